@@ -1,0 +1,94 @@
+#pragma once
+
+// The exception family of the core. Every malformed input, protocol
+// violation, invalid argument, wrong state and failed file operation is
+// reported by one of these. Each carries its type word, the description and
+// a backtrace of the place where it was built.
+//
+// Building an exception only records the raw return addresses of the stack;
+// they are turned into text the first time the message is asked for, so
+// throwing on hostile input stays cheap.
+
+#include <wx/string.h>
+
+#include <cstddef>
+#include <memory>
+
+class CBacktrace;
+
+// Text of the current call stack, one line per frame, skipping the given
+// number of frames (besides this function's own). Empty when the platform
+// offers no stack walk.
+wxString GetBacktrace(unsigned skip);
+
+// Handler for an exception nobody caught: prints a crash report to standard
+// error and aborts. Installed at start-up by the application object.
+void TerminateHandler();
+
+class CVeskException {
+public:
+	CVeskException(const wxString& type, const wxString& desc);
+	CVeskException(const CVeskException& other);
+	CVeskException& operator=(const CVeskException& other);
+	virtual ~CVeskException();
+
+	// The type word, ": ", the description and the backtrace lines.
+	virtual const wxString& what() const;
+
+	// Type word and description, without the backtrace.
+	const wxString& GetType() const { return m_type; }
+	const wxString& GetDescription() const { return m_desc; }
+
+private:
+	wxString m_type;
+	wxString m_desc;
+	std::shared_ptr<CBacktrace> m_trace;
+	mutable wxString m_what;
+	mutable bool m_built = false;
+};
+
+class CInvalidPacket : public CVeskException {
+public:
+	explicit CInvalidPacket(const wxString& desc);
+
+protected:
+	CInvalidPacket(const wxString& type, const wxString& desc);
+};
+
+class CRunTimeException : public CVeskException {
+public:
+	CRunTimeException(const wxString& type, const wxString& desc);
+};
+
+class CInvalidParamsEx : public CRunTimeException {
+public:
+	explicit CInvalidParamsEx(const wxString& desc);
+};
+
+class CInvalidStateEx : public CRunTimeException {
+public:
+	explicit CInvalidStateEx(const wxString& desc);
+};
+
+class CSafeIOException : public CVeskException {
+public:
+	CSafeIOException(const wxString& type, const wxString& desc);
+};
+
+class CEOFException : public CSafeIOException {
+public:
+	explicit CEOFException(const wxString& desc);
+};
+
+class CIOFailureException : public CSafeIOException {
+public:
+	explicit CIOFailureException(const wxString& desc);
+
+protected:
+	CIOFailureException(const wxString& type, const wxString& desc);
+};
+
+class CSeekFailureException : public CIOFailureException {
+public:
+	explicit CSeekFailureException(const wxString& desc);
+};

@@ -1,0 +1,15 @@
+// Shared main of every core test binary: brings up wxBase (no display) and
+// runs GoogleTest.
+#include <gtest/gtest.h>
+#include <wx/init.h>
+
+int main(int argc, char** argv)
+{
+	::testing::InitGoogleTest(&argc, argv);
+	wxInitializer initializer;
+	if (!initializer.IsOk()) {
+		fprintf(stderr, "Failed to initialise wxWidgets\n");
+		return 1;
+	}
+	return RUN_ALL_TESTS();
+}
