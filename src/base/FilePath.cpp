@@ -1,0 +1,562 @@
+#include "base/FilePath.h"
+
+#include <wx/filefn.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/strconv.h>
+#include <wx/utils.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// The text in the system code page; false when a character cannot be
+// represented there.
+bool ToFileNameBytes(const wxString& text, std::string& out)
+{
+	const wxScopedCharBuffer bytes = text.mb_str(*wxConvFileName);
+	out.assign(bytes.data(), bytes.length());
+	return text.empty() || bytes.length() > 0;
+}
+
+// Bytes in the system code page as text; empty when they cannot be decoded.
+wxString FromFileNameBytes(const std::string& bytes)
+{
+	return wxString(bytes.data(), *wxConvFileName, bytes.size());
+}
+
+// Code pages whose names may legitimately hold bytes that are not UTF-8.
+bool IsKnownMultiByteEncoding(wxFontEncoding encoding)
+{
+	switch (encoding) {
+	case wxFONTENCODING_CP874:
+	case wxFONTENCODING_CP932:
+	case wxFONTENCODING_CP936:
+	case wxFONTENCODING_CP949:
+	case wxFONTENCODING_CP950:
+	case wxFONTENCODING_CP1250:
+	case wxFONTENCODING_CP1251:
+	case wxFONTENCODING_CP1252:
+	case wxFONTENCODING_CP1253:
+	case wxFONTENCODING_CP1254:
+	case wxFONTENCODING_CP1255:
+	case wxFONTENCODING_CP1256:
+	case wxFONTENCODING_CP1257:
+		return true;
+	default:
+		return false;
+	}
+}
+
+bool IsSeparator(wxUniChar c)
+{
+	return wxFileName::GetPathSeparators().Find(c) != wxNOT_FOUND;
+}
+
+// Index of the first character of the last component.
+size_t NameStart(const wxString& text)
+{
+	for (size_t i = text.length(); i > 0; --i) {
+		if (IsSeparator(text[i - 1])) {
+			return i;
+		}
+	}
+	return 0;
+}
+
+// Index of the dot that starts the extension of the last component, or
+// wxString::npos. A leading dot (a hidden file) starts no extension.
+size_t ExtensionDot(const wxString& text)
+{
+	const size_t nameStart = NameStart(text);
+	const size_t dot = text.rfind(wxT('.'));
+	if (dot == wxString::npos || dot <= nameStart) {
+		return wxString::npos;
+	}
+	return dot;
+}
+
+// The directory part of a text: everything before the last component,
+// without trailing separators, but keeping a root separator.
+wxString DirectoryPart(const wxString& text)
+{
+	const size_t nameStart = NameStart(text);
+	if (nameStart == 0) {
+		return wxString();
+	}
+	wxString dir = StripSeparators(text.Left(nameStart), StripTrailing);
+	if (dir.empty()) {
+		dir = text.Left(1);
+	}
+	return dir;
+}
+
+// Trailing separators removed, a bare root kept as it is.
+wxString WithoutTrailingSeparators(const wxString& text)
+{
+	wxString stripped = StripSeparators(text, StripTrailing);
+	if (stripped.empty() && !text.empty()) {
+		stripped = text.Left(1);
+	}
+	return stripped;
+}
+
+wxString RemoveExtensionText(const wxString& text)
+{
+	const size_t dot = ExtensionDot(text);
+	return dot == wxString::npos ? text : text.Left(dot);
+}
+
+wxString AppendExtensionText(const wxString& text, const wxString& ext)
+{
+	if (ext.StartsWith(wxT("."))) {
+		return text + ext;
+	}
+	return text + wxT(".") + ext;
+}
+
+wxString AddPostfixText(const wxString& text, const wxString& postfix)
+{
+	const size_t dot = ExtensionDot(text);
+	if (dot == wxString::npos) {
+		return text + postfix;
+	}
+	return text.Left(dot) + postfix + text.Mid(dot);
+}
+
+wxString CleanupText(const wxString& text, bool keepSpaces, bool removeIllegal)
+{
+	static const wxString illegal(wxT("\"*:<>?\\|"));
+	wxString out;
+	out.reserve(text.length());
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		const wxUniChar c = *it;
+		if (c == wxT('/') || c.GetValue() < 32) {
+			continue;
+		}
+		if (removeIllegal && illegal.Find(c) != wxNOT_FOUND) {
+			continue;
+		}
+		if (c == wxT(' ') && !keepSpaces) {
+			out += wxT("%20");
+			continue;
+		}
+		out += c;
+	}
+	return out;
+}
+
+bool IsClimbingName(const wxString& name)
+{
+	return name == wxT(".") || name == wxT("..");
+}
+
+wxString NormalisedPath(const wxString& text)
+{
+	wxFileName name(text);
+	name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_CASE | wxPATH_NORM_ABSOLUTE
+		| wxPATH_NORM_LONG | wxPATH_NORM_SHORTCUT);
+	return name.GetFullPath();
+}
+
+} // namespace
+
+CFilePath::CFilePath()
+{
+}
+
+CFilePath::CFilePath(const wxString& text)
+{
+	if (text.empty()) {
+		return;
+	}
+	m_fileSystem = text.Clone();
+
+	std::string bytes;
+	if (!ToFileNameBytes(text, bytes)) {
+		m_printable = m_fileSystem.Clone();
+		return;
+	}
+	const wxString utf8 = wxString::FromUTF8(bytes.data(), bytes.size());
+	if (!utf8.empty()) {
+		m_printable = utf8;
+		return;
+	}
+	const wxFontEncoding encoding = wxLocale::GetSystemEncoding();
+	if (encoding == wxFONTENCODING_UTF8 || !IsKnownMultiByteEncoding(encoding)) {
+		m_printable = wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+	} else {
+		m_printable = m_fileSystem.Clone();
+	}
+}
+
+CFilePath::CFilePath(const wxString& printable, const wxString& fileSystem)
+	: m_printable(printable.Clone()),
+	  m_fileSystem(fileSystem.Clone())
+{
+}
+
+CFilePath::CFilePath(const CFilePath& other)
+	: m_printable(other.m_printable.Clone()),
+	  m_fileSystem(other.m_fileSystem.Clone())
+{
+}
+
+CFilePath& CFilePath::operator=(const CFilePath& other)
+{
+	if (this != &other) {
+		m_printable = other.m_printable.Clone();
+		m_fileSystem = other.m_fileSystem.Clone();
+	}
+	return *this;
+}
+
+CFilePath CFilePath::FromStorageString(const wxString& text)
+{
+	std::string bytes;
+	bytes.reserve(text.length());
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		const wxUniChar::value_type value = (*it).GetValue();
+		if (value > 0xFF) {
+			return CFilePath();
+		}
+		bytes += static_cast<char>(value);
+	}
+	return CFilePath(FromFileNameBytes(bytes));
+}
+
+wxString CFilePath::ToStorageString(const CFilePath& path)
+{
+	std::string bytes;
+	if (!ToFileNameBytes(path.m_fileSystem, bytes)) {
+		return wxString();
+	}
+	wxString out;
+	out.reserve(bytes.size());
+	for (char byte : bytes) {
+		out += wxUniChar(static_cast<unsigned int>(static_cast<unsigned char>(byte)));
+	}
+	return out;
+}
+
+wxString CFilePath::GetFileSystemName() const
+{
+	return m_fileSystem.Clone();
+}
+
+wxString CFilePath::GetPrintableName() const
+{
+	return m_printable.Clone();
+}
+
+bool CFilePath::IsOk() const
+{
+	return !m_fileSystem.empty() && !m_printable.empty();
+}
+
+bool CFilePath::AreSameFileNames(const wxString& a, const wxString& b)
+{
+	// An empty text names no file; made absolute it would be the working
+	// directory.
+	if (a.empty() || b.empty()) {
+		return a.empty() && b.empty();
+	}
+	return NormalisedPath(a) == NormalisedPath(b);
+}
+
+bool CFilePath::operator==(const CFilePath& other) const
+{
+	return AreSameFileNames(m_fileSystem, other.m_fileSystem);
+}
+
+bool CFilePath::operator<(const CFilePath& other) const
+{
+	const int noCase = m_fileSystem.CmpNoCase(other.m_fileSystem);
+	if (noCase != 0 || !wxFileName::IsCaseSensitive()) {
+		return noCase < 0;
+	}
+	return m_fileSystem.Cmp(other.m_fileSystem) < 0;
+}
+
+bool CFilePath::IsSameDir(const CFilePath& other) const
+{
+	wxString a = m_fileSystem;
+	wxString b = other.m_fileSystem;
+	if (!a.empty() && !b.empty()) {
+		a = WithoutTrailingSeparators(a);
+		b = WithoutTrailingSeparators(b);
+	}
+	return AreSameFileNames(a, b);
+}
+
+bool CFilePath::FileExists(const wxString& path)
+{
+	return !path.empty() && wxFileName::FileExists(path);
+}
+
+bool CFilePath::FileExists() const
+{
+	return FileExists(m_fileSystem);
+}
+
+bool CFilePath::DirExists() const
+{
+	if (m_fileSystem.empty()) {
+		return false;
+	}
+	wxString dir = WithoutTrailingSeparators(m_fileSystem);
+	if (dir.length() == 2 && dir[1] == wxT(':')) {
+		dir += wxFileName::GetPathSeparator();
+	}
+	return wxFileName::DirExists(dir);
+}
+
+bool CFilePath::IsDir(int flags) const
+{
+	if (!DirExists()) {
+		return false;
+	}
+	if ((flags & dirWritable) && !wxFileName::IsDirWritable(m_fileSystem)) {
+		return false;
+	}
+	if (flags & dirReadable) {
+		return wxFileName::IsDirReadable(m_fileSystem);
+	}
+	return true;
+}
+
+int64_t CFilePath::GetFileSize() const
+{
+	return GetFileSizeOf(m_fileSystem);
+}
+
+int64_t CFilePath::GetFileSizeOf(const wxString& path)
+{
+	if (path.empty()) {
+		return -1;
+	}
+	// Non-blocking, so that a FIFO at the path cannot stall the open.
+	const int fd = ::open(path.fn_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		return -1;
+	}
+	struct stat info;
+	int64_t size = -1;
+	if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+		size = static_cast<int64_t>(info.st_size);
+	}
+	::close(fd);
+	return size;
+}
+
+int64_t CFilePath::GetFreeSpaceAt() const
+{
+	if (m_fileSystem.empty()) {
+		return -1;
+	}
+	wxLogNull quiet;
+	wxDiskspaceSize_t freeSpace = 0;
+	if (!wxGetDiskSpace(m_fileSystem, nullptr, &freeSpace)) {
+		return -1;
+	}
+	return freeSpace.GetValue();
+}
+
+CFilePath CFilePath::GetPath() const
+{
+	return CFilePath(DirectoryPart(m_printable), DirectoryPart(m_fileSystem));
+}
+
+CFilePath CFilePath::GetFullName() const
+{
+	return CFilePath(m_printable.Mid(NameStart(m_printable)), m_fileSystem.Mid(NameStart(m_fileSystem)));
+}
+
+wxString CFilePath::GetExtension() const
+{
+	const size_t dot = ExtensionDot(m_fileSystem);
+	return dot == wxString::npos ? wxString() : m_fileSystem.Mid(dot + 1);
+}
+
+CFilePath CFilePath::JoinPaths(const CFilePath& other) const
+{
+	if (!IsOk()) {
+		return other;
+	}
+	if (!other.IsOk()) {
+		return *this;
+	}
+	return CFilePath(::JoinPaths(m_printable, other.m_printable), ::JoinPaths(m_fileSystem, other.m_fileSystem));
+}
+
+CFilePath CFilePath::AppendExtension(const wxString& ext) const
+{
+	if (ext.empty()) {
+		return *this;
+	}
+	return CFilePath(AppendExtensionText(m_printable, ext), AppendExtensionText(m_fileSystem, ext));
+}
+
+CFilePath CFilePath::RemoveExtension() const
+{
+	return CFilePath(RemoveExtensionText(m_printable), RemoveExtensionText(m_fileSystem));
+}
+
+CFilePath CFilePath::RemoveAllExtensions() const
+{
+	CFilePath current = *this;
+	for (;;) {
+		CFilePath next = current.RemoveExtension();
+		if (next.m_fileSystem == current.m_fileSystem) {
+			return current;
+		}
+		current = next;
+	}
+}
+
+CFilePath CFilePath::AddPostfix(const wxString& postfix) const
+{
+	return CFilePath(AddPostfixText(m_printable, postfix), AddPostfixText(m_fileSystem, postfix));
+}
+
+CFilePath CFilePath::Cleanup(bool keepSpaces, bool removeIllegal) const
+{
+	const wxString printable = CleanupText(m_printable, keepSpaces, removeIllegal);
+	const wxString fileSystem = CleanupText(m_fileSystem, keepSpaces, removeIllegal);
+	if (IsClimbingName(printable) || IsClimbingName(fileSystem)) {
+		return CFilePath();
+	}
+	return CFilePath(printable, fileSystem);
+}
+
+bool CFilePath::CopyFile(const CFilePath& source, const CFilePath& target, bool overwrite)
+{
+	if (!source.IsOk() || !target.IsOk()) {
+		return false;
+	}
+	return wxCopyFile(source.m_fileSystem, target.m_fileSystem, overwrite);
+}
+
+bool CFilePath::BackupFile(const CFilePath& path, const wxString& suffix)
+{
+	const CFilePath backup(path.m_fileSystem + suffix);
+	if (!CopyFile(path, backup, true)) {
+		return false;
+	}
+	const int fd = ::open(backup.m_fileSystem.fn_str(), O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		::fsync(fd);
+		::close(fd);
+	}
+	return true;
+}
+
+bool CFilePath::MakeDir(const CFilePath& path)
+{
+	if (!path.IsOk()) {
+		return false;
+	}
+	return wxMkdir(path.m_fileSystem, 0777);
+}
+
+wxString JoinPaths(const wxString& a, const wxString& b)
+{
+	if (a.empty()) {
+		return b;
+	}
+	if (b.empty()) {
+		return a;
+	}
+	return StripSeparators(a, StripTrailing) + wxFileName::GetPathSeparator()
+		+ StripSeparators(b, StripLeading);
+}
+
+wxString StripSeparators(wxString text, int side)
+{
+	if (side == StripLeading) {
+		size_t count = 0;
+		while (count < text.length() && IsSeparator(text[count])) {
+			++count;
+		}
+		text.erase(0, count);
+	} else {
+		size_t length = text.length();
+		while (length > 0 && IsSeparator(text[length - 1])) {
+			--length;
+		}
+		text.erase(length);
+	}
+	return text;
+}
+
+wxString ShortenPath(const CFilePath& path, bool keepName)
+{
+	static const size_t maxLength = 60;
+	static const wxString ellipsis(wxT("[...]"));
+
+	wxString text = path.GetPrintableName();
+	if (text.length() <= maxLength) {
+		return text;
+	}
+	if (keepName) {
+		wxString dir = DirectoryPart(text);
+		const wxString name = text.Mid(NameStart(text));
+		const size_t room = maxLength - 1 - ellipsis.length(); // 54
+		if (dir.length() < maxLength && name.length() < room) {
+			dir = ellipsis + dir.Right(room - name.length());
+		} else {
+			dir.clear();
+		}
+		text = JoinPaths(dir, name);
+	}
+	if (text.length() > maxLength) {
+		text = text.Left(maxLength - ellipsis.length()) + ellipsis;
+	}
+	return text;
+}
+
+CDirIterator::CDirIterator(const CFilePath& dir)
+{
+	const wxString name = dir.GetFileSystemName();
+	if (!name.empty() && wxDir::Exists(name)) {
+		wxLogNull quiet;
+		m_dir.Open(name);
+	}
+}
+
+CDirIterator::~CDirIterator()
+{
+}
+
+bool CDirIterator::IsOpened() const
+{
+	return m_dir.IsOpened();
+}
+
+CFilePath CDirIterator::GetFirstFile(int flags, const wxString& pattern)
+{
+	wxString name;
+	if (!m_dir.IsOpened() || !m_dir.GetFirst(&name, pattern, flags)) {
+		return CFilePath();
+	}
+	return CFilePath(name);
+}
+
+CFilePath CDirIterator::GetNextFile()
+{
+	wxString name;
+	if (!m_dir.IsOpened() || !m_dir.GetNext(&name)) {
+		return CFilePath();
+	}
+	return CFilePath(name);
+}
+
+bool CDirIterator::HasSubDirs()
+{
+	return m_dir.IsOpened() && m_dir.HasSubDirs();
+}

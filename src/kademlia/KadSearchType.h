@@ -1,0 +1,16 @@
+#pragma once
+
+// Type words of Kademlia searches (a search's type, 32 bits).
+
+#include <cstdint>
+
+namespace Kademlia {
+
+enum EKadSearchType : uint32_t {
+	FILE = 4,           // sources of a download
+	STOREFILE = 32,     // publish a shared file as a source
+	STOREKEYWORD = 64,  // publish a shared file under its keywords
+	STORENOTES = 128    // publish a file's comment and rating
+};
+
+} // namespace Kademlia

@@ -1,0 +1,36 @@
+#pragma once
+
+// Enumerations of a peer client's state, as stored in the client object and
+// as numbered in the display texts (base/DisplayTexts.h).
+
+#include <cstdint>
+
+// What a source of one of our downloads is doing for us. Stored as one byte.
+// The values 4 and 5 are not used and have no name.
+enum EPeerDownloadState : uint8_t {
+	DS_DOWNLOADING = 0,
+	DS_ONQUEUE = 1,
+	DS_ASKING = 2,
+	DS_CONNECTING = 3,
+	DS_REQHASHSET = 6,      // receiving the hash set
+	DS_NONEEDEDPARTS = 7,
+	DS_TOOMANYCONNS = 8,
+	DS_TOOMANYCONNSKAD = 9,
+	DS_CANNOTCONNECT = 10,  // cannot connect (low id to low id)
+	DS_BANNED = 11,
+	DS_ERROR = 12,          // connection error
+	DS_NONE = 13,           // the initial state
+	DS_REMOTEQUEUEFULL = 14
+};
+
+// Where a download source was learnt from. Stored as 32 bits.
+enum ESourceOrigin : int32_t {
+	SO_LOCAL_SERVER = 1,
+	SO_REMOTE_SERVER = 2,
+	SO_KADEMLIA = 3,
+	SO_SOURCE_EXCHANGE = 4,
+	SO_PASSIVE = 5,
+	SO_LINK = 6,
+	SO_SOURCE_SEEDS = 7,
+	SO_SEARCH_RESULT = 8
+};

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "base/Exceptions.h"
+#include "base/File.h"
+#include "base/FilePath.h"
+#include "base/Logger.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using tolvo_test::TempDir;
+
+std::string ReadAll(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& content)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << content;
+}
+
+bool Exists(const std::string& path)
+{
+	return ::access(path.c_str(), F_OK) == 0;
+}
+
+wxString Wx(const std::string& text)
+{
+	return wxString::FromUTF8(text.c_str());
+}
+
+template <typename Ex>
+void ExpectThrowText(const std::function<void()>& fn, const char* description)
+{
+	try {
+		fn();
+		ADD_FAILURE() << "no exception, expected: " << description;
+	} catch (const Ex& e) {
+		EXPECT_EQ(e.GetDescription(), wxString::FromUTF8(description));
+	} catch (const CVeskException& e) {
+		ADD_FAILURE() << "wrong exception: " << e.what().ToStdString();
+	}
+}
+
+// Collects the lines the logger shows in the GUI while it lives.
+class LogCapture {
+public:
+	LogCapture()
+	{
+		theLogger.SetGuiSink([this](const wxString& line) { m_lines.push_back(line); });
+	}
+	~LogCapture() { theLogger.SetGuiSink(nullptr); }
+
+	bool Has(const wxString& text) const
+	{
+		for (const auto& line : m_lines) {
+			if (line.Contains(text)) {
+				return true;
+			}
+		}
+		return false;
+	}
+	size_t Count() const { return m_lines.size(); }
+
+private:
+	std::vector<wxString> m_lines;
+};
+
+class Probe : public CFile {
+public:
+	using CFile::CFile;
+	using CFile::DoRead;
+	using CFile::DoSeek;
+};
+
+TEST(File, WritesAndReadsTypedData)
+{
+	TempDir dir;
+	const std::string path = dir.File("data.bin");
+	{
+		CFile file(Wx(path), CFile::OPEN_WRITE);
+		ASSERT_TRUE(file.IsOpened());
+		file.WriteUInt32(0x04030201u);
+		file.WriteString(wxT("name"), STRING_UTF8, 2);
+		EXPECT_TRUE(file.Flush());
+		EXPECT_TRUE(file.Close());
+	}
+	EXPECT_EQ(ReadAll(path), std::string("\x01\x02\x03\x04\x04\x00name", 10));
+
+	CFile file(Wx(path));
+	EXPECT_EQ(file.GetLength(), 10u);
+	EXPECT_EQ(file.ReadUInt32(), 0x04030201u);
+	EXPECT_EQ(file.GetAvailable(), 6u);
+	EXPECT_EQ(file.ReadString(true), wxT("name"));
+	EXPECT_TRUE(file.Eof());
+}
+
+TEST(File, ShortReadAtTheEndOfTheFile)
+{
+	TempDir dir;
+	const std::string path = dir.File("120.bin");
+	WriteAll(path, std::string(120, 'x'));
+	Probe file(Wx(path));
+	file.Seek(90);
+	std::vector<uint8_t> buffer(100);
+	EXPECT_EQ(file.DoRead(buffer.data(), 100), 30u);
+	file.Seek(90);
+	ExpectThrowText<CEOFException>([&] { file.Read(buffer.data(), 100); },
+		"Attempt to read past end of file.");
+}
+
+TEST(File, ZeroLengthFile)
+{
+	TempDir dir;
+	const std::string path = dir.File("empty");
+	WriteAll(path, "");
+	CFile file(Wx(path));
+	ASSERT_TRUE(file.IsOpened());
+	EXPECT_EQ(file.GetLength(), 0u);
+	EXPECT_EQ(file.GetAvailable(), 0u);
+	EXPECT_TRUE(file.Eof());
+	EXPECT_THROW(file.ReadUInt8(), CEOFException);
+	EXPECT_THROW(file.ReadString(false), CEOFException);
+}
+
+TEST(File, FailedOpenIsLoggedNotThrown)
+{
+	TempDir dir;
+	const std::string missing = dir.File("missing.met");
+	LogCapture log;
+	CFile file;
+	EXPECT_FALSE(file.Open(Wx(missing), CFile::OPEN_READ));
+	EXPECT_FALSE(file.IsOpened());
+	EXPECT_TRUE(log.Has(wxT("Error when opening file (") + Wx(missing) + wxT("): no such file or directory")));
+
+	// The constructor swallows the result the same way.
+	CFile constructed(Wx(missing), CFile::OPEN_READ_WRITE);
+	EXPECT_FALSE(constructed.IsOpened());
+
+	// A directory cannot be opened for writing.
+	EXPECT_FALSE(file.Open(Wx(dir.Path()), CFile::OPEN_WRITE));
+	EXPECT_TRUE(log.Has(wxT("Error when opening file (") + Wx(dir.Path()) + wxT("): is a directory")));
+
+	ExpectThrowText<CInvalidParamsEx>([&] { file.Open(wxString(), CFile::OPEN_READ); },
+		"CFile: Cannot open, empty path.");
+	ExpectThrowText<CInvalidParamsEx>([&] { file.Open(CFilePath(), CFile::OPEN_READ); },
+		"CFile: Cannot open, empty path.");
+}
+
+TEST(File, CreateNewRefusesAnExistingFile)
+{
+	TempDir dir;
+	const std::string path = dir.File("a.met");
+	WriteAll(path, "old");
+	LogCapture log;
+	CFile file;
+	EXPECT_FALSE(file.Open(Wx(path), CFile::OPEN_CREATE_NEW));
+	EXPECT_TRUE(log.Has(wxT("Error when opening file (") + Wx(path) + wxT("): file exists")));
+	EXPECT_EQ(ReadAll(path), "old");
+
+	const std::string fresh = dir.File("b.met");
+	EXPECT_TRUE(file.Open(Wx(fresh), CFile::OPEN_CREATE_NEW));
+	file.WriteUInt8('n');
+	EXPECT_TRUE(file.Close());
+	EXPECT_EQ(ReadAll(fresh), "n");
+}
+
+TEST(File, CreateKeepsAnExistingFileUnlessOverwriting)
+{
+	TempDir dir;
+	const std::string path = dir.File("c.met");
+	WriteAll(path, "keep");
+	CFile file;
+	LogCapture log;
+	EXPECT_FALSE(file.Create(Wx(path), false));
+	EXPECT_FALSE(file.IsOpened());
+	EXPECT_EQ(log.Count(), 0u);
+	EXPECT_EQ(ReadAll(path), "keep");
+
+	EXPECT_TRUE(file.Create(Wx(path), true));
+	EXPECT_TRUE(file.Close());
+	EXPECT_EQ(ReadAll(path), "");
+}
+
+TEST(File, AppendCreatesAndAlwaysWritesAtTheEnd)
+{
+	TempDir dir;
+	const std::string path = dir.File("log.txt");
+	{
+		CFile file(Wx(path), CFile::OPEN_APPEND);
+		ASSERT_TRUE(file.IsOpened());
+		file.Write("ab", 2);
+	}
+	EXPECT_EQ(ReadAll(path), "ab");
+	{
+		CFile file(Wx(path), CFile::OPEN_APPEND);
+		file.Seek(0);
+		file.Write("cd", 2);
+	}
+	EXPECT_EQ(ReadAll(path), "abcd");
+}
+
+TEST(File, SafeWriteReplacesOnlyAtClose)
+{
+	TempDir dir;
+	const std::string path = dir.File("a.met");
+	const std::string temporary = path + ".new";
+	WriteAll(path, "old");
+
+	CFile file(Wx(path), CFile::OPEN_SAFE_WRITE);
+	ASSERT_TRUE(file.IsOpened());
+	EXPECT_EQ(file.GetFilePath().GetFileSystemName(), Wx(temporary));
+	file.Write("new content", 11);
+	EXPECT_EQ(ReadAll(path), "old");
+	EXPECT_TRUE(Exists(temporary));
+
+	EXPECT_TRUE(file.Close());
+	EXPECT_EQ(ReadAll(path), "new content");
+	EXPECT_FALSE(Exists(temporary));
+	EXPECT_EQ(file.GetFilePath().GetFileSystemName(), Wx(path));
+
+	// Onto a file that did not exist yet.
+	const std::string fresh = dir.File("fresh.dat");
+	EXPECT_TRUE(file.Open(Wx(fresh), CFile::OPEN_SAFE_WRITE));
+	file.WriteUInt8('z');
+	EXPECT_TRUE(file.Close());
+	EXPECT_EQ(ReadAll(fresh), "z");
+}
+
+TEST(File, AbandonedSafeWriteLeavesTheOldFile)
+{
+	TempDir dir;
+	const std::string path = dir.File("known.met");
+	WriteAll(path, "old");
+
+	// A save that ends in an exception.
+	try {
+		CFile file(Wx(path), CFile::OPEN_SAFE_WRITE);
+		file.Write("half", 4);
+		throw CInvalidStateEx(wxT("save failed"));
+	} catch (const CInvalidStateEx&) {
+	}
+	EXPECT_EQ(ReadAll(path), "old");
+	EXPECT_EQ(ReadAll(path + ".new"), "half");
+
+	// Opening another file completes a pending safe write first.
+	{
+		CFile file(Wx(path), CFile::OPEN_SAFE_WRITE);
+		file.Write("done", 4);
+		EXPECT_TRUE(file.Open(Wx(path)));
+		EXPECT_EQ(file.GetLength(), 4u);
+	}
+	EXPECT_EQ(ReadAll(path), "done");
+}
+
+TEST(File, ClosedFileOperationsThrow)
+{
+	Probe file;
+	uint8_t byte = 0;
+	ExpectThrowText<CInvalidStateEx>([&] { file.Close(); }, "CFile: Cannot close closed file.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.Flush(); }, "CFile: Cannot flush closed file.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.SetLength(1); },
+		"CFile: Cannot set length when no file is open.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.GetPosition(); }, "Cannot get position in closed file.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.GetLength(); }, "CFile: Cannot get length of closed file.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.Read(&byte, 1); }, "CFile: Cannot read from closed file.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.Write(&byte, 1); }, "CFile: Cannot write to closed file.");
+	ExpectThrowText<CInvalidStateEx>([&] { file.DoSeek(0); }, "Cannot seek on closed file.");
+	ExpectThrowText<CInvalidParamsEx>([&] { file.DoRead(nullptr, 1); },
+		"CFile: Invalid buffer in read operation.");
+}
+
+TEST(File, SeekingAndLength)
+{
+	TempDir dir;
+	const std::string path = dir.File("ten");
+	WriteAll(path, "0123456789");
+	Probe file(Wx(path), CFile::OPEN_READ_WRITE);
+	ExpectThrowText<CInvalidParamsEx>([&] { file.DoSeek(-1); }, "Invalid position, must be positive.");
+	EXPECT_EQ(file.Seek(1000), 1000u);
+	EXPECT_EQ(file.GetAvailable(), 0u);
+	EXPECT_TRUE(file.Eof());
+
+	EXPECT_TRUE(file.SetLength(4));
+	EXPECT_EQ(file.GetLength(), 4u);
+	EXPECT_TRUE(file.SetLength(6));
+	EXPECT_TRUE(file.Close());
+	EXPECT_EQ(ReadAll(path), std::string("0123\0\0", 6));
+}
+
+TEST(File, SystemFailuresCarryTheErrorText)
+{
+	TempDir dir;
+	const std::string path = dir.File("ro");
+	WriteAll(path, "abc");
+	CFile file(Wx(path), CFile::OPEN_READ);
+	ExpectThrowText<CIOFailureException>([&] { file.WriteUInt8(1); },
+		"Error writing to file: Bad file descriptor");
+
+	// An unknown mode opens for reading.
+	CFile other(Wx(path), static_cast<CFile::OpenMode>(9));
+	ASSERT_TRUE(other.IsOpened());
+	EXPECT_EQ(other.ReadUInt8(), 'a');
+	EXPECT_THROW(other.WriteUInt8(1), CIOFailureException);
+}
+
+TEST(File, Reopen)
+{
+	TempDir dir;
+	const std::string path = dir.File("r");
+	CFile file(Wx(path), CFile::OPEN_WRITE);
+	file.WriteUInt16(0x1234);
+	file.Reopen(CFile::OPEN_READ);
+	EXPECT_EQ(file.ReadUInt16(), 0x1234);
+
+	ASSERT_EQ(::unlink(path.c_str()), 0);
+	LogCapture log;
+	ExpectThrowText<CIOFailureException>([&] { file.Reopen(CFile::OPEN_READ); }, "Error reopening file");
+	EXPECT_FALSE(file.IsOpened());
+	EXPECT_TRUE(log.Has(wxT("Error when opening file")));
+}
+
+// Whether another open file description could take the lock right now.
+bool LockIsFree(const std::string& lockPath)
+{
+	const int fd = ::open(lockPath.c_str(), O_RDWR);
+	if (fd == -1) {
+		return false;
+	}
+	const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+	::close(fd);
+	return free;
+}
+
+TEST(FileLock, HoldsAnExclusiveLockOnTheCompanionFile)
+{
+	TempDir dir;
+	const std::string path = dir.File("ED2KLinks");
+	const std::string lockPath = path + "_lock";
+	WriteAll(lockPath, "stale");
+	{
+		CFileLock lock(path);
+		EXPECT_TRUE(lock.IsLocked());
+		EXPECT_EQ(ReadAll(lockPath), "");
+		EXPECT_FALSE(LockIsFree(lockPath));
+
+		// Closing some other descriptor of the same file keeps the lock
+		// (it would not with fcntl record locks).
+		const int fd = ::open(lockPath.c_str(), O_RDONLY);
+		ASSERT_NE(fd, -1);
+		::close(fd);
+		EXPECT_FALSE(LockIsFree(lockPath));
+	}
+	EXPECT_TRUE(Exists(lockPath));
+	EXPECT_TRUE(LockIsFree(lockPath));
+
+	// No lock file possible: no lock, no failure.
+	CFileLock nowhere(dir.File("no/such/dir/file"));
+	EXPECT_FALSE(nowhere.IsLocked());
+}
+
+} // namespace
