@@ -8,7 +8,7 @@ packages=(
 	g++ clang libclang-rt-14-dev
 	libwxgtk3.2-dev libcrypto++-dev zlib1g-dev
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
-	xvfb xauth openssl
+	xvfb xauth openssl rhash
 )
 
 missing=()

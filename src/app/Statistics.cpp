@@ -320,7 +320,9 @@ void CStatisticsCore::Load()
 
 bool CStatisticsCore::Save()
 {
-	if (!s_dirty) {
+	// A node that never counted anything still leaves its (zero) totals
+	// behind, so the file exists after the first run.
+	if (!s_dirty && CFilePath::FileExists(GetStatisticsFilePath())) {
 		return true;
 	}
 	// The previous file stays in place until the new one is complete.

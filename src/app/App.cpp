@@ -1,0 +1,927 @@
+#include "app/App.h"
+
+#include "app/AppEvents.h"
+#include "app/IPFilter.h"
+#include "app/Notify.h"
+#include "app/Statistics.h"
+#include "app/ThreadTimer.h"
+#include "base/Exceptions.h"
+#include "base/FilePath.h"
+#include "base/Folders.h"
+#include "base/Format.h"
+#include "base/Logger.h"
+#include "base/Platform.h"
+#include "base/Random.h"
+#include "base/TaskScheduler.h"
+#include "ec/ExternalConn.h"
+#include "files/CanceledFileSet.h"
+#include "files/DownloadQueue.h"
+#include "files/KnownFileList.h"
+#include "files/PartFile.h"
+#include "files/SharedFileList.h"
+#include "kademlia/KadPreferences.h"
+#include "kademlia/Kademlia.h"
+#include "net/I2PConnectionManager.h"
+#include "net/ListenSocket.h"
+#include "net/UploadBandwidthThrottler.h"
+#include "peers/ClientCreditsList.h"
+#include "peers/ClientList.h"
+#include "peers/ClientUDPSocket.h"
+#include "peers/FriendList.h"
+#include "peers/UploadQueue.h"
+#include "servers/SearchList.h"
+#include "servers/ServerConnectionManager.h"
+#include "servers/ServerList.h"
+
+#include <wx/app.h>
+#include <wx/config.h>
+#include <wx/log.h>
+#include <wx/socket.h>
+#include <wx/textfile.h>
+#include <wx/utils.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include <sys/stat.h>
+
+CdarnoApp* g_app = nullptr;
+
+namespace {
+
+volatile std::sig_atomic_t s_quitRequested = 0;
+
+extern "C" void OnQuitSignal(int)
+{
+	// Only the flag: the core tick starts the shutdown. The handler was
+	// installed for one delivery, so a second signal ends the process.
+	s_quitRequested = 1;
+}
+
+// Addresses named in the notices and offered for downloads.
+const wxChar* const ServerListURL = wxT("http://tolvo.i2p/server.met.gz");
+const wxChar* const RouterDownloadURL = wxT("https://geti2p.net/");
+const wxChar* const RouterClientsPage = wxT("http://127.0.0.1:7657/configclients");
+const wxChar* const HomePageURL = wxT("http://tolvo.i2p/");
+const wxChar* const ForumURL = wxT("http://tolvo.i2p/forum/");
+const wxChar* const BacktraceHowtoURL = wxT("http://tolvo.i2p/backtraces");
+
+const wxChar* const VersionHistoryFileName = wxT("lastversion");
+const size_t VersionHistoryLength = 10;
+
+// Credits are written at least this often while the network is ready.
+const uint64_t CREDITS_SAVE_INTERVAL = 780000;
+// Shared files are offered to the server at most this often.
+const uint64_t SERVER_OFFER_INTERVAL = 60000;
+// Kademlia is restarted after this many seconds without a contact.
+const int64_t KAD_CONTACT_TIMEOUT = 1200;
+// The window decoration taken off the height of a geometry.
+const int WINDOW_DECORATION_HEIGHT = 58;
+
+// Deletes a core object and clears its pointer.
+template <typename T>
+void DeleteObject(T*& object)
+{
+	delete object;
+	object = nullptr;
+}
+
+} // namespace
+
+bool IsQuitRequested()
+{
+	return s_quitRequested != 0;
+}
+
+void SetQuitRequested(bool requested)
+{
+	s_quitRequested = requested ? 1 : 0;
+}
+
+void InstallQuitSignalHandlers()
+{
+	struct sigaction action = {};
+	action.sa_handler = OnQuitSignal;
+	sigemptyset(&action.sa_mask);
+	// A second interrupt, terminate or hang-up ends the process at once.
+	action.sa_flags = SA_RESETHAND;
+	for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+		sigaction(signalNumber, &action, nullptr);
+	}
+}
+
+bool ParseGeometry(const wxString& geometry, const CScreenRect& area, CScreenRect& window)
+{
+	wxString text = geometry;
+	if (text.StartsWith(wxT("="))) {
+		text.Remove(0, 1);
+	}
+
+	// Numbers and the separator in front of each ('\0' for the first).
+	std::vector<long> numbers;
+	std::vector<wxUniChar> separators;
+	wxUniChar separator = 0;
+	wxString digits;
+	for (size_t i = 0; i <= text.length(); ++i) {
+		const wxUniChar c = i < text.length() ? text[i] : wxUniChar(0);
+		if (c >= wxT('0') && c <= wxT('9')) {
+			digits += c;
+			continue;
+		}
+		const bool isSeparator = c == wxT('x') || c == wxT('X') || c == wxT('+') || c == wxT('-');
+		if (c != 0 && !isSeparator) {
+			return false;
+		}
+		if (!digits.empty()) {
+			long value = 0;
+			if (digits.length() > 6 || !digits.ToLong(&value)) {
+				return false;
+			}
+			numbers.push_back(value);
+			separators.push_back(separator);
+			digits.clear();
+		} else if (c != 0 && i > 0) {
+			// Two separators in a row: a number is missing.
+			return false;
+		}
+		separator = c;
+	}
+
+	if (numbers.size() < 2 || (separators[1] != wxT('x') && separators[1] != wxT('X'))) {
+		return false;
+	}
+	window.width = static_cast<int>(numbers[0]);
+	const int height = static_cast<int>(numbers[1]);
+	window.x = area.x;
+	window.y = area.y;
+	auto isOffset = [&](size_t index) {
+		return numbers.size() > index && (separators[index] == wxT('+') || separators[index] == wxT('-'));
+	};
+	if (isOffset(2)) {
+		const int xOffset = static_cast<int>(numbers[2]);
+		window.x = separators[2] == wxT('-') ? area.x + area.width - xOffset - window.width - 1 : area.x + xOffset;
+		if (isOffset(3)) {
+			const int yOffset = static_cast<int>(numbers[3]);
+			window.y = separators[3] == wxT('-') ? area.y + area.height - yOffset - height - 1 : area.y + yOffset;
+		}
+	}
+	window.height = height - WINDOW_DECORATION_HEIGHT;
+	return true;
+}
+
+// ---- CdarnoGuiBase
+
+CdarnoGuiBase::CdarnoGuiBase()
+	: m_title(BuildTitleText())
+{
+}
+
+CdarnoGuiBase::~CdarnoGuiBase() = default;
+
+wxString CdarnoGuiBase::BuildTitleText()
+{
+	return _("Tolvo") + wxT(" ") + TolvoVersion;
+}
+
+void CdarnoGuiBase::AddGuiLogLine(const wxString& line)
+{
+	if (!m_mainWindow) {
+		m_pendingLogLines.push_back(line);
+		return;
+	}
+	for (const wxString& pending : m_pendingLogLines) {
+		ShowGuiLogLine(pending);
+	}
+	m_pendingLogLines.clear();
+	ShowGuiLogLine(line);
+}
+
+// ---- CdarnoApp: construction
+
+CdarnoApp::CdarnoApp()
+{
+	m_common.SetAlertPrompt(&m_consolePrompt);
+	m_state = APP_STATE_STARTING;
+	i2pConnectionManager = new I2PConnectionManager();
+	g_app = this;
+
+	Bind(VESK_EVT_TIMER, &CdarnoApp::HandleCoreTick, this, ID_CORE_TIMER);
+	Bind(VESK_EVT_TIMER, &CdarnoApp::HandleServerRetryTick, this, ID_SERVER_RETRY_TIMER);
+	Bind(VESK_EVT_NOTIFY, &CdarnoApp::OnNotifyEvent, this);
+	Bind(VESK_EVT_SERVER_UDP_LOOKUP, &CdarnoApp::OnServerUDPLookup, this);
+	Bind(VESK_EVT_SOURCE_LOOKUP, &CdarnoApp::OnSourceLookup, this);
+	Bind(VESK_EVT_SERVER_LOOKUP, &CdarnoApp::OnServerLookup, this);
+	Bind(VESK_EVT_HASHING, &CdarnoApp::OnHashingFinished, this);
+	Bind(VESK_EVT_AICH_HASHING, &CdarnoApp::OnAICHHashingFinished, this);
+	Bind(VESK_EVT_COMPLETION, &CdarnoApp::OnCompletionFinished, this);
+	Bind(VESK_EVT_HTTP_FINISHED, &CdarnoApp::OnHttpDownloadFinished, this);
+	Bind(VESK_EVT_ALLOC_FINISHED, &CdarnoApp::OnAllocFinished, this);
+}
+
+CdarnoApp::~CdarnoApp()
+{
+	StopCoreTimer();
+	// A start-up that stopped half-way leaves objects that OnExit never saw.
+	DeleteCoreObjects();
+	DeleteObject(i2pConnectionManager);
+	if (g_app == this) {
+		g_app = nullptr;
+	}
+	theLogger.CloseLogFile();
+}
+
+int CdarnoApp::GetStartupExitCode() const
+{
+	return m_common.GetSetupEnd() == CdarnoAppCommon::SetupDone ? 0 : 1;
+}
+
+int CdarnoApp::ShowAlert(const wxString& message, const wxString& title, int style)
+{
+	return m_common.ShowAlert(message, title, style);
+}
+
+void CdarnoApp::SetAlertPrompt(CAlertPrompt* prompt)
+{
+	m_common.SetAlertPrompt(prompt ? prompt : &m_consolePrompt);
+}
+
+int CdarnoApp::InitGui(bool, const wxString&)
+{
+	return 0;
+}
+
+void CdarnoApp::ExitMainLoop()
+{
+	if (wxTheApp) {
+		wxTheApp->ExitMainLoop();
+	}
+}
+
+// ---- start-up
+
+bool CdarnoApp::OnInit(int argc, wxChar** argv)
+{
+	g_app = this;
+	wxSocketBase::Initialize();
+
+	delete wxLog::SetActiveTarget(new CLoggerTarget());
+
+	InstallQuitSignalHandlers();
+	std::set_terminate(TerminateHandler);
+
+	if (!m_common.SetupCommon(argc, argv)) {
+		return false;
+	}
+
+	preferences = new CPreferenceStore(GetConfigDir());
+	preferences->SetListHooks(this);
+
+	if (!CheckFolders()) {
+		return false;
+	}
+
+	if (!CPreferenceStore::EnableTrayIcon) {
+		CPreferenceStore::MinToTray = false;
+	}
+
+	CheckOnlineSigDir(CPreferenceStore::OSDirectory);
+
+	InitLocale();
+
+	if (UpdateVersionHistory()) {
+		ShowAlert(BuildFirstRunNotice(TolvoVersion), _("Info"), wxOK | wxCENTRE | wxICON_ERROR);
+	}
+
+	const wxString& language = CPreferenceStore::Language;
+	if (!language.empty() && language[0] >= wxT('0') && language[0] <= wxT('9')) {
+		CPreferenceStore::Language = LanguageIdToName(0);
+		ShowAlert(_("Your locale has been changed to System Default due to a configuration change. Sorry."),
+			_("Info"), wxOK | wxCENTRE | wxICON_ERROR);
+	}
+
+	CreateCoreObjects();
+
+	wxString errorText;
+	if (!CheckPortsAndStartNetwork(errorText)) {
+		AddLogLineNS(wxT("\n"));
+		AddLogLineNS(errorText);
+	}
+
+	InitGui(m_common.IsGeometryEnabled(), m_common.GetGeometry());
+
+	uploadBandwidthThrottler = new UploadBandwidthThrottler();
+	CTaskScheduler::Start();
+
+	if (CPreferenceStore::ConnectToED2K) {
+		serverList->Init();
+	}
+	downloadQueue->LoadDownloads(CPreferenceStore::TempDir);
+	sharedFiles->Reload();
+	CPreferenceStore::CheckUlDlRatio();
+	friendList->LoadFriendFile();
+
+	m_state = APP_STATE_RUNNING;
+
+	AskForServerList();
+	if (CPreferenceStore::WebServerEnabled) {
+		StartWebInterface();
+	}
+	return true;
+}
+
+bool CdarnoApp::CheckFolders()
+{
+	CFilePath checked;
+	if (!m_common.CheckDirectory(wxT("temp"), CPreferenceStore::TempDir, CFilePath(GetConfigDir() + wxT("Temp")),
+			checked)) {
+		return false;
+	}
+	CPreferenceStore::TempDir = checked;
+
+	if (!m_common.CheckDirectory(wxT("incoming"), CPreferenceStore::IncomingDir,
+			CFilePath(GetConfigDir() + wxT("Incoming")), checked)) {
+		return false;
+	}
+	CPreferenceStore::IncomingDir = checked;
+	return true;
+}
+
+void CdarnoApp::InitLocale()
+{
+	RegisterExtraLanguages();
+	InitLocaleCatalogs(m_locale, LanguageNameToId(CPreferenceStore::Language));
+	if (!m_locale.IsOk()) {
+		AddLogLineN(_("The selected locale seems not to be installed on your box. (Note: I'll try to set it anyway)"));
+	}
+}
+
+bool CdarnoApp::UpdateVersionHistory()
+{
+	const wxString path = GetConfigDir() + VersionHistoryFileName;
+	wxTextFile file(path);
+	const bool opened = file.Exists() ? file.Open(wxConvAuto()) : file.Create();
+	if (!opened) {
+		return false;
+	}
+
+	bool known = false;
+	for (size_t i = 0; i < file.GetLineCount(); ++i) {
+		if (file.GetLine(i) == TolvoVersion) {
+			known = true;
+			break;
+		}
+	}
+	if (!known) {
+		file.InsertLine(TolvoVersion, 0);
+	}
+	while (file.GetLineCount() > VersionHistoryLength) {
+		file.RemoveLine(file.GetLineCount() - 1);
+	}
+	file.Write();
+	file.Close();
+	return !known;
+}
+
+wxString CdarnoApp::BuildFirstRunNotice(const wxString& version)
+{
+	wxString text = wxT(" --- ") + (CTextFormatter(_("This is the first time you run tolvo %s")) % version).GetString() +
+		wxT(" ---\n\n");
+	text += wxT("\n");
+	text += _("This version does NOT include an internal I2P router.\n");
+	text += _("In order to run Tolvo, you have to install and run the java I2P router.\n");
+	text += _("You can fetch it here :\n");
+	text += wxT("\n");
+	text += wxString(wxT("     ")) + RouterDownloadURL + wxT("\n");
+	text += wxT("\n");
+	text += _("PLEASE ENABLE the SAMBridge client in your router configuration tab\n");
+	text += wxString(wxT("     (")) + RouterClientsPage + wxT(")\n");
+	text += _("     (you may have to restart your I2P router after this change)\n");
+	if (version == wxT("SVN")) {
+		text += _("This version is a testing version, updated daily, and\n");
+		text += _("we give no warranty it won't break anything, burn your house,\n");
+		text += _("or kill your dog. But it *should* be safe to use anyway.\n");
+	}
+	text += wxT("\n");
+	text += _("More information, support and new releases can found at our homepage,\n");
+	text += wxString(wxT("     ")) + HomePageURL + wxT("\n");
+	text += wxT("\n");
+	text += (CTextFormatter(_("Feel free to report any bugs to %s")) % ForumURL).GetString() + wxT("\n");
+	return text;
+}
+
+void CdarnoApp::CreateCoreObjects()
+{
+	statistics = new CStatisticsCore(GetConfigDir());
+	CStatisticsCore::Sources.isNetworkReady = [this]() { return networkReady; };
+	clientList = new CClientList();
+	friendList = new CFriendList();
+	searchList = new CSearchList();
+	knownFiles = new CKnownFileList();
+	canceledFiles = new CCanceledFileSet();
+	canceledFiles->LoadFromFile();
+	serverList = new CServerList();
+	sharedFiles = new CSharedFileList(knownFiles);
+	clientCredits = new CClientCreditsList();
+	clientCredits->SetLastSaveTime(GetMillisecondTicks());
+	clientCredits->LoadCreditFile();
+	clientCredits->LoadOrCreateKey();
+	downloadQueue = new CDownloadQueue();
+	uploadQueue = new CUploadQueue();
+	ipFilter = new CIPFilter();
+}
+
+bool CdarnoApp::CheckPortsAndStartNetwork(wxString& errorText)
+{
+	bool ok = true;
+	const uint32_t i2cpPort = CPreferenceStore::GetI2CPPort();
+	const uint32_t tcpPort = CPreferenceStore::I2PServerI2PTcpPort;
+	const uint32_t udpPort = CPreferenceStore::I2PServerI2PUdpPort;
+	auto conflicts = [&](uint32_t port) { return port == i2cpPort || port == tcpPort || port == udpPort; };
+
+	if (conflicts(CPreferenceStore::ECPort)) {
+		// Drawn among the valid unprivileged ports only.
+		uint32_t port;
+		do {
+			port = RandomUInt16();
+		} while (port < 1024 || conflicts(port));
+		CPreferenceStore::ECPort = port;
+
+		const wxString message = _("Network configuration failed! You cannot use the same port\nfor the I2P server ports and the External Connections port.\nThe EC port has been changed to avoid conflict, see the\npreferences for the new value.\n");
+		errorText += message;
+		AddLogLineN(wxEmptyString);
+		AddLogLineC(message);
+		AddLogLineN(wxEmptyString);
+		ok = false;
+	}
+
+	// An empty address means the loopback interface: remote control is
+	// never offered on every interface unless the user names one.
+	const wxString address =
+		CPreferenceStore::ECAddress.empty() ? wxString(wxT("127.0.0.1")) : CPreferenceStore::ECAddress;
+	ecServer = new ExternalConn(address, static_cast<uint16_t>(CPreferenceStore::ECPort), errorText);
+
+	StartNetwork();
+	return ok;
+}
+
+void CdarnoApp::AskForServerList()
+{
+	if (!CPreferenceStore::ConnectToED2K || !serverList || serverList->GetServerCount() != 0) {
+		return;
+	}
+	const int answer = ShowAlert(
+		_("You don't have any server in the server list.\nDo you want Darno to download a new list now?"),
+		_("Server list download"), wxYES_NO | wxICON_QUESTION);
+	if (answer == wxYES) {
+		serverList->DownloadServerMet(ServerListURL);
+	}
+}
+
+void CdarnoApp::StartWebInterface()
+{
+	// Starting the web interface arrives with the external processes; its
+	// end at exit (StopWebInterface) is already in place.
+}
+
+bool CdarnoApp::StartCoreTimer(int32_t periodMs)
+{
+	m_coreTimer.reset(new CThreadTimer(this, ID_CORE_TIMER));
+	if (!m_coreTimer->Start(periodMs)) {
+		AddLogLineCS(_("Fatal Error: Failed to create Core Timer"));
+		m_coreTimer.reset();
+		// The worker threads run by now: stop them before the objects
+		// they use are deleted.
+		ShutDown();
+		OnExit();
+		return false;
+	}
+	return true;
+}
+
+void CdarnoApp::StopCoreTimer()
+{
+	if (m_coreTimer) {
+		m_coreTimer->Stop();
+		m_coreTimer.reset();
+	}
+}
+
+// ---- network control
+
+void CdarnoApp::StartNetwork()
+{
+	if (i2pConnectionManager && i2pConnectionManager->GetState() == I2PConnectionManager::Idle) {
+		i2pConnectionManager->SetMode(I2PConnectionManager::ModeNormal);
+		i2pConnectionManager->Connect();
+	}
+}
+
+void CdarnoApp::StopNetwork()
+{
+	if (CPreferenceStore::ConnectToED2K && serverConnection) {
+		if (serverConnection->IsConnecting()) {
+			serverConnection->StopConnectionTry();
+		} else {
+			serverConnection->Disconnect();
+		}
+	}
+	if (CPreferenceStore::ConnectToKad) {
+		StopKadNetwork();
+	}
+	if (i2pConnectionManager) {
+		i2pConnectionManager->SetMode(I2PConnectionManager::ModeStopRequested);
+		i2pConnectionManager->Connect();
+	}
+}
+
+void CdarnoApp::StartKadNetwork()
+{
+	if (CKademlia::IsRunning() || !CPreferenceStore::ConnectToKad) {
+		if (!CPreferenceStore::ConnectToKad) {
+			AddLogLineC(_("Kad network disabled on preferences, not connecting."));
+		}
+		return;
+	}
+	if (!CPreferenceStore::UDPEnable) {
+		AddLogLineC(_("Kad network cannot be used if UDP port is disabled on preferences, not starting."));
+		return;
+	}
+	if (ipFilter && ipFilter->IsReady()) {
+		CKademlia::Start();
+	} else if (ipFilter) {
+		ipFilter->StartKadWhenReady();
+	}
+}
+
+void CdarnoApp::StopKadNetwork()
+{
+	if (CKademlia::IsRunning()) {
+		CKademlia::Stop();
+	}
+}
+
+bool CdarnoApp::IsServerConnected() const
+{
+	return serverConnection && serverConnection->IsConnected();
+}
+
+bool CdarnoApp::IsNetworkConnected() const
+{
+	return IsServerConnected() || CKademlia::IsConnected();
+}
+
+void CdarnoApp::CheckOnlineSigDir(const CFilePath&)
+{
+	// The online signature files arrive with the online signature; until
+	// then the feature stays off and no path is set.
+	m_onlineSigPath.clear();
+	m_tolvoSigPath.clear();
+}
+
+void CdarnoApp::UpdateOnlineSig(bool)
+{
+	// Writing the signature files arrives with the online signature.
+}
+
+// ---- the core tick
+
+void CdarnoApp::HandleCoreTick(CTimerEvent&)
+{
+	m_coreTick.Run(GetUptimeMillis(), static_cast<uint64_t>(CPreferenceStore::OnlineSignatureUpdate) * 1000, *this);
+}
+
+void CdarnoApp::HandleServerRetryTick(CTimerEvent&)
+{
+	if (m_state != APP_STATE_RUNNING || !serverConnection) {
+		return;
+	}
+	serverConnection->StopConnectionTry();
+	if (!IsServerConnected()) {
+		serverConnection->ConnectToAnyServer(true, false);
+	}
+}
+
+void CdarnoApp::OnNotifyEvent(VeskNotify::CVeskGUIEvent& event)
+{
+	VeskNotify::HandleGUIEvent(event);
+}
+
+bool CdarnoApp::IsCoreRunning() const
+{
+	return m_state == APP_STATE_RUNNING;
+}
+
+bool CdarnoApp::IsQuitRequested() const
+{
+	return ::IsQuitRequested();
+}
+
+void CdarnoApp::OnQuitRequest()
+{
+	// With a window its close runs the whole shutdown; without one the
+	// shutdown runs here, and the exit step follows the event loop.
+	if (!CloseMainWindow()) {
+		ShutDown();
+		ExitMainLoop();
+	}
+}
+
+bool CdarnoApp::IsNetworkReady() const
+{
+	return networkReady;
+}
+
+void CdarnoApp::ProcessUploadQueue()
+{
+	if (uploadQueue) {
+		uploadQueue->Process();
+	}
+}
+
+void CdarnoApp::ProcessDownloadQueue()
+{
+	if (downloadQueue) {
+		downloadQueue->Process();
+	}
+}
+
+void CdarnoApp::CalculateRates()
+{
+	if (statistics) {
+		statistics->CalculateRates();
+	}
+}
+
+void CdarnoApp::RecordHistory()
+{
+	if (statistics) {
+		statistics->RecordHistory();
+	}
+}
+
+void CdarnoApp::OnNetworkSecond()
+{
+	if (clientCredits && GetMillisecondTicks() - clientCredits->GetLastSaveTime() > CREDITS_SAVE_INTERVAL) {
+		clientCredits->SaveCreditFile();
+	}
+	if (clientList) {
+		clientList->Process();
+	}
+	if (sharedFiles) {
+		sharedFiles->Publish();
+		const uint64_t ticks = GetMillisecondTicks();
+		if (sharedFiles->IsOfferPending() && ticks - sharedFiles->GetLastOfferTime() >= SERVER_OFFER_INTERVAL) {
+			sharedFiles->OfferFilesToServer();
+			sharedFiles->SetLastOfferTime(ticks);
+		}
+	}
+	if (CKademlia::IsRunning()) {
+		CKademlia::Process();
+		const CKadPreferences* kadPrefs = CKademlia::GetPreferences();
+		const int64_t lastContact = kadPrefs ? kadPrefs->GetLastContact() : 0;
+		// A last contact in the future (the clock was set back) does not
+		// count as a silence.
+		if (lastContact != 0 && static_cast<int64_t>(std::time(nullptr)) - lastContact >= KAD_CONTACT_TIMEOUT) {
+			StopKadNetwork();
+			// Reopening the client UDP socket arrives with the UDP socket.
+			if (CPreferenceStore::Reconnect) {
+				StartKadNetwork();
+			}
+		}
+	}
+	if (listenSocket) {
+		listenSocket->UpdateConnectionAverage();
+	}
+}
+
+void CdarnoApp::ProcessListenSocket()
+{
+	if (listenSocket) {
+		listenSocket->Process();
+	}
+}
+
+void CdarnoApp::SaveStatistics()
+{
+	if (statistics) {
+		statistics->Save();
+	}
+}
+
+void CdarnoApp::UpdateOnlineSignature()
+{
+	UpdateOnlineSig(false);
+}
+
+void CdarnoApp::SaveKnownFiles()
+{
+	if (knownFiles) {
+		knownFiles->Save();
+	}
+}
+
+void CdarnoApp::SendServerKeepAlive()
+{
+	if (serverConnection) {
+		serverConnection->SendKeepAlive();
+	}
+}
+
+void CdarnoApp::ReloadSharedFiles()
+{
+	if (sharedFiles) {
+		sharedFiles->Reload();
+	}
+}
+
+void CdarnoApp::FilterClientsByIP()
+{
+	if (clientList) {
+		clientList->FilterClientsByIP();
+	}
+}
+
+void CdarnoApp::FilterServers()
+{
+	if (serverList) {
+		serverList->FilterServers();
+	}
+}
+
+// ---- shutdown and exit
+
+void CdarnoApp::ShutDown()
+{
+	AllowSystemSleep();
+	AddDebugLogLineN(LOGCAT_GENERAL, wxT("CdarnoApp::ShutDown() has started."));
+	m_state = APP_STATE_SHUTTINGDOWN;
+
+	StopKadNetwork();
+
+	if (CPreferenceStore::UseSrcSeeds && downloadQueue) {
+		for (size_t i = 0; i < downloadQueue->GetFileCount(); ++i) {
+			if (CPartFile* file = downloadQueue->GetFileByIndex(i)) {
+				file->SaveSourceSeeds();
+			}
+		}
+	}
+
+	UpdateOnlineSig(true);
+	// HTTP fetches are stopped here once they exist.
+	CTaskScheduler::Terminate();
+
+	AddDebugLogLineN(LOGCAT_GENERAL, wxT("Terminate upload thread."));
+	if (uploadBandwidthThrottler) {
+		uploadBandwidthThrottler->EndThread();
+	}
+
+	if (listenSocket) {
+		listenSocket->Close();
+		listenSocket->DestroyAllSockets();
+	}
+	if (serverConnection) {
+		serverConnection->Disconnect();
+	}
+	if (ecServer) {
+		ecServer->KillAllSockets();
+	}
+	if (knownFiles) {
+		knownFiles->Save();
+	}
+	if (statistics) {
+		statistics->Save();
+	}
+
+	const CFilePath config = m_common.GetConfigFilePath();
+	if (config.FileExists() && CFilePath::BackupFile(config, wxT(".bak"))) {
+		// The copy holds the same private keys as the original.
+		::chmod(config.AppendExtension(wxT("bak")).GetFileSystemName().fn_str(), S_IRUSR | S_IWUSR);
+	}
+
+	if (clientList) {
+		clientList->DeleteAll();
+	}
+	AddDebugLogLineN(LOGCAT_GENERAL, wxT("CdarnoApp::ShutDown() has ended."));
+}
+
+int CdarnoApp::OnExit()
+{
+	if (m_exited) {
+		return 0;
+	}
+	m_exited = true;
+	StopCoreTimer();
+
+	const bool started = m_state != APP_STATE_STARTING;
+	if (started) {
+		AddLogLineNS(_("Now, exiting main app..."));
+	}
+
+	// Writes "tolvo.conf".
+	delete wxConfigBase::Set(nullptr);
+
+	if (clientCredits) {
+		clientCredits->SaveCreditFile();
+	}
+	StopWebInterface();
+
+	if (started) {
+		AddLogLineNS(_("Tolvo OnExit: Terminating core."));
+	}
+
+	// Notifications still waiting may name the objects deleted below.
+	VeskNotify::DiscardPendingNotifications();
+	DeleteCoreObjects();
+
+	if (started) {
+		AddLogLineNS(_("Tolvo shutdown completed."));
+	}
+	return 0;
+}
+
+void CdarnoApp::StopWebInterface()
+{
+	if (webServerPid <= 0) {
+		return;
+	}
+	const long pid = webServerPid;
+	AddLogLineNS((CTextFormatter(_("Terminating tolvoweb instance with pid '%ld' ... ")) % pid).GetString());
+	if (wxKill(pid, wxSIGTERM) != 0) {
+		AddLogLineNS((CTextFormatter(_("Killing tolvoweb instance with pid '%ld' ... ")) % pid).GetString());
+		if (wxKill(pid, wxSIGKILL) != 0) {
+			AddLogLineNS(_("Failed"));
+		}
+	}
+	webServerPid = 0;
+}
+
+void CdarnoApp::DeleteCoreObjects()
+{
+	auto remove = [this](auto*& object, const char* className) {
+		if (object) {
+			OnDeletingCoreObject(className);
+			DeleteObject(object);
+		}
+	};
+	remove(serverList, "CServerList");
+	remove(searchList, "CSearchList");
+	remove(clientCredits, "CClientCreditsList");
+	remove(friendList, "CFriendList");
+	remove(sharedFiles, "CSharedFileList");
+	remove(serverConnection, "CServerConnectionManager");
+	remove(listenSocket, "CListenSocket");
+	remove(clientUDP, "CClientUDPSocket");
+	remove(knownFiles, "CKnownFileList");
+	remove(canceledFiles, "CCanceledFileSet");
+	remove(clientList, "CClientList");
+	remove(uploadQueue, "CUploadQueue");
+	remove(downloadQueue, "CDownloadQueue");
+	remove(ipFilter, "CIPFilter");
+	remove(ecServer, "ExternalConn");
+	if (statistics) {
+		CStatisticsCore::Sources.isNetworkReady = nullptr;
+	}
+	remove(statistics, "CStatisticsCore");
+	if (preferences) {
+		preferences->SetListHooks(nullptr);
+	}
+	remove(preferences, "CPreferenceStore");
+	CPreferenceStore::DeleteItemTable();
+	remove(uploadBandwidthThrottler, "UploadBandwidthThrottler");
+}
+
+// ---- crash reports
+
+wxString CdarnoApp::BuildFatalExceptionText() const
+{
+	const wxString separator = wxT("\n") + wxString(wxT('-'), 80) + wxT("\n");
+	wxString text = separator;
+	text += wxT("A fatal error has occurred and tolvo has crashed.\n");
+	text += wxT("Please assist us in fixing this problem by posting the backtrace below in our\n");
+	text += wxT("'tolvo Crashes' forum and include as much information as possible regarding the\n");
+	text += wxT("circumstances of this crash. The forum is located here:\n");
+	text += wxString(wxT("    ")) + ForumURL + wxT("\n");
+	text += wxT("If possible, please try to generate a real backtrace of this crash:\n");
+	text += wxString(wxT("    ")) + BacktraceHowtoURL + wxT("\n\n");
+	text += wxT("----------------------------=| BACKTRACE FOLLOWS: |=----------------------------\n");
+	text += wxT("Current version is: ") + wxString(m_common.GetFullVersion8().c_str(), wxConvLocal) + wxT("\n");
+	text += wxT("Running on: ") + wxString(m_common.GetOsDescription8().c_str(), wxConvLocal) + wxT("\n\n");
+	text += GetBacktrace(1) + wxT("\n");
+	text += separator;
+	return text;
+}
+
+void CdarnoApp::OnFatalException()
+{
+	std::fputs(static_cast<const char*>(BuildFatalExceptionText().mb_str(wxConvLocal)), stderr);
+	std::fflush(stderr);
+}
+
+void CdarnoApp::OnUnhandledException()
+{
+	std::fprintf(stderr, "\tTolvo Version: %s\n", m_common.GetFullVersion8().c_str());
+	std::fflush(stderr);
+	TerminateHandler();
+}

@@ -1,0 +1,212 @@
+// The application's handlers of the events that worker threads post: name
+// lookups, HTTP fetches, hashing, completion and preallocation results.
+
+#include "app/AppEvents.h"
+
+#include "app/App.h"
+#include "app/UserEventCommands.h"
+#include "base/Format.h"
+#include "base/Logger.h"
+#include "base/Platform.h"
+#include "files/DownloadQueue.h"
+#include "files/KnownFile.h"
+#include "files/KnownFileList.h"
+#include "files/PartFile.h"
+#include "files/SHAHashSet.h"
+#include "files/SharedFileList.h"
+#include "net/I2PAddress.h"
+#include "servers/ServerConnectionManager.h"
+#include "servers/ServerUDPSocket.h"
+
+#include <wx/intl.h>
+
+wxDEFINE_EVENT(VESK_EVT_SERVER_UDP_LOOKUP, CVeskInternalEvent);
+wxDEFINE_EVENT(VESK_EVT_SOURCE_LOOKUP, CVeskInternalEvent);
+wxDEFINE_EVENT(VESK_EVT_SERVER_LOOKUP, CVeskInternalEvent);
+wxDEFINE_EVENT(VESK_EVT_HTTP_FINISHED, CVeskInternalEvent);
+wxDEFINE_EVENT(VESK_EVT_HASHING, CHashingEvent);
+wxDEFINE_EVENT(VESK_EVT_AICH_HASHING, CHashingEvent);
+wxDEFINE_EVENT(VESK_EVT_COMPLETION, CCompletionEvent);
+wxDEFINE_EVENT(VESK_EVT_ALLOC_FINISHED, CAllocFinishedEvent);
+
+namespace {
+
+// Newly hashed shared files are written to known.met at least every this
+// many bytes, so that a crash does not lose a long hashing run.
+const uint64_t HASHED_BYTES_SAVE_THRESHOLD = 314572800; // 300 MiB
+
+// The destination of a lookup's text; the null destination when the text
+// is no destination.
+CI2PAddress DestinationFromText(const wxString& text)
+{
+	try {
+		return CI2PAddress(text);
+	} catch (const CVeskException&) {
+	} catch (const I2PBase64Error&) {
+	}
+	return CI2PAddress();
+}
+
+} // namespace
+
+CVeskInternalEvent::CVeskInternalEvent(wxEventType type, void* asker, const wxString& text, int64_t number)
+	: wxEvent(-1, type)
+	, m_asker(asker)
+	, m_text(text)
+	, m_number(number)
+{
+}
+
+wxEvent* CVeskInternalEvent::Clone() const
+{
+	CVeskInternalEvent* copy = new CVeskInternalEvent(*this);
+	// A text shared between threads would share its buffer.
+	copy->m_text = wxString(m_text.wc_str());
+	return copy;
+}
+
+CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result)
+	: wxEvent(-1, type)
+	, m_owner(owner)
+	, m_result(result)
+{
+}
+
+CCompletionEvent::CCompletionEvent(CPartFile* file, bool errorOccurred, const CFilePath& newPath)
+	: wxEvent(-1, VESK_EVT_COMPLETION)
+	, m_file(file)
+	, m_error(errorOccurred)
+	, m_path(newPath)
+{
+}
+
+CAllocFinishedEvent::CAllocFinishedEvent(CPartFile* file, bool pause, int32_t result)
+	: wxEvent(-1, VESK_EVT_ALLOC_FINISHED)
+	, m_file(file)
+	, m_pause(pause)
+	, m_result(result)
+{
+}
+
+void CdarnoApp::OnServerUDPLookup(CVeskInternalEvent& event)
+{
+	CServerUDPSocket* socket = static_cast<CServerUDPSocket*>(event.GetAsker());
+	if (socket) {
+		socket->OnDestinationResolved(DestinationFromText(event.GetText()));
+	}
+}
+
+void CdarnoApp::OnSourceLookup(CVeskInternalEvent& event)
+{
+	if (downloadQueue) {
+		downloadQueue->OnHostnameResolved(DestinationFromText(event.GetText()));
+	}
+}
+
+void CdarnoApp::OnServerLookup(CVeskInternalEvent& event)
+{
+	AddLogLineNS(_("Server hostname notified"));
+	if (serverConnection) {
+		serverConnection->OnServerNameResolved(static_cast<CServerSocket*>(event.GetAsker()),
+			DestinationFromText(event.GetText()));
+	}
+}
+
+void CdarnoApp::OnHttpDownloadFinished(CVeskInternalEvent&)
+{
+	// The fetched files are handed on by the HTTP fetches once they exist.
+}
+
+void CdarnoApp::OnHashingFinished(CHashingEvent& event)
+{
+	CKnownFile* result = event.GetResult();
+	if (!result) {
+		return;
+	}
+
+	if (CKnownFile* owner = event.GetOwner()) {
+		// Only a download still in the queue may be touched; it deletes
+		// the result itself. A download removed meanwhile leaves the
+		// result to us.
+		if (downloadQueue && downloadQueue->ContainsFile(owner)) {
+			static_cast<CPartFile*>(owner)->OnHashingFinished(result);
+		} else {
+			delete result;
+		}
+		return;
+	}
+
+	if (knownFiles && knownFiles->AddFile(result)) {
+		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+			(CTextFormatter(wxT("Safe adding file to sharedlist: %s")) % result->GetFileName()).GetString());
+		if (sharedFiles) {
+			sharedFiles->AddFile(result);
+		}
+		m_hashedBytes += result->GetFileSize();
+		if (m_hashedBytes >= HASHED_BYTES_SAVE_THRESHOLD) {
+			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, wxT("Failsafe for crash on file hashing creation"));
+			if (m_state != APP_STATE_SHUTTINGDOWN) {
+				knownFiles->Save();
+				m_hashedBytes = 0;
+			}
+		}
+	} else {
+		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+			(CTextFormatter(wxT("File not added to sharedlist: %s")) % result->GetFileName()).GetString());
+		delete result;
+	}
+}
+
+void CdarnoApp::OnAICHHashingFinished(CHashingEvent& event)
+{
+	CKnownFile* temporary = event.GetResult();
+	if (!temporary) {
+		return;
+	}
+	CKnownFile* file = event.GetOwner();
+	CSHAHashSet* fresh = temporary->GetAICHHashset();
+	if (file && fresh && fresh->GetStatus() == AICH_HASHSETCOMPLETE) {
+		CSHAHashSet* old = file->GetAICHHashset();
+		file->SetAICHHashset(fresh);
+		fresh->SetOwner(file);
+		temporary->SetAICHHashset(old);
+		if (old) {
+			old->SetOwner(temporary);
+		}
+	}
+	delete temporary;
+}
+
+void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
+{
+	CPartFile* file = event.GetFile();
+	if (!file) {
+		return;
+	}
+	file->OnCompletionFinished(event.ErrorOccurred(), event.GetFullPath());
+	if (event.ErrorOccurred()) {
+		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file);
+	}
+	RunUserEventCommands(CUserEventTable::DownloadCompleted, file);
+}
+
+void CdarnoApp::OnAllocFinished(CAllocFinishedEvent& event)
+{
+	CPartFile* file = event.GetFile();
+	if (!file) {
+		return;
+	}
+	file->SetStatus(1);
+	if (event.GetResult() == 0) {
+		if (event.IsPaused()) {
+			file->Stop(false);
+		} else {
+			file->Resume();
+		}
+	} else {
+		AddLogLineN((CTextFormatter(_("Disk space preallocation for file '%s' failed: %s")) % file->GetFileName() %
+			GetSystemErrorText(event.GetResult())).GetString());
+		file->Stop(false);
+	}
+	file->OpenDataFile();
+}

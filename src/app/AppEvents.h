@@ -1,0 +1,111 @@
+#pragma once
+
+// The events that worker threads post to the application object when their
+// work is done: name lookups and HTTP fetches (CVeskInternalEvent), hashing
+// and AICH hashing (CHashingEvent), file completion (CCompletionEvent) and
+// preallocation (CAllocFinishedEvent). Each is posted with the toolkit's
+// thread-safe wxQueueEvent to g_app and handled on the main thread by the
+// application's handlers (App.h). The event types are allocated once at
+// program start.
+//
+// The events carry raw pointers to the objects that asked for the work;
+// the handlers check that those objects still exist before they use them.
+
+#include "base/FilePath.h"
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include <cstdint>
+
+class CKnownFile;
+class CPartFile;
+class CVeskInternalEvent;
+class CHashingEvent;
+class CCompletionEvent;
+class CAllocFinishedEvent;
+
+// Name lookups: the destination of a server's UDP side, of a download
+// source, of a server.
+wxDECLARE_EVENT(VESK_EVT_SERVER_UDP_LOOKUP, CVeskInternalEvent);
+wxDECLARE_EVENT(VESK_EVT_SOURCE_LOOKUP, CVeskInternalEvent);
+wxDECLARE_EVENT(VESK_EVT_SERVER_LOOKUP, CVeskInternalEvent);
+// An HTTP fetch has finished.
+wxDECLARE_EVENT(VESK_EVT_HTTP_FINISHED, CVeskInternalEvent);
+wxDECLARE_EVENT(VESK_EVT_HASHING, CHashingEvent);
+wxDECLARE_EVENT(VESK_EVT_AICH_HASHING, CHashingEvent);
+wxDECLARE_EVENT(VESK_EVT_COMPLETION, CCompletionEvent);
+wxDECLARE_EVENT(VESK_EVT_ALLOC_FINISHED, CAllocFinishedEvent);
+
+// A result of a lookup or a fetch: the object that asked, a text (a lookup's
+// destination text) and a number (a fetch's result and kind).
+class CVeskInternalEvent : public wxEvent {
+public:
+	CVeskInternalEvent(wxEventType type, void* asker = nullptr, const wxString& text = wxString(),
+		int64_t number = 0);
+
+	// A deep copy, safe to hand to another thread.
+	wxEvent* Clone() const override;
+
+	void* GetAsker() const { return m_asker; }
+	const wxString& GetText() const { return m_text; }
+	int64_t GetNumber() const { return m_number; }
+
+private:
+	void* m_asker;
+	wxString m_text;
+	int64_t m_number;
+};
+
+// Hashing done. For hashing the owner is the download that asked (or null
+// for a new shared file) and the result the new record; for AICH hashing
+// the owner is the shared file that was hashed and the result a temporary
+// record holding the new AICH hash set. The handler takes over the result.
+class CHashingEvent : public wxEvent {
+public:
+	CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result);
+
+	wxEvent* Clone() const override { return new CHashingEvent(*this); }
+
+	CKnownFile* GetOwner() const { return m_owner; }
+	CKnownFile* GetResult() const { return m_result; }
+
+private:
+	CKnownFile* m_owner;
+	CKnownFile* m_result;
+};
+
+// A download's completion task has ended.
+class CCompletionEvent : public wxEvent {
+public:
+	CCompletionEvent(CPartFile* file, bool errorOccurred, const CFilePath& newPath);
+
+	wxEvent* Clone() const override { return new CCompletionEvent(*this); }
+
+	CPartFile* GetFile() const { return m_file; }
+	bool ErrorOccurred() const { return m_error; }
+	const CFilePath& GetFullPath() const { return m_path; }
+
+private:
+	CPartFile* m_file;
+	bool m_error;
+	CFilePath m_path;
+};
+
+// A download's data file has been preallocated (result 0) or could not be
+// (result: the system error number).
+class CAllocFinishedEvent : public wxEvent {
+public:
+	CAllocFinishedEvent(CPartFile* file, bool pause, int32_t result);
+
+	wxEvent* Clone() const override { return new CAllocFinishedEvent(*this); }
+
+	CPartFile* GetFile() const { return m_file; }
+	bool IsPaused() const { return m_pause; }
+	int32_t GetResult() const { return m_result; }
+
+private:
+	CPartFile* m_file;
+	bool m_pause;
+	int32_t m_result;
+};

@@ -1,0 +1,26 @@
+#include "servers/ServerList.h"
+
+CServerList::CServerList() = default;
+
+CServerList::~CServerList() = default;
+
+void CServerList::Init()
+{
+	// Reading server.met arrives with the server list.
+}
+
+bool CServerList::DownloadServerMet(const wxString&)
+{
+	// The server-list fetch arrives with the server list and HTTP fetches.
+	return false;
+}
+
+size_t CServerList::GetServerCount() const
+{
+	return 0;
+}
+
+void CServerList::FilterServers()
+{
+	// Filtering arrives with the server list and the IP filter.
+}

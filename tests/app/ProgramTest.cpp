@@ -1,0 +1,330 @@
+// Runs the built headless program in a temporary configuration folder: start,
+// hand-over to a running instance, the ordered shutdown on SIGTERM and the
+// command-line options. Nothing here uses the network.
+
+#include "support/FileContents.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using tolvo_test::PathExists;
+using tolvo_test::PermissionBits;
+using tolvo_test::ReadFileBytes;
+using tolvo_test::TempDir;
+using tolvo_test::WriteFileBytes;
+
+namespace {
+
+const char* const Hash = "31D6CFE0D16AE931B73C59D7E0C089C0";
+// The program runs under the sanitizers: be generous, but never wait for
+// ever.
+const std::chrono::seconds PatienceLimit(90);
+
+// Polls until the condition holds; false after the patience limit.
+template <typename Condition>
+bool WaitUntil(Condition condition)
+{
+	const auto end = std::chrono::steady_clock::now() + PatienceLimit;
+	while (std::chrono::steady_clock::now() < end) {
+		if (condition()) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	}
+	return false;
+}
+
+bool WaitForText(const std::string& path, const std::string& text)
+{
+	return WaitUntil([&]() { return ReadFileBytes(path).find(text) != std::string::npos; });
+}
+
+bool WaitForFile(const std::string& path)
+{
+	return WaitUntil([&]() { return PathExists(path); });
+}
+
+// One run of the program, its output kept in files of its own folder.
+class Program {
+public:
+	// cwd: the working folder; HOME points into the scratch folder, so the
+	// program never touches the real home.
+	Program(const std::vector<std::string>& args, const std::string& cwd)
+	{
+		const std::string home = m_scratch.File("home");
+		::mkdir(home.c_str(), 0700);
+		const std::string outPath = m_scratch.File("stdout");
+		const std::string errPath = m_scratch.File("stderr");
+
+		std::vector<std::string> argStore = {TOLVO_BINARY};
+		argStore.insert(argStore.end(), args.begin(), args.end());
+		std::vector<char*> argv;
+		for (std::string& arg : argStore) {
+			argv.push_back(&arg[0]);
+		}
+		argv.push_back(nullptr);
+
+		std::vector<std::string> envStore;
+		for (char** entry = environ; *entry; ++entry) {
+			if (std::strncmp(*entry, "HOME=", 5) != 0) {
+				envStore.push_back(*entry);
+			}
+		}
+		envStore.push_back("HOME=" + home);
+		std::vector<char*> envp;
+		for (std::string& entry : envStore) {
+			envp.push_back(&entry[0]);
+		}
+		envp.push_back(nullptr);
+
+		m_outPath = outPath;
+		m_errPath = errPath;
+		m_pid = ::fork();
+		if (m_pid == 0) {
+			const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			const int in = ::open("/dev/null", O_RDONLY);
+			if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) {
+				::_exit(127);
+			}
+			::dup2(in, 0);
+			::dup2(out, 1);
+			::dup2(err, 2);
+			::execve(argv[0], argv.data(), envp.data());
+			::_exit(127);
+		}
+	}
+
+	~Program()
+	{
+		if (m_pid > 0 && !m_finished) {
+			::kill(m_pid, SIGKILL);
+			int status = 0;
+			::waitpid(m_pid, &status, 0);
+		}
+	}
+
+	Program(const Program&) = delete;
+	Program& operator=(const Program&) = delete;
+
+	bool Started() const { return m_pid > 0; }
+
+	// The exit code; 128 + the signal for a killed program, -1 when it did
+	// not end within the patience limit (it is killed then).
+	int Wait()
+	{
+		int status = 0;
+		const bool ended = WaitUntil([&]() { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; });
+		if (!ended) {
+			return -1;
+		}
+		m_finished = true;
+		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	}
+
+	void Signal(int signalNumber) { ::kill(m_pid, signalNumber); }
+
+	std::string Out() const { return ReadFileBytes(m_outPath); }
+	std::string Err() const { return ReadFileBytes(m_errPath); }
+	const std::string& OutPath() const { return m_outPath; }
+
+private:
+	TempDir m_scratch;
+	std::string m_outPath;
+	std::string m_errPath;
+	pid_t m_pid = -1;
+	bool m_finished = false;
+};
+
+// A running first instance in the folder; stopped with SIGTERM by Stop.
+class RunningInstance {
+public:
+	RunningInstance(const std::string& configDir, const std::vector<std::string>& extra, const std::string& cwd)
+		: m_log(configDir + "/logfile")
+		, m_config(configDir + "/tolvo.conf")
+	{
+		std::vector<std::string> args = {"--config-dir", configDir};
+		args.insert(args.end(), extra.begin(), extra.end());
+		m_program.reset(new Program(args, cwd));
+	}
+
+	// The instance holds the lock and has written its preferences.
+	bool WaitUntilStarted()
+	{
+		return WaitForText(m_log, "No other instances are running.") && WaitForFile(m_config);
+	}
+
+	int Stop()
+	{
+		m_program->Signal(SIGTERM);
+		return m_program->Wait();
+	}
+
+	Program& program() { return *m_program; }
+
+private:
+	std::string m_log;
+	std::string m_config;
+	std::unique_ptr<Program> m_program;
+};
+
+std::string FileLink(const std::string& name)
+{
+	return "ed2k://|file|" + name + "|10|" + Hash + "|/";
+}
+
+} // namespace
+
+TEST(Program, VersionAndHelpStartNothing)
+{
+	TempDir dir;
+	{
+		Program program({"--version", "--config-dir", dir.File("cfg")}, dir.Path());
+		ASSERT_EQ(0, program.Wait());
+		const std::string out = program.Out();
+		EXPECT_EQ(0u, out.find("Tolvo 2.3.2 compiled with ")) << out;
+		EXPECT_EQ(out.size() - 1, out.find('\n')) << "one line: " << out;
+		EXPECT_NE(std::string::npos, out.find(" (OS: "));
+	}
+	{
+		Program program({"--help", "--config-dir", dir.File("cfg")}, dir.Path());
+		ASSERT_EQ(0, program.Wait());
+		const std::string usage = program.Out() + program.Err();
+		EXPECT_NE(std::string::npos, usage.find("--config-dir")) << usage;
+		EXPECT_NE(std::string::npos, usage.find("Displays this information."));
+		EXPECT_NE(std::string::npos, usage.find("Set category for passed ED2K links."));
+	}
+	{
+		Program program({"--no-such-option", "--config-dir", dir.File("cfg")}, dir.Path());
+		EXPECT_NE(0, program.Wait());
+	}
+	EXPECT_FALSE(PathExists(dir.File("cfg")));
+}
+
+TEST(Program, FirstStartHandOverAndOrderedShutdown)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	// Totals of an earlier run, which the shutdown must leave intact.
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	const std::string statistics("\x00\x05\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x00\x00\x00\x00", 17);
+	WriteFileBytes(cfg + "/statistics.dat", statistics);
+
+	RunningInstance first(cfg, {"--log-stdout"}, dir.Path());
+	ASSERT_TRUE(first.WaitUntilStarted()) << first.program().Err();
+	EXPECT_TRUE(WaitForText(first.program().OutPath(), "Logging to stdout enabled"));
+	EXPECT_TRUE(PathExists(cfg + "/tolvo.conf"));
+
+	// A second instance hands its link over and ends.
+	{
+		Program second({"--config-dir", cfg, FileLink("a b")}, dir.Path());
+		ASSERT_EQ(0, second.Wait());
+		const std::string out = second.Out();
+		EXPECT_NE(std::string::npos, out.find("There is an instance of Tolvo already running")) << out;
+		EXPECT_NE(std::string::npos, out.find("(lock file: " + cfg + "/veskLock)"));
+		EXPECT_NE(std::string::npos, out.find("passed 1 link to it, finished"));
+	}
+	{
+		Program third({"--config-dir", cfg, "--category", "3", FileLink("one"), FileLink("two")}, dir.Path());
+		ASSERT_EQ(0, third.Wait());
+		EXPECT_NE(std::string::npos, third.Out().find("passed 2 links to it, finished")) << third.Out();
+	}
+	{
+		Program fourth({"--config-dir", cfg}, dir.Path());
+		ASSERT_EQ(0, fourth.Wait());
+		EXPECT_NE(std::string::npos, fourth.Out().find("Raising current running instance.")) << fourth.Out();
+	}
+	EXPECT_EQ(FileLink("a b") + "\r\n" + FileLink("one") + ":3\r\n" + FileLink("two") + ":3\r\nRAISE_DIALOG\r\n",
+		ReadFileBytes(cfg + "/ED2KLinks"));
+
+	// SIGTERM: the tick runs the shutdown, then the exit step.
+	ASSERT_EQ(0, first.Stop()) << first.program().Err();
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	const size_t exiting = log.find("Now, exiting main app...");
+	const size_t terminating = log.find("Tolvo OnExit: Terminating core.");
+	const size_t completed = log.find("Tolvo shutdown completed.");
+	ASSERT_NE(std::string::npos, exiting) << log;
+	ASSERT_NE(std::string::npos, terminating);
+	ASSERT_NE(std::string::npos, completed);
+	EXPECT_LT(exiting, terminating);
+	EXPECT_LT(terminating, completed);
+
+	EXPECT_EQ(0700, PermissionBits(cfg));
+	EXPECT_EQ(0600, PermissionBits(cfg + "/tolvo.conf"));
+	EXPECT_EQ(0600, PermissionBits(cfg + "/tolvo.conf.bak"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("[Pexil]"));
+	EXPECT_EQ(statistics, ReadFileBytes(cfg + "/statistics.dat"));
+}
+
+TEST(Program, ResetConfigKeepsOneBackup)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	const std::string old = "[Pexil]\nNick=before the reset\n";
+	WriteFileBytes(cfg + "/tolvo.conf", old);
+	WriteFileBytes(cfg + "/tolvo.conf.backup", "an even older one\n");
+
+	RunningInstance instance(cfg, {"--reset-config"}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	ASSERT_EQ(0, instance.Stop());
+
+	EXPECT_EQ(old, ReadFileBytes(cfg + "/tolvo.conf.backup"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/logfile").find("Your settings have been reset to default values."));
+	EXPECT_EQ(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("before the reset"));
+	// A node that counted nothing still leaves its zero totals behind.
+	EXPECT_EQ(std::string(17, '\0'), ReadFileBytes(cfg + "/statistics.dat"));
+}
+
+TEST(Program, RelativeConfigDirAndLinksOfTheFirstStart)
+{
+	TempDir dir;
+	const std::string relative = "./sub/../cfg";
+	const std::string absolute = dir.File("cfg");
+
+	RunningInstance first(relative, {FileLink("mine")}, dir.Path());
+	ASSERT_TRUE(WaitForText(absolute + "/logfile", "No other instances are running.")) << first.program().Err();
+	ASSERT_TRUE(WaitForFile(absolute + "/tolvo.conf"));
+	// The first start writes its own links too; its download queue reads
+	// them later.
+	EXPECT_EQ(FileLink("mine") + "\r\n", ReadFileBytes(absolute + "/ED2KLinks"));
+	EXPECT_TRUE(PathExists(absolute + "/veskLock"));
+
+	{
+		Program second({"--config-dir", relative}, dir.Path());
+		ASSERT_EQ(0, second.Wait());
+		EXPECT_NE(std::string::npos, second.Out().find("(lock file: " + absolute + "/veskLock)")) << second.Out();
+	}
+	ASSERT_EQ(0, first.Stop());
+}
+
+TEST(Program, RefusesToStartWithoutTheSingleInstanceLock)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	// A folder where the lock file belongs: the lock cannot be made.
+	ASSERT_EQ(0, ::mkdir((cfg + "/veskLock").c_str(), 0700));
+
+	Program program({"--config-dir", cfg}, dir.Path());
+	EXPECT_EQ(1, program.Wait());
+	EXPECT_NE(std::string::npos, program.Out().find("Could not create the single-instance lock")) << program.Out();
+	// Nothing of a running instance was set up.
+	EXPECT_FALSE(PathExists(cfg + "/tolvo.conf"));
+	EXPECT_FALSE(PathExists(cfg + "/logfile"));
+}

@@ -1,0 +1,182 @@
+#pragma once
+
+// A stand-in for an I2P router's SAM 3.0 bridge, for tests and for people who
+// want to run nodes against each other without an I2P network.
+//
+// It listens on 127.0.0.1 and serves any number of nodes at once, speaking
+// the bridge's side of SAM 3.0 as a router does: HELLO, DEST GENERATE,
+// SESSION CREATE (STREAM and DATAGRAM), NAMING LOOKUP, STREAM ACCEPT,
+// STREAM CONNECT and DATAGRAM SEND / DATAGRAM RECEIVED on the session's own
+// connection. Streams between its sessions are piped through it, datagrams
+// are handed from one session's connection to another's.
+//
+// Faults that a real router and network produce can be switched on at any
+// time (SamFaults): delays, replies cut into pieces or joined into one write,
+// lost and reordered datagrams, a datagram size limit, senders whose
+// destinations carry a key certificate, and the bridge dying.
+//
+// One thread runs all sockets with poll(); every public call is thread-safe.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvo_test {
+
+struct SamFaults {
+	// Every write of the bridge (replies, peer lines, datagrams, stream
+	// bytes) leaves this long after it was made; the order is kept.
+	int replyDelayMs = 0;
+
+	// Cut every write into pieces of this many bytes (0: off).
+	size_t splitEvery = 0;
+	// Cut every write at one to three random places, seeded by seed (used
+	// when splitEvery is 0).
+	bool splitRandom = false;
+	// Pause between the pieces of a cut write, so that they arrive apart.
+	int splitPauseMs = 2;
+
+	// Hold writes for joinWindowMs and send everything made meanwhile on a
+	// connection in one write (replies, datagrams and stream bytes run
+	// together). Cutting is off while joining is on.
+	bool joinReplies = false;
+	int joinWindowMs = 20;
+
+	// Share of datagrams lost on the way, 0 to 1 (seeded by seed).
+	double datagramDropRate = 0.0;
+	// Deliver datagrams to each receiver in swapped pairs; a datagram left
+	// without a partner follows after reorderHoldMs.
+	bool datagramReorder = false;
+	int reorderHoldMs = 100;
+	// Larger datagrams are dropped without a word, as a router does (its TCP
+	// datagram path takes about 7600 bytes).
+	size_t maxDatagramSize = 31744;
+
+	// Show the node other peers' destinations as 524 characters with a key
+	// certificate (the default of current routers) instead of 516 with the
+	// null certificate: the sender of DATAGRAM RECEIVED and the peer line of
+	// STREAM ACCEPT.
+	bool keyCertSenders = false;
+
+	// How long a STREAM CONNECT waits for the target's STREAM ACCEPT before
+	// it gets RESULT=TIMEOUT.
+	int connectTimeoutMs = 10000;
+
+	// Seed of the random cuts and losses; setting the faults restarts it.
+	uint32_t seed = 1;
+};
+
+struct SamSessionInfo {
+	std::string id;
+	std::string style;	// "STREAM" or "DATAGRAM"
+	std::string publicDestination;	// 516 characters
+	std::map<std::string, std::string> options;
+};
+
+struct SamCounters {
+	uint64_t connections = 0;	// TCP connections accepted
+	uint64_t commands = 0;	// command lines read
+	uint64_t writes = 0;	// socket writes that sent bytes
+	uint64_t streamsConnected = 0;	// STREAM CONNECTs paired with an accept
+	uint64_t datagramsSent = 0;	// DATAGRAM SENDs read with their payload
+	uint64_t datagramsDelivered = 0;	// DATAGRAM RECEIVEDs queued to a receiver
+	uint64_t datagramsLost = 0;	// dropped by the loss rate
+	uint64_t datagramsTooBig = 0;	// dropped by the size limit
+	uint64_t datagramsUndeliverable = 0;	// no datagram session with that destination
+};
+
+class SamBridgeEmulator {
+public:
+	// Longest command line read; a longer one closes the connection.
+	static constexpr size_t MAX_LINE = 4096;
+	// Largest SIZE of a DATAGRAM SEND that is read (and perhaps dropped);
+	// beyond it the connection cannot be followed and is closed.
+	static constexpr size_t MAX_DATAGRAM_SIZE_FIELD = 65536;
+	// Received lines kept for ReceivedLines().
+	static constexpr size_t MAX_LOGGED_LINES = 10000;
+
+	SamBridgeEmulator();
+	~SamBridgeEmulator();
+	SamBridgeEmulator(const SamBridgeEmulator&) = delete;
+	SamBridgeEmulator& operator=(const SamBridgeEmulator&) = delete;
+
+	// Listens on 127.0.0.1:port (0: a free port) and starts the loop thread.
+	// False when the port cannot be had.
+	bool Start(uint16_t port = 0);
+	// Closes everything and joins the thread; also done by the destructor.
+	void Stop();
+	uint16_t Port() const;
+
+	void SetFaults(const SamFaults& faults);
+	SamFaults GetFaults() const;
+
+	// The bridge dies at once: every connection is closed without flushing
+	// and nothing listens any more; every session is gone.
+	void KillNow();
+	// The bridge dies when it has read this many more command lines, before
+	// answering the last (0: never).
+	void KillAfterCommands(unsigned count);
+	// Listens again on the same port after a death. False when the port
+	// cannot be had again (or the emulator was never started).
+	bool Restart();
+	// Whether the bridge is listening (started and not dead).
+	bool IsAlive() const;
+
+	// NAMING LOOKUP NAME=name answers value (a destination text); an empty
+	// value removes the name.
+	void SetNamingEntry(const std::string& name, const std::string& value);
+	// STREAM CONNECT to this public destination gets RESULT=result (for
+	// example "CANT_REACH_PEER" or "TIMEOUT"); an empty result lifts it.
+	void RefuseStreamConnect(const std::string& publicDestination, const std::string& result);
+	// The next count SESSION CREATEs get RESULT=I2P_ERROR with this message.
+	void FailSessionCreates(unsigned count, const std::string& message);
+
+	std::vector<SamSessionInfo> Sessions() const;
+	size_t SessionCount() const;
+	// Options of the last SESSION CREATE read (all but STYLE, DESTINATION and
+	// ID), whatever its result.
+	std::map<std::string, std::string> LastSessionOptions() const;
+	// Command lines read, oldest first, private keys replaced by
+	// "[private key]".
+	std::vector<std::string> ReceivedLines() const;
+	SamCounters Counters() const;
+
+	// Called on the loop thread with every line as ReceivedLines() keeps it.
+	void SetLineObserver(std::function<void(const std::string&)> observer);
+
+	// Waits until condition() holds, checking after every turn of the loop
+	// and at least every 50 ms; false when timeoutMs passed first. The
+	// condition may call the getters above.
+	bool WaitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+	// Key texts of the kind DEST GENERATE makes: exposed for tests that need
+	// a key of their own.
+	struct KeyPair {
+		std::string publicDestination;	// 516 characters
+		std::string privateKey;	// 884 characters, starting with the public one
+	};
+	KeyPair GenerateKeys();
+
+	// The 524-character form of a 516-character destination: the same keys
+	// with a key certificate (Ed25519 signing, ElGamal encryption). Empty for
+	// a text that is not a destination.
+	static std::string WithKeyCertificate(const std::string& publicDestination);
+
+private:
+	struct State;
+	void Run();
+
+	std::unique_ptr<State> m_state;
+	mutable std::mutex m_mutex;
+	std::condition_variable m_turned;
+	std::thread m_thread;
+};
+
+} // namespace tolvo_test
