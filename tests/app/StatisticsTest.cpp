@@ -278,10 +278,19 @@ TEST_F(StatisticsCoreTest, StatisticsFileRoundTrip)
 	EXPECT_TRUE(core->Save());
 	EXPECT_EQ(StatisticsFile(1024, 5000), ReadAll(StatisticsPath()));
 
-	// Nothing changed: nothing is written.
+	// Nothing changed: the file is left as it is (a rewrite would give it a
+	// new inode through the rename of the safe write).
+	struct stat before {};
+	struct stat after {};
+	ASSERT_EQ(0, ::stat(StatisticsPath().c_str(), &before));
+	EXPECT_TRUE(core->Save());
+	ASSERT_EQ(0, ::stat(StatisticsPath().c_str(), &after));
+	EXPECT_EQ(before.st_ino, after.st_ino);
+
+	// A missing file is written again even when nothing changed.
 	ASSERT_EQ(0, ::unlink(StatisticsPath().c_str()));
 	EXPECT_TRUE(core->Save());
-	EXPECT_FALSE(Exists(StatisticsPath()));
+	EXPECT_EQ(StatisticsFile(1024, 5000), ReadAll(StatisticsPath()));
 }
 
 TEST_F(StatisticsCoreTest, UnreadableStatisticsFilesStartFromZero)
