@@ -2,59 +2,19 @@
 
 #include "base/Logger.h"
 #include "base/Preferences.h"
-#include "support/TestData.h"
+#include "support/Destinations.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct DestinationPair {
-	std::string pub;
-	std::string priv;
-};
-
-// Reads the flat JSON list of {"pub": ..., "priv": ...} objects of the
-// fixture. The texts are plain base64, so no escapes need handling.
-std::vector<DestinationPair> LoadDestinations()
-{
-	std::ifstream file(tolvo_test::DataPath("destinations.json"));
-	std::stringstream buffer;
-	buffer << file.rdbuf();
-	const std::string json = buffer.str();
-
-	std::vector<std::string> strings;
-	size_t pos = 0;
-	while ((pos = json.find('"', pos)) != std::string::npos) {
-		const size_t end = json.find('"', pos + 1);
-		if (end == std::string::npos) {
-			break;
-		}
-		strings.push_back(json.substr(pos + 1, end - pos - 1));
-		pos = end + 1;
-	}
-
-	std::vector<DestinationPair> pairs;
-	DestinationPair current;
-	for (size_t i = 0; i + 1 < strings.size(); i += 2) {
-		if (strings[i] == "pub") {
-			current.pub = strings[i + 1];
-		} else if (strings[i] == "priv") {
-			current.priv = strings[i + 1];
-		}
-		if (!current.pub.empty() && !current.priv.empty()) {
-			pairs.push_back(current);
-			current = DestinationPair();
-		}
-	}
-	return pairs;
-}
+using tolvo_test::DestinationPair;
+using tolvo_test::LoadDestinations;
 
 std::vector<uint8_t> RawOf(const CI2PAddress& address)
 {
