@@ -9,6 +9,9 @@ packages=(
 	libwxgtk3.2-dev libcrypto++-dev zlib1g-dev
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
 	xvfb xauth openssl rhash
+	# The I2P router of the integration test; only ever run inside a network
+	# namespace that holds nothing but loopback (tests/net/I2pdIntegrationTest.cpp).
+	i2pd iproute2
 )
 
 missing=()
@@ -34,5 +37,13 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Installing a package must not start its service: i2pd started by its
+# package would try to reach the I2P network.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+	printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+	"${sudo_cmd[@]}" chmod 755 "$policy"
+	trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo_cmd[@]}" apt-get update
 "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,6 +1,7 @@
 #include "app/App.h"
 
 #include "app/AppEvents.h"
+#include "app/ExternalProcess.h"
 #include "app/IPFilter.h"
 #include "app/Notify.h"
 #include "app/Statistics.h"
@@ -22,6 +23,7 @@
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
 #include "net/I2PConnectionManager.h"
+#include "net/I2PSocketBase.h"
 #include "net/ListenSocket.h"
 #include "net/UploadBandwidthThrottler.h"
 #include "peers/ClientCreditsList.h"
@@ -215,9 +217,14 @@ CdarnoApp::CdarnoApp()
 	Bind(VESK_EVT_SERVER_LOOKUP, &CdarnoApp::OnServerLookup, this);
 	Bind(VESK_EVT_HASHING, &CdarnoApp::OnHashingFinished, this);
 	Bind(VESK_EVT_AICH_HASHING, &CdarnoApp::OnAICHHashingFinished, this);
+	Bind(VESK_EVT_HASHING_RUN_FINISHED, &CdarnoApp::OnHashingRunFinished, this);
+	Bind(VESK_EVT_AICH_SYNC, &CdarnoApp::OnAICHSyncFinished, this);
 	Bind(VESK_EVT_COMPLETION, &CdarnoApp::OnCompletionFinished, this);
 	Bind(VESK_EVT_HTTP_FINISHED, &CdarnoApp::OnHttpDownloadFinished, this);
 	Bind(VESK_EVT_ALLOC_FINISHED, &CdarnoApp::OnAllocFinished, this);
+	Bind(wxEVT_I2P_SOCKET, &CdarnoApp::OnListenSocketEvent, this, ID_LISTEN_SOCKET);
+	Bind(wxEVT_I2P_SOCKET, &CdarnoApp::OnUDPSocketEvent, this, ID_CLIENT_UDP_SOCKET);
+	Bind(wxEVT_I2P_SOCKET, &CdarnoApp::OnUDPSocketEvent, this, ID_SERVER_UDP_SOCKET);
 }
 
 CdarnoApp::~CdarnoApp()
@@ -481,8 +488,10 @@ void CdarnoApp::AskForServerList()
 
 void CdarnoApp::StartWebInterface()
 {
-	// Starting the web interface arrives with the external processes; its
-	// end at exit (StopWebInterface) is already in place.
+	if (!StartWebInterfaceProcess(CPreferenceStore::WebServerPath, m_common.GetConfigFilePath(), &webServerPid)) {
+		ShowAlert(_("You requested to run web server on startup, but the tolvoweb binary cannot be run. Please install the package containing Tolvo web server, or compile Tolvo using --enable-webserver and run make install"),
+			_("ERROR"), wxOK | wxICON_ERROR);
+	}
 }
 
 bool CdarnoApp::StartCoreTimer(int32_t periodMs)
@@ -572,17 +581,18 @@ bool CdarnoApp::IsNetworkConnected() const
 	return IsServerConnected() || CKademlia::IsConnected();
 }
 
-void CdarnoApp::CheckOnlineSigDir(const CFilePath&)
+void CdarnoApp::CheckOnlineSigDir(const CFilePath& folder)
 {
-	// The online signature files arrive with the online signature; until
-	// then the feature stays off and no path is set.
-	m_onlineSigPath.clear();
-	m_tolvoSigPath.clear();
+	if (!m_onlineSignature.SetFolder(CPreferenceStore::OnlineSignature, folder)) {
+		ShowAlert(COnlineSignature::GetInvalidFolderText(), _("ERROR"), wxOK | wxICON_ERROR);
+	}
 }
 
-void CdarnoApp::UpdateOnlineSig(bool)
+void CdarnoApp::UpdateOnlineSig(bool zero)
 {
-	// Writing the signature files arrives with the online signature.
+	if (CPreferenceStore::OnlineSignature && m_onlineSignature.IsActive()) {
+		m_onlineSignature.Update(true, zero, CollectOnlineSigState(*this));
+	}
 }
 
 // ---- the core tick
@@ -843,18 +853,7 @@ int CdarnoApp::OnExit()
 
 void CdarnoApp::StopWebInterface()
 {
-	if (webServerPid <= 0) {
-		return;
-	}
-	const long pid = webServerPid;
-	AddLogLineNS((CTextFormatter(_("Terminating tolvoweb instance with pid '%ld' ... ")) % pid).GetString());
-	if (wxKill(pid, wxSIGTERM) != 0) {
-		AddLogLineNS((CTextFormatter(_("Killing tolvoweb instance with pid '%ld' ... ")) % pid).GetString());
-		if (wxKill(pid, wxSIGKILL) != 0) {
-			AddLogLineNS(_("Failed"));
-		}
-	}
-	webServerPid = 0;
+	EndWebInterfaceProcess(webServerPid);
 }
 
 void CdarnoApp::DeleteCoreObjects()

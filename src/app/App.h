@@ -16,6 +16,7 @@
 #include "app/AlertPrompt.h"
 #include "app/AppCommon.h"
 #include "app/CoreTick.h"
+#include "app/OnlineSignature.h"
 #include "base/Preferences.h"
 #include "net/I2PAddress.h"
 
@@ -50,9 +51,11 @@ class I2PConnectionManager;
 class UploadBandwidthThrottler;
 class CdarnoDlg;
 class CHashingEvent;
+class CAICHSyncEvent;
 class CCompletionEvent;
 class CAllocFinishedEvent;
 class CVeskInternalEvent;
+class CI2PSocketEvent;
 namespace VeskNotify {
 class CVeskGUIEvent;
 }
@@ -179,6 +182,11 @@ public:
 	// Network control.
 	void StartNetwork();
 	void StopNetwork();
+	// Stops the network and starts it again when it was ready or connecting.
+	void RestartNetwork();
+	// Once the I2P sessions are up: connects to the eD2k servers and starts
+	// Kademlia as the preferences say.
+	void AutoConnect();
 	void StartKadNetwork();
 	void StopKadNetwork();
 	bool IsServerConnected() const;
@@ -209,12 +217,18 @@ public:
 	void HandleCoreTick(CTimerEvent& event);
 	void HandleServerRetryTick(CTimerEvent& event);
 	void OnNotifyEvent(VeskNotify::CVeskGUIEvent& event);
+	// Events of the listen socket and of the UDP sockets once the network
+	// is ready (app/NetworkEvents.cpp).
+	void OnListenSocketEvent(CI2PSocketEvent& event);
+	void OnUDPSocketEvent(CI2PSocketEvent& event);
 	void OnServerUDPLookup(CVeskInternalEvent& event);
 	void OnSourceLookup(CVeskInternalEvent& event);
 	void OnServerLookup(CVeskInternalEvent& event);
 	void OnHttpDownloadFinished(CVeskInternalEvent& event);
 	void OnHashingFinished(CHashingEvent& event);
 	void OnAICHHashingFinished(CHashingEvent& event);
+	void OnHashingRunFinished(CVeskInternalEvent& event);
+	void OnAICHSyncFinished(CAICHSyncEvent& event);
 	void OnCompletionFinished(CCompletionEvent& event);
 	void OnAllocFinished(CAllocFinishedEvent& event);
 
@@ -300,8 +314,7 @@ private:
 	CCoreTick m_coreTick;
 	CI2PAddress m_publicDestination;
 	CI2PAddress m_ownDestination;
-	wxString m_onlineSigPath;
-	wxString m_tolvoSigPath;
+	COnlineSignature m_onlineSignature;
 	wxString m_serverInfo;
 	// Bytes of newly hashed shared files since known.met was last saved.
 	uint64_t m_hashedBytes = 0;

@@ -1,6 +1,7 @@
 #include "app/AppCommon.h"
 
 #include "app/AlertPrompt.h"
+#include "app/LinkHandover.h"
 #include "base/Exceptions.h"
 #include "base/File.h"
 #include "base/FileHelpers.h"
@@ -9,6 +10,8 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "servers/ED2KLink.h"
+#include "servers/MagnetLink.h"
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -23,6 +26,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 const wxChar* const TolvoVersion = wxT("2.3.2");
 
@@ -30,7 +34,6 @@ namespace {
 
 const wxChar* const LockName = wxT("veskLock");
 const wxChar* const LinksFileName = wxT("ED2KLinks");
-const wxChar* const RaiseDialogCommand = wxT("RAISE_DIALOG");
 
 // An 8-bit copy of the text in the local encoding.
 std::string ToLocal8(const wxString& text)
@@ -59,73 +62,6 @@ bool HasControlCharacters(const wxString& text)
 		}
 	}
 	return false;
-}
-
-bool IsHexDigits(const wxString& text)
-{
-	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-		const wxUniChar c = *it;
-		const bool hex = (c >= wxT('0') && c <= wxT('9')) || (c >= wxT('a') && c <= wxT('f')) ||
-			(c >= wxT('A') && c <= wxT('F'));
-		if (!hex) {
-			return false;
-		}
-	}
-	return !text.empty();
-}
-
-// A decimal file size of 1 to 2^64 - 1 bytes.
-bool IsFileSize(const wxString& text)
-{
-	if (text.empty() || text.length() > 20) {
-		return false;
-	}
-	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-		if (*it < wxT('0') || *it > wxT('9')) {
-			return false;
-		}
-	}
-	unsigned long long size = 0;
-	return text.ToULongLong(&size) && size > 0;
-}
-
-// The shape of an ed2k link as the hand-over file carries it: "ed2k://|"
-// followed by its kind, its fields and the closing "|/"; a file link has a
-// name, a decimal size and a 32-digit MD4 hash. An empty result means it is
-// well formed; otherwise the reason. The download queue parses the link in
-// full when it reads the file.
-wxString CheckLinkShape(const wxString& link, bool& isFileLink)
-{
-	isFileLink = false;
-	if (HasControlCharacters(link)) {
-		return wxT("the link contains control characters");
-	}
-	const wxString prefix = wxT("ed2k://|");
-	if (!link.Lower().StartsWith(prefix) || !link.EndsWith(wxT("|/"))) {
-		return wxT("not an ed2k link");
-	}
-	const wxArrayString fields = wxSplit(link.Mid(prefix.length()), wxT('|'), 0);
-	const wxString kind = fields.IsEmpty() ? wxString() : fields[0].Lower();
-	if (kind == wxT("file")) {
-		if (fields.GetCount() < 5 || fields[1].empty()) {
-			return wxT("the file link has too few fields");
-		}
-		if (!IsFileSize(fields[2])) {
-			return wxT("invalid file size");
-		}
-		if (fields[3].length() != 32 || !IsHexDigits(fields[3])) {
-			return wxT("invalid file hash");
-		}
-		isFileLink = true;
-		return wxString();
-	}
-	if (kind == wxT("server") || kind == wxT("serverlist")) {
-		if (fields.GetCount() < 3 || fields[1].empty()) {
-			return wxT("the link has too few fields");
-		}
-		return wxString();
-	}
-	return wxT("unknown link type");
 }
 
 } // namespace
@@ -344,11 +280,9 @@ void CdarnoAppCommon::ResetConfig()
 		% m_configFileName).GetString());
 }
 
-wxString CdarnoAppCommon::MagnetToED2KLink(const wxString&)
+wxString CdarnoAppCommon::MagnetToED2KLink(const wxString& magnet)
 {
-	// The conversion belongs to the magnet-link class, which arrives with
-	// the links; until then no magnet link converts.
-	return wxString();
+	return CMagnetLink(magnet).GetEd2kLink();
 }
 
 bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint32_t category) const
@@ -367,16 +301,22 @@ bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint
 		text = converted;
 	}
 
-	bool isFileLink = false;
-	const wxString error = CheckLinkShape(text, isFileLink);
-	if (!error.empty()) {
-		AddLogLineCS(
-			(CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % Printable(text) % error).GetString());
+	// A line end would smuggle a second command into the hand-over file.
+	if (HasControlCharacters(text)) {
+		AddLogLineCS((CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % Printable(text) %
+			wxT("the link contains control characters")).GetString());
+		return false;
+	}
+	std::unique_ptr<CED2KLink> parsed;
+	try {
+		parsed = CED2KLink::ParseLink(text);
+	} catch (const wxString& error) {
+		AddLogLineCS((CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % Printable(text) % error).GetString());
 		return false;
 	}
 
-	line = text;
-	if (category != 0 && isFileLink) {
+	line = parsed->GetLinkText();
+	if (category != 0 && parsed->GetKind() == ED2KLINK_FILE) {
 		line += (CTextFormatter(wxT(":%u")) % category).GetString();
 	}
 	return true;
@@ -384,38 +324,7 @@ bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint
 
 bool CdarnoAppCommon::AppendToLinksFile(const wxArrayString& lines) const
 {
-	const CFilePath path = GetLinksFilePath();
-	// The reader takes the same lock while it executes and deletes the
-	// file, so lines appended here are never lost to that delete.
-	CFileLock lock(std::string(path.GetFileSystemName().fn_str()));
-
-	wxString text;
-	try {
-		if (path.FileExists() && path.GetFileSize() > 0) {
-			CFile existing(path, CFile::OPEN_READ);
-			if (existing.IsOpened()) {
-				uint8_t last = 0;
-				existing.Seek(static_cast<int64_t>(existing.GetLength() - 1));
-				existing.Read(&last, 1);
-				if (last != '\n') {
-					text = wxT("\r\n");
-				}
-			}
-		}
-		for (size_t i = 0; i < lines.GetCount(); ++i) {
-			text += lines[i] + wxT("\r\n");
-		}
-		CFile file(path, CFile::OPEN_APPEND);
-		if (!file.IsOpened()) {
-			return false;
-		}
-		const wxScopedCharBuffer utf8 = text.utf8_str();
-		file.Write(utf8.data(), static_cast<uint32_t>(utf8.length()));
-		return file.Close();
-	} catch (const CSafeIOException& e) {
-		AddLogLineC(e.what());
-		return false;
-	}
+	return ::AppendToLinksFile(GetLinksFilePath(), lines);
 }
 
 size_t CdarnoAppCommon::WriteLinksFile(const wxArrayString& links, uint32_t category) const

@@ -8,7 +8,9 @@
 #include "base/Format.h"
 #include "base/Logger.h"
 #include "base/Platform.h"
+#include "base/TaskScheduler.h"
 #include "files/DownloadQueue.h"
+#include "files/FileTasks.h"
 #include "files/KnownFile.h"
 #include "files/KnownFileList.h"
 #include "files/PartFile.h"
@@ -26,6 +28,8 @@ wxDEFINE_EVENT(VESK_EVT_SERVER_LOOKUP, CVeskInternalEvent);
 wxDEFINE_EVENT(VESK_EVT_HTTP_FINISHED, CVeskInternalEvent);
 wxDEFINE_EVENT(VESK_EVT_HASHING, CHashingEvent);
 wxDEFINE_EVENT(VESK_EVT_AICH_HASHING, CHashingEvent);
+wxDEFINE_EVENT(VESK_EVT_HASHING_RUN_FINISHED, CVeskInternalEvent);
+wxDEFINE_EVENT(VESK_EVT_AICH_SYNC, CAICHSyncEvent);
 wxDEFINE_EVENT(VESK_EVT_COMPLETION, CCompletionEvent);
 wxDEFINE_EVENT(VESK_EVT_ALLOC_FINISHED, CAllocFinishedEvent);
 
@@ -65,10 +69,23 @@ wxEvent* CVeskInternalEvent::Clone() const
 	return copy;
 }
 
-CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result)
+CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error)
 	: wxEvent(-1, type)
 	, m_owner(owner)
 	, m_result(result)
+	, m_error(error.wc_str())
+{
+}
+
+wxEvent* CHashingEvent::Clone() const
+{
+	// The constructor copies the text deeply.
+	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error);
+}
+
+CAICHSyncEvent::CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes)
+	: wxEvent(-1, VESK_EVT_AICH_SYNC)
+	, m_masterHashes(masterHashes)
 {
 }
 
@@ -127,16 +144,22 @@ void CdarnoApp::OnHashingFinished(CHashingEvent& event)
 	if (CKnownFile* owner = event.GetOwner()) {
 		// Only a download still in the queue may be touched; it deletes
 		// the result itself. A download removed meanwhile leaves the
-		// result to us.
+		// result to us. A data file that could not be hashed is reported
+		// to the download as a missing result.
 		if (downloadQueue && downloadQueue->ContainsFile(owner)) {
-			static_cast<CPartFile*>(owner)->OnHashingFinished(result);
+			if (event.Failed()) {
+				static_cast<CPartFile*>(owner)->OnHashingFinished(nullptr);
+				delete result;
+			} else {
+				static_cast<CPartFile*>(owner)->OnHashingFinished(result);
+			}
 		} else {
 			delete result;
 		}
 		return;
 	}
 
-	if (knownFiles && knownFiles->AddFile(result)) {
+	if (!event.Failed() && knownFiles && knownFiles->AddFile(result, true)) {
 		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
 			(CTextFormatter(wxT("Safe adding file to sharedlist: %s")) % result->GetFileName()).GetString());
 		if (sharedFiles) {
@@ -165,16 +188,29 @@ void CdarnoApp::OnAICHHashingFinished(CHashingEvent& event)
 	}
 	CKnownFile* file = event.GetOwner();
 	CSHAHashSet* fresh = temporary->GetAICHHashset();
-	if (file && fresh && fresh->GetStatus() == AICH_HASHSETCOMPLETE) {
-		CSHAHashSet* old = file->GetAICHHashset();
-		file->SetAICHHashset(fresh);
-		fresh->SetOwner(file);
-		temporary->SetAICHHashset(old);
-		if (old) {
-			old->SetOwner(temporary);
-		}
+	// Only a hash set computed from the very file the record describes is
+	// taken: a file changed since it was known keeps its record as it is.
+	if (file && !event.Failed() && fresh && fresh->GetStatus() == AICH_HASHSETCOMPLETE
+		&& temporary->GetFileSize() == file->GetFileSize() && temporary->GetFileDate() == file->GetFileDate()) {
+		file->SwapAICHHashset(*temporary);
 	}
 	delete temporary;
+}
+
+void CdarnoApp::OnHashingRunFinished(CVeskInternalEvent&)
+{
+	if (knownFiles) {
+		knownFiles->Save();
+	}
+	CTaskScheduler::AddTask(new CAICHSyncTask());
+}
+
+void CdarnoApp::OnAICHSyncFinished(CAICHSyncEvent& event)
+{
+	// The shared-file list compares its files with the stored master hashes
+	// and queues AICH hashing for the missing ones
+	// (CSharedFileList::QueueMissingAICHHashes, still to come with the list).
+	(void)event;
 }
 
 void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
@@ -185,9 +221,9 @@ void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 	}
 	file->OnCompletionFinished(event.ErrorOccurred(), event.GetFullPath());
 	if (event.ErrorOccurred()) {
-		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file);
+		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file, event.GetFullPath());
 	}
-	RunUserEventCommands(CUserEventTable::DownloadCompleted, file);
+	RunUserEventCommands(CUserEventTable::DownloadCompleted, file, event.GetFullPath());
 }
 
 void CdarnoApp::OnAllocFinished(CAllocFinishedEvent& event)

@@ -12,11 +12,13 @@
 // the handlers check that those objects still exist before they use them.
 
 #include "base/FilePath.h"
+#include "files/AICHHashTree.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
 
 #include <cstdint>
+#include <set>
 
 class CKnownFile;
 class CPartFile;
@@ -24,6 +26,7 @@ class CVeskInternalEvent;
 class CHashingEvent;
 class CCompletionEvent;
 class CAllocFinishedEvent;
+class CAICHSyncEvent;
 
 // Name lookups: the destination of a server's UDP side, of a download
 // source, of a server.
@@ -34,6 +37,11 @@ wxDECLARE_EVENT(VESK_EVT_SERVER_LOOKUP, CVeskInternalEvent);
 wxDECLARE_EVENT(VESK_EVT_HTTP_FINISHED, CVeskInternalEvent);
 wxDECLARE_EVENT(VESK_EVT_HASHING, CHashingEvent);
 wxDECLARE_EVENT(VESK_EVT_AICH_HASHING, CHashingEvent);
+// The last hashing task of a run has ended: known.met is saved and the AICH
+// store is checked against the shared files.
+wxDECLARE_EVENT(VESK_EVT_HASHING_RUN_FINISHED, CVeskInternalEvent);
+// The master hashes found in the AICH store.
+wxDECLARE_EVENT(VESK_EVT_AICH_SYNC, CAICHSyncEvent);
 wxDECLARE_EVENT(VESK_EVT_COMPLETION, CCompletionEvent);
 wxDECLARE_EVENT(VESK_EVT_ALLOC_FINISHED, CAllocFinishedEvent);
 
@@ -61,18 +69,37 @@ private:
 // for a new shared file) and the result the new record; for AICH hashing
 // the owner is the shared file that was hashed and the result a temporary
 // record holding the new AICH hash set. The handler takes over the result.
+// A file that could not be hashed comes with an error text and a result
+// that holds only its folder, name and (when known) size.
 class CHashingEvent : public wxEvent {
 public:
-	CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result);
+	CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error = wxString());
 
-	wxEvent* Clone() const override { return new CHashingEvent(*this); }
+	wxEvent* Clone() const override;
 
 	CKnownFile* GetOwner() const { return m_owner; }
 	CKnownFile* GetResult() const { return m_result; }
+	bool Failed() const { return !m_error.empty(); }
+	const wxString& GetError() const { return m_error; }
 
 private:
 	CKnownFile* m_owner;
 	CKnownFile* m_result;
+	wxString m_error;
+};
+
+// The AICH synchronisation has read the store: the master hashes of every
+// complete entry in it.
+class CAICHSyncEvent : public wxEvent {
+public:
+	explicit CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes);
+
+	wxEvent* Clone() const override { return new CAICHSyncEvent(*this); }
+
+	const std::set<CAICHHashValue>& GetMasterHashes() const { return m_masterHashes; }
+
+private:
+	std::set<CAICHHashValue> m_masterHashes;
 };
 
 // A download's completion task has ended.

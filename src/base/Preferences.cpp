@@ -149,6 +149,7 @@ uint8_t CPreferenceStore::I2PBandwidthSharePercentage = 80;
 wxString CPreferenceStore::I2PClientName = wxT("Tolvo");
 wxString CPreferenceStore::tcpPrivKey;
 wxString CPreferenceStore::udpPrivKey;
+wxString CPreferenceStore::serverUdpPrivKey;
 bool CPreferenceStore::UseSrcSeeds = false;
 bool CPreferenceStore::AcceptExternalConnections = false;
 wxString CPreferenceStore::ECAddress;
@@ -415,6 +416,7 @@ void CPreferenceStore::BuildItemTable(const wxString& configDir)
 	AddItem(new Cfg_Str(wxT("/i2p/I2PClientName"), &I2PClientName, wxT("Tolvo")), 10202);
 	AddItem(new Cfg_Str(wxT("/i2p/tcpPrivKey"), &tcpPrivKey, wxString()), NoControl);
 	AddItem(new Cfg_Str(wxT("/i2p/udpPrivKey"), &udpPrivKey, wxString()), NoControl);
+	AddItem(new Cfg_Str(wxT("/i2p/serverUdpPrivKey"), &serverUdpPrivKey, wxString()), NoControl);
 
 	// "/ExternalConnect/"
 	AddItem(new Cfg_Bool(wxT("/ExternalConnect/UseSrcSeeds"), &UseSrcSeeds, false), 10168);

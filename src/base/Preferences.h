@@ -194,6 +194,7 @@ public:
 	static wxString I2PClientName; // "/i2p/I2PClientName"
 	static wxString tcpPrivKey; // "/i2p/tcpPrivKey": the private key of the destination, a secret: never shown or logged
 	static wxString udpPrivKey; // "/i2p/udpPrivKey": the private key of the destination, a secret: never shown or logged
+	static wxString serverUdpPrivKey; // "/i2p/serverUdpPrivKey": the private key of the eD2k servers' datagram session, a secret: never shown or logged
 
 	// "/ExternalConnect/"
 	static bool UseSrcSeeds; // "/ExternalConnect/UseSrcSeeds"

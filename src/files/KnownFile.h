@@ -1,35 +1,265 @@
 #pragma once
 
-// A file the node knows: shared, or hashed and remembered in "known.met".
-// Downloads (CPartFile) are known files too.
+// The records of files the node knows by hash.
+//
+// CAbstractFile holds what even a search result has: the MD4 file hash, the
+// name, the size, metadata tags and the user's own comment and rating.
+// CKnownFile is a complete file on disk that is or was shared: its part
+// hashes, its AICH hash set, upload statistics, upload priority, Kademlia
+// publishing times and its record in "known.met". Downloads (CPartFile)
+// are known files too.
+//
+// A "known.met" record (integers little-endian):
+//   date             u32       the file's modification time (seconds)
+//   file hash        16 bytes  MD4
+//   part-hash count  u16
+//   part hashes      16 bytes each, the MD4 of each PARTSIZE part
+//   tags             a tag list (see WriteTags)
 
 #include "base/FilePath.h"
+#include "base/Hash.h"
+#include "base/Tag.h"
+#include "files/SHAHashSet.h"
+
+#include <wx/string.h>
 
 #include <cstdint>
+#include <vector>
 
-class CSHAHashSet;
+class CFileDataIO;
 
-class CKnownFile {
+// Tag ids of known-file records (shared with the other file records).
+enum KnownFileTagId : uint8_t {
+	TAG_FILENAME = 0x23,
+	TAG_FILESIZE = 0x24,
+	TAG_SOURCES = 0x35,
+	TAG_ULPRIORITY = 0x39,
+	TAG_KADLASTPUBLISHKEY = 0x3A,
+	TAG_KADLASTPUBLISHSRC = 0x3B,
+	TAG_KADLASTPUBLISHNOTES = 0x40,
+	TAG_AICH_HASH = 0x41,
+	TAG_COMPLETE_SOURCES = 0x42,
+	TAG_PERMISSIONS = 0x44,
+	TAG_ATTRANSFERRED = 0x45,
+	TAG_ATREQUESTED = 0x46,
+	TAG_ATACCEPTED = 0x47
+};
+
+// Upload priorities. PR_AUTO is only ever stored, never a priority itself.
+enum UploadPriority : uint8_t {
+	PR_LOW = 0,
+	PR_NORMAL = 1,
+	PR_HIGH = 2,
+	PR_VERYHIGH = 3,
+	PR_VERYLOW = 4,
+	PR_AUTO = 5,
+	PR_POWERSHARE = 6
+};
+
+// The largest file the network handles (2^38 bytes).
+constexpr uint64_t MAX_FILE_SIZE = 274877906944ULL;
+
+// The name without the extensions that do not say what the file is: a
+// last "gz" or "bz2" goes (and then a "tar" before it), otherwise a last
+// extension of exactly three characters or "7z", "rm", "jpeg", "mpeg".
+// Case-sensitive; any other name is returned unchanged.
+wxString GetNameWithoutExtensions(const wxString& name);
+
+class CAbstractFile {
 public:
+	// Zero hash, no comment, rating 0, no tags, size 0, no name.
+	CAbstractFile();
+	// Copies everything.
+	CAbstractFile(const CAbstractFile& other);
+	CAbstractFile& operator=(const CAbstractFile&) = delete;
+	virtual ~CAbstractFile();
+
+	virtual void SetFileSize(uint64_t size) { m_fileSize = size; }
+	virtual void SetFileName(const CFilePath& name) { m_fileName = name; }
+	// The user's own comment and rating (0 = none).
+	virtual wxString GetComment() { return m_comment; }
+	virtual uint8_t GetRating() { return m_rating; }
+
+	const CMD4Digest& GetFileHash() const { return m_fileHash; }
+	void SetFileHash(const CMD4Digest& hash) { m_fileHash = hash; }
+	uint64_t GetFileSize() const { return m_fileSize; }
+	const CFilePath& GetFileName() const { return m_fileName; }
+
+	// Some source sent a comment; the average rating other users gave.
+	bool HasComments() const { return m_commentsAvailable; }
+	void SetHasComments(bool available) { m_commentsAvailable = available; }
+	uint8_t GetUserRating() const { return m_userRating; }
+	void SetUserRating(uint8_t rating) { m_userRating = rating; }
+
+	// The record's own metadata tags, kept and written back unchanged.
+	const TagList& GetTags() const { return m_tags; }
+	// The value of the first integer tag with the id; 0 when there is none.
+	uint64_t GetIntTagValue(uint8_t tagId) const;
+	// Replaces the value of the first tag of the same non-zero id and type;
+	// otherwise appends the tag.
+	void AddTagUnique(const CTag& tag);
+
+protected:
+	CMD4Digest m_fileHash;
+	wxString m_comment;
+	uint8_t m_rating;
+	bool m_commentsAvailable;
+	uint8_t m_userRating;
+	TagList m_tags;
+	uint64_t m_fileSize;
+	CFilePath m_fileName;
+};
+
+class CKnownFile : public CAbstractFile, public CAICHHashSetOwner {
+public:
+	// An empty record with a new, empty AICH hash set; upload priority from
+	// the automatic-upload-priority preference.
 	CKnownFile();
+	// A record of a search result: its hash, name, size and tags.
+	explicit CKnownFile(const CAbstractFile& searchFile);
 	// Deletes the AICH hash set.
-	virtual ~CKnownFile();
+	~CKnownFile() override;
 
 	CKnownFile(const CKnownFile&) = delete;
 	CKnownFile& operator=(const CKnownFile&) = delete;
 
-	const CFilePath& GetFileName() const { return m_fileName; }
-	void SetFileName(const CFilePath& name) { m_fileName = name; }
-	uint64_t GetFileSize() const { return m_fileSize; }
-	void SetFileSize(uint64_t size) { m_fileSize = size; }
+	// Also sets the part counts and the AICH hash set's size.
+	void SetFileSize(uint64_t size) override;
 
-	// The file's AICH hash set, owned by the file (never null once built).
+	// A complete file (a download: its status is complete).
+	virtual bool IsIncomplete() const { return false; }
+	virtual bool IsComplete() const { return true; }
+	virtual bool IsDownload() const { return false; }
+	// Recomputes what depends on the peers asking for the file; here the
+	// per-part availability, one zero per part.
+	virtual void RefreshPartsInfo();
+
+	// ---- known.met records
+
+	// Writes the record; nothing, and false, for an incomplete file.
+	bool WriteToFile(CFileDataIO& file) const;
+	// File hash, u16 part-hash count and the part hashes.
+	void WriteHashSet(CFileDataIO& file) const;
+	// The record's tag list: both name forms, size, all-time statistics,
+	// upload priority, the AICH master hash when valid, the Kademlia
+	// publish times when set, then the record's own tags.
+	void WriteTags(CFileDataIO& file) const;
+	// Reads a record. False when a part fails or the part hashes do not
+	// fit the size. Malformed data throws the CVeskException family.
+	virtual bool LoadFromFile(CFileDataIO& file);
+	// The u32 date.
+	bool ReadDate(CFileDataIO& file);
+	// The file hash, a u16 count and that many part hashes. With check the
+	// hash and count must match the record's; without, the hash is taken
+	// and, for two or more part hashes, must be their hash (otherwise the
+	// part hashes are dropped and the result is false).
+	bool ReadHashSet(CFileDataIO& file, bool check);
+	// Reads a tag list and applies it; false when the size is beyond
+	// MAX_FILE_SIZE (the size is then not taken).
+	bool ReadTags(CFileDataIO& file);
+
+	// MD4 over the concatenated part hashes into output; output stays as it
+	// was when there are none.
+	static void ComputeFileHashFromParts(const std::vector<CMD4Digest>& partHashes, CMD4Digest& output);
+
+	// ---- location and date
+
+	// The folder holding the file.
+	const CFilePath& GetFilePath() const { return m_directory; }
+	void SetFilePath(const CFilePath& directory) { m_directory = directory; }
+	// Folder and name joined.
+	CFilePath GetFullName() const { return m_directory.JoinPaths(m_fileName); }
+	// The modification time recorded in known.met (only 32 bits are stored).
+	uint64_t GetFileDate() const { return m_date; }
+	void SetFileDate(uint64_t date) { m_date = date; }
+
+	// ---- parts
+
+	const std::vector<CMD4Digest>& GetPartHashes() const { return m_partHashes; }
+	void SetPartHashes(const std::vector<CMD4Digest>& hashes) { m_partHashes = hashes; }
+	// ceil(size / PARTSIZE).
+	uint16_t GetPartCount() const { return m_partCount; }
+	// floor(size / PARTSIZE) + 1, the parts of file-status bit maps.
+	uint16_t GetED2KPartCount() const { return m_ed2kPartCount; }
+	// Part hashes a hash set holds: floor(size / PARTSIZE) + 1 from one
+	// whole part on, else 0.
+	uint16_t GetED2KPartHashCount() const { return m_ed2kPartHashCount; }
+	uint32_t GetLastPartSize() const { return m_lastPartSize; }
+	const std::vector<uint16_t>& GetAvailability() const { return m_availability; }
+
+	// ---- AICH
+
+	// The file's AICH hash set, owned by the file (never null).
 	CSHAHashSet* GetAICHHashset() const { return m_aichHashSet; }
-	// Takes ownership; the previous set is not deleted (callers exchange).
-	void SetAICHHashset(CSHAHashSet* hashSet) { m_aichHashSet = hashSet; }
+	// Takes ownership of the set and deletes the previous one.
+	void SetAICHHashset(CSHAHashSet* hashSet);
+	// Exchanges the two files' hash sets, each then owned by its new file.
+	void SwapAICHHashset(CKnownFile& other);
+	// The master hash is valid and verified or complete.
+	bool HasValidAICHMasterHash() const;
+	// Base32 of the master hash when valid, else empty.
+	wxString GetAICHMasterHashText() const;
+
+	// CAICHHashSetOwner
+	uint64_t GetAICHFileSize() const override { return m_fileSize; }
+	wxString GetAICHFileName() const override { return m_fileName.GetPrintableName(); }
+	bool IsAICHDownload() const override { return false; }
+
+	// ---- upload statistics and priority
+
+	uint32_t GetAllTimeRequests() const { return m_allTimeRequests; }
+	uint64_t GetAllTimeTransferred() const { return m_allTimeTransferred; }
+	uint32_t GetAllTimeAccepted() const { return m_allTimeAccepted; }
+	void AddAllTimeRequests(uint32_t count) { m_allTimeRequests += count; }
+	void AddAllTimeTransferred(uint64_t bytes) { m_allTimeTransferred += bytes; }
+	void AddAllTimeAccepted(uint32_t count) { m_allTimeAccepted += count; }
+
+	uint8_t GetUpPriority() const { return m_upPriority; }
+	void SetUpPriority(uint8_t priority) { m_upPriority = priority; }
+	bool IsAutoUpPriority() const { return m_autoUpPriority; }
+	void SetAutoUpPriority(bool automatic) { m_autoUpPriority = automatic; }
+
+	// ---- Kademlia publishing (seconds)
+
+	uint32_t GetLastPublishTimeKadSrc() const { return m_lastPublishTimeKadSrc; }
+	void SetLastPublishTimeKadSrc(uint32_t time) { m_lastPublishTimeKadSrc = time; }
+	uint32_t GetNextPublishTimeKadNotes() const { return m_nextPublishTimeKadNotes; }
+	void SetNextPublishTimeKadNotes(uint32_t time) { m_nextPublishTimeKadNotes = time; }
+
+	// ---- upload side (KnownFileUpload.cpp)
+
+	// Offered to the connected server since it connected or the file
+	// changed.
+	bool IsOfferedToServer() const { return m_offeredToServer; }
+	void SetOfferedToServer(bool offered) { m_offeredToServer = offered; }
+	// One entry of an offer of shared files (to a server, or a peer's
+	// shared-files answer); marks the file offered.
+	void WriteOfferEntry(CFileDataIO& out, const struct OfferEntryContext& context);
+	// Kademlia publishing turns, now in seconds. A due source publish stamps
+	// now as the last one; a due notes publish (a comment or rating is set)
+	// stamps now + 86400 as the next one.
+	bool IsSourcePublishDue(uint32_t now);
+	bool IsNotesPublishDue(uint32_t now);
 
 private:
-	CFilePath m_fileName;
-	uint64_t m_fileSize = 0;
-	CSHAHashSet* m_aichHashSet = nullptr;
+	void Init();
+	void ApplyTag(const CTag& tag, bool& sizeOk);
+
+	uint32_t m_allTimeRequests;
+	uint64_t m_allTimeTransferred;
+	uint32_t m_allTimeAccepted;
+	std::vector<uint16_t> m_availability;
+	uint64_t m_date;
+	CSHAHashSet* m_aichHashSet;
+	std::vector<CMD4Digest> m_partHashes;
+	CFilePath m_directory;
+	uint16_t m_partCount;
+	uint16_t m_ed2kPartCount;
+	uint16_t m_ed2kPartHashCount;
+	uint32_t m_lastPartSize;
+	uint8_t m_upPriority;
+	bool m_autoUpPriority;
+	uint32_t m_lastPublishTimeKadSrc;
+	uint32_t m_nextPublishTimeKadNotes;
+	bool m_offeredToServer = false;
 };

@@ -1,15 +1,401 @@
 #include "files/KnownFileList.h"
 
-// Loading, saving and the indexes arrive with the known-file list; until
-// then the list holds nothing and refuses every file.
+#include "app/App.h"
+#include "base/Exceptions.h"
+#include "base/File.h"
+#include "base/FilePath.h"
+#include "base/Folders.h"
+#include "base/Format.h"
+#include "base/Logger.h"
+#include "base/MemFile.h"
+#include "files/KnownFile.h"
 
-CKnownFileList::CKnownFileList() = default;
+#include <wx/intl.h>
 
-CKnownFileList::~CKnownFileList() = default;
+#include <algorithm>
+#include <vector>
 
-void CKnownFileList::Save() {}
+namespace {
 
-bool CKnownFileList::AddFile(CKnownFile*)
+const wxChar* const KnownFileName = wxT("known.met");
+
+constexpr uint8_t MET_HEADER = 0x0F;
+constexpr uint8_t MET_HEADER_OLD = 0x0E;
+// Files up to this size are read into memory in one go and parsed there.
+constexpr uint64_t IN_MEMORY_LOAD_LIMIT = 256ULL * 1024 * 1024;
+// The save buffer grows in steps of this size.
+constexpr uint32_t SAVE_BUFFER_STEP = 256 * 1024;
+
+bool SameNameDateSize(const CKnownFile& file, const CFilePath& name, uint64_t date, uint64_t size)
 {
+	return file.GetFileDate() == date && file.GetFileSize() == size && file.GetFileName() == name;
+}
+
+void LogListDebug(const wxString& text)
+{
+	AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, text);
+}
+
+void RemoveFromIndex(std::multimap<uint64_t, CKnownFile*>& index, CKnownFile* file)
+{
+	const auto range = index.equal_range(file->GetFileSize());
+	for (auto it = range.first; it != range.second; ++it) {
+		if (it->second == file) {
+			index.erase(it);
+			return;
+		}
+	}
+}
+
+void LogReadError(const CSafeIOException& e)
+{
+	AddLogLineC((CTextFormatter(_("IO error while reading %s file: %s")) % KnownFileName % e.what()).GetString());
+}
+
+} // namespace
+
+wxString ResolveListFolder(const wxString& folder)
+{
+	if (!folder.empty()) {
+		return folder;
+	}
+	return g_app ? g_app->GetConfigDir() : GetConfigDir();
+}
+
+CKnownFileList::CKnownFileList(const wxString& folder)
+	: m_folder(ResolveListFolder(folder))
+{
+	Load();
+}
+
+CKnownFileList::~CKnownFileList()
+{
+	Clear();
+}
+
+void CKnownFileList::Clear()
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	for (auto& entry : m_files) {
+		delete entry.second;
+	}
+	m_files.clear();
+	for (CKnownFile* file : m_duplicates) {
+		delete file;
+	}
+	m_duplicates.clear();
+	FreeSizeIndexUnlocked();
+}
+
+// ------------------------------------------------------------------ loading
+
+bool CKnownFileList::Load()
+{
+	const CFilePath path(JoinPaths(m_folder, KnownFileName));
+	if (!path.FileExists()) {
+		return false;
+	}
+	CFile file;
+	if (!file.Open(path, CFile::OPEN_READ)) {
+		AddLogLineC((CTextFormatter(_("WARNING: %s cannot be opened.")) % path).GetString());
+		return false;
+	}
+	try {
+		const uint64_t length = file.GetLength();
+		if (length > IN_MEMORY_LOAD_LIMIT) {
+			return LoadFromStream(file);
+		}
+		// One read, then the records are parsed from memory.
+		// (Never an empty buffer: a memory file needs one to attach to.)
+		std::vector<uint8_t> bytes(static_cast<size_t>(std::max<uint64_t>(length, 1)));
+		if (length > 0) {
+			file.Read(bytes.data(), static_cast<uint32_t>(length));
+		}
+		CMemFile image(static_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(length));
+		return LoadFromStream(image);
+	} catch (const CSafeIOException& e) {
+		LogReadError(e);
+	}
 	return false;
+}
+
+bool CKnownFileList::LoadFromStream(CFileDataIO& stream)
+{
+	uint8_t header = 0;
+	try {
+		header = stream.ReadUInt8();
+	} catch (const CSafeIOException& e) {
+		LogReadError(e);
+		return false;
+	}
+	if (header != MET_HEADER && header != MET_HEADER_OLD) {
+		AddLogLineC(_("WARNING: Known file list corrupted, contains invalid header."));
+		return false;
+	}
+	std::lock_guard<std::mutex> guard(m_lock);
+	return LoadRecords(stream, header);
+}
+
+bool CKnownFileList::LoadRecords(CFileDataIO& stream, uint8_t header)
+{
+	const bool logging = theLogger.IsEnabled(LOGCAT_KNOWN_FILE_LIST);
+	try {
+		const uint32_t count = stream.ReadUInt32();
+		LogListDebug((CTextFormatter(wxT("Reading %i known files from file format 0x%2.2x.")) % count
+			% unsigned(header))
+				.GetString());
+		for (uint32_t i = 0; i < count; ++i) {
+			std::unique_ptr<CKnownFile> record(new CKnownFile());
+			if (record->LoadFromFile(stream)) {
+				if (logging) {
+					LogListDebug((CTextFormatter(wxT("Known file read: %s")) % record->GetFileName()).GetString());
+				}
+				if (AddFileUnlocked(record.get(), false)) {
+					record.release();
+				}
+			} else {
+				AddLogLineC(_("Failed to load entry in known file list, file may be corrupt"));
+			}
+		}
+		LogListDebug(wxT("Finished reading known files"));
+		return true;
+	} catch (const CInvalidPacket& e) {
+		AddLogLineC(wxString(_("Invalid entry in known file list, file may be corrupt: ")) + e.what());
+	} catch (const CSafeIOException& e) {
+		LogReadError(e);
+	} catch (const CVeskException& e) {
+		AddLogLineC(wxString(_("Invalid entry in known file list, file may be corrupt: ")) + e.what());
+	}
+	return false;
+}
+
+// ------------------------------------------------------------------- saving
+
+void CKnownFileList::SerialiseUnlocked(CFileDataIO& stream) const
+{
+	const uint64_t start = stream.GetPosition();
+	stream.WriteUInt8(MET_HEADER);
+	stream.WriteUInt32(0);
+	uint32_t written = 0;
+	for (const CKnownFile* file : m_duplicates) {
+		written += file->WriteToFile(stream) ? 1 : 0;
+	}
+	for (const auto& entry : m_files) {
+		written += entry.second->WriteToFile(stream) ? 1 : 0;
+	}
+	// The count of what was really written (a record that writes nothing
+	// must not be counted).
+	const uint64_t end = stream.GetPosition();
+	stream.Seek(int64_t(start + 1));
+	stream.WriteUInt32(written);
+	stream.Seek(int64_t(end));
+}
+
+void CKnownFileList::SaveToStream(CFileDataIO& stream) const
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	SerialiseUnlocked(stream);
+}
+
+bool CKnownFileList::Save()
+{
+	std::lock_guard<std::mutex> saveGuard(m_saveLock);
+	const CFilePath path(JoinPaths(m_folder, KnownFileName));
+
+	CMemFile image(SAVE_BUFFER_STEP);
+	try {
+		std::lock_guard<std::mutex> guard(m_lock);
+		LogListDebug((CTextFormatter(wxT("start saving %s")) % KnownFileName).GetString());
+		SerialiseUnlocked(image);
+	} catch (const CVeskException& e) {
+		AddLogLineC((CTextFormatter(_("Error while saving %s file: %s")) % KnownFileName % e.what()).GetString());
+		return false;
+	}
+
+	CFile file;
+	if (!file.Open(path, CFile::OPEN_SAFE_WRITE)) {
+		return false;
+	}
+	try {
+		file.Write(image.GetRawBuffer(), static_cast<uint32_t>(image.GetLength()));
+	} catch (const CIOFailureException& e) {
+		// Closing by the destructor abandons the new file; the old one stays.
+		AddLogLineC((CTextFormatter(_("Error while saving %s file: %s")) % KnownFileName % e.what()).GetString());
+		return false;
+	}
+	if (!file.Close()) {
+		return false;
+	}
+	LogListDebug((CTextFormatter(wxT("finished saving %s")) % KnownFileName).GetString());
+	return true;
+}
+
+// ------------------------------------------------------------------ lookups
+
+CKnownFile* CKnownFileList::FindByHash(const CMD4Digest& hash) const
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	if (hash.IsEmpty()) {
+		return nullptr;
+	}
+	const auto it = m_files.find(hash);
+	return it == m_files.end() ? nullptr : it->second;
+}
+
+CKnownFile* CKnownFileList::FindByNameDateSize(const CFilePath& name, uint32_t date, uint64_t size) const
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	if (m_filesBySize) {
+		const auto range = m_filesBySize->equal_range(size);
+		for (auto it = range.first; it != range.second; ++it) {
+			if (SameNameDateSize(*it->second, name, date, size)) {
+				return it->second;
+			}
+		}
+	} else {
+		for (const auto& entry : m_files) {
+			if (SameNameDateSize(*entry.second, name, date, size)) {
+				return entry.second;
+			}
+		}
+	}
+	if (m_duplicatesBySize) {
+		const auto range = m_duplicatesBySize->equal_range(size);
+		for (auto it = range.first; it != range.second; ++it) {
+			if (SameNameDateSize(*it->second, name, date, size)) {
+				return it->second;
+			}
+		}
+	} else {
+		for (CKnownFile* file : m_duplicates) {
+			if (SameNameDateSize(*file, name, date, size)) {
+				return file;
+			}
+		}
+	}
+	return nullptr;
+}
+
+size_t CKnownFileList::GetFileCount() const
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	return m_files.size();
+}
+
+size_t CKnownFileList::GetDuplicateCount() const
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	return m_duplicates.size();
+}
+
+// ------------------------------------------------------------------- adding
+
+bool CKnownFileList::AddFile(CKnownFile* file, bool inherit)
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	return AddFileUnlocked(file, inherit);
+}
+
+CKnownFile* CKnownFileList::FindDuplicateUnlocked(const CKnownFile& file) const
+{
+	const auto it = std::find_if(m_duplicates.begin(), m_duplicates.end(), [&file](const CKnownFile* duplicate) {
+		return SameNameDateSize(*duplicate, file.GetFileName(), file.GetFileDate(), file.GetFileSize());
+	});
+	return it == m_duplicates.end() ? nullptr : *it;
+}
+
+bool CKnownFileList::AddFileUnlocked(CKnownFile* file, bool inherit)
+{
+	if (file->GetFileSize() == 0) {
+		AddDebugLogLineN(LOGCAT_GENERAL,
+			(CTextFormatter(wxT("%s is 0-size, not added")) % file->GetFileName()).GetString());
+		return false;
+	}
+
+	const auto it = m_files.find(file->GetFileHash());
+	if (it == m_files.end()) {
+		m_files.emplace(file->GetFileHash(), file);
+		if (m_filesBySize) {
+			m_filesBySize->emplace(file->GetFileSize(), file);
+		}
+		return true;
+	}
+
+	CKnownFile* listed = it->second;
+	if (SameNameDateSize(*listed, file->GetFileName(), file->GetFileDate(), file->GetFileSize())) {
+		LogListDebug((CTextFormatter(wxT("%s is already on the list")) % file->GetFileName()).GetString());
+		return false;
+	}
+	if (FindDuplicateUnlocked(*file)) {
+		LogListDebug((CTextFormatter(wxT("%s is on the duplicates list")) % file->GetFileName()).GetString());
+		return false;
+	}
+
+	if (inherit && listed->GetFileSize() == file->GetFileSize()) {
+		// The re-hashed file takes over what known.met kept of the listed
+		// one, but keeps its own name, date, part hashes and a complete
+		// AICH hash set it computed itself.
+		const CFilePath name = file->GetFileName();
+		const uint64_t date = file->GetFileDate();
+		const std::vector<CMD4Digest> partHashes = file->GetPartHashes();
+		CSHAHashSet& aich = *file->GetAICHHashset();
+		const bool ownAICH = aich.GetStatus() == AICH_HASHSETCOMPLETE && aich.HasValidMasterHash();
+		const CAICHHashValue ownMasterHash = aich.GetMasterHash();
+		try {
+			CMemFile record;
+			if (listed->WriteToFile(record)) {
+				record.Seek(0);
+				file->LoadFromFile(record);
+			}
+		} catch (const CVeskException& e) {
+			LogListDebug(wxString(wxT("Could not take over the known.met data of the listed file: ")) + e.what());
+		}
+		file->SetFileName(name);
+		file->SetFileDate(date);
+		file->SetPartHashes(partHashes);
+		if (ownAICH) {
+			file->GetAICHHashset()->SetMasterHash(ownMasterHash, AICH_HASHSETCOMPLETE);
+		}
+	}
+
+	m_duplicates.push_back(listed);
+	if (m_filesBySize) {
+		RemoveFromIndex(*m_filesBySize, listed);
+	}
+	if (m_duplicatesBySize) {
+		m_duplicatesBySize->emplace(listed->GetFileSize(), listed);
+	}
+	it->second = file;
+	if (m_filesBySize) {
+		m_filesBySize->emplace(file->GetFileSize(), file);
+	}
+	return true;
+}
+
+// ------------------------------------------------------------- size indexes
+
+void CKnownFileList::PrepareSizeIndex()
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	FreeSizeIndexUnlocked();
+	m_filesBySize.reset(new SizeIndex());
+	for (const auto& entry : m_files) {
+		m_filesBySize->emplace(entry.second->GetFileSize(), entry.second);
+	}
+	m_duplicatesBySize.reset(new SizeIndex());
+	for (CKnownFile* file : m_duplicates) {
+		m_duplicatesBySize->emplace(file->GetFileSize(), file);
+	}
+}
+
+void CKnownFileList::FreeSizeIndex()
+{
+	std::lock_guard<std::mutex> guard(m_lock);
+	FreeSizeIndexUnlocked();
+}
+
+void CKnownFileList::FreeSizeIndexUnlocked()
+{
+	m_filesBySize.reset();
+	m_duplicatesBySize.reset();
 }

@@ -23,9 +23,10 @@
 // the bytes added and removed are counted atomically and moved into the
 // statistics tree by FlushOverheadStatistics on the main thread.
 //
-// This class becomes the subclass of the I2P datagram socket (which adds the
+// This class is the subclass of the I2P datagram socket (which adds the
 // socket itself); the codecs never need an instance.
 
+#include "net/I2PDatagramSocket.h"
 #include "net/Packet.h"
 
 #include <cstdint>
@@ -47,8 +48,10 @@ struct DatagramOwnKeys {
 	uint32_t (*verifyKey)(uint32_t senderCode) = nullptr;
 };
 
-class CEncryptedDatagramSocket {
+class CEncryptedDatagramSocket : public wxI2PDatagramSocket {
 public:
+	using wxI2PDatagramSocket::wxI2PDatagramSocket;
+
 	// Bytes an encoder puts in front of the plain datagram.
 	static constexpr uint32_t ClientHeaderLength = 8;
 	static constexpr uint32_t KademliaHeaderLength = 16;

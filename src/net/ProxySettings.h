@@ -23,6 +23,9 @@ struct CProxySettings {
 		password.clear();
 	}
 
+	// The proxy address as the fetcher uses it: the host, ":" and the port.
+	wxString GetAddress() const { return host + wxT(":") + wxString::Format(wxT("%u"), static_cast<unsigned>(port)); }
+
 	bool enabled;
 	int type;
 	wxString host;

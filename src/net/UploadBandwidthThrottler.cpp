@@ -1,13 +1,332 @@
 #include "net/UploadBandwidthThrottler.h"
 
-// The pacing thread arrives with the throttled sockets; until then nothing
-// is sent and no thread runs.
+#include "app/Statistics.h"
+#include "base/Logger.h"
+#include "base/Platform.h"
+#include "base/Preferences.h"
 
-UploadBandwidthThrottler::UploadBandwidthThrottler() = default;
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+
+namespace {
+
+// The real clock, an interruptible sleep and the settings of the running
+// program.
+class SystemThrottlerEnvironment : public UploadThrottlerEnvironment {
+public:
+	uint64_t GetTicks() override { return GetMillisecondTicks(); }
+
+	void Sleep(uint32_t ms) override
+	{
+		std::unique_lock<std::mutex> lock(m_lock);
+		m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_woken; });
+	}
+
+	void Wake() override
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_lock);
+			m_woken = true;
+		}
+		m_wake.notify_all();
+	}
+
+	uint16_t GetMaxUpload() override
+	{
+		// A plain number the main thread may change at any time; read whole.
+		return __atomic_load_n(&CPreferenceStore::MaxUpload, __ATOMIC_RELAXED);
+	}
+
+	double GetMeasuredUploadRate() override
+	{
+		// The rate counter may be read from any thread; the node pointer is
+		// set before this thread starts and cleared after it ended.
+		const CPreciseRateCounter* counter = CStatisticsCore::StatNodes.MaxUploadRate;
+		return counter != nullptr ? counter->GetRate() : 0.0;
+	}
+
+private:
+	std::mutex m_lock;
+	std::condition_variable m_wake;
+	bool m_woken = false;
+};
+
+template <typename Container, typename Value>
+void EraseAll(Container& container, const Value& value)
+{
+	container.erase(std::remove(container.begin(), container.end(), value), container.end());
+}
+
+} // namespace
+
+UploadBandwidthThrottler::UploadBandwidthThrottler(std::unique_ptr<UploadThrottlerEnvironment> environment)
+	: wxThread(wxTHREAD_JOINABLE)
+	, m_environment(environment ? std::move(environment) : std::make_unique<SystemThrottlerEnvironment>())
+{
+	if (Create() != wxTHREAD_NO_ERROR || Run() != wxTHREAD_NO_ERROR) {
+		AddLogLineC(wxT("UploadBandwidthThrottler: could not start the upload thread."));
+		m_running = false;
+		return;
+	}
+	m_threadStarted = true;
+}
 
 UploadBandwidthThrottler::~UploadBandwidthThrottler()
 {
 	EndThread();
 }
 
-void UploadBandwidthThrottler::EndThread() {}
+void UploadBandwidthThrottler::QueueControlSocket(ThrottledControlSocket* socket, bool hasSent)
+{
+	std::lock_guard<std::mutex> lock(m_tempQueueLock);
+	if (!m_running || socket == nullptr) {
+		return;
+	}
+	(hasSent ? m_tempPriorityControlQueue : m_tempControlQueue).push_back(socket);
+}
+
+void UploadBandwidthThrottler::InsertFileSocket(size_t index, ThrottledFileSocket* socket)
+{
+	if (socket == nullptr) {
+		return;
+	}
+	std::lock_guard<std::mutex> lock(m_sendLock);
+	RemoveFileSocket(socket);
+	index = std::min(index, m_fileSockets.size());
+	m_fileSockets.insert(m_fileSockets.begin() + static_cast<std::ptrdiff_t>(index), socket);
+}
+
+bool UploadBandwidthThrottler::RemoveFileSocket(ThrottledFileSocket* socket)
+{
+	const auto found = std::find(m_fileSockets.begin(), m_fileSockets.end(), socket);
+	if (found == m_fileSockets.end()) {
+		return false;
+	}
+	m_fileSockets.erase(found);
+	return true;
+}
+
+void UploadBandwidthThrottler::RemoveControlSocket(ThrottledControlSocket* socket)
+{
+	EraseAll(m_controlQueue, socket);
+	EraseAll(m_priorityControlQueue, socket);
+	std::lock_guard<std::mutex> lock(m_tempQueueLock);
+	EraseAll(m_tempControlQueue, socket);
+	EraseAll(m_tempPriorityControlQueue, socket);
+}
+
+void UploadBandwidthThrottler::RemoveSocket(ThrottledControlSocket* socket)
+{
+	std::lock_guard<std::mutex> lock(m_sendLock);
+	if (!m_running) {
+		// The thread has ended or ends after its current step, which the
+		// send lock has already waited for; it empties its queues itself.
+		return;
+	}
+	RemoveControlSocket(socket);
+	// A file socket's entry is the same object seen through its derived
+	// interface.
+	if (ThrottledFileSocket* fileSocket = dynamic_cast<ThrottledFileSocket*>(socket)) {
+		RemoveFileSocket(fileSocket);
+	}
+}
+
+uint64_t UploadBandwidthThrottler::TakeSentBytes(uint64_t* controlBytes)
+{
+	std::lock_guard<std::mutex> lock(m_sendLock);
+	const uint64_t sent = m_sentSinceLastCall.exchange(0);
+	const uint64_t control = m_controlSentSinceLastCall.exchange(0);
+	if (controlBytes != nullptr) {
+		*controlBytes = control;
+	}
+	return sent;
+}
+
+void UploadBandwidthThrottler::EndThread()
+{
+	bool wasRunning;
+	{
+		std::lock_guard<std::mutex> lock(m_sendLock);
+		wasRunning = m_running.exchange(false);
+	}
+	if (!wasRunning || !m_threadStarted) {
+		return;
+	}
+	m_environment->Wake();
+	Wait();
+	m_threadStarted = false;
+}
+
+uint32_t UploadBandwidthThrottler::GetAllowedRate(uint16_t maxUpload, double measuredRate)
+{
+	if (maxUpload != 0) {
+		return uint32_t(maxUpload) * 1024u;
+	}
+	// Truncated to whole bytes; a rate that does not fit (or is not a
+	// number) cannot be taken as it is.
+	constexpr double limit = double(std::numeric_limits<uint32_t>::max() - UnlimitedHeadroom);
+	const double rate = measuredRate > 0.0 ? std::min(measuredRate, limit) : 0.0;
+	return static_cast<uint32_t>(rate) + UnlimitedHeadroom;
+}
+
+uint32_t UploadBandwidthThrottler::GetSleepTarget(int64_t bytesToSpend, uint32_t allowedRate, uint32_t sleepTime)
+{
+	if (bytesToSpend >= 1 || allowedRate == 0) {
+		return sleepTime;
+	}
+	// Just long enough to earn one byte, and a little more.
+	const int64_t target = (1 - bytesToSpend) * 1000 / int64_t(allowedRate) + 2;
+	return static_cast<uint32_t>(std::max<int64_t>(target, sleepTime));
+}
+
+uint64_t UploadBandwidthThrottler::SendStep(int64_t bytesToSpend, uint32_t minFragment, uint32_t doubleSendSize,
+	uint64_t now, uint64_t& controlSpent)
+{
+	{
+		std::lock_guard<std::mutex> lock(m_tempQueueLock);
+		m_priorityControlQueue.insert(
+			m_priorityControlQueue.end(), m_tempPriorityControlQueue.begin(), m_tempPriorityControlQueue.end());
+		m_controlQueue.insert(m_controlQueue.end(), m_tempControlQueue.begin(), m_tempControlQueue.end());
+		m_tempPriorityControlQueue.clear();
+		m_tempControlQueue.clear();
+	}
+
+	const uint64_t budget = static_cast<uint64_t>(bytesToSpend);
+	uint64_t spent = 0;
+	controlSpent = 0;
+	auto account = [&](const SendResult& result) {
+		spent += uint64_t(result.sentBytesStandard) + result.sentBytesControl;
+		controlSpent += result.sentBytesControl;
+	};
+	// What is left of the budget as a send call's limit.
+	auto left = [&]() {
+		return static_cast<uint32_t>(std::min<uint64_t>(budget - spent, std::numeric_limits<uint32_t>::max()));
+	};
+
+	// Control data first: sockets that wrote before, then the others. A
+	// socket that keeps control data queues itself again for the next loop.
+	while (spent < budget) {
+		ControlQueue& queue = !m_priorityControlQueue.empty() ? m_priorityControlQueue : m_controlQueue;
+		if (queue.empty()) {
+			break;
+		}
+		ThrottledControlSocket* socket = queue.front();
+		queue.pop_front();
+		account(socket->SendControlOnly(left(), minFragment));
+	}
+
+	// Trickle: an upload socket that has not been called for a second gets
+	// what it needs to stay on schedule, whatever the budget.
+	const size_t count = m_fileSockets.size();
+	for (size_t index = 0; index < count; ++index) {
+		ThrottledFileSocket* socket = m_fileSockets[index];
+		if (socket == nullptr) {
+			AddDebugLogLineN(LOGCAT_GENERAL,
+				wxString::Format(wxT("There was a NULL socket in the UploadBandwidthThrottler Standard list (trickle)! Prevented usage. Index: %i Size: %i"),
+					int(index), int(count)));
+			continue;
+		}
+		// A socket's own tick may be a little ahead of the loop's.
+		const uint64_t lastSend = socket->GetLastSendTick();
+		if (now > lastSend && now - lastSend > 1000) {
+			const uint32_t wanted = socket->GetBytesWanted();
+			if (wanted != 0) {
+				account(socket->SendControlAndFile(wanted, minFragment));
+			}
+		}
+	}
+
+	// Equal share: each upload socket in turn, at most twice round the list,
+	// going on next loop where this one stopped.
+	for (size_t i = 0; i < 2 * count && spent < budget; ++i) {
+		if (m_rememberedSlot >= count) {
+			m_rememberedSlot = 0;
+		}
+		ThrottledFileSocket* socket = m_fileSockets[m_rememberedSlot];
+		if (socket != nullptr) {
+			const uint32_t maxBytes = i + 1 < count ? doubleSendSize : left();
+			account(socket->SendControlAndFile(maxBytes, doubleSendSize));
+		} else {
+			AddDebugLogLineN(LOGCAT_GENERAL,
+				wxString::Format(wxT("There was a NULL socket in the UploadBandwidthThrottler Standard list (equal-for-all)! Prevented usage. Index: %i Size: %i"),
+					int(m_rememberedSlot), int(count)));
+		}
+		++m_rememberedSlot;
+	}
+	return spent;
+}
+
+wxThread::ExitCode UploadBandwidthThrottler::Entry()
+{
+	UploadThrottlerEnvironment& env = *m_environment;
+	uint64_t lastLoopTick = env.GetTicks();
+	int64_t bytesToSpend = 0;
+	uint32_t sleepTime = 1;
+
+	while (m_running) {
+		if (TestDestroy()) {
+			break;
+		}
+
+		const uint32_t allowedRate = GetAllowedRate(env.GetMaxUpload(), env.GetMeasuredUploadRate());
+		uint32_t minFragment = MinimumFragment;
+		uint32_t doubleSendSize = DoubleSendSize;
+		if (allowedRate < SmallFragmentRate) {
+			minFragment = SmallFragment;
+			doubleSendSize = SmallFragment;
+		}
+
+		const uint32_t sleepTarget = GetSleepTarget(bytesToSpend, allowedRate, sleepTime);
+		const uint64_t sinceLastLoop = env.GetTicks() - lastLoopTick;
+		if (sinceLastLoop < sleepTarget) {
+			env.Sleep(static_cast<uint32_t>(sleepTarget - sinceLastLoop));
+		}
+		if (!m_running || TestDestroy()) {
+			break;
+		}
+
+		const uint64_t now = env.GetTicks();
+		uint64_t timeSinceLastLoop = now - lastLoopTick;
+		lastLoopTick = now;
+		const uint64_t longest = uint64_t(sleepTarget) + MaxLoopOverrun;
+		if (timeSinceLastLoop > longest) {
+			AddDebugLogLineN(LOGCAT_GENERAL,
+				wxString::Format(wxT("UploadBandwidthThrottler: Time since last loop too long. time: %ims wanted: %ims Max: %ims"),
+					int(timeSinceLastLoop), int(sleepTarget), int(longest)));
+			timeSinceLastLoop = longest;
+		}
+
+		bytesToSpend += static_cast<int64_t>(allowedRate / 1000.0 * double(timeSinceLastLoop));
+
+		if (bytesToSpend >= 1) {
+			std::lock_guard<std::mutex> lock(m_sendLock);
+			uint64_t controlSpent = 0;
+			const uint64_t spent = SendStep(bytesToSpend, minFragment, doubleSendSize, now, controlSpent);
+
+			// Over-spending is paid back from later budgets, within bounds.
+			const int64_t count = int64_t(m_fileSockets.size());
+			const int64_t lowest = -((count + 1) * int64_t(minFragment));
+			const int64_t highest = count * 512 + 1;
+			bytesToSpend = std::clamp(bytesToSpend - int64_t(spent), lowest, highest);
+			m_sentSinceLastCall += spent;
+			m_controlSentSinceLastCall += controlSpent;
+
+			sleepTime = spent > 0 ? 1 : std::min(sleepTime * 5, MaxSleep);
+		}
+	}
+
+	{
+		std::lock_guard<std::mutex> lock(m_tempQueueLock);
+		m_tempControlQueue.clear();
+		m_tempPriorityControlQueue.clear();
+	}
+	{
+		std::lock_guard<std::mutex> lock(m_sendLock);
+		m_controlQueue.clear();
+		m_priorityControlQueue.clear();
+		m_fileSockets.clear();
+	}
+	return 0;
+}

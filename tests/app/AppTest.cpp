@@ -380,9 +380,11 @@ TEST_F(StartedApp, FirstStartQuitShutdownAndExitInOrder)
 	EXPECT_EQ(0600, PermissionBits(ConfigFile("tolvo.conf.bak")));
 
 	m_app->OnExit();
+	// The server connection manager is made by the network start.
 	const std::vector<std::string> order = {"CServerList", "CSearchList", "CClientCreditsList", "CFriendList",
-		"CSharedFileList", "CKnownFileList", "CCanceledFileSet", "CClientList", "CUploadQueue", "CDownloadQueue",
-		"CIPFilter", "ExternalConn", "CStatisticsCore", "CPreferenceStore", "UploadBandwidthThrottler"};
+		"CSharedFileList", "CServerConnectionManager", "CKnownFileList", "CCanceledFileSet", "CClientList",
+		"CUploadQueue", "CDownloadQueue", "CIPFilter", "ExternalConn", "CStatisticsCore", "CPreferenceStore",
+		"UploadBandwidthThrottler"};
 	EXPECT_EQ(order, m_app->deleted);
 	EXPECT_EQ(nullptr, m_app->statistics);
 	EXPECT_EQ(nullptr, m_app->uploadBandwidthThrottler);
@@ -484,11 +486,11 @@ TEST_F(StartedApp, LinksAreAppendedUnderTheLock)
 	wxArrayString given;
 	given.Add(wxT("ed2k://%7Cfile%7Ca b%7C10%7C31D6CFE0D16AE931B73C59D7E0C089C0%7C/"));
 	given.Add(wxT("ed2k://|file|broken|10|XYZ|/"));
-	given.Add(wxT("ed2k://|server|example.i2p|/"));
+	given.Add(wxT("ed2k://|server|example.i2p|4661|/"));
 	EXPECT_EQ(2u, common.WriteLinksFile(given, 3));
 	EXPECT_EQ("RAISE_DIALOG\r\n"
 			  "ed2k://|file|a b|10|31D6CFE0D16AE931B73C59D7E0C089C0|/:3\r\n"
-			  "ed2k://|server|example.i2p|/\r\n",
+			  "ed2k://|server|example.i2p||/\r\n",
 		ReadFileBytes(links));
 	EXPECT_TRUE(wxFileExists(links + "_lock"));
 	m_app->OnExit();
@@ -509,7 +511,7 @@ TEST(AppCommon, CheckPassedLink)
 		{wxT("ed2k://|file|a|10|") + hash + wxT("|/"), 7, true, wxT("ed2k://|file|a|10|") + hash + wxT("|/:7")},
 		{wxT("  ed2k://%7cfile%7Ca%7C10%7C") + hash + wxT("%7C/ "), 0, true,
 			wxT("ed2k://|file|a|10|") + hash + wxT("|/")},
-		{wxT("ed2k://|server|srv.i2p|/"), 7, true, wxT("ed2k://|server|srv.i2p|/")},
+		{wxT("ed2k://|server|srv.i2p|4661|/"), 7, true, wxT("ed2k://|server|srv.i2p||/")},
 		{wxT("ed2k://|file|a|0|") + hash + wxT("|/"), 0, false, wxString()},
 		{wxT("ed2k://|file|a|ten|") + hash + wxT("|/"), 0, false, wxString()},
 		{wxT("ed2k://|file|a|10|31D6|/"), 0, false, wxString()},
@@ -517,7 +519,9 @@ TEST(AppCommon, CheckPassedLink)
 		// A line end would smuggle a second command into the hand-over file.
 		{wxT("ed2k://|file|a\r\nRAISE_DIALOG|10|") + hash + wxT("|/"), 0, false, wxString()},
 		{wxT("http://example.com/"), 0, false, wxString()},
-		{wxT("magnet:?xt=urn:ed2k:") + hash + wxT("&xl=10&dn=a"), 0, false, wxString()},
+		{wxT("magnet:?xt=urn:ed2k:") + hash + wxT("&xl=10&dn=a"), 3, true,
+			wxT("ed2k://|file|a|10|") + hash + wxT("|/:3")},
+		{wxT("magnet:?dn=a"), 0, false, wxString()},
 	};
 	LogCapture log;
 	for (const Case& c : cases) {

@@ -1,0 +1,320 @@
+#include "net/I2PSocketClient.h"
+
+#include <cstdint>
+
+namespace {
+
+unsigned long PointerTag(const void* pointer)
+{
+	return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+} // namespace
+
+wxI2PSocketClient::wxI2PSocketClient(wxSocketFlags flags) : wxI2PSocketBase(flags, SAM_AREA_CLIENT)
+{
+	m_bridge = new wxSocketClient(ToolkitFlags(flags));
+	m_bridge->SetEventHandler(*this, STREAM_SOCKET_ID);
+	m_bridge->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_OUTPUT_FLAG | wxSOCKET_CONNECTION_FLAG | wxSOCKET_LOST_FLAG);
+	m_bridge->Notify(true);
+}
+
+wxI2PSocketClient::~wxI2PSocketClient()
+{
+	if (!m_destroyed) {
+		wxI2PSocketClient::Close();
+		if (m_bridge != nullptr) {
+			m_bridge->Destroy();
+			m_bridge = nullptr;
+		}
+	}
+}
+
+// ---- connecting ---------------------------------------------------------------
+
+void wxI2PSocketClient::ReleaseStreamSession()
+{
+	CSam* session = m_session;
+	m_session = nullptr;
+	if (session != nullptr) {
+		CSam::ReleaseSession(session, this);
+	}
+}
+
+bool wxI2PSocketClient::Connect(const CI2PAddress& destination, const wxString& extraOptions)
+{
+	SamLog(SAM_LOG_TRACE, wxString::Format(wxT("connect to dest=%x,  wait=%s"), destination.hashCode(), wxT("false")));
+	// A socket connects once at a time: an earlier attempt is let go of.
+	ReleaseSam();
+	ReleaseStreamSession();
+	m_peer = destination;
+
+	const wxString sessionKey;
+	m_session = CSam::FindSession(sessionKey);
+	if (m_session == nullptr) {
+		SamLog(SAM_LOG_ERROR, wxString::Format(wxT("No server is running with local destination %s"), sessionKey));
+		m_lastError = wxSOCKET_INVSOCK;
+		m_socketState = STATE_STOPPED;
+		return false;
+	}
+	CI2PAddress local;
+	if (m_session->GetLastStateKind() == SAM_STATE_READY) {
+		try {
+			local = CI2PAddress(m_session->GetPublicDestinationText());
+		} catch (const CInvalidPacket&) {
+		} catch (const I2PBase64Error&) {
+		}
+	}
+	if (!local.IsValid()) {
+		SamLog(SAM_LOG_ERROR, wxString::Format(wxT("A server exists but is not ready at local destination %s"), sessionKey));
+		m_lastError = wxSOCKET_INVSOCK;
+		Close();
+		return false;
+	}
+	m_local = local;
+	SamLog(SAM_LOG_TRACE, wxString::Format(wxT("connect to dest=%x,  from dest=%s,   wait=%s"), m_peer.hashCode(),
+		CSam::MakeSessionId(m_local.GetDestinationText()), wxT("false")));
+
+	m_sam = new CSam(m_session->GetDestinationKey(), SessionOptions(extraOptions));
+	CSam::AttachOwner(m_sam, this);
+	m_sam->SetSocket(m_bridge);
+	StartSam();
+	return m_socketState == STATE_STREAM;
+}
+
+void wxI2PSocketClient::OnSamStateChange(wxSamEvent&)
+{
+	RunStateMachine();
+}
+
+bool wxI2PSocketClient::RunStateMachine()
+{
+	SamLog(SAM_LOG_TRACE, wxString::Format(wxT("state_machine. Sam=%lx"), PointerTag(m_sam)));
+	if (m_sam == nullptr) {
+		return false;
+	}
+	const int kind = m_sam->GetLastStateKind();
+	if (kind != m_expectedKind) {
+		FailConnect();
+		return false;
+	}
+	switch (kind) {
+		case SAM_STATE_CONNECTED:
+			m_expectedKind = SAM_STATE_HELLO_OK;
+			m_sam->SendHello();
+			break;
+		case SAM_STATE_HELLO_OK:
+			m_expectedKind = SAM_STATE_STREAM_OK;
+			m_sam->StreamConnect(m_peer);
+			break;
+		case SAM_STATE_STREAM_OK: {
+			m_expectedKind = SAM_STATE_READY;
+			m_sam->SetLastStateKind(SAM_STATE_READY);
+			m_lastError = wxSOCKET_NOERROR;
+			AddwxConnectEvent();
+			ApplySettings();
+			// From here on the bridge socket is the stream.
+			CSam* sam = m_sam;
+			m_sam = nullptr;
+			if (sam->IsSynchronous()) {
+				// No input routine is on the stack to take the hand-over.
+				sam->Close();
+				CSam::ReleaseSession(sam, this);
+				return true;
+			}
+			throw CSam::SocketTransferred();
+		}
+		default:
+			FailConnect();
+			return false;
+	}
+	ReadNextReplyIfSynchronous();
+	return true;
+}
+
+void wxI2PSocketClient::FailConnect()
+{
+	NoteSamFailure();
+	const int code = m_samFailure;
+	Close();
+	m_lastError = wxSOCKET_INVSOCK;
+	AddwxLostEvent(code);
+}
+
+void wxI2PSocketClient::AddwxConnectEvent()
+{
+	if (!m_notify) {
+		return;
+	}
+	if ((m_notifyFlags & wxSOCKET_CONNECTION_FLAG) != 0) {
+		AddwxConnectionEvent();
+	}
+	if ((m_notifyFlags & wxSOCKET_OUTPUT_FLAG) != 0) {
+		AddwxOutputEvent();
+	}
+}
+
+// ---- the bridge socket --------------------------------------------------------
+
+void wxI2PSocketClient::ApplySettings()
+{
+	if (m_bridge == nullptr) {
+		return;
+	}
+	m_bridge->SetTimeout(m_timeout);
+	m_bridge->SetFlags(ToolkitFlags(m_flags));
+	m_bridge->SetNotify(m_notifyFlags);
+	m_bridge->Notify(m_notify);
+	m_bridge->SetClientData(m_clientData);
+	m_bridge->SetEventHandler(*this, STREAM_SOCKET_ID);
+	m_socketState = STATE_STREAM;
+}
+
+wxSocketClient* wxI2PSocketClient::TakeBridgeSocket()
+{
+	wxSocketClient* socket = m_bridge;
+	m_bridge = nullptr;
+	return socket;
+}
+
+void wxI2PSocketClient::AdoptBridgeSocket(wxSocketClient* socket)
+{
+	if (m_bridge != nullptr && m_bridge != socket) {
+		m_bridge->Notify(false);
+		m_bridge->Destroy();
+	}
+	m_bridge = socket;
+	ApplySettings();
+}
+
+void wxI2PSocketClient::OnSocketEvent(wxSocketEvent& event)
+{
+	if (m_bridge == nullptr || event.GetSocket() != m_bridge) {
+		return;	// an event of a socket this client no longer has
+	}
+	const wxString name = SocketEventName(event.GetSocketEvent());
+	if (m_socketState == STATE_STREAM) {
+		SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to HANDLER     %lx (there=%x)"), name,
+			PointerTag(m_handler), m_peer.hashCode()));
+		wxI2PSocketBase::OnSocketEvent(event);
+	} else if (m_sam != nullptr) {
+		SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to CSamSession %lx (here=%x)"), name,
+			PointerTag(m_sam), m_local.hashCode()));
+		m_sam->OnSocketEvent(event);
+	} else if (m_socketState == STATE_STOPPED) {
+		SamLog(SAM_LOG_ERROR, wxString::Format(wxT("Event %s received by stopped socket (here=%x)"), name,
+			m_local.hashCode()));
+	}
+}
+
+// ---- settings -----------------------------------------------------------------
+
+void wxI2PSocketClient::SetTimeout(long seconds)
+{
+	m_timeout = seconds;
+	if (m_socketState == STATE_STREAM && m_bridge != nullptr) {
+		m_bridge->SetTimeout(seconds);
+	}
+}
+
+void wxI2PSocketClient::SetFlags(wxSocketFlags flags)
+{
+	m_flags = flags;
+	if (m_socketState == STATE_STREAM && m_bridge != nullptr) {
+		m_bridge->SetFlags(ToolkitFlags(flags));
+	}
+}
+
+void wxI2PSocketClient::SetNotify(wxSocketEventFlags flags)
+{
+	m_notifyFlags = flags;
+	if (m_socketState == STATE_STREAM && m_bridge != nullptr) {
+		m_bridge->SetNotify(flags);
+	}
+}
+
+void wxI2PSocketClient::Notify(bool notify)
+{
+	m_notify = notify;
+	if (m_socketState == STATE_STREAM && m_bridge != nullptr) {
+		m_bridge->Notify(notify);
+	}
+}
+
+// ---- the stream ---------------------------------------------------------------
+
+bool wxI2PSocketClient::GetPeer(CI2PAddress& peer) const
+{
+	peer = m_peer;
+	return m_peer.IsValid();
+}
+
+wxSocketError wxI2PSocketClient::LastError() const
+{
+	if (m_lastError != wxSOCKET_NOERROR || m_socketState != STATE_STREAM || m_bridge == nullptr) {
+		return m_lastError;
+	}
+	return m_bridge->LastError();
+}
+
+uint32_t wxI2PSocketClient::LastCount() const
+{
+	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_bridge->LastCount() : m_lastCount;
+}
+
+uint32_t wxI2PSocketClient::LastReadCount() const
+{
+	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_bridge->LastReadCount() : 0;
+}
+
+uint32_t wxI2PSocketClient::LastWriteCount() const
+{
+	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_bridge->LastWriteCount() : 0;
+}
+
+wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
+{
+	if (m_socketState != STATE_STREAM || m_bridge == nullptr) {
+		m_lastCount = 0;
+		m_lastError = wxSOCKET_INVSOCK;
+		return *this;
+	}
+	m_bridge->Read(buffer, size);
+	return *this;
+}
+
+wxI2PSocketClient& wxI2PSocketClient::Write(const void* buffer, uint32_t size)
+{
+	if (m_socketState != STATE_STREAM || m_bridge == nullptr) {
+		m_lastCount = 0;
+		m_lastError = wxSOCKET_INVSOCK;
+		return *this;
+	}
+	m_bridge->Write(buffer, size);
+	return *this;
+}
+
+// ---- closing ------------------------------------------------------------------
+
+void wxI2PSocketClient::Close()
+{
+	ReleaseStreamSession();
+	wxI2PSocketBase::Close();
+	if (m_bridge != nullptr) {
+		m_bridge->Close();
+	}
+}
+
+void wxI2PSocketClient::Destroy()
+{
+	if (m_destroyed) {
+		return;
+	}
+	wxSocketClient* bridge = m_bridge;
+	// May delete this object at once (without an application); the bridge
+	// socket is then left to the lines below.
+	wxI2PSocketBase::Destroy();
+	if (bridge != nullptr) {
+		bridge->Destroy();
+	}
+}

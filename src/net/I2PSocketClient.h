@@ -1,0 +1,83 @@
+#pragma once
+
+// One outgoing or accepted I2P stream with the toolkit's socket interface.
+//
+// The client owns a toolkit TCP socket to the SAM bridge. To connect, it
+// lends that socket to a CSam of its own, which says HELLO and STREAM
+// CONNECT; once the bridge has connected the stream the socket is the
+// stream: reads and writes go straight to it and its events reach the
+// client's event handler as CI2PSocketEvents. Accepted streams are handed
+// over by the stream server (net/I2PSocketServer.h) already connected.
+//
+// A connect that fails posts a lost event (with the SAM error code) and
+// leaves the client stopped; no connection event is posted then.
+
+#include "net/I2PSocketBase.h"
+
+#include <wx/socket.h>
+
+#include <cstdint>
+
+class wxI2PSocketServer;
+
+class wxI2PSocketClient : public wxI2PSocketBase {
+public:
+	// Id of the events of the bridge socket at the client.
+	static constexpr int STREAM_SOCKET_ID = 0x4932;
+
+	explicit wxI2PSocketClient(wxSocketFlags flags = wxSOCKET_NOWAIT);
+	~wxI2PSocketClient() override;
+
+	// Opens a stream to the destination from the first registered stream
+	// session (which must be ready). True only when the stream is up on
+	// return (a blocking bring-up); otherwise the outcome comes as a
+	// connection event (followed by an output event) or a lost event.
+	bool Connect(const CI2PAddress& destination, const wxString& extraOptions = wxEmptyString);
+
+	// Copies the peer's destination; true when it is valid.
+	bool GetPeer(CI2PAddress& peer) const;
+	CI2PAddress GetPeerAddress() const { return m_peer; }
+
+	virtual void SetTimeout(long seconds);
+	virtual void SetFlags(wxSocketFlags flags);
+	void SetNotify(wxSocketEventFlags flags) override;
+	void Notify(bool notify) override;
+	// The client's own failure (not connected, a failed connect) or, on a
+	// working stream, the bridge socket's error state.
+	wxSocketError LastError() const override;
+	uint32_t LastCount() const override;
+	uint32_t LastReadCount() const;
+	uint32_t LastWriteCount() const;
+
+	// Stream input and output, straight to the bridge socket.
+	wxI2PSocketClient& Read(void* buffer, uint32_t size);
+	wxI2PSocketClient& Write(const void* buffer, uint32_t size);
+
+	void Close() override;
+	void Destroy() override;
+	void OnSocketEvent(wxSocketEvent& event) override;
+	void OnSamStateChange(wxSamEvent& event) override;
+	bool RunStateMachine() override;
+
+	// Posts the connection event and the output event of a stream that just
+	// came up (each when its bit is set and notify is on).
+	virtual void AddwxConnectEvent();
+
+protected:
+	friend class wxI2PSocketServer;
+
+	// Gives the bridge socket the client's timeout, flags, notifications and
+	// client data, with the client as event handler; socket state 3.
+	void ApplySettings();
+	// The bridge socket leaves the client (which keeps none).
+	wxSocketClient* TakeBridgeSocket();
+	// The client's unused bridge socket is replaced by an accepted stream.
+	void AdoptBridgeSocket(wxSocketClient* socket);
+	// A failed connect: stopped, the bridge socket closed, a lost event.
+	void FailConnect();
+	void ReleaseStreamSession();
+
+	CI2PAddress m_peer;
+	wxSocketClient* m_bridge = nullptr;
+	CSam* m_session = nullptr;
+};

@@ -1,0 +1,381 @@
+#include "net/I2PSocketServer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+// ---- the accepter -------------------------------------------------------------
+
+// A client socket whose bridge connection holds the server's pending STREAM
+// ACCEPT. Once the bridge accepted (STREAM STATUS RESULT=OK) the connection
+// carries the stream: its first line is the peer's destination, read here
+// as it arrives, never with a blocking read.
+class wxI2PSocketServer::Accepter : public wxI2PSocketClient {
+public:
+	// What the server takes over from the accepter.
+	struct PeerStream {
+		wxSocketClient* socket = nullptr;
+		std::string line;	// the peer line without its line feed
+		bool complete = false;	// the line feed was read
+		bool inputWaiting = false;	// stream bytes after the line wait unannounced
+		bool lost = false;	// the stream was lost already
+	};
+
+	Accepter(wxI2PSocketServer& server, const wxString& sessionId, wxSocketFlags flags)
+		: wxI2PSocketClient(flags), m_server(&server), m_sessionId(sessionId)
+	{
+		m_sam = new CSam(sessionId, SessionOptions(wxEmptyString));
+		CSam::AttachOwner(m_sam, this);
+		m_sam->SetSocket(m_bridge);
+		StartSam();
+		SamLog(SAM_LOG_TRACE, wxT("Accepter: Exiting constructor"));
+	}
+
+	bool HasArrived() const { return m_arrived; }
+	bool HasSucceeded() const { return m_arrived && m_complete; }
+	bool IsAnnounced() const { return m_announced; }
+	void SetAnnounced(bool announced) { m_announced = announced; }
+
+	// The server lets go of the accepter: no more results are reported.
+	void DetachServer() { m_server = nullptr; }
+
+	// The stream with what was read of it; the accepter keeps no socket.
+	PeerStream TakeStream()
+	{
+		// The CSam borrowed the socket: it lets go of it, leaving it open.
+		ReleaseSam();
+		PeerStream stream;
+		stream.socket = TakeBridgeSocket();
+		stream.line = m_line;
+		stream.complete = m_complete;
+		stream.inputWaiting = m_inputWaiting;
+		stream.lost = m_lost;
+		DetachServer();
+		return stream;
+	}
+
+	bool RunStateMachine() override
+	{
+		if (m_failed || m_sam == nullptr) {
+			return false;
+		}
+		const int kind = m_sam->GetLastStateKind();
+		if (kind != m_expectedKind || kind == SAM_STATE_ERROR) {
+			Fail();
+			return false;
+		}
+		switch (kind) {
+			case SAM_STATE_CONNECTED:
+				m_expectedKind = SAM_STATE_HELLO_OK;
+				m_sam->SendHello();
+				break;
+			case SAM_STATE_HELLO_OK:
+				m_expectedKind = SAM_STATE_STREAM_OK;
+				m_sam->StreamAccept(m_sessionId);
+				break;
+			case SAM_STATE_STREAM_OK:
+				// Waiting for the peer: what follows on the connection is the
+				// stream, starting with the peer line.
+				m_expectedKind = SAM_STATE_READY;
+				m_sam->SetLastStateKind(SAM_STATE_READY);
+				m_socketState = STATE_STREAM;
+				break;
+			default:
+				m_expectedKind = SAM_STATE_ERROR;
+				m_sam->SetLastStateKind(SAM_STATE_ERROR);
+				Fail();
+				return false;
+		}
+		ReadNextReplyIfSynchronous();
+		return true;
+	}
+
+	void OnSocketEvent(wxSocketEvent& event) override
+	{
+		const wxSocketNotify kind = event.GetSocketEvent();
+		if (m_socketState != STATE_STREAM || m_failed || m_bridge == nullptr || event.GetSocket() != m_bridge
+			|| (kind != wxSOCKET_INPUT && kind != wxSOCKET_LOST)) {
+			wxI2PSocketClient::OnSocketEvent(event);
+			return;
+		}
+		SamLog(SAM_LOG_TRACE, wxT("Accepter received event ") + SocketEventName(kind) + wxT(" "));
+		if (m_arrived) {
+			// The stream's new owner hears of it after the hand-over.
+			if (kind == wxSOCKET_INPUT) {
+				m_inputWaiting = true;
+			} else {
+				m_lost = true;
+			}
+			return;
+		}
+		// What is left in the socket comes first, also after a loss.
+		ReadPeerLine();
+		if (kind == wxSOCKET_LOST) {
+			m_lost = true;
+		}
+		if (m_complete) {
+			m_arrived = true;
+			Inform(true, 0);
+		} else if (kind == wxSOCKET_LOST) {
+			m_arrived = true;
+			m_failed = true;
+			Inform(false, SAM_DISCONNECTED);
+		}
+	}
+
+private:
+	void Fail()
+	{
+		NoteSamFailure();
+		m_failed = true;
+		Inform(false, m_samFailure);
+	}
+
+	void Inform(bool success, int samError)
+	{
+		if (m_server != nullptr) {
+			m_server->OnAccepterResult(success, samError);
+		}
+	}
+
+	// Reads what has arrived of the peer line, never past its line feed:
+	// bytes after it are pushed back for the stream's owner. A line longer
+	// than MAX_PEER_LINE counts as complete (and is no destination).
+	void ReadPeerLine()
+	{
+		char buffer[MAX_PEER_LINE];
+		while (!m_complete && m_line.size() < MAX_PEER_LINE) {
+			const uint32_t room = static_cast<uint32_t>(MAX_PEER_LINE - m_line.size());
+			m_bridge->Read(buffer, room);
+			const uint32_t count = std::min(room, static_cast<uint32_t>(m_bridge->LastCount()));
+			if (count == 0) {
+				return;
+			}
+			const char* const newline = static_cast<const char*>(std::memchr(buffer, '\n', count));
+			if (newline == nullptr) {
+				m_line.append(buffer, count);
+				continue;
+			}
+			const uint32_t used = static_cast<uint32_t>(newline - buffer) + 1;
+			m_line.append(buffer, used - 1);
+			if (used < count) {
+				m_bridge->Unread(buffer + used, count - used);
+				m_inputWaiting = true;
+			}
+			m_complete = true;
+		}
+		if (!m_complete) {
+			SamLog(SAM_LOG_ERROR, wxString::Format(wxT("Peer line longer than %u bytes"),
+				static_cast<unsigned>(MAX_PEER_LINE)));
+			m_complete = true;
+		}
+	}
+
+	wxI2PSocketServer* m_server;
+	wxString m_sessionId;
+	std::string m_line;
+	bool m_complete = false;
+	bool m_arrived = false;
+	bool m_failed = false;
+	bool m_announced = false;
+	bool m_inputWaiting = false;
+	bool m_lost = false;
+};
+
+// ---- the server ---------------------------------------------------------------
+
+wxI2PSocketServer::wxI2PSocketServer(const wxString& destinationKey, const wxString& extraOptions)
+	: wxI2PSocketBase(wxSOCKET_NOWAIT | wxSOCKET_REUSEADDR, SAM_AREA_SERVER)
+{
+	m_sam = CSam::CreateSession(destinationKey, SessionOptions(extraOptions), this);
+	if (m_sam == nullptr) {
+		SamLog(SAM_LOG_CRITICAL, wxT("A stream session with this destination key is open already"));
+		m_lastError = wxSOCKET_INVSOCK;
+		m_socketState = STATE_STOPPED;
+		return;
+	}
+	StartSam();
+	if (m_socketState != STATE_STOPPED) {
+		m_lastError = wxSOCKET_NOERROR;
+	}
+	SamLog(SAM_LOG_TRACE, wxT("Exiting constructor"));
+}
+
+wxI2PSocketServer::~wxI2PSocketServer()
+{
+	if (!m_destroyed) {
+		wxI2PSocketServer::Close();
+	}
+}
+
+bool wxI2PSocketServer::RunStateMachine()
+{
+	if (!RunSessionStep(true, SAM_STATE_READY)) {
+		m_socketState = STATE_STOPPED;
+		return false;
+	}
+	return true;
+}
+
+void wxI2PSocketServer::OnSamStateChange(wxSamEvent&)
+{
+	if (m_socketState == STATE_STOPPED) {
+		return;	// its failure has been reported
+	}
+	if (!RunStateMachine()) {
+		NoteSamFailure();
+		m_lastError = wxSOCKET_INVSOCK;
+		AddwxLostEvent();
+	} else if (m_socketState == STATE_SESSION_READY) {
+		m_lastError = wxSOCKET_NOERROR;
+		EnsureAccepter();
+		AddwxConnectionEvent();
+	}
+}
+
+void wxI2PSocketServer::LogSamMessage(const wxString& message)
+{
+	SamLog(SAM_LOG_TRACE, wxT("SAM message : ") + message);
+}
+
+// ---- accepting ----------------------------------------------------------------
+
+void wxI2PSocketServer::SetNotify(wxSocketEventFlags flags)
+{
+	wxI2PSocketBase::SetNotify(flags);
+	EnsureAccepter();
+}
+
+void wxI2PSocketServer::Notify(bool notify)
+{
+	wxI2PSocketBase::Notify(notify);
+	EnsureAccepter();
+}
+
+bool wxI2PSocketServer::HasAccepter() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	return m_accepter != nullptr;
+}
+
+bool wxI2PSocketServer::HasArrivedPeer() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	return m_accepter != nullptr && m_accepter->HasArrived();
+}
+
+void wxI2PSocketServer::EnsureAccepter()
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	if (!m_notify || (m_notifyFlags & wxSOCKET_CONNECTION_FLAG) == 0 || m_socketState != STATE_SESSION_READY
+		|| m_sam == nullptr) {
+		return;
+	}
+	if (m_accepter != nullptr) {
+		// A peer that came while connection events were off would wait for
+		// ever: nothing else announces it.
+		if (m_accepter->HasSucceeded() && !m_accepter->IsAnnounced()) {
+			m_accepter->SetAnnounced(AddwxConnectionEvent());
+		}
+		return;
+	}
+	m_accepter = new Accepter(*this, m_sam->GetSessionId(), m_flags);
+}
+
+void wxI2PSocketServer::DestroyAccepter()
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	Accepter* accepter = m_accepter;
+	m_accepter = nullptr;
+	if (accepter != nullptr) {
+		accepter->DetachServer();
+		accepter->Destroy();
+	}
+}
+
+void wxI2PSocketServer::OnAccepterResult(bool success, int samError)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	if (m_accepter != nullptr && success) {
+		m_accepter->SetAnnounced(AddwxConnectionEvent());
+	} else {
+		AddwxLostEvent(samError);
+	}
+}
+
+bool wxI2PSocketServer::AcceptWith(wxI2PSocketClient& client)
+{
+	Accepter::PeerStream stream;
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+		if (m_accepter == nullptr || !m_accepter->HasArrived()) {
+			return false;
+		}
+		Accepter* accepter = m_accepter;
+		m_accepter = nullptr;
+		stream = accepter->TakeStream();
+		accepter->Destroy();
+		EnsureAccepter();
+	}
+	if (stream.socket == nullptr) {
+		return false;
+	}
+
+	// The peer line is a destination of 516 characters and its line feed.
+	CI2PAddress peer;
+	wxString problem;
+	if (!stream.complete) {
+		problem = wxString::Format(wxT("incomplete peer line (%u bytes)"), static_cast<unsigned>(stream.line.size()));
+	} else if (stream.line.size() != CI2PAddress::TEXT_LENGTH) {
+		problem = wxString::Format(wxT("a peer line of %u bytes"), static_cast<unsigned>(stream.line.size() + 1));
+	} else {
+		try {
+			peer = CI2PAddress(stream.line.data(), stream.line.size());
+			if (!peer.IsValid()) {
+				problem = wxT("a peer destination without hash code");
+			}
+		} catch (const CInvalidPacket& e) {
+			problem = e.what();
+		} catch (const I2PBase64Error& e) {
+			problem = wxString::FromUTF8(e.what());
+		}
+	}
+	if (!problem.empty()) {
+		SamLog(SAM_LOG_ERROR, wxT("Refusing an incoming stream: ") + problem);
+		stream.socket->Notify(false);
+		stream.socket->Destroy();
+		return false;
+	}
+
+	client.AdoptBridgeSocket(stream.socket);
+	client.m_local = m_local;
+	client.m_peer = peer;
+	client.m_lastError = wxSOCKET_NOERROR;
+	// Stream bytes (and the loss) that came with or after the peer line
+	// were announced to the accepter, not to the client.
+	if (stream.inputWaiting) {
+		stream.socket->OnRequest(wxSOCKET_INPUT);
+	}
+	if (stream.lost) {
+		stream.socket->OnRequest(wxSOCKET_LOST);
+	}
+	return true;
+}
+
+// ---- closing ------------------------------------------------------------------
+
+void wxI2PSocketServer::Close()
+{
+	wxI2PSocketBase::Notify(false);
+	DestroyAccepter();
+	wxI2PSocketBase::Close();
+}
+
+void wxI2PSocketServer::Destroy()
+{
+	if (m_destroyed) {
+		return;
+	}
+	DestroyAccepter();
+	wxI2PSocketBase::Destroy();
+}

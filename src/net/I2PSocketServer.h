@@ -1,0 +1,67 @@
+#pragma once
+
+// The I2P counterpart of a listening TCP socket. The server owns one SAM
+// stream session, registered by name so that outgoing streams leave from it,
+// and keeps one STREAM ACCEPT pending at all times (while notifications for
+// connections are on) through an accepter: a client socket whose own bridge
+// connection waits for the next peer.
+//
+// When a peer arrives the accepter reads the peer's destination line without
+// blocking and the server posts a connection event; its owner then calls
+// AcceptWith, which moves the accepter's bridge connection into a fresh
+// client socket and puts a new accepter in place at once. The failure of the
+// pending accept reaches the owner as a lost event.
+
+#include "net/I2PSocketClient.h"
+
+#include <mutex>
+
+class wxI2PSocketServer : public wxI2PSocketBase {
+public:
+	class Accepter;
+
+	// destinationKey: the stored private key of the node's stream
+	// destination; empty to have one generated (read it afterwards as the
+	// destination key text). A key that is registered already cannot be
+	// used: the server is then stopped with an error.
+	explicit wxI2PSocketServer(const wxString& destinationKey, const wxString& extraOptions = wxEmptyString);
+	~wxI2PSocketServer() override;
+
+	// Moves the stream of the peer that has arrived into client (which must
+	// be new, with its settings made). True when the peer's destination line
+	// was a destination; the client is then connected (socket state 3) with
+	// the server's local destination and the peer's. False when no peer has
+	// arrived or its line was not a destination: the stream is closed and
+	// the client left as it was.
+	bool AcceptWith(wxI2PSocketClient& client);
+
+	void SetNotify(wxSocketEventFlags flags) override;
+	void Notify(bool notify) override;
+	void Close() override;
+	void Destroy() override;
+	void OnSamStateChange(wxSamEvent& event) override;
+	bool RunStateMachine() override;
+
+	virtual void LogSamMessage(const wxString& message);
+
+	// Whether an accept is pending, and whether its peer has arrived.
+	bool HasAccepter() const;
+	bool HasArrivedPeer() const;
+
+	// Longest peer line read; a longer one is not a destination.
+	static constexpr size_t MAX_PEER_LINE = CSamConnection::LINE_BUFFER_SIZE;
+
+private:
+	friend class Accepter;
+
+	// Creates the accepter when notifications for connections are on, the
+	// session is ready and none exists. A peer that arrived while
+	// notifications were off is announced again.
+	void EnsureAccepter();
+	void DestroyAccepter();
+	// From the accepter: a peer arrived (success) or the accept failed.
+	void OnAccepterResult(bool success, int samError);
+
+	Accepter* m_accepter = nullptr;
+	mutable std::recursive_mutex m_accepterLock;
+};

@@ -1,0 +1,285 @@
+// The node's session bring-up against a real I2P router (i2pd).
+//
+// The router must never reach the internet, so it runs only inside a
+// network namespace of its own that holds nothing but loopback, with a
+// configuration that turns every outside service off (reseeding, the
+// address book, SSU2; NTCP2 unpublished): tests/support/data/
+// i2pd-offline.conf. The node's SAM client has to run in the same
+// namespace: the test runs this very test binary there again
+// ("ip netns exec NAME <this binary> --gtest_filter=<the inner test>"), and
+// that inner run starts a headless node against the router's bridge at
+// 127.0.0.1:7656 and checks that both sessions come up and both keys are
+// stored. With zero-hop tunnels the router answers each SESSION CREATE after
+// about 20 s, so the whole test takes about 45 s.
+//
+// Skipped where i2pd or "ip netns" is missing or not permitted (it needs
+// root).
+
+#include "app/App.h"
+#include "base/Logger.h"
+#include "base/Preferences.h"
+#include "net/I2PConnectionManager.h"
+#include "net/ListenSocket.h"
+#include "peers/ClientUDPSocket.h"
+#include "support/EventLoopFixture.h"
+#include "support/FileContents.h"
+#include "support/HeadlessApp.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/TestData.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Set for the inner run: the configuration folder of the node.
+const char* const INNER_ENV = "TOLVO_I2PD_NODE_DIR";
+const char* const INNER_TEST = "I2pdIntegration.NodeInsideTheNamespace";
+
+// The inner run's whole budget, and how long the router may take to open
+// its bridge.
+constexpr int NODE_BUDGET_MS = 55000;
+constexpr int BRIDGE_UP_MS = 15000;
+
+std::string FindProgram(const char* name)
+{
+	for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+		const std::string path = std::string(dir) + "/" + name;
+		if (::access(path.c_str(), X_OK) == 0) {
+			return path;
+		}
+	}
+	return std::string();
+}
+
+// Runs a program with its output sent to the file (or discarded); the child
+// gets the environment plus extra. Returns the child's pid, or -1.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& output,
+	const std::vector<std::string>& extraEnv = {})
+{
+	// Everything the child needs is made before the fork: after it, only
+	// plain system calls.
+	std::vector<char*> argv;
+	for (const std::string& arg : args) {
+		argv.push_back(const_cast<char*>(arg.c_str()));
+	}
+	argv.push_back(nullptr);
+	std::vector<char*> envp;
+	for (char** entry = environ; *entry != nullptr; ++entry) {
+		envp.push_back(*entry);
+	}
+	for (const std::string& entry : extraEnv) {
+		envp.push_back(const_cast<char*>(entry.c_str()));
+	}
+	envp.push_back(nullptr);
+	const char* const target = output.empty() ? "/dev/null" : output.c_str();
+
+	const pid_t pid = ::fork();
+	if (pid != 0) {
+		return pid;
+	}
+	const int out = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (out >= 0) {
+		::dup2(out, STDOUT_FILENO);
+		::dup2(out, STDERR_FILENO);
+	}
+	const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (in >= 0) {
+		::dup2(in, STDIN_FILENO);
+	}
+	::execve(argv[0], argv.data(), envp.data());
+	::_exit(127);
+}
+
+// Waits for the child at most timeoutMs; its exit status, or -1 when it
+// had to be killed.
+int WaitFor(pid_t pid, int timeoutMs)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+	for (;;) {
+		int status = 0;
+		const pid_t done = ::waitpid(pid, &status, WNOHANG);
+		if (done == pid) {
+			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		}
+		if (done < 0) {
+			return -1;
+		}
+		if (std::chrono::steady_clock::now() >= deadline) {
+			::kill(pid, SIGKILL);
+			::waitpid(pid, &status, 0);
+			return -1;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+}
+
+int Run(const std::vector<std::string>& args, int timeoutMs = 10000)
+{
+	const pid_t pid = Spawn(args, std::string());
+	return pid < 0 ? -1 : WaitFor(pid, timeoutMs);
+}
+
+// A network namespace with loopback only, removed at scope exit.
+class LoopbackNamespace {
+public:
+	LoopbackNamespace(const std::string& ip, const std::string& name) : m_ip(ip), m_name(name)
+	{
+		m_made = Run({m_ip, "netns", "add", m_name}) == 0;
+		m_up = m_made && Run({m_ip, "netns", "exec", m_name, m_ip, "link", "set", "lo", "up"}) == 0;
+	}
+	~LoopbackNamespace()
+	{
+		if (m_made) {
+			Run({m_ip, "netns", "del", m_name});
+		}
+	}
+	bool IsUp() const { return m_up; }
+	// The command run inside the namespace.
+	std::vector<std::string> Exec(const std::vector<std::string>& command) const
+	{
+		std::vector<std::string> args = {m_ip, "netns", "exec", m_name};
+		args.insert(args.end(), command.begin(), command.end());
+		return args;
+	}
+
+private:
+	std::string m_ip;
+	std::string m_name;
+	bool m_made = false;
+	bool m_up = false;
+};
+
+std::string SelfPath()
+{
+	char path[4096];
+	const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+	return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+bool BridgeListening(uint16_t port)
+{
+	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		return false;
+	}
+	sockaddr_in address{};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = htons(port);
+	const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+	::close(fd);
+	return connected;
+}
+
+} // namespace
+
+TEST(I2pdIntegration, SessionsComeUpAgainstARealRouter)
+{
+	if (std::getenv(INNER_ENV) != nullptr) {
+		GTEST_SKIP() << "the inner run";
+	}
+	const std::string i2pd = FindProgram("i2pd");
+	const std::string ip = FindProgram("ip");
+	if (i2pd.empty() || ip.empty()) {
+		GTEST_SKIP() << "i2pd or ip is not installed";
+	}
+	if (::geteuid() != 0) {
+		GTEST_SKIP() << "network namespaces need root";
+	}
+	const std::string self = SelfPath();
+	ASSERT_FALSE(self.empty());
+
+	LoopbackNamespace ns(ip, "tolvo-i2pd-" + std::to_string(::getpid()));
+	if (!ns.IsUp()) {
+		GTEST_SKIP() << "ip netns is not permitted here";
+	}
+
+	tolvo_test::TempDir dir;
+	const std::string routerDir = dir.File("router");
+	const std::string nodeDir = dir.File("node");
+	ASSERT_EQ(0, ::mkdir(routerDir.c_str(), 0700));
+	ASSERT_EQ(0, ::mkdir(nodeDir.c_str(), 0700));
+	tolvo_test::WriteFileBytes(routerDir + "/tunnels.conf", "");
+
+	// The router, only ever inside the namespace.
+	const pid_t router = Spawn(ns.Exec({i2pd, "--datadir=" + routerDir,
+		"--conf=" + tolvo_test::DataPath("i2pd-offline.conf"), "--tunconf=" + routerDir + "/tunnels.conf",
+		"--log=file", "--logfile=" + routerDir + "/log", "--loglevel=warn"}), routerDir + "/out");
+	ASSERT_GT(router, 0);
+
+	// The node, in the same namespace.
+	const std::string nodeOutput = dir.File("node.out");
+	const pid_t node = Spawn(ns.Exec({self, std::string("--gtest_filter=") + INNER_TEST}), nodeOutput,
+		{std::string(INNER_ENV) + "=" + nodeDir});
+	ASSERT_GT(node, 0);
+	const int nodeStatus = WaitFor(node, NODE_BUDGET_MS + 5000);
+
+	::kill(router, SIGTERM);
+	if (WaitFor(router, 10000) < 0) {
+		ADD_FAILURE() << "the router did not stop";
+	}
+
+	const std::string output = tolvo_test::ReadFileBytes(nodeOutput);
+	EXPECT_EQ(0, nodeStatus) << output << tolvo_test::ReadFileBytes(routerDir + "/log");
+	EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+}
+
+// Runs only inside the namespace, started by the test above.
+TEST(I2pdIntegration, NodeInsideTheNamespace)
+{
+	const char* configDir = std::getenv(INNER_ENV);
+	if (configDir == nullptr) {
+		GTEST_SKIP() << "started by SessionsComeUpAgainstARealRouter only";
+	}
+	const auto start = std::chrono::steady_clock::now();
+	auto elapsedMs = [&] {
+		return static_cast<int>(
+			std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+	};
+	while (!BridgeListening(7656) && elapsedMs() < BRIDGE_UP_MS) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	ASSERT_TRUE(BridgeListening(7656)) << "the router's SAM bridge did not come up";
+
+	const std::string dir = configDir;
+	tolvo_test::WriteNodeConfig(dir, 7656, "I2PNbUDPTunnes=1\nI2PNbTCPTunnes=1\n");
+
+	tolvo_test::EventLoopFixture loop;
+	tolvo_test::LogCapture log;
+	tolvo_test::HeadlessApp node;
+	ASSERT_TRUE(node.Start(dir));
+	CdarnoApp* const app = &node.App();
+
+	const bool ready = loop.PumpUntil([&] {
+		theLogger.ProcessPendingEvents();
+		return app->networkReady;
+	}, NODE_BUDGET_MS - elapsedMs());
+	theLogger.ProcessPendingEvents();
+	EXPECT_TRUE(ready) << log.GetText();
+	EXPECT_TRUE(log.Contains(wxT("Connection to the underlying I2P network successful")));
+	if (ready) {
+		EXPECT_TRUE(CPreferenceStore::udpPrivKey.StartsWith(app->clientUDP->GetLocal().GetDestinationText()));
+		EXPECT_TRUE(CPreferenceStore::tcpPrivKey.StartsWith(app->listenSocket->GetLocal().GetDestinationText()));
+		const std::string config = tolvo_test::ReadFileBytes(dir + "/tolvo.conf");
+		EXPECT_NE(std::string::npos, config.find("udpPrivKey=" + std::string(CPreferenceStore::udpPrivKey.ToAscii())));
+		EXPECT_NE(std::string::npos, config.find("tcpPrivKey=" + std::string(CPreferenceStore::tcpPrivKey.ToAscii())));
+	}
+
+	node.Stop();
+	loop.Pump(0);
+}
