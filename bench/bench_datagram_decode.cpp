@@ -4,10 +4,8 @@
 // tries. Each decode runs on a fresh copy of a 100-byte datagram, as a
 // received datagram would be decoded once.
 
-#include "kademlia/KadId128.h"
+#include "../tests/support/DatagramKeys.h"
 #include "net/EncryptedDatagramSocket.h"
-#include "net/I2PAddress.h"
-#include "net/OwnDestination.h"
 
 #include <benchmark/benchmark.h>
 
@@ -16,32 +14,7 @@
 
 namespace {
 
-uint32_t VerifyKey(uint32_t code)
-{
-	return (code * 2654435761u) | 1u;
-}
-
-struct Setup {
-	DatagramOwnKeys own;
-	CI2PAddress sender;
-
-	Setup()
-	{
-		for (uint8_t i = 0; i < 16; ++i) {
-			own.userHash[i] = uint8_t(0x10 + i);
-		}
-		CEncryptedDatagramSocket::KadIdToKeyBytes(CKadId128(1, 2, 3, 4), own.kadId);
-		own.kademliaRunning = true;
-		own.verifyKey = VerifyKey;
-		uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-		raw[0] = 0x78;
-		raw[1] = 0x56;
-		raw[2] = 0x34;
-		raw[3] = 0x12;
-		sender.SetRawDestination(raw);
-		COwnDestinationCode::Set(sender.hashCode());
-	}
-};
+using Setup = tolvo_test::DatagramNodes;
 
 std::vector<uint8_t> Plain()
 {

@@ -17,6 +17,9 @@
 #include "files/PartSizes.h"
 #include "files/SHAHashSet.h"
 
+#include "BenchData.h"
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <wx/init.h>
@@ -34,20 +37,9 @@
 
 namespace {
 
-const uint64_t kMiB = uint64_t(1) << 20;
+using tolvo_bench::MakeData;
 
-std::vector<uint8_t> MakeData(size_t size, uint32_t seed)
-{
-	std::vector<uint8_t> data(size);
-	uint32_t x = 0x9E3779B9u ^ seed;
-	for (auto& b : data) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		b = static_cast<uint8_t>(x);
-	}
-	return data;
-}
+const uint64_t kMiB = uint64_t(1) << 20;
 
 // A scratch folder removed at exit.
 class ScratchDir {
@@ -229,14 +221,5 @@ int PrintHashes(const char* path)
 int main(int argc, char** argv)
 {
 	wxInitializer initializer;
-	if (argc == 3 && std::strcmp(argv[1], "--file") == 0) {
-		return PrintHashes(argv[2]);
-	}
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return tolvo_bench::RunBenchmarksOr(argc, argv, "--file", PrintHashes);
 }

@@ -7,6 +7,9 @@
 
 #include "base/Hash.h"
 
+#include "BenchData.h"
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,23 +20,11 @@
 
 namespace {
 
+using tolvo_bench::MakeData;
+
 const size_t kGiB = size_t(1) << 30;
 const size_t kMiB = size_t(1) << 20;
 const size_t kPartSize = 9728000;
-
-// Deterministic filler; the content does not change MD4's speed.
-std::vector<uint8_t> MakeData(size_t size)
-{
-	std::vector<uint8_t> data(size);
-	uint32_t x = 0x9E3779B9u;
-	for (auto& b : data) {
-		x ^= x << 13;
-		x ^= x >> 17;
-		x ^= x << 5;
-		b = static_cast<uint8_t>(x);
-	}
-	return data;
-}
 
 // One GiB as 9728000-byte parts, each its own digest (the last one short).
 void BM_MD4_GiB_InParts(benchmark::State& state)
@@ -99,14 +90,5 @@ int HashFile(const char* path)
 
 int main(int argc, char** argv)
 {
-	if (argc == 3 && std::strcmp(argv[1], "--file") == 0) {
-		return HashFile(argv[2]);
-	}
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return tolvo_bench::RunBenchmarksOr(argc, argv, "--file", HashFile);
 }

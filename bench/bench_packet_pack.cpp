@@ -10,6 +10,8 @@
 
 #include "net/Packet.h"
 
+#include "BenchMain.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -132,14 +134,5 @@ int WriteBlocks(const std::string& dir)
 
 int main(int argc, char** argv)
 {
-	if (argc == 3 && std::strcmp(argv[1], "--write-blocks") == 0) {
-		return WriteBlocks(argv[2]);
-	}
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-		return 1;
-	}
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return tolvo_bench::RunBenchmarksOr(argc, argv, "--write-blocks", WriteBlocks);
 }

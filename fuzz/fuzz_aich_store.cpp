@@ -33,22 +33,35 @@ private:
 	uint64_t m_size;
 };
 
-const std::string& StoreDir()
+// The scratch folder of the run, in a buffer that outlives every static
+// object, so that the exit handler can still remove it.
+char s_storeDir[] = "/tmp/fuzz_aich_store_XXXXXX";
+char s_storePath[sizeof(s_storeDir) + 16];
+
+void RemoveStoreDir()
 {
-	static const std::string dir = [] {
-		char pattern[] = "/tmp/fuzz_aich_store_XXXXXX";
-		const char* made = ::mkdtemp(pattern);
-		if (!made) {
+	::unlink(s_storePath);
+	::rmdir(s_storeDir);
+}
+
+const char* StoreDir()
+{
+	static const bool made = [] {
+		if (!::mkdtemp(s_storeDir)) {
 			std::abort();
 		}
-		return std::string(made);
+		std::snprintf(s_storePath, sizeof(s_storePath), "%s/known2_64.met", s_storeDir);
+		std::atexit(RemoveStoreDir);
+		return true;
 	}();
-	return dir;
+	(void)made;
+	return s_storeDir;
 }
 
 std::string StorePath()
 {
-	return StoreDir() + "/known2_64.met";
+	StoreDir();
+	return s_storePath;
 }
 
 uint64_t FileSize(const std::string& path)
@@ -80,7 +93,7 @@ void LoadMustAddUp(CSHAHashSet& set)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	// Forget what the index knew of the last input's file.
-	CSHAHashSet::SetStoreFolder(wxString::FromUTF8(StoreDir().c_str()));
+	CSHAHashSet::SetStoreFolder(wxString::FromUTF8(StoreDir()));
 	const std::string path = StorePath();
 	if (FILE* out = std::fopen(path.c_str(), "wb")) {
 		if (size) {

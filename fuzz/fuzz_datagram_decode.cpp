@@ -3,9 +3,9 @@
 // data lies inside the buffer and runs to its end, and a datagram taken as
 // plain is left untouched. The bytes are also encoded with every method and
 // must decode back to themselves.
+#include "../tests/support/DatagramKeys.h"
 #include "base/Exceptions.h"
 #include "base/Preferences.h"
-#include "kademlia/KadId128.h"
 #include "net/EncryptedDatagramSocket.h"
 #include "net/I2PAddress.h"
 #include "net/OwnDestination.h"
@@ -24,34 +24,16 @@ void Require(bool condition)
 	}
 }
 
-uint32_t VerifyKey(uint32_t code)
-{
-	return (code * 2654435761u) | 1u;
-}
+using tolvo_test::FakeVerifyKey;
 
-struct Setup {
-	DatagramOwnKeys running;
+// The receiver with Kademlia running (own) and stopped.
+struct Setup : tolvo_test::DatagramNodes {
 	DatagramOwnKeys stopped;
-	CI2PAddress sender;
 
 	Setup()
 	{
-		for (uint8_t i = 0; i < 16; ++i) {
-			running.userHash[i] = uint8_t(0x10 + i);
-		}
-		CEncryptedDatagramSocket::KadIdToKeyBytes(CKadId128(1, 2, 3, 4), running.kadId);
-		running.kademliaRunning = true;
-		running.verifyKey = VerifyKey;
-		stopped = running;
+		stopped = own;
 		stopped.kademliaRunning = false;
-
-		uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-		raw[0] = 0x78;
-		raw[1] = 0x56;
-		raw[2] = 0x34;
-		raw[3] = 0x12;
-		sender.SetRawDestination(raw);
-		COwnDestinationCode::Set(sender.hashCode());
 		CPreferenceStore::IsClientCryptLayerSupported = true;
 	}
 };
@@ -80,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	}
 	const std::vector<uint8_t> input(data, data + size);
 	try {
-		for (const DatagramOwnKeys* own : {&setup.running, &setup.stopped}) {
+		for (const DatagramOwnKeys* own : {&setup.own, &setup.stopped}) {
 			std::vector<uint8_t> buffer = input;
 			uint8_t* start = nullptr;
 			uint32_t receiverKey = 0;
@@ -104,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			uint32_t receiverKey;
 		};
 		const Method methods[] = {
-			{setup.running.userHash, false, 0},
-			{setup.running.kadId, true, 0},
-			{nullptr, true, VerifyKey(setup.sender.hashCode())},
+			{setup.own.userHash, false, 0},
+			{setup.own.kadId, true, 0},
+			{nullptr, true, FakeVerifyKey(setup.sender.hashCode())},
 		};
 		for (const Method& method : methods) {
 			std::vector<uint8_t> buffer = input;
@@ -117,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			uint32_t receiverKey = 0;
 			uint32_t senderKey = 0;
 			const uint32_t length = CEncryptedDatagramSocket::DecodeClientDatagram(
-				buffer.data(), encoded, start, setup.sender, &receiverKey, &senderKey, setup.running);
+				buffer.data(), encoded, start, setup.sender, &receiverKey, &senderKey, setup.own);
 			Require(length == size && std::memcmp(start, input.data(), size) == 0);
 			Require(!method.kademlia || (receiverKey == method.receiverKey && senderKey == 0x5EED5EEDu));
 		}

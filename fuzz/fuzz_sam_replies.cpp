@@ -6,6 +6,7 @@
 // Input: byte 0 selects the requests sent first (bit 0 hello, 1 session, 2
 // naming, 3 key generation, 4 stream, 5 a second stream); byte 1 is the read
 // size (0 means everything at once); the rest is the bridge's output.
+#include "../tests/support/ByteStringSam.h"
 #include "net/Sam.h"
 
 #include <wx/init.h>
@@ -20,46 +21,9 @@ namespace {
 
 const char KEY[] = "Bfo7n7vulD8W5rsPDbus4LzaH2PdjALR3PBx2ND-6eHhGqsQHf3kw6Ok43tJDijO";
 
-class FuzzedSam : public CSam {
+class FuzzedSam : public tolvo_test::ByteStringSam {
 public:
-	FuzzedSam() : CSam(wxString(KEY), wxEmptyString) {}
-
-	std::string input;
-	size_t readSize = 0;
-
-	void Deliver(wxSocketNotify kind)
-	{
-		wxSocketEvent event;
-		event.m_event = kind;
-		event.m_clientData = nullptr;
-		event.SetEventObject(GetSocket());
-		OnSocketEvent(event);
-	}
-
-protected:
-	bool TransportReady() const override { return true; }
-	bool TransportConnected() const override { return true; }
-	uint32_t TransportRead(void* buffer, uint32_t size, wxSocketError& error) override
-	{
-		size_t count = std::min<size_t>(size, input.size());
-		if (readSize > 0) {
-			count = std::min(count, readSize);
-		}
-		std::memcpy(buffer, input.data(), count);
-		input.erase(0, count);
-		error = count == 0 ? wxSOCKET_WOULDBLOCK : wxSOCKET_NOERROR;
-		return static_cast<uint32_t>(count);
-	}
-	void TransportUnread(const void* buffer, uint32_t size) override
-	{
-		input.insert(0, static_cast<const char*>(buffer), size);
-	}
-	uint32_t TransportWrite(const void*, uint32_t size, wxSocketError& error) override
-	{
-		error = wxSOCKET_NOERROR;
-		return size;
-	}
-	void TransportNotifyInput() override {}
+	FuzzedSam() : ByteStringSam(wxString(KEY), wxEmptyString) {}
 };
 
 } // namespace

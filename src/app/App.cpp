@@ -2,12 +2,14 @@
 
 #include "app/AppEvents.h"
 #include "app/ExternalProcess.h"
+#include "app/HTTPDownload.h"
 #include "app/IPFilter.h"
 #include "app/Notify.h"
 #include "app/Statistics.h"
 #include "app/ThreadTimer.h"
 #include "base/Exceptions.h"
 #include "base/FilePath.h"
+#include "base/Helpers.h"
 #include "base/Folders.h"
 #include "base/Format.h"
 #include "base/Logger.h"
@@ -18,6 +20,7 @@
 #include "files/CanceledFileSet.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFileList.h"
+#include "files/SHAHashSet.h"
 #include "files/PartFile.h"
 #include "files/SharedFileList.h"
 #include "kademlia/KadPreferences.h"
@@ -39,6 +42,7 @@
 #include <wx/config.h>
 #include <wx/log.h>
 #include <wx/socket.h>
+#include <wx/strconv.h>
 #include <wx/textfile.h>
 #include <wx/utils.h>
 
@@ -425,6 +429,9 @@ void CdarnoApp::CreateCoreObjects()
 	clientList = new CClientList();
 	friendList = new CFriendList();
 	searchList = new CSearchList();
+	// known2_64.met lives beside known.met, also in a folder given on the
+	// command line.
+	CSHAHashSet::SetStoreFolder(GetConfigDir());
 	knownFiles = new CKnownFileList();
 	canceledFiles = new CCanceledFileSet();
 	canceledFiles->LoadFromFile();
@@ -521,10 +528,12 @@ void CdarnoApp::StopCoreTimer()
 
 void CdarnoApp::StartNetwork()
 {
+	CKademlia::EnsurePreferences();
 	if (i2pConnectionManager && i2pConnectionManager->GetState() == I2PConnectionManager::Idle) {
 		i2pConnectionManager->SetMode(I2PConnectionManager::ModeNormal);
 		i2pConnectionManager->Connect();
 	}
+	RefreshConnectionState();
 }
 
 void CdarnoApp::StopNetwork()
@@ -543,6 +552,7 @@ void CdarnoApp::StopNetwork()
 		i2pConnectionManager->SetMode(I2PConnectionManager::ModeStopRequested);
 		i2pConnectionManager->Connect();
 	}
+	RefreshConnectionState();
 }
 
 void CdarnoApp::StartKadNetwork()
@@ -559,7 +569,9 @@ void CdarnoApp::StartKadNetwork()
 	}
 	if (ipFilter && ipFilter->IsReady()) {
 		CKademlia::Start();
+		RefreshConnectionState();
 	} else if (ipFilter) {
+		// The filter starts Kademlia once its lists are loaded.
 		ipFilter->StartKadWhenReady();
 	}
 }
@@ -579,6 +591,198 @@ bool CdarnoApp::IsServerConnected() const
 bool CdarnoApp::IsNetworkConnected() const
 {
 	return IsServerConnected() || CKademlia::IsConnected();
+}
+
+bool CdarnoApp::IsUnreachable() const
+{
+	if (IsServerConnected() && GetServerClientId() != 0) {
+		return false;
+	}
+	return !CKademlia::IsConnected();
+}
+
+uint32_t CdarnoApp::GetServerClientId() const
+{
+	return serverConnection ? serverConnection->GetClientId() : 0;
+}
+
+void CdarnoApp::DisconnectServer()
+{
+	if (IsServerConnected()) {
+		serverConnection->Disconnect();
+	}
+}
+
+std::vector<wxString> CdarnoApp::BuildConnectionChangeLines(uint32_t oldBits, uint32_t newBits,
+	const wxString& serverName, bool highId, bool serverConnecting)
+{
+	std::vector<wxString> lines;
+	const uint32_t changed = oldBits ^ newBits;
+	if (changed & CONNECTION_ED2K) {
+		if (newBits & CONNECTION_ED2K) {
+			lines.push_back((CTextFormatter(_("Connected to %s %s")) % serverName
+				% (highId ? _("with HighID") : _("with LowID"))).GetString());
+		} else if (serverConnecting) {
+			lines.push_back((CTextFormatter(_("Connecting to %s")) % serverName).GetString());
+		} else {
+			lines.push_back(_("Disconnected from eD2k"));
+		}
+	}
+	if (changed & CONNECTION_KAD_RUNNING) {
+		lines.push_back((newBits & CONNECTION_KAD_RUNNING) ? _("Kad started.") : _("Kad stopped."));
+	}
+	if (changed & CONNECTION_KAD_CONNECTED) {
+		lines.push_back((newBits & CONNECTION_KAD_CONNECTED) ? _("Connected to Kad (ok)") : _("Disconnected from Kad"));
+	}
+	return lines;
+}
+
+void CdarnoApp::RefreshConnectionState(bool forced)
+{
+	uint32_t bits = IsServerConnected() ? static_cast<uint32_t>(CONNECTION_ED2K) : 0u;
+	if (CKademlia::IsRunning()) {
+		bits |= CKademlia::IsConnected() ? CONNECTION_KAD_CONNECTED : CONNECTION_KAD_RUNNING;
+	}
+	if (bits != m_connectionState) {
+		const wxString serverName = serverConnection ? serverConnection->GetCurrentServerName() : wxString();
+		const bool connectingToServer = serverConnection && serverConnection->IsConnecting();
+		for (const wxString& line : BuildConnectionChangeLines(m_connectionState, bits, serverName,
+				GetServerClientId() != 0, connectingToServer)) {
+			AddLogLineC(line);
+		}
+		m_connectionState = bits;
+		if (downloadQueue) {
+			downloadQueue->SetActiveTimeRunning(IsNetworkConnected());
+		}
+	}
+	ReportNetworkSize();
+	const VeskNotify::CVeskNotifier1<long> notifier(&VeskNotify::ShowConnectionState, forced ? 1L : 0L);
+	VeskNotify::DispatchNotification(notifier);
+}
+
+wxString CdarnoApp::BuildNetworkSizeText(bool ed2k, bool kad, uint64_t ed2kUsers, uint64_t ed2kFiles,
+	uint64_t kadUsers, uint64_t kadFiles)
+{
+	// Translated once: the text is rebuilt on every refresh.
+	static const wxString bothFormat = _("Users: E: %s K: %s | Files: E: %s K: %s");
+	static const wxString oneFormat = _("Users: %s | Files: %s");
+	if (ed2k && kad) {
+		return (CTextFormatter(bothFormat) % FormatNumber(ed2kUsers) % FormatNumber(kadUsers)
+			% FormatNumber(ed2kFiles) % FormatNumber(kadFiles)).GetString();
+	}
+	if (ed2k) {
+		return (CTextFormatter(oneFormat) % FormatNumber(ed2kUsers) % FormatNumber(ed2kFiles)).GetString();
+	}
+	if (kad) {
+		return (CTextFormatter(oneFormat) % FormatNumber(kadUsers) % FormatNumber(kadFiles)).GetString();
+	}
+	return _("No networks selected");
+}
+
+void CdarnoApp::ReportNetworkSize()
+{
+	uint64_t ed2kUsers = 0;
+	uint64_t ed2kFiles = 0;
+	if (serverList) {
+		serverList->GetUserFileTotals(ed2kUsers, ed2kFiles);
+	}
+	VeskNotify::DispatchWithText(&VeskNotify::ShowNetworkSize,
+		BuildNetworkSizeText(CPreferenceStore::ConnectToED2K, CPreferenceStore::ConnectToKad, ed2kUsers, ed2kFiles,
+			CKademlia::GetUserEstimate(), CKademlia::GetFileEstimate()));
+}
+
+CI2PAddress CdarnoApp::GetTcpDestination() const
+{
+	return listenSocket ? listenSocket->GetLocal() : CI2PAddress::null;
+}
+
+CI2PAddress CdarnoApp::GetUdpDestination() const
+{
+	return clientUDP ? clientUDP->GetLocal() : CI2PAddress::null;
+}
+
+void CdarnoApp::AddServerMessage(const wxString& text)
+{
+	m_serverInfo += text + wxT("\n");
+	AddLogLineN((CTextFormatter(_("ServerMessage: %s")) % text).GetString());
+}
+
+wxString CdarnoApp::GetServerInfoText(bool reset)
+{
+	const wxString text = m_serverInfo;
+	if (reset) {
+		m_serverInfo.clear();
+	}
+	return text;
+}
+
+namespace {
+
+// The log file's bytes as text: UTF-8 unless one of the first two bytes is
+// zero, which marks 16-bit wide text.
+wxString DecodeLogBytes(const std::vector<char>& bytes)
+{
+	if (bytes.size() >= 2 && bytes[0] != 0 && bytes[1] != 0) {
+		const wxString text = wxString::FromUTF8(bytes.data(), bytes.size());
+		if (!text.empty()) {
+			return text;
+		}
+		// Not valid UTF-8: keep the bytes readable rather than lose them.
+		return wxString(bytes.data(), wxConvISO8859_1, bytes.size());
+	}
+	// Only whole 16-bit units are read; an odd last byte pairs with a zero.
+	std::vector<char> units(bytes);
+	if (units.size() % 2 != 0) {
+		units.push_back(0);
+	}
+	wxMBConvUTF16 conv;
+	return wxString(units.data(), conv, units.size());
+}
+
+} // namespace
+
+wxString CdarnoApp::GetLogText(bool reset)
+{
+	// The folder chosen at start-up (perhaps on the command line) holds the
+	// log file: the configuration folder is never changed here.
+	const wxString path = JoinPaths(GetConfigDir(), wxT("logfile"));
+	std::FILE* file = wxFopen(path, wxT("rb"));
+	if (!file) {
+		return wxT("ERROR: can't open logfile");
+	}
+	std::vector<char> bytes;
+	char chunk[65536];
+	size_t got;
+	while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+		bytes.insert(bytes.end(), chunk, chunk + got);
+	}
+	std::fclose(file);
+	if (bytes.empty()) {
+		return wxT("WARNING: logfile is empty. Something is wrong.");
+	}
+	const wxString text = DecodeLogBytes(bytes);
+	if (reset) {
+		theLogger.CloseLogFile();
+		if (theLogger.OpenLogFile(path)) {
+			AddLogLineN(_("Log has been reset"));
+		}
+		if (ecServer) {
+			ecServer->ResetLogReaders();
+		}
+	}
+	return text;
+}
+
+void CdarnoApp::CheckNewVersion()
+{
+	if (CPreferenceStore::NewVersionCheck) {
+		StartVersionCheck(GetConfigDir());
+	}
+}
+
+void CdarnoApp::UpdateNodesFromURL(const wxString& url)
+{
+	StartNodesDownload(url, GetConfigDir());
 }
 
 void CdarnoApp::CheckOnlineSigDir(const CFilePath& folder)
@@ -779,7 +983,7 @@ void CdarnoApp::ShutDown()
 	}
 
 	UpdateOnlineSig(true);
-	// HTTP fetches are stopped here once they exist.
+	StopAllHTTPDownloads();
 	CTaskScheduler::Terminate();
 
 	AddDebugLogLineN(LOGCAT_GENERAL, wxT("Terminate upload thread."));

@@ -67,6 +67,13 @@ enum ApplicationState : uint32_t {
 	APP_STATE_STARTING = 2
 };
 
+// The connection bits of CdarnoApp::RefreshConnectionState.
+enum ConnectionStateBits : uint32_t {
+	CONNECTION_ED2K = 1,		// connected to an eD2k server
+	CONNECTION_KAD_RUNNING = 2,	// Kademlia runs but is not connected
+	CONNECTION_KAD_CONNECTED = 4	// Kademlia is connected
+};
+
 // Ids of the application's timers and sockets, fixed for the program's run.
 enum {
 	ID_CORE_TIMER = wxID_HIGHEST + 1000,
@@ -190,7 +197,47 @@ public:
 	void StartKadNetwork();
 	void StopKadNetwork();
 	bool IsServerConnected() const;
+	// Connected to a server or Kademlia connected.
 	bool IsNetworkConnected() const;
+	// Neither a server high id nor a Kademlia connection makes the node
+	// reachable from outside.
+	bool IsUnreachable() const;
+	// The client id the connected server gave (0 without one).
+	uint32_t GetServerClientId() const;
+	void DisconnectServer();
+
+	// Recomputes the connection bits (CONNECTION_*), logs what changed since
+	// the last report and refreshes the network size and the GUI.
+	void RefreshConnectionState(bool forced = false);
+	// The bits of the last report; 0 before the first.
+	uint32_t GetConnectionState() const { return m_connectionState; }
+	// The critical log lines of a change of the connection bits from
+	// oldBits to newBits, in order. serverName and highId describe the
+	// current server; serverConnecting is the connection manager's flag.
+	static std::vector<wxString> BuildConnectionChangeLines(uint32_t oldBits, uint32_t newBits,
+		const wxString& serverName, bool highId, bool serverConnecting);
+	// Sends the users/files text of the selected networks to the GUI.
+	void ReportNetworkSize();
+	// The users/files text for the networks that are switched on.
+	static wxString BuildNetworkSizeText(bool ed2k, bool kad, uint64_t ed2kUsers, uint64_t ed2kFiles,
+		uint64_t kadUsers, uint64_t kadFiles);
+
+	// The node's own destinations: the listen socket's (stream) and the
+	// client UDP socket's (datagram); the null destination when missing.
+	CI2PAddress GetTcpDestination() const;
+	CI2PAddress GetUdpDestination() const;
+
+	// Server messages of this session, each followed by a line feed.
+	void AddServerMessage(const wxString& text);
+	wxString GetServerInfoText(bool reset);
+	// The log file of the configuration folder as text, for remote
+	// front-ends; reset starts the log file afresh.
+	virtual wxString GetLogText(bool reset);
+
+	// The version check, once the network has come up.
+	void CheckNewVersion();
+	// Fetches a Kademlia nodes file from the URL.
+	void UpdateNodesFromURL(const wxString& url);
 
 	// Online signature: the paths follow the folder (empty: the feature is
 	// off); UpdateOnlineSig writes the files, the zero form marks the node
@@ -316,6 +363,8 @@ private:
 	CI2PAddress m_ownDestination;
 	COnlineSignature m_onlineSignature;
 	wxString m_serverInfo;
+	// The connection bits of the last RefreshConnectionState.
+	uint32_t m_connectionState = 0;
 	// Bytes of newly hashed shared files since known.met was last saved.
 	uint64_t m_hashedBytes = 0;
 	bool m_exited = false;

@@ -2,6 +2,7 @@
 // lookups, HTTP fetches, hashing, completion and preallocation results.
 
 #include "app/AppEvents.h"
+#include "app/HTTPDownload.h"
 
 #include "app/App.h"
 #include "app/UserEventCommands.h"
@@ -129,9 +130,11 @@ void CdarnoApp::OnServerLookup(CVeskInternalEvent& event)
 	}
 }
 
-void CdarnoApp::OnHttpDownloadFinished(CVeskInternalEvent&)
+void CdarnoApp::OnHttpDownloadFinished(CVeskInternalEvent& event)
 {
-	// The fetched files are handed on by the HTTP fetches once they exist.
+	// The IP filter, the version notice and the nodes file are handled by the
+	// fetches themselves; the server lists belong to the server list.
+	HandleHTTPDownloadFinished(event);
 }
 
 void CdarnoApp::OnHashingFinished(CHashingEvent& event)
@@ -207,10 +210,11 @@ void CdarnoApp::OnHashingRunFinished(CVeskInternalEvent&)
 
 void CdarnoApp::OnAICHSyncFinished(CAICHSyncEvent& event)
 {
-	// The shared-file list compares its files with the stored master hashes
-	// and queues AICH hashing for the missing ones
-	// (CSharedFileList::QueueMissingAICHHashes, still to come with the list).
-	(void)event;
+	// The shared files whose AICH hash set is not in the store are hashed
+	// again; their records change here, on the main thread.
+	if (sharedFiles) {
+		sharedFiles->QueueMissingAICHHashes(event.GetMasterHashes());
+	}
 }
 
 void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)

@@ -885,4 +885,7 @@ void OnNodesDownloadFinished(int32_t result, const wxString& configDir)
 		wxRemoveFile(download.GetFileSystemName());
 	}
 	CKademlia::Start();
+	if (g_app) {
+		g_app->RefreshConnectionState();
+	}
 }

@@ -758,6 +758,9 @@ void CIPFilter::OnIPFilterEvent(CIPFilterEvent& event)
 			g_app->StartKadNetwork();
 		}
 	}
+	if (g_app) {
+		g_app->RefreshConnectionState(true);
+	}
 	if (m_updateAtStart) {
 		m_updateAtStart = false;
 		UpdateFromURL(CPreferenceStore::IPFilterURL);

@@ -3,7 +3,6 @@
 #include "base/FileHelpers.h"
 #include "base/Preferences.h"
 
-#include <wx/app.h>
 #include <wx/datetime.h>
 #include <wx/filefn.h>
 #include <wx/intl.h>
@@ -183,51 +182,14 @@ void CLogger::LogLine(int category, bool critical, const wxString& text, bool to
 	}
 }
 
-void CLogger::QueueEvent(wxEvent* event)
-{
-	if (wxTheApp) {
-		wxEvtHandler::QueueEvent(event);
-		return;
-	}
-	std::lock_guard<std::mutex> lock(m_queueLock);
-	m_queued.emplace_back(event);
-}
-
 void CLogger::ProcessPendingEvents()
 {
-	for (;;) {
-		std::unique_ptr<wxEvent> event;
-		{
-			std::lock_guard<std::mutex> lock(m_queueLock);
-			if (m_queued.empty()) {
-				break;
-			}
-			event = std::move(m_queued.front());
-			m_queued.pop_front();
-		}
-		ProcessEvent(*event);
-	}
-
-	// The toolkit hands out one pending event per call, and holds some back
-	// while an event loop yields: stop as soon as a call writes nothing.
-	while (wxTheApp && HasQueuedEvents()) {
-		const uint64_t before = m_eventsHandled;
-		wxEvtHandler::ProcessPendingEvents();
-		if (m_eventsHandled == before) {
-			break;
-		}
-	}
-}
-
-bool CLogger::HasQueuedEvents()
-{
-	wxCriticalSectionLocker lock(m_pendingEventsLock);
-	return m_pendingEvents && !m_pendingEvents->IsEmpty();
+	ProcessQueued();
 }
 
 void CLogger::OnLoggingEvent(CLoggingEvent& event)
 {
-	++m_eventsHandled;
+	NoteEventHandled();
 
 	wxString text = Storable(event.GetText());
 	text.Trim(true);

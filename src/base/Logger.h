@@ -5,6 +5,8 @@
 // thread as CLoggingEvents; only the main thread writes the log file,
 // standard output and the GUI log.
 
+#include "base/MainThreadQueue.h"
+
 #include <wx/event.h>
 #include <wx/log.h>
 #include <wx/string.h>
@@ -12,10 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 // -1 marks a normal line; 0 to 59 index the debug categories.
@@ -109,7 +109,7 @@ private:
 	wxString m_text;
 };
 
-class CLogger : public wxEvtHandler {
+class CLogger : public CMainThreadQueue {
 public:
 	// Called with every finished line that is meant for the GUI log (marker,
 	// stamp, text and line feed). Registered by the GUI; absent when headless.
@@ -160,30 +160,20 @@ public:
 	// it directly. Main thread only.
 	void ProcessPendingEvents();
 
-	// Queued events are kept by the logger itself while no application object
-	// exists to dispatch them.
-	void QueueEvent(wxEvent* event) override;
-
 	// Writes one log request (main thread only).
 	void OnLoggingEvent(CLoggingEvent& event);
 
 private:
 	void AddLine(const wxString& line, bool toStdout, bool toGUI);
 	void FlushPending();
-	// Whether the toolkit holds events queued to this handler.
-	bool HasQueuedEvents();
 
 	std::FILE* m_file = nullptr;
 	wxString m_path;
 	wxString m_pending;
 	bool m_echo = false;
 	uint64_t m_lineCount = 0;
-	uint64_t m_eventsHandled = 0;
 	GuiSink m_guiSink;
 	std::atomic<bool> m_enabled[LOGCAT_COUNT];
-
-	std::mutex m_queueLock;
-	std::deque<std::unique_ptr<wxEvent>> m_queued;
 };
 
 // The one logger of the process.

@@ -8,3 +8,8 @@ ExternalConn::ExternalConn(const wxString&, uint16_t, wxString&) {}
 ExternalConn::~ExternalConn() = default;
 
 void ExternalConn::KillAllSockets() {}
+
+void ExternalConn::ResetLogReaders()
+{
+	// Filled in with the EC connections: CLoggerAccess::Reset of each.
+}

@@ -18,4 +18,7 @@ public:
 
 	// Destroys every EC connection (shutdown).
 	void KillAllSockets();
+	// Restarts the log reader of every EC connection (after the log file
+	// was started afresh).
+	void ResetLogReaders();
 };

@@ -10,7 +10,6 @@
 
 #include <wx/intl.h>
 
-#include <vector>
 
 namespace {
 

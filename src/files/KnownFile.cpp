@@ -277,12 +277,15 @@ bool CKnownFile::LoadFromFile(CFileDataIO& file)
 	const bool ret3 = ReadTags(file);
 	RefreshPartsInfo();
 
-	auto result = [](bool ok) { return ok ? wxT("success") : wxT("failure"); };
-	AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
-		(CTextFormatter(wxT("Load from file : ret1=%s, ret2=%s, ret3=%s, GetED2KPartHashCount=%lld, GetHashCount=%lld"))
-			% result(ret1) % result(ret2) % result(ret3) % static_cast<long long>(m_ed2kPartHashCount)
-			% static_cast<long long>(m_partHashes.size()))
-			.GetString());
+	if (theLogger.IsEnabled(LOGCAT_KNOWN_FILE_LIST)) {
+		auto result = [](bool ok) { return ok ? wxT("success") : wxT("failure"); };
+		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+			(CTextFormatter(
+				 wxT("Load from file : ret1=%s, ret2=%s, ret3=%s, GetED2KPartHashCount=%lld, GetHashCount=%lld"))
+				% result(ret1) % result(ret2) % result(ret3) % static_cast<long long>(m_ed2kPartHashCount)
+				% static_cast<long long>(m_partHashes.size()))
+				.GetString());
+	}
 	return ret1 && ret2 && ret3 && m_ed2kPartHashCount == m_partHashes.size();
 }
 

@@ -12,7 +12,8 @@ public:
 	CPartFile();
 	~CPartFile() override;
 
-	// The result of hashing the finished data file (owned by the caller).
+	// The result of hashing the finished data file (owned by the caller);
+	// null when the data file could not be hashed.
 	void OnHashingFinished(CKnownFile* result);
 	// The end of the completion task: moved to newPath, or failed.
 	void OnCompletionFinished(bool errorOccurred, const CFilePath& newPath);

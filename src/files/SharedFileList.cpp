@@ -1,6 +1,7 @@
 #include "files/SharedFileList.h"
 
 #include "app/App.h"
+#include "app/Notify.h"
 #include "app/Statistics.h"
 #include "app/StatTree.h"
 #include "base/DownloadCategory.h"
@@ -131,6 +132,21 @@ public:
 	{
 		return (g_app && g_app->serverConnection) ? g_app->serverConnection->GetClientId() : 0;
 	}
+
+	void OnFileShown(CKnownFile* file) override
+	{
+		VeskNotify::DispatchWithKnownFile(VeskNotify::AddSharedFileRow, file);
+	}
+	void OnFileRemoved(CKnownFile* file) override
+	{
+		VeskNotify::DispatchWithKnownFile(VeskNotify::RemoveSharedFileRow, file);
+	}
+	void OnFileUpdated(CKnownFile* file) override
+	{
+		VeskNotify::DispatchWithKnownFile(VeskNotify::RefreshSharedFileRow, file);
+	}
+	void OnListCleared() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ClearSharedFileRows); }
+	void OnListReloaded() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ReloadSharedFileRows); }
 };
 
 } // namespace
@@ -619,8 +635,12 @@ void CSharedFileList::QueueMissingAICHHashes(const std::set<CAICHHashValue>& sto
 			continue;
 		}
 		CSHAHashSet* hashSet = file->GetAICHHashset();
-		if (hashSet->GetStatus() == AICH_HASHSETCOMPLETE
+		const AICHSetStatus status = hashSet->GetStatus();
+		if ((status == AICH_HASHSETCOMPLETE || status == AICH_VERIFIED)
 			&& storedMasterHashes.count(hashSet->GetMasterHash()) != 0) {
+			// A master hash read back from known.met whose tree is in the
+			// store: the tree can be loaded from there, nothing to rehash.
+			hashSet->SetStatus(AICH_HASHSETCOMPLETE);
 			continue;
 		}
 		hashSet->SetStatus(AICH_EMPTY);

@@ -25,3 +25,20 @@ CKadPreferences* CKademlia::GetPreferences()
 {
 	return nullptr;
 }
+
+void CKademlia::EnsurePreferences()
+{
+	// Filled in with the node: loads "preferencesKad.dat" once.
+}
+
+uint32_t CKademlia::GetUserEstimate()
+{
+	// Filled in with the routing zone's estimate.
+	return 0;
+}
+
+uint32_t CKademlia::GetFileEstimate()
+{
+	// Filled in with the routing zone's estimate.
+	return 0;
+}

@@ -19,4 +19,11 @@ public:
 
 	// The running instance's preferences; null when not running.
 	static CKadPreferences* GetPreferences();
+	// Creates the preferences instance when there is none yet (before the
+	// network starts).
+	static void EnsurePreferences();
+
+	// Estimates of the network's users and files.
+	static uint32_t GetUserEstimate();
+	static uint32_t GetFileEstimate();
 };

@@ -100,6 +100,16 @@ void CEMSocket::Destroy()
 	wxI2PSocketClient::Destroy();
 }
 
+void CEMSocket::Close()
+{
+	{
+		// Nothing is written once the stream goes away.
+		std::lock_guard<std::mutex> lock(m_sendLock);
+		m_connectionState = EMS_DISCONNECTED;
+	}
+	CEncryptedStreamSocket::Close();
+}
+
 // ---- queueing -----------------------------------------------------------------
 
 void CEMSocket::SendPacket(CProtocolPacket* packet, bool owned, bool control, uint32_t actualPayloadSize)
@@ -352,8 +362,21 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 		result.success = false;
 		return result;
 	}
+	// Throttler-thread writes bypass the toolkit's socket, so no writable
+	// notification follows a write that would have blocked: the socket
+	// looks for room itself.
+	if (m_busy && IsStreamWritable()) {
+		m_busy = false;
+	}
 	if (m_busy && onlyControl) {
+		// Called again next round, to look for room again.
+		if (UploadBandwidthThrottler* throttler = GetThrottler()) {
+			throttler->QueueControlSocket(this, m_hasSent);
+		}
 		return result;
+	}
+	if (!m_busy) {
+		FlushPendingBytes();
 	}
 
 	if (m_connectionState == EMS_CONNECTED && IsObfuscationReady()) {

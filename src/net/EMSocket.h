@@ -67,6 +67,8 @@ public:
 	// Leaves the throttler, then closes and hands the socket to deferred
 	// deletion; later calls do nothing.
 	void Destroy() override;
+	// No byte is written after (or while) the stream closes.
+	void Close() override;
 
 	// Limits reading to limit more bytes; a read held back by the limit runs
 	// once a limit above 0 is given.

@@ -8,7 +8,13 @@
 #include <cryptopp/misc.h>
 #include <cryptopp/nbtheory.h>
 
+#include <wx/thread.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -180,11 +186,20 @@ uint8_t CEncryptedStreamSocket::GetSemiRandomNotProtocolMarker()
 
 // ---- the stream ---------------------------------------------------------------
 
+int CEncryptedStreamSocket::StreamDescriptor() const
+{
+	if (GetSocketState() != STATE_STREAM || m_bridge == nullptr || !m_bridge->IsOk()) {
+		return -1;
+	}
+	return static_cast<int>(m_bridge->GetSocket());
+}
+
 int CEncryptedStreamSocket::ReadFromStream(void* buffer, uint32_t length)
 {
 	Read(buffer, length);
 	const uint32_t count = LastCount();
-	if (count == 0 && LastError() != wxSOCKET_NOERROR) {
+	m_streamError = count == 0 ? LastError() : wxSOCKET_NOERROR;
+	if (count == 0 && m_streamError != wxSOCKET_NOERROR) {
 		return -1;
 	}
 	return static_cast<int>(count);
@@ -192,17 +207,52 @@ int CEncryptedStreamSocket::ReadFromStream(void* buffer, uint32_t length)
 
 int CEncryptedStreamSocket::WriteToStream(const void* buffer, uint32_t length)
 {
-	Write(buffer, length);
-	const uint32_t count = LastCount();
-	if (count == 0 && LastError() != wxSOCKET_NOERROR) {
+	if (wxThread::IsMain()) {
+		Write(buffer, length);
+		const uint32_t count = LastCount();
+		m_streamError = count == 0 ? LastError() : wxSOCKET_NOERROR;
+		if (count == 0 && m_streamError != wxSOCKET_NOERROR) {
+			return -1;
+		}
+		return static_cast<int>(count);
+	}
+	const int descriptor = StreamDescriptor();
+	if (descriptor < 0) {
+		m_streamError = wxSOCKET_INVSOCK;
 		return -1;
 	}
-	return static_cast<int>(count);
+	ssize_t sent;
+	do {
+		sent = ::send(descriptor, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+	} while (sent < 0 && errno == EINTR);
+	if (sent < 0) {
+		m_streamError = errno == EAGAIN || errno == EWOULDBLOCK ? wxSOCKET_WOULDBLOCK : wxSOCKET_IOERR;
+		return -1;
+	}
+	m_streamError = wxSOCKET_NOERROR;
+	return static_cast<int>(sent);
 }
 
 wxSocketError CEncryptedStreamSocket::GetStreamError() const
 {
-	return LastError();
+	return m_streamError;
+}
+
+bool CEncryptedStreamSocket::IsStreamWritable() const
+{
+	const int descriptor = StreamDescriptor();
+	if (descriptor < 0) {
+		return false;
+	}
+	pollfd entry{};
+	entry.fd = descriptor;
+	entry.events = POLLOUT;
+	return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+}
+
+void CEncryptedStreamSocket::FlushPendingBytes()
+{
+	SendNegotiatingData(nullptr, 0, 0, false);
 }
 
 // ---- writing ------------------------------------------------------------------
@@ -277,7 +327,7 @@ void CEncryptedStreamSocket::OnSend(int)
 	if (state == CRYPT_PENDING || state == CRYPT_PENDING_SERVER) {
 		StartNegotiation();
 	} else {
-		SendNegotiatingData(nullptr, 0, 0, false);
+		FlushPendingBytes();
 	}
 }
 

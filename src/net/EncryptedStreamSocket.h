@@ -142,10 +142,21 @@ public:
 protected:
 	// The stream under the obfuscation; the I2P stream here. A read or write
 	// returns the bytes moved, or -1 when nothing moved because of an error
-	// (the stream's error then tells which).
+	// (the stream's error then tells which). Reads run on the main thread
+	// through the toolkit's socket. Writes on the main thread go through it
+	// too; writes from another thread (the throttler's) go straight to the
+	// socket's descriptor, because the toolkit's socket keeps its
+	// notification bookkeeping for the main thread alone: such a writer
+	// learns that the stream takes bytes again from IsStreamWritable.
 	virtual int ReadFromStream(void* buffer, uint32_t length);
 	virtual int WriteToStream(const void* buffer, uint32_t length);
 	virtual wxSocketError GetStreamError() const;
+	// Whether a write would take bytes now.
+	virtual bool IsStreamWritable() const;
+
+	// Writes handshake bytes that the stream did not take before, as the
+	// writable handler does. Under the lock.
+	void FlushPendingBytes();
 
 	// A failure found while the send lock is held: kept until the packet
 	// socket takes it (the first one counts).
@@ -173,6 +184,8 @@ private:
 	bool HasPendingBytes() const;
 	bool IsLoginPending() const;
 	void DeriveKeys(const uint8_t* material, size_t length, size_t roleOffset, bool initiator);
+	// The descriptor of the connected stream; -1 without one.
+	int StreamDescriptor() const;
 
 	uint8_t m_methodsSupported = 0xFF;
 	uint8_t m_methodPreferred = 0xFF;
@@ -190,5 +203,7 @@ private:
 	// A failed or refused link reads nothing more.
 	bool m_failed = false;
 	wxSocketError m_lastReadError = wxSOCKET_NOERROR;
+	// The error of the last stream read or write.
+	wxSocketError m_streamError = wxSOCKET_NOERROR;
 	int m_pendingError = 0;
 };

@@ -268,6 +268,7 @@ void I2PConnectionManager::OnNetworkReady()
 	g_app->connecting = false;
 
 	g_app->AutoConnect();
+	g_app->CheckNewVersion();
 }
 
 // ---- failures

@@ -1,6 +1,9 @@
 #include "net/I2PSocketClient.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -111,8 +114,13 @@ bool wxI2PSocketClient::RunStateMachine()
 			m_expectedKind = SAM_STATE_READY;
 			m_sam->SetLastStateKind(SAM_STATE_READY);
 			m_lastError = wxSOCKET_NOERROR;
+			// What came after the status line is the stream's.
+			KeepWaitingInput(nullptr, 0);
 			AddwxConnectEvent();
 			ApplySettings();
+			if (!m_kept.empty()) {
+				AnnounceKeptInput();
+			}
 			// From here on the bridge socket is the stream.
 			CSam* sam = m_sam;
 			m_sam = nullptr;
@@ -193,6 +201,9 @@ void wxI2PSocketClient::OnSocketEvent(wxSocketEvent& event)
 		return;	// an event of a socket this client no longer has
 	}
 	const wxString name = SocketEventName(event.GetSocketEvent());
+	if (event.GetSocketEvent() == wxSOCKET_INPUT) {
+		m_keptAnnounced = false;
+	}
 	if (m_socketState == STATE_STREAM) {
 		SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to HANDLER     %lx (there=%x)"), name,
 			PointerTag(m_handler), m_peer.hashCode()));
@@ -254,22 +265,59 @@ wxSocketError wxI2PSocketClient::LastError() const
 	if (m_lastError != wxSOCKET_NOERROR || m_socketState != STATE_STREAM || m_bridge == nullptr) {
 		return m_lastError;
 	}
-	return m_bridge->LastError();
+	return m_ioError;
 }
 
 uint32_t wxI2PSocketClient::LastCount() const
 {
-	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_bridge->LastCount() : m_lastCount;
+	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_ioCount : m_lastCount;
 }
 
 uint32_t wxI2PSocketClient::LastReadCount() const
 {
-	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_bridge->LastReadCount() : 0;
+	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_readCount : 0;
 }
 
 uint32_t wxI2PSocketClient::LastWriteCount() const
 {
 	return m_socketState == STATE_STREAM && m_bridge != nullptr ? m_bridge->LastWriteCount() : 0;
+}
+
+void wxI2PSocketClient::KeepWaitingInput(const char* bytes, size_t length)
+{
+	if (m_bridge == nullptr) {
+		return;
+	}
+	m_kept.erase(m_kept.begin(), m_kept.begin() + static_cast<std::ptrdiff_t>(m_keptRead));
+	m_keptRead = 0;
+	if (length > 0) {
+		m_kept.insert(m_kept.end(), bytes, bytes + length);
+	}
+	// The bridge socket may hold bytes pushed back into it, which no event
+	// announces: they are taken over here, with whatever else is there.
+	const wxSocketFlags flags = m_bridge->GetFlags();
+	m_bridge->SetFlags(wxSOCKET_NOWAIT);
+	char buffer[16384];
+	for (;;) {
+		m_bridge->Read(buffer, sizeof(buffer));
+		const uint32_t count = std::min<uint32_t>(sizeof(buffer), m_bridge->LastCount());
+		if (count == 0) {
+			break;
+		}
+		m_kept.insert(m_kept.end(), buffer, buffer + count);
+	}
+	m_bridge->SetFlags(flags);
+}
+
+void wxI2PSocketClient::AnnounceKeptInput()
+{
+	if (m_keptAnnounced || m_bridge == nullptr || !m_notify || (m_notifyFlags & wxSOCKET_INPUT_FLAG) == 0) {
+		return;
+	}
+	m_keptAnnounced = true;
+	// Posted like the toolkit's own input events: to the handler of the
+	// socket, when its notifications ask for input.
+	m_bridge->OnRequest(wxSOCKET_INPUT);
 }
 
 wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
@@ -279,7 +327,30 @@ wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
 		m_lastError = wxSOCKET_INVSOCK;
 		return *this;
 	}
-	m_bridge->Read(buffer, size);
+	uint32_t count = 0;
+	if (m_keptRead < m_kept.size() && buffer != nullptr) {
+		count = static_cast<uint32_t>(std::min<size_t>(size, m_kept.size() - m_keptRead));
+		std::memcpy(buffer, m_kept.data() + m_keptRead, count);
+		m_keptRead += count;
+		if (m_keptRead == m_kept.size()) {
+			m_kept.clear();
+			m_keptRead = 0;
+		}
+		// The owner reads again: from what is kept, or from the socket
+		// (which also lets the toolkit announce new data again).
+		AnnounceKeptInput();
+	}
+	m_ioError = wxSOCKET_NOERROR;
+	if (count < size) {
+		m_bridge->Read(static_cast<char*>(buffer) + count, size - count);
+		count += m_bridge->LastCount();
+		m_ioError = m_bridge->LastError();
+		if (m_ioError == wxSOCKET_WOULDBLOCK && count > 0) {
+			m_ioError = wxSOCKET_NOERROR;	// some bytes came
+		}
+	}
+	m_ioCount = count;
+	m_readCount = count;
 	return *this;
 }
 
@@ -291,6 +362,8 @@ wxI2PSocketClient& wxI2PSocketClient::Write(const void* buffer, uint32_t size)
 		return *this;
 	}
 	m_bridge->Write(buffer, size);
+	m_ioCount = m_bridge->LastCount();
+	m_ioError = m_bridge->LastError();
 	return *this;
 }
 
@@ -298,6 +371,8 @@ wxI2PSocketClient& wxI2PSocketClient::Write(const void* buffer, uint32_t size)
 
 void wxI2PSocketClient::Close()
 {
+	m_kept.clear();
+	m_keptRead = 0;
 	ReleaseStreamSession();
 	wxI2PSocketBase::Close();
 	if (m_bridge != nullptr) {

@@ -11,12 +11,18 @@
 //
 // A connect that fails posts a lost event (with the SAM error code) and
 // leaves the client stopped; no connection event is posted then.
+//
+// Stream bytes that arrived together with the bridge's last reply (or the
+// accepted peer's destination line) are kept by the client and read first.
+// No new data announces them, so a read that takes from them is followed by
+// another input event, as the toolkit does while data is waiting.
 
 #include "net/I2PSocketBase.h"
 
 #include <wx/socket.h>
 
 #include <cstdint>
+#include <vector>
 
 class wxI2PSocketServer;
 
@@ -76,8 +82,22 @@ protected:
 	// A failed connect: stopped, the bridge socket closed, a lost event.
 	void FailConnect();
 	void ReleaseStreamSession();
+	// Keeps bytes as the first ones of the stream, then everything the
+	// bridge socket holds already (also what was pushed back into it).
+	void KeepWaitingInput(const char* bytes, size_t length);
+	// Another input event for the bytes kept (one at a time).
+	void AnnounceKeptInput();
 
 	CI2PAddress m_peer;
 	wxSocketClient* m_bridge = nullptr;
 	CSam* m_session = nullptr;
+
+	// Stream bytes read before the owner had the stream.
+	std::vector<char> m_kept;
+	size_t m_keptRead = 0;
+	bool m_keptAnnounced = false;
+	// Count and error of the last stream read or write.
+	uint32_t m_ioCount = 0;
+	uint32_t m_readCount = 0;
+	wxSocketError m_ioError = wxSOCKET_NOERROR;
 };

@@ -17,7 +17,7 @@ public:
 		wxSocketClient* socket = nullptr;
 		std::string line;	// the peer line without its line feed
 		bool complete = false;	// the line feed was read
-		bool inputWaiting = false;	// stream bytes after the line wait unannounced
+		std::string surplus;	// stream bytes read with the line
 		bool lost = false;	// the stream was lost already
 	};
 
@@ -48,7 +48,7 @@ public:
 		stream.socket = TakeBridgeSocket();
 		stream.line = m_line;
 		stream.complete = m_complete;
-		stream.inputWaiting = m_inputWaiting;
+		stream.surplus = m_surplus;
 		stream.lost = m_lost;
 		DetachServer();
 		return stream;
@@ -100,10 +100,9 @@ public:
 		}
 		SamLog(SAM_LOG_TRACE, wxT("Accepter received event ") + SocketEventName(kind) + wxT(" "));
 		if (m_arrived) {
-			// The stream's new owner hears of it after the hand-over.
-			if (kind == wxSOCKET_INPUT) {
-				m_inputWaiting = true;
-			} else {
+			// The stream's new owner hears of it after the hand-over (input
+			// waiting then is taken over with the stream).
+			if (kind == wxSOCKET_LOST) {
 				m_lost = true;
 			}
 			return;
@@ -138,9 +137,9 @@ private:
 		}
 	}
 
-	// Reads what has arrived of the peer line, never past its line feed:
-	// bytes after it are pushed back for the stream's owner. A line longer
-	// than MAX_PEER_LINE counts as complete (and is no destination).
+	// Reads what has arrived of the peer line; bytes after its line feed
+	// are kept for the stream's owner. A line longer than MAX_PEER_LINE
+	// counts as complete (and is no destination).
 	void ReadPeerLine()
 	{
 		char buffer[MAX_PEER_LINE];
@@ -158,10 +157,7 @@ private:
 			}
 			const uint32_t used = static_cast<uint32_t>(newline - buffer) + 1;
 			m_line.append(buffer, used - 1);
-			if (used < count) {
-				m_bridge->Unread(buffer + used, count - used);
-				m_inputWaiting = true;
-			}
+			m_surplus.assign(buffer + used, count - used);
 			m_complete = true;
 		}
 		if (!m_complete) {
@@ -178,7 +174,7 @@ private:
 	bool m_arrived = false;
 	bool m_failed = false;
 	bool m_announced = false;
-	bool m_inputWaiting = false;
+	std::string m_surplus;
 	bool m_lost = false;
 };
 
@@ -353,8 +349,9 @@ bool wxI2PSocketServer::AcceptWith(wxI2PSocketClient& client)
 	client.m_lastError = wxSOCKET_NOERROR;
 	// Stream bytes (and the loss) that came with or after the peer line
 	// were announced to the accepter, not to the client.
-	if (stream.inputWaiting) {
-		stream.socket->OnRequest(wxSOCKET_INPUT);
+	client.KeepWaitingInput(stream.surplus.data(), stream.surplus.size());
+	if (!client.m_kept.empty()) {
+		client.AnnounceKeptInput();
 	}
 	if (stream.lost) {
 		stream.socket->OnRequest(wxSOCKET_LOST);

@@ -3,6 +3,9 @@
 #include "base/Platform.h"
 #include "net/Sam.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -372,6 +375,10 @@ void CSamConnection::OnConnected()
 	m_connecting = false;
 	NoteBridgeActivity();
 	if (TransportConnected()) {
+		// Commands and datagrams are small writes that wait for an answer:
+		// send them at once instead of holding them back for more data.
+		const int noDelay = 1;
+		m_socket->SetOption(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 		RaiseState(SAM_STATE_CONNECTED, wxEmptyString, 1);
 	} else {
 		RaiseError(SAM_SOCKET_ERROR, wxT("Connexion to server received, but socket is not connected"));

@@ -70,7 +70,7 @@ void CVeskUDPSocket::OpenLocked()
 	if (m_socket != nullptr) {
 		return;
 	}
-	m_socket = new wxI2PDatagramSocket(m_destinationKey, DATAGRAM_SOCKET_FLAGS);
+	m_socket = new CEncryptedDatagramSocket(m_destinationKey, DATAGRAM_SOCKET_FLAGS);
 	m_socket->SetClientData(m_clientData);
 	if (m_eventHandler != nullptr) {
 		m_socket->SetEventHandler(*m_eventHandler, m_socketEventId);

@@ -1,5 +1,12 @@
 #include "servers/ServerConnectionManager.h"
 
+#include "app/App.h"
+#include "app/IPFilter.h"
+#include "base/Logger.h"
+#include "base/Preferences.h"
+
+#include <wx/intl.h>
+
 // Server connections arrive with the server subsystem; until then the node
 // is never connected to a server.
 
@@ -7,7 +14,19 @@ CServerConnectionManager::CServerConnectionManager() = default;
 
 CServerConnectionManager::~CServerConnectionManager() = default;
 
-void CServerConnectionManager::ConnectToAnyServer(bool, bool) {}
+void CServerConnectionManager::ConnectToAnyServer(bool, bool)
+{
+	if (!CPreferenceStore::ConnectToED2K) {
+		AddLogLineC(_("eD2k network disabled on preferences, not connecting."));
+		return;
+	}
+	if (g_app && g_app->ipFilter && !g_app->ipFilter->IsReady()) {
+		// The filter connects once its lists are loaded.
+		g_app->ipFilter->ConnectToAnyServerWhenReady();
+		return;
+	}
+	// The server choice and the login arrive with the server connection.
+}
 
 void CServerConnectionManager::StopConnectionTry() {}
 
@@ -30,4 +49,10 @@ bool CServerConnectionManager::IsConnecting() const
 uint32_t CServerConnectionManager::GetClientId() const
 {
 	return 0;
+}
+
+wxString CServerConnectionManager::GetCurrentServerName() const
+{
+	// The current server arrives with the server connection.
+	return wxString();
 }

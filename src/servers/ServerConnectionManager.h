@@ -3,6 +3,8 @@
 // The connection to an eD2k server: attempts, login, keep-alive. Created by
 // the network start, not at start-up.
 
+#include <wx/string.h>
+
 #include <cstdint>
 
 class CI2PAddress;
@@ -31,4 +33,6 @@ public:
 	bool IsConnecting() const;
 	// The client id the server gave, 0 for a low id or without a server.
 	uint32_t GetClientId() const;
+	// Name of the server connected to or being connected to; empty when none.
+	wxString GetCurrentServerName() const;
 };

@@ -20,6 +20,13 @@ size_t CServerList::GetServerCount() const
 	return 0;
 }
 
+void CServerList::GetUserFileTotals(uint64_t& users, uint64_t& files) const
+{
+	// The per-server counts arrive with the server list.
+	users = 0;
+	files = 0;
+}
+
 void CServerList::FilterServers()
 {
 	// Filtering arrives with the server list and the IP filter.

@@ -5,6 +5,7 @@
 #include <wx/string.h>
 
 #include <cstddef>
+#include <cstdint>
 
 class CServerList {
 public:
@@ -24,6 +25,8 @@ public:
 	bool DownloadServerMet(const wxString& url);
 
 	size_t GetServerCount() const;
+	// Sums of the users and files of the servers without failures.
+	void GetUserFileTotals(uint64_t& users, uint64_t& files) const;
 
 	// Removes every server the IP filter blocks.
 	void FilterServers();

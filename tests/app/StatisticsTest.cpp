@@ -5,12 +5,11 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 #include <wx/fileconf.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,24 +21,10 @@
 namespace {
 
 using tolvo_test::FakeStatClock;
+using tolvo_test::PathExists;
+using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
-
-std::string ReadAll(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& content)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-}
-
-bool Exists(const std::string& path)
-{
-	return ::access(path.c_str(), F_OK) == 0;
-}
+using tolvo_test::WriteFileBytes;
 
 // The bytes of "statistics.dat": version 0, then both totals little-endian.
 std::string StatisticsFile(uint64_t uploaded, uint64_t downloaded)
@@ -262,7 +247,7 @@ TEST_F(StatisticsCoreTest, StatisticsFileRoundTrip)
 	EXPECT_TRUE(CStatisticsCore::IsDirty());
 	EXPECT_TRUE(core->Save());
 	EXPECT_FALSE(CStatisticsCore::IsDirty());
-	const std::string file = ReadAll(StatisticsPath());
+	const std::string file = ReadFileBytes(StatisticsPath());
 	EXPECT_EQ(17u, file.size());
 	EXPECT_EQ(StatisticsFile(1000, 5000), file);
 	core.reset();
@@ -276,7 +261,7 @@ TEST_F(StatisticsCoreTest, StatisticsFileRoundTrip)
 	EXPECT_EQ(24u, CStatisticsCore::StatNodes.SessionUploaded->GetValue());
 	EXPECT_EQ(1024u, CStatisticsCore::StatNodes.SessionUploaded->GetTotal());
 	EXPECT_TRUE(core->Save());
-	EXPECT_EQ(StatisticsFile(1024, 5000), ReadAll(StatisticsPath()));
+	EXPECT_EQ(StatisticsFile(1024, 5000), ReadFileBytes(StatisticsPath()));
 
 	// Nothing changed: the file is left as it is (a rewrite would give it a
 	// new inode through the rename of the safe write).
@@ -290,7 +275,7 @@ TEST_F(StatisticsCoreTest, StatisticsFileRoundTrip)
 	// A missing file is written again even when nothing changed.
 	ASSERT_EQ(0, ::unlink(StatisticsPath().c_str()));
 	EXPECT_TRUE(core->Save());
-	EXPECT_EQ(StatisticsFile(1024, 5000), ReadAll(StatisticsPath()));
+	EXPECT_EQ(StatisticsFile(1024, 5000), ReadFileBytes(StatisticsPath()));
 }
 
 TEST_F(StatisticsCoreTest, UnreadableStatisticsFilesStartFromZero)
@@ -311,7 +296,7 @@ TEST_F(StatisticsCoreTest, UnreadableStatisticsFilesStartFromZero)
 		SCOPED_TRACE(c.name);
 		::unlink(StatisticsPath().c_str());
 		if (c.present) {
-			WriteAll(StatisticsPath(), c.content);
+			WriteFileBytes(StatisticsPath(), c.content);
 		}
 		const uint64_t lines = theLogger.GetLineCount();
 		std::unique_ptr<CStatisticsCore> core = MakeCore();
@@ -325,26 +310,26 @@ TEST_F(StatisticsCoreTest, UnreadableStatisticsFilesStartFromZero)
 
 TEST_F(StatisticsCoreTest, FailedSaveKeepsThePreviousFileAndTheDirtyFlag)
 {
-	WriteAll(StatisticsPath(), StatisticsFile(1000, 2000));
+	WriteFileBytes(StatisticsPath(), StatisticsFile(1000, 2000));
 	std::unique_ptr<CStatisticsCore> core = MakeCore();
 	core->AddUploadedBytes(5);
 
 	BlockSaving();
 	EXPECT_FALSE(core->Save());
 	EXPECT_TRUE(CStatisticsCore::IsDirty());
-	EXPECT_EQ(StatisticsFile(1000, 2000), ReadAll(StatisticsPath()));
+	EXPECT_EQ(StatisticsFile(1000, 2000), ReadFileBytes(StatisticsPath()));
 
 	// The next save (the core tick's, a minute later) writes it.
 	UnblockSaving();
 	EXPECT_TRUE(core->Save());
 	EXPECT_FALSE(CStatisticsCore::IsDirty());
-	EXPECT_EQ(StatisticsFile(1005, 2000), ReadAll(StatisticsPath()));
-	EXPECT_FALSE(Exists(StatisticsPath() + ".new"));
+	EXPECT_EQ(StatisticsFile(1005, 2000), ReadFileBytes(StatisticsPath()));
+	EXPECT_FALSE(PathExists(StatisticsPath() + ".new"));
 }
 
 TEST_F(StatisticsCoreTest, LegacyTotalsMigrateIntoTheStatisticsFile)
 {
-	WriteAll(StatisticsPath(), StatisticsFile(1000, 0));
+	WriteFileBytes(StatisticsPath(), StatisticsFile(1000, 0));
 	config->Write(wxT("/Statistics/TotalUploadedBytes"), wxT("12345"));
 	config->Write(wxT("/Statistics/TotalDownloadedBytes"), wxT("12a45"));
 	config->Write(wxT("/Statistics/MaxClientVersions"), 3L);
@@ -357,11 +342,11 @@ TEST_F(StatisticsCoreTest, LegacyTotalsMigrateIntoTheStatisticsFile)
 	EXPECT_FALSE(config->HasEntry(wxT("/Statistics/TotalUploadedBytes")));
 	EXPECT_FALSE(config->HasEntry(wxT("/Statistics/TotalDownloadedBytes")));
 	EXPECT_TRUE(config->HasEntry(wxT("/Statistics/MaxClientVersions")));
-	EXPECT_EQ(StatisticsFile(13345, 0), ReadAll(StatisticsPath()));
+	EXPECT_EQ(StatisticsFile(13345, 0), ReadFileBytes(StatisticsPath()));
 	EXPECT_FALSE(CStatisticsCore::IsDirty());
 
 	// The configuration file itself was written without the keys.
-	const std::string conf = ReadAll(dir.File("tolvo.conf"));
+	const std::string conf = ReadFileBytes(dir.File("tolvo.conf"));
 	EXPECT_EQ(std::string::npos, conf.find("TotalUploadedBytes"));
 	EXPECT_NE(std::string::npos, conf.find("MaxClientVersions"));
 }
@@ -373,11 +358,11 @@ TEST_F(StatisticsCoreTest, MigratedTotalsStayMarkedWhenTheirSaveFails)
 	std::unique_ptr<CStatisticsCore> core = MakeCore();
 	EXPECT_EQ(50u, CStatisticsCore::GetTotalDownloaded());
 	EXPECT_TRUE(CStatisticsCore::IsDirty());
-	EXPECT_FALSE(Exists(StatisticsPath()));
+	EXPECT_FALSE(PathExists(StatisticsPath()));
 
 	UnblockSaving();
 	EXPECT_TRUE(core->Save());
-	EXPECT_EQ(StatisticsFile(0, 50), ReadAll(StatisticsPath()));
+	EXPECT_EQ(StatisticsFile(0, 50), ReadFileBytes(StatisticsPath()));
 }
 
 TEST_F(StatisticsCoreTest, ConfigNumbersAreDecimalDigitsOnly)

@@ -12,30 +12,14 @@
 #include "base/MemFile.h"
 #include "kademlia/KadId128.h"
 #include "net/I2PAddress.h"
+#include "support/ExpectThrow.h"
+#include "support/MemFileBytes.h"
 
 namespace {
 
+using tolvo_test::ExpectThrowText;
+using tolvo_test::MemFileBytes;
 using Bytes = std::vector<uint8_t>;
-
-Bytes Content(const CMemFile& file)
-{
-	const uint8_t* data = file.GetRawBuffer();
-	return data ? Bytes(data, data + file.GetLength()) : Bytes();
-}
-
-// Runs fn and checks that it throws Ex with exactly the description given.
-template <typename Ex>
-void ExpectThrowText(const std::function<void()>& fn, const char* description)
-{
-	try {
-		fn();
-		ADD_FAILURE() << "no exception, expected: " << description;
-	} catch (const Ex& e) {
-		EXPECT_EQ(e.GetDescription(), wxString::FromUTF8(description));
-	} catch (const CVeskException& e) {
-		ADD_FAILURE() << "wrong exception: " << e.what().ToStdString();
-	}
-}
 
 // A source whose raw reads and writes come up short in the middle of the
 // data, as a failing disk would.
@@ -61,7 +45,7 @@ TEST(FileDataIO, IntegersAreLittleEndian)
 	out.WriteUInt16(0x1234);
 	out.WriteUInt32(0x89ABCDEFu);
 	out.WriteUInt64(0x0102030405060708ull);
-	EXPECT_EQ(Content(out), (Bytes{0xAB, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89,
+	EXPECT_EQ(MemFileBytes(out), (Bytes{0xAB, 0x34, 0x12, 0xEF, 0xCD, 0xAB, 0x89,
 				    0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
 
 	out.Seek(0);
@@ -76,7 +60,7 @@ TEST(FileDataIO, FloatIsItsRawBits)
 {
 	CMemFile file;
 	file.WriteFloat(1.5f);
-	EXPECT_EQ(Content(file), (Bytes{0x00, 0x00, 0xC0, 0x3F}));
+	EXPECT_EQ(MemFileBytes(file), (Bytes{0x00, 0x00, 0xC0, 0x3F}));
 	file.Seek(0);
 	EXPECT_EQ(file.ReadFloat(), 1.5f);
 }
@@ -90,7 +74,7 @@ TEST(FileDataIO, Uint128IsFourLittleEndianWordsWordZeroFirst)
 
 	CMemFile out;
 	out.WriteUInt128(id);
-	EXPECT_EQ(Content(out), source);
+	EXPECT_EQ(MemFileBytes(out), source);
 }
 
 TEST(FileDataIO, HashIsSixteenRawBytes)
@@ -101,7 +85,7 @@ TEST(FileDataIO, HashIsSixteenRawBytes)
 	}
 	CMemFile out;
 	out.WriteHash(CMD4Digest(raw.data()));
-	EXPECT_EQ(Content(out), raw);
+	EXPECT_EQ(MemFileBytes(out), raw);
 	out.Seek(0);
 	EXPECT_EQ(out.ReadHash(), CMD4Digest(raw.data()));
 }
@@ -314,7 +298,7 @@ TEST(FileDataIO, WriteStringEncodes)
 		SCOPED_TRACE(c.name);
 		CMemFile file;
 		file.WriteString(wxString(c.text), c.encoding, c.lengthSize);
-		EXPECT_EQ(Content(file), c.expected);
+		EXPECT_EQ(MemFileBytes(file), c.expected);
 	}
 }
 
@@ -324,7 +308,7 @@ TEST(FileDataIO, WriteStringCutsAtTheTwoByteField)
 	{
 		CMemFile file;
 		file.WriteString(text, STRING_UTF8, 2);
-		const Bytes content = Content(file);
+		const Bytes content = MemFileBytes(file);
 		ASSERT_EQ(content.size(), 2u + 65535u);
 		EXPECT_EQ(content[0], 0xFF);
 		EXPECT_EQ(content[1], 0xFF);
@@ -332,7 +316,7 @@ TEST(FileDataIO, WriteStringCutsAtTheTwoByteField)
 	{
 		CMemFile file;
 		file.WriteString(text, STRING_UTF8_BOM, 2);
-		const Bytes content = Content(file);
+		const Bytes content = MemFileBytes(file);
 		ASSERT_EQ(content.size(), 2u + 65535u);
 		EXPECT_EQ((Bytes(content.begin(), content.begin() + 5)),
 			(Bytes{0xFF, 0xFF, 0xEF, 0xBB, 0xBF}));
@@ -340,7 +324,7 @@ TEST(FileDataIO, WriteStringCutsAtTheTwoByteField)
 	{
 		CMemFile file;
 		file.WriteString(text, STRING_LATIN1, 4);
-		const Bytes content = Content(file);
+		const Bytes content = MemFileBytes(file);
 		ASSERT_EQ(content.size(), 4u + 70000u);
 		EXPECT_EQ((Bytes(content.begin(), content.begin() + 4)), (Bytes{0x70, 0x11, 0x01, 0x00}));
 	}
@@ -400,7 +384,7 @@ TEST(FileDataIO, Bsob)
 	CMemFile file;
 	const uint8_t payload[] = {0xAA, 0xBB, 0xCC};
 	file.WriteBsob(payload, sizeof(payload));
-	EXPECT_EQ(Content(file), (Bytes{0x03, 0xAA, 0xBB, 0xCC}));
+	EXPECT_EQ(MemFileBytes(file), (Bytes{0x03, 0xAA, 0xBB, 0xCC}));
 	file.Seek(0);
 	std::unique_ptr<uint8_t[]> data(file.ReadBsob(&size));
 	ASSERT_EQ(size, 3);
@@ -419,7 +403,7 @@ TEST(FileDataIO, AddressIsItsRawForm)
 
 	CMemFile out;
 	out.WriteAddress(address);
-	EXPECT_EQ(Content(out), raw);
+	EXPECT_EQ(MemFileBytes(out), raw);
 
 	// A malformed destination passes its own exception through.
 	raw[384] = 5;

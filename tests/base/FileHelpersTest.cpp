@@ -2,7 +2,9 @@
 
 #include "base/FilePath.h"
 #include "base/Preferences.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 #include <gtest/gtest.h>
 
@@ -16,35 +18,12 @@
 #include <utility>
 #include <vector>
 
+using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
+using tolvo_test::WriteFileBytes;
+using tolvo_test::Wx;
 
 namespace {
-
-wxString W(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-	wxFFile file(W(path), wxT("wb"));
-	ASSERT_TRUE(file.IsOpened());
-	ASSERT_TRUE(file.Write(content.data(), content.size()) == content.size());
-}
-
-std::string ReadFile(const std::string& path)
-{
-	wxFFile file(W(path), wxT("rb"));
-	std::string content;
-	if (file.IsOpened()) {
-		char block[4096];
-		size_t count;
-		while ((count = file.Read(block, sizeof(block))) > 0) {
-			content.append(block, count);
-		}
-	}
-	return content;
-}
 
 std::string StreamBytes(wxMemoryOutputStream& out)
 {
@@ -61,7 +40,7 @@ std::string Zip(const std::vector<std::pair<std::string, std::string>>& members)
 	{
 		wxZipOutputStream zip(memory);
 		for (const auto& member : members) {
-			zip.PutNextEntry(W(member.first));
+			zip.PutNextEntry(Wx(member.first));
 			zip.Write(member.second.data(), member.second.size());
 		}
 		zip.Close();
@@ -84,7 +63,7 @@ std::string Gzip(const std::string& data)
 size_t EntryCount(const std::string& dir)
 {
 	wxArrayString names;
-	return wxDir::GetAllFiles(W(dir), &names, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN);
+	return wxDir::GetAllFiles(Wx(dir), &names, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN);
 }
 
 const std::vector<wxString> ServerMet = {wxT("server.met")};
@@ -118,23 +97,23 @@ TEST(TextLineFile, WritesLinesSeparatedByCrLf)
 	const std::string path = dir.File("out.txt");
 	{
 		CTextLineFile file;
-		ASSERT_TRUE(file.Open(W(path), CTextLineFile::TextWrite));
+		ASSERT_TRUE(file.Open(Wx(path), CTextLineFile::TextWrite));
 		EXPECT_TRUE(file.WriteLine(wxT("one")));
 		EXPECT_TRUE(file.WriteLine(wxT("two\nand a half")));
 		EXPECT_TRUE(file.WriteLine(wxT("three")));
 		EXPECT_EQ(file.GetNextLine(), wxString());
 	}
-	EXPECT_EQ(ReadFile(path), "one\r\ntwo\r\nand a half\r\nthree");
+	EXPECT_EQ(ReadFileBytes(path), "one\r\ntwo\r\nand a half\r\nthree");
 
 	// Reopening for writing starts the file afresh.
 	CTextLineFile again;
-	ASSERT_TRUE(again.Open(CFilePath(W(path)), CTextLineFile::TextWrite));
+	ASSERT_TRUE(again.Open(CFilePath(Wx(path)), CTextLineFile::TextWrite));
 	EXPECT_TRUE(again.WriteLine(wxString::FromUTF8("caf\xc3\xa9"), wxConvUTF8));
 	// A character the conversion cannot hold is refused.
 	EXPECT_FALSE(again.WriteLine(wxT("\u4E00"), wxConvISO8859_1));
 	EXPECT_TRUE(again.WriteLine(wxT("end"), wxConvISO8859_1));
-	again.Open(W(path), CTextLineFile::TextRead);
-	EXPECT_EQ(ReadFile(path), "caf\xc3\xa9\r\nend");
+	again.Open(Wx(path), CTextLineFile::TextRead);
+	EXPECT_EQ(ReadFileBytes(path), "caf\xc3\xa9\r\nend");
 }
 
 TEST(TextLineFile, ReadsDataLinesAndSkipsComments)
@@ -142,10 +121,10 @@ TEST(TextLineFile, ReadsDataLinesAndSkipsComments)
 	TempDir dir;
 	const std::string path = dir.File("in.txt");
 	const std::string longLine(3000, 'L');
-	WriteFile(path, "# comment\r\n  #  indented remark\n\n   first  \r\n\tsecond\n" + longLine + "\nlast");
+	ASSERT_TRUE(WriteFileBytes(path, "# comment\r\n  #  indented remark\n\n   first  \r\n\tsecond\n" + longLine + "\nlast"));
 
 	CTextLineFile file;
-	ASSERT_TRUE(file.Open(W(path), CTextLineFile::TextRead));
+	ASSERT_TRUE(file.Open(Wx(path), CTextLineFile::TextRead));
 	EXPECT_FALSE(file.WriteLine(wxT("no writing in read mode")));
 
 	bool isData = true;
@@ -168,7 +147,7 @@ TEST(TextLineFile, ReadsDataLinesAndSkipsComments)
 	EXPECT_EQ(file.GetNextLine(wxConvLibc, &isData), wxString());
 	EXPECT_TRUE(isData);
 
-	ASSERT_TRUE(file.Open(W(path), CTextLineFile::TextRead));
+	ASSERT_TRUE(file.Open(Wx(path), CTextLineFile::TextRead));
 	const wxArrayString lines = file.ReadLines();
 	ASSERT_EQ(lines.size(), 4u);
 	EXPECT_EQ(lines[0], wxT("first"));
@@ -186,10 +165,10 @@ TEST(TextLineFile, LongLinesStayWhole)
 	for (int i = 0; i < 1200; ++i) {
 		accents += "\xc3\xa9";
 	}
-	WriteFile(path, comment + "\n" + accents + "\n");
+	ASSERT_TRUE(WriteFileBytes(path, comment + "\n" + accents + "\n"));
 
 	CTextLineFile file;
-	ASSERT_TRUE(file.Open(W(path), CTextLineFile::TextRead));
+	ASSERT_TRUE(file.Open(Wx(path), CTextLineFile::TextRead));
 	const wxArrayString lines = file.ReadLines(wxConvUTF8);
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_EQ(lines[0], wxString(1200, wxUniChar(0xE9)));
@@ -205,9 +184,9 @@ TEST(TextLineFile, NothingOpen)
 	EXPECT_TRUE(file.ReadLines().empty());
 	EXPECT_FALSE(file.WriteLine(wxT("x")));
 
-	EXPECT_FALSE(file.Open(W(dir.File("missing.txt")), CTextLineFile::TextRead));
-	EXPECT_FALSE(CFilePath::FileExists(W(dir.File("missing.txt"))));
-	EXPECT_FALSE(file.Open(W(dir.File("no/such/dir.txt")), CTextLineFile::TextWrite));
+	EXPECT_FALSE(file.Open(Wx(dir.File("missing.txt")), CTextLineFile::TextRead));
+	EXPECT_FALSE(CFilePath::FileExists(Wx(dir.File("missing.txt"))));
+	EXPECT_FALSE(file.Open(Wx(dir.File("no/such/dir.txt")), CTextLineFile::TextWrite));
 }
 
 TEST(FileType, GuessFromFirstBytes)
@@ -232,10 +211,10 @@ TEST(FileType, GuessFromFirstBytes)
 	int index = 0;
 	for (const auto& c : cases) {
 		const std::string path = dir.File("f" + std::to_string(index++));
-		WriteFile(path, c.content);
-		EXPECT_EQ(GuessFileType(CFilePath(W(path))), c.type) << index;
+		ASSERT_TRUE(WriteFileBytes(path, c.content));
+		EXPECT_EQ(GuessFileType(CFilePath(Wx(path))), c.type) << index;
 	}
-	EXPECT_EQ(GuessFileType(CFilePath(W(dir.File("missing")))), EFT_Error);
+	EXPECT_EQ(GuessFileType(CFilePath(Wx(dir.File("missing")))), EFT_Error);
 	EXPECT_EQ(GuessFileType(CFilePath()), EFT_Error);
 }
 
@@ -244,12 +223,12 @@ TEST(UnpackArchive, ZipMemberReplacesTheArchive)
 	TempDir dir;
 	const std::string path = dir.File("server.met");
 	const std::string met("\xe0\x00\x00\x00\x00", 5);
-	WriteFile(path, Zip({{"readme.txt", "hello"}, {"Server.MET", met}, {"server.met", "second"}}));
+	ASSERT_TRUE(WriteFileBytes(path, Zip({{"readme.txt", "hello"}, {"Server.MET", met}, {"server.met", "second"}})));
 
-	const UnpackResult result = UnpackArchive(CFilePath(W(path)), ServerMet);
+	const UnpackResult result = UnpackArchive(CFilePath(Wx(path)), ServerMet);
 	EXPECT_TRUE(result.unpacked);
 	EXPECT_EQ(result.type, EFT_Met);
-	EXPECT_EQ(ReadFile(path), met);
+	EXPECT_EQ(ReadFileBytes(path), met);
 	EXPECT_EQ(EntryCount(dir.Path()), 1u);
 }
 
@@ -259,19 +238,19 @@ TEST(UnpackArchive, GzipAndNestedArchives)
 	const std::string text = "1.0.0.0 - 1.0.0.255 , 100 , range\n";
 
 	const std::string gz = dir.File("list.gz");
-	WriteFile(gz, Gzip(text));
-	UnpackResult result = UnpackArchive(CFilePath(W(gz)), ServerMet);
+	ASSERT_TRUE(WriteFileBytes(gz, Gzip(text)));
+	UnpackResult result = UnpackArchive(CFilePath(Wx(gz)), ServerMet);
 	EXPECT_TRUE(result.unpacked);
 	EXPECT_EQ(result.type, EFT_Text);
-	EXPECT_EQ(ReadFile(gz), text);
+	EXPECT_EQ(ReadFileBytes(gz), text);
 
 	// A gzip holding a zip holding the wanted member: three levels.
 	const std::string nested = dir.File("nested");
-	WriteFile(nested, Gzip(Gzip(Zip({{"ipfilter.dat", text}}))));
-	result = UnpackArchive(CFilePath(W(nested)), {wxT("guardian.p2p"), wxT("ipfilter.dat")});
+	ASSERT_TRUE(WriteFileBytes(nested, Gzip(Gzip(Zip({{"ipfilter.dat", text}})))));
+	result = UnpackArchive(CFilePath(Wx(nested)), {wxT("guardian.p2p"), wxT("ipfilter.dat")});
 	EXPECT_TRUE(result.unpacked);
 	EXPECT_EQ(result.type, EFT_Text);
-	EXPECT_EQ(ReadFile(nested), text);
+	EXPECT_EQ(ReadFileBytes(nested), text);
 
 	EXPECT_EQ(EntryCount(dir.Path()), 2u);
 }
@@ -280,12 +259,12 @@ TEST(UnpackArchive, NotAnArchive)
 {
 	TempDir dir;
 	const std::string path = dir.File("plain");
-	WriteFile(path, "just text");
-	const UnpackResult result = UnpackArchive(CFilePath(W(path)), ServerMet);
+	ASSERT_TRUE(WriteFileBytes(path, "just text"));
+	const UnpackResult result = UnpackArchive(CFilePath(Wx(path)), ServerMet);
 	EXPECT_FALSE(result.unpacked);
 	EXPECT_EQ(result.type, EFT_Text);
 
-	const UnpackResult missing = UnpackArchive(CFilePath(W(dir.File("missing"))), ServerMet);
+	const UnpackResult missing = UnpackArchive(CFilePath(Wx(dir.File("missing"))), ServerMet);
 	EXPECT_FALSE(missing.unpacked);
 	EXPECT_EQ(missing.type, EFT_Error);
 }
@@ -322,19 +301,19 @@ TEST(UnpackArchive, FailuresKeepTheOriginal)
 	};
 	for (const auto& c : cases) {
 		const std::string path = dir.File("archive");
-		WriteFile(path, c.content);
-		const UnpackResult result = UnpackArchive(CFilePath(W(path)), ServerMet, c.maxSize);
+		ASSERT_TRUE(WriteFileBytes(path, c.content));
+		const UnpackResult result = UnpackArchive(CFilePath(Wx(path)), ServerMet, c.maxSize);
 		EXPECT_FALSE(result.unpacked) << c.what;
 		EXPECT_EQ(result.type, EFT_Error) << c.what;
-		EXPECT_TRUE(ReadFile(path) == c.content) << c.what;
+		EXPECT_TRUE(ReadFileBytes(path) == c.content) << c.what;
 		EXPECT_EQ(EntryCount(dir.Path()), 1u) << c.what;
 	}
 
 	// Exactly at the bound is still fine.
 	const std::string path = dir.File("archive");
-	WriteFile(path, Gzip(std::string(65536, 'z')));
-	EXPECT_TRUE(UnpackArchive(CFilePath(W(path)), ServerMet, 65536).unpacked);
-	EXPECT_EQ(ReadFile(path).size(), 65536u);
+	ASSERT_TRUE(WriteFileBytes(path, Gzip(std::string(65536, 'z'))));
+	EXPECT_TRUE(UnpackArchive(CFilePath(Wx(path)), ServerMet, 65536).unpacked);
+	EXPECT_EQ(ReadFileBytes(path).size(), 65536u);
 }
 
 TEST(TextHelpers, WideToLocal)
@@ -369,7 +348,7 @@ TEST(TextHelpers, UnescapeUrl)
 		{"", ""},
 	};
 	for (const auto& c : cases) {
-		EXPECT_EQ(UnescapeUrl(W(c.in)), W(c.out)) << c.in;
+		EXPECT_EQ(UnescapeUrl(Wx(c.in)), Wx(c.out)) << c.in;
 	}
 }
 
@@ -394,7 +373,7 @@ TEST(TextHelpers, NaturalCompare)
 		{"part 3 of 10", "part 3 of 9", 1},
 	};
 	for (const auto& c : cases) {
-		EXPECT_EQ(NaturalCompare(W(c.a), W(c.b)), c.result) << c.a << " vs " << c.b;
+		EXPECT_EQ(NaturalCompare(Wx(c.a), Wx(c.b)), c.result) << c.a << " vs " << c.b;
 	}
 }
 

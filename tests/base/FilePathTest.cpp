@@ -1,6 +1,8 @@
 #include "base/FilePath.h"
 
+#include "support/FileContents.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 #include <gtest/gtest.h>
 
@@ -13,35 +15,12 @@
 #include <set>
 #include <string>
 
+using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
+using tolvo_test::WriteFileBytes;
+using tolvo_test::Wx;
 
 namespace {
-
-wxString W(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-	wxFFile file(W(path), wxT("wb"));
-	ASSERT_TRUE(file.IsOpened());
-	ASSERT_TRUE(file.Write(content.data(), content.size()) == content.size());
-}
-
-std::string ReadFile(const std::string& path)
-{
-	wxFFile file(W(path), wxT("rb"));
-	std::string content;
-	if (file.IsOpened()) {
-		char block[256];
-		size_t count;
-		while ((count = file.Read(block, sizeof(block))) > 0) {
-			content.append(block, count);
-		}
-	}
-	return content;
-}
 
 // Runs a test as if the system code page were Latin-1, the case where a
 // file name's bytes can really be UTF-8.
@@ -300,21 +279,21 @@ TEST(FilePath, QueriesOnTheDisk)
 {
 	TempDir dir;
 	const std::string file = dir.File("f.bin");
-	WriteFile(file, std::string(1234, 'x'));
-	ASSERT_TRUE(wxMkdir(W(dir.File("sub"))));
+	ASSERT_TRUE(WriteFileBytes(file, std::string(1234, 'x')));
+	ASSERT_TRUE(wxMkdir(Wx(dir.File("sub"))));
 
-	const CFilePath filePath(W(file));
-	const CFilePath dirPath(W(dir.Path()));
-	const CFilePath missing(W(dir.File("missing")));
+	const CFilePath filePath(Wx(file));
+	const CFilePath dirPath(Wx(dir.Path()));
+	const CFilePath missing(Wx(dir.File("missing")));
 
 	EXPECT_TRUE(filePath.FileExists());
-	EXPECT_TRUE(CFilePath::FileExists(W(file)));
+	EXPECT_TRUE(CFilePath::FileExists(Wx(file)));
 	EXPECT_FALSE(dirPath.FileExists());
 	EXPECT_FALSE(missing.FileExists());
 	EXPECT_FALSE(CFilePath::FileExists(wxEmptyString));
 
 	EXPECT_TRUE(dirPath.DirExists());
-	EXPECT_TRUE(CFilePath(W(dir.Path() + "///")).DirExists());
+	EXPECT_TRUE(CFilePath(Wx(dir.Path() + "///")).DirExists());
 	EXPECT_TRUE(CFilePath(wxT("/")).DirExists());
 	EXPECT_FALSE(filePath.DirExists());
 	EXPECT_FALSE(missing.DirExists());
@@ -327,7 +306,7 @@ TEST(FilePath, QueriesOnTheDisk)
 	EXPECT_FALSE(filePath.IsDir(CFilePath::dirExists));
 
 	EXPECT_EQ(filePath.GetFileSize(), 1234);
-	EXPECT_EQ(CFilePath::GetFileSizeOf(W(file)), 1234);
+	EXPECT_EQ(CFilePath::GetFileSizeOf(Wx(file)), 1234);
 	EXPECT_EQ(dirPath.GetFileSize(), -1);
 	EXPECT_EQ(missing.GetFileSize(), -1);
 
@@ -339,38 +318,38 @@ TEST(FilePath, QueriesOnTheDisk)
 TEST(FilePath, FileOperations)
 {
 	TempDir dir;
-	const CFilePath source(W(dir.File("src.txt")));
-	const CFilePath target(W(dir.File("dst.txt")));
-	WriteFile(dir.File("src.txt"), "source");
-	WriteFile(dir.File("dst.txt"), "old");
+	const CFilePath source(Wx(dir.File("src.txt")));
+	const CFilePath target(Wx(dir.File("dst.txt")));
+	ASSERT_TRUE(WriteFileBytes(dir.File("src.txt"), "source"));
+	ASSERT_TRUE(WriteFileBytes(dir.File("dst.txt"), "old"));
 
 	EXPECT_FALSE(CFilePath::CopyFile(source, target, false));
-	EXPECT_EQ(ReadFile(dir.File("dst.txt")), "old");
+	EXPECT_EQ(ReadFileBytes(dir.File("dst.txt")), "old");
 	EXPECT_TRUE(CFilePath::CopyFile(source, target, true));
-	EXPECT_EQ(ReadFile(dir.File("dst.txt")), "source");
-	EXPECT_FALSE(CFilePath::CopyFile(CFilePath(W(dir.File("none"))), target, true));
+	EXPECT_EQ(ReadFileBytes(dir.File("dst.txt")), "source");
+	EXPECT_FALSE(CFilePath::CopyFile(CFilePath(Wx(dir.File("none"))), target, true));
 
-	WriteFile(dir.File("src.txt.bak"), "stale backup");
+	ASSERT_TRUE(WriteFileBytes(dir.File("src.txt.bak"), "stale backup"));
 	EXPECT_TRUE(CFilePath::BackupFile(source, wxT(".bak")));
-	EXPECT_EQ(ReadFile(dir.File("src.txt.bak")), "source");
-	EXPECT_FALSE(CFilePath::BackupFile(CFilePath(W(dir.File("none"))), wxT(".bak")));
+	EXPECT_EQ(ReadFileBytes(dir.File("src.txt.bak")), "source");
+	EXPECT_FALSE(CFilePath::BackupFile(CFilePath(Wx(dir.File("none"))), wxT(".bak")));
 
-	const CFilePath made(W(dir.File("made")));
+	const CFilePath made(Wx(dir.File("made")));
 	EXPECT_TRUE(CFilePath::MakeDir(made));
 	EXPECT_TRUE(made.DirExists());
-	EXPECT_FALSE(CFilePath::MakeDir(CFilePath(W(dir.File("no/such/parent")))));
+	EXPECT_FALSE(CFilePath::MakeDir(CFilePath(Wx(dir.File("no/such/parent")))));
 }
 
 TEST(FilePath, DirIteratorListsBareNames)
 {
 	TempDir dir;
-	WriteFile(dir.File("a.txt"), "a");
-	WriteFile(dir.File("b.dat"), "b");
-	WriteFile(dir.File(".hidden"), "h");
-	ASSERT_TRUE(wxMkdir(W(dir.File("sub"))));
+	ASSERT_TRUE(WriteFileBytes(dir.File("a.txt"), "a"));
+	ASSERT_TRUE(WriteFileBytes(dir.File("b.dat"), "b"));
+	ASSERT_TRUE(WriteFileBytes(dir.File(".hidden"), "h"));
+	ASSERT_TRUE(wxMkdir(Wx(dir.File("sub"))));
 
 	const auto list = [&](int flags, const wxString& pattern) {
-		CDirIterator it(CFilePath(W(dir.Path())));
+		CDirIterator it(CFilePath(Wx(dir.Path())));
 		std::set<wxString> names;
 		for (CFilePath name = it.GetFirstFile(flags, pattern); name.IsOk(); name = it.GetNextFile()) {
 			names.insert(name.GetFileSystemName());
@@ -384,13 +363,13 @@ TEST(FilePath, DirIteratorListsBareNames)
 	EXPECT_EQ(list(wxDIR_FILES, wxT("*.txt")), (std::set<wxString>{wxT("a.txt")}));
 	EXPECT_TRUE(list(wxDIR_FILES, wxT("*.none")).empty());
 
-	CDirIterator withSub(CFilePath(W(dir.Path())));
+	CDirIterator withSub(CFilePath(Wx(dir.Path())));
 	EXPECT_TRUE(withSub.IsOpened());
 	EXPECT_TRUE(withSub.HasSubDirs());
-	CDirIterator withoutSub(CFilePath(W(dir.File("sub"))));
+	CDirIterator withoutSub(CFilePath(Wx(dir.File("sub"))));
 	EXPECT_FALSE(withoutSub.HasSubDirs());
 
-	CDirIterator missing(CFilePath(W(dir.File("missing"))));
+	CDirIterator missing(CFilePath(Wx(dir.File("missing"))));
 	EXPECT_FALSE(missing.IsOpened());
 	EXPECT_FALSE(missing.GetFirstFile(wxDIR_FILES).IsOk());
 	EXPECT_FALSE(missing.GetNextFile().IsOk());

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,70 +13,21 @@
 #include "base/File.h"
 #include "base/FilePath.h"
 #include "base/Logger.h"
+#include "support/ExpectThrow.h"
+#include "support/FileContents.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 namespace {
 
+using tolvo_test::ExpectThrowText;
+using tolvo_test::LogCapture;
+using tolvo_test::PathExists;
+using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
-
-std::string ReadAll(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& content)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-}
-
-bool Exists(const std::string& path)
-{
-	return ::access(path.c_str(), F_OK) == 0;
-}
-
-wxString Wx(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
-
-template <typename Ex>
-void ExpectThrowText(const std::function<void()>& fn, const char* description)
-{
-	try {
-		fn();
-		ADD_FAILURE() << "no exception, expected: " << description;
-	} catch (const Ex& e) {
-		EXPECT_EQ(e.GetDescription(), wxString::FromUTF8(description));
-	} catch (const CVeskException& e) {
-		ADD_FAILURE() << "wrong exception: " << e.what().ToStdString();
-	}
-}
-
-// Collects the lines the logger shows in the GUI while it lives.
-class LogCapture {
-public:
-	LogCapture()
-	{
-		theLogger.SetGuiSink([this](const wxString& line) { m_lines.push_back(line); });
-	}
-	~LogCapture() { theLogger.SetGuiSink(nullptr); }
-
-	bool Has(const wxString& text) const
-	{
-		for (const auto& line : m_lines) {
-			if (line.Contains(text)) {
-				return true;
-			}
-		}
-		return false;
-	}
-	size_t Count() const { return m_lines.size(); }
-
-private:
-	std::vector<wxString> m_lines;
-};
+using tolvo_test::WriteFileBytes;
+using tolvo_test::Wx;
 
 class Probe : public CFile {
 public:
@@ -99,7 +48,7 @@ TEST(File, WritesAndReadsTypedData)
 		EXPECT_TRUE(file.Flush());
 		EXPECT_TRUE(file.Close());
 	}
-	EXPECT_EQ(ReadAll(path), std::string("\x01\x02\x03\x04\x04\x00name", 10));
+	EXPECT_EQ(ReadFileBytes(path), std::string("\x01\x02\x03\x04\x04\x00name", 10));
 
 	CFile file(Wx(path));
 	EXPECT_EQ(file.GetLength(), 10u);
@@ -113,7 +62,7 @@ TEST(File, ShortReadAtTheEndOfTheFile)
 {
 	TempDir dir;
 	const std::string path = dir.File("120.bin");
-	WriteAll(path, std::string(120, 'x'));
+	WriteFileBytes(path, std::string(120, 'x'));
 	Probe file(Wx(path));
 	file.Seek(90);
 	std::vector<uint8_t> buffer(100);
@@ -127,7 +76,7 @@ TEST(File, ZeroLengthFile)
 {
 	TempDir dir;
 	const std::string path = dir.File("empty");
-	WriteAll(path, "");
+	WriteFileBytes(path, "");
 	CFile file(Wx(path));
 	ASSERT_TRUE(file.IsOpened());
 	EXPECT_EQ(file.GetLength(), 0u);
@@ -145,7 +94,7 @@ TEST(File, FailedOpenIsLoggedNotThrown)
 	CFile file;
 	EXPECT_FALSE(file.Open(Wx(missing), CFile::OPEN_READ));
 	EXPECT_FALSE(file.IsOpened());
-	EXPECT_TRUE(log.Has(wxT("Error when opening file (") + Wx(missing) + wxT("): no such file or directory")));
+	EXPECT_TRUE(log.HasLine(wxT("Error when opening file (") + Wx(missing) + wxT("): no such file or directory")));
 
 	// The constructor swallows the result the same way.
 	CFile constructed(Wx(missing), CFile::OPEN_READ_WRITE);
@@ -153,7 +102,7 @@ TEST(File, FailedOpenIsLoggedNotThrown)
 
 	// A directory cannot be opened for writing.
 	EXPECT_FALSE(file.Open(Wx(dir.Path()), CFile::OPEN_WRITE));
-	EXPECT_TRUE(log.Has(wxT("Error when opening file (") + Wx(dir.Path()) + wxT("): is a directory")));
+	EXPECT_TRUE(log.HasLine(wxT("Error when opening file (") + Wx(dir.Path()) + wxT("): is a directory")));
 
 	ExpectThrowText<CInvalidParamsEx>([&] { file.Open(wxString(), CFile::OPEN_READ); },
 		"CFile: Cannot open, empty path.");
@@ -165,35 +114,35 @@ TEST(File, CreateNewRefusesAnExistingFile)
 {
 	TempDir dir;
 	const std::string path = dir.File("a.met");
-	WriteAll(path, "old");
+	WriteFileBytes(path, "old");
 	LogCapture log;
 	CFile file;
 	EXPECT_FALSE(file.Open(Wx(path), CFile::OPEN_CREATE_NEW));
-	EXPECT_TRUE(log.Has(wxT("Error when opening file (") + Wx(path) + wxT("): file exists")));
-	EXPECT_EQ(ReadAll(path), "old");
+	EXPECT_TRUE(log.HasLine(wxT("Error when opening file (") + Wx(path) + wxT("): file exists")));
+	EXPECT_EQ(ReadFileBytes(path), "old");
 
 	const std::string fresh = dir.File("b.met");
 	EXPECT_TRUE(file.Open(Wx(fresh), CFile::OPEN_CREATE_NEW));
 	file.WriteUInt8('n');
 	EXPECT_TRUE(file.Close());
-	EXPECT_EQ(ReadAll(fresh), "n");
+	EXPECT_EQ(ReadFileBytes(fresh), "n");
 }
 
 TEST(File, CreateKeepsAnExistingFileUnlessOverwriting)
 {
 	TempDir dir;
 	const std::string path = dir.File("c.met");
-	WriteAll(path, "keep");
+	WriteFileBytes(path, "keep");
 	CFile file;
 	LogCapture log;
 	EXPECT_FALSE(file.Create(Wx(path), false));
 	EXPECT_FALSE(file.IsOpened());
 	EXPECT_EQ(log.Count(), 0u);
-	EXPECT_EQ(ReadAll(path), "keep");
+	EXPECT_EQ(ReadFileBytes(path), "keep");
 
 	EXPECT_TRUE(file.Create(Wx(path), true));
 	EXPECT_TRUE(file.Close());
-	EXPECT_EQ(ReadAll(path), "");
+	EXPECT_EQ(ReadFileBytes(path), "");
 }
 
 TEST(File, AppendCreatesAndAlwaysWritesAtTheEnd)
@@ -205,13 +154,13 @@ TEST(File, AppendCreatesAndAlwaysWritesAtTheEnd)
 		ASSERT_TRUE(file.IsOpened());
 		file.Write("ab", 2);
 	}
-	EXPECT_EQ(ReadAll(path), "ab");
+	EXPECT_EQ(ReadFileBytes(path), "ab");
 	{
 		CFile file(Wx(path), CFile::OPEN_APPEND);
 		file.Seek(0);
 		file.Write("cd", 2);
 	}
-	EXPECT_EQ(ReadAll(path), "abcd");
+	EXPECT_EQ(ReadFileBytes(path), "abcd");
 }
 
 TEST(File, SafeWriteReplacesOnlyAtClose)
@@ -219,18 +168,18 @@ TEST(File, SafeWriteReplacesOnlyAtClose)
 	TempDir dir;
 	const std::string path = dir.File("a.met");
 	const std::string temporary = path + ".new";
-	WriteAll(path, "old");
+	WriteFileBytes(path, "old");
 
 	CFile file(Wx(path), CFile::OPEN_SAFE_WRITE);
 	ASSERT_TRUE(file.IsOpened());
 	EXPECT_EQ(file.GetFilePath().GetFileSystemName(), Wx(temporary));
 	file.Write("new content", 11);
-	EXPECT_EQ(ReadAll(path), "old");
-	EXPECT_TRUE(Exists(temporary));
+	EXPECT_EQ(ReadFileBytes(path), "old");
+	EXPECT_TRUE(PathExists(temporary));
 
 	EXPECT_TRUE(file.Close());
-	EXPECT_EQ(ReadAll(path), "new content");
-	EXPECT_FALSE(Exists(temporary));
+	EXPECT_EQ(ReadFileBytes(path), "new content");
+	EXPECT_FALSE(PathExists(temporary));
 	EXPECT_EQ(file.GetFilePath().GetFileSystemName(), Wx(path));
 
 	// Onto a file that did not exist yet.
@@ -238,14 +187,14 @@ TEST(File, SafeWriteReplacesOnlyAtClose)
 	EXPECT_TRUE(file.Open(Wx(fresh), CFile::OPEN_SAFE_WRITE));
 	file.WriteUInt8('z');
 	EXPECT_TRUE(file.Close());
-	EXPECT_EQ(ReadAll(fresh), "z");
+	EXPECT_EQ(ReadFileBytes(fresh), "z");
 }
 
 TEST(File, AbandonedSafeWriteLeavesTheOldFile)
 {
 	TempDir dir;
 	const std::string path = dir.File("known.met");
-	WriteAll(path, "old");
+	WriteFileBytes(path, "old");
 
 	// A save that ends in an exception.
 	try {
@@ -254,8 +203,8 @@ TEST(File, AbandonedSafeWriteLeavesTheOldFile)
 		throw CInvalidStateEx(wxT("save failed"));
 	} catch (const CInvalidStateEx&) {
 	}
-	EXPECT_EQ(ReadAll(path), "old");
-	EXPECT_EQ(ReadAll(path + ".new"), "half");
+	EXPECT_EQ(ReadFileBytes(path), "old");
+	EXPECT_EQ(ReadFileBytes(path + ".new"), "half");
 
 	// Opening another file completes a pending safe write first.
 	{
@@ -264,7 +213,7 @@ TEST(File, AbandonedSafeWriteLeavesTheOldFile)
 		EXPECT_TRUE(file.Open(Wx(path)));
 		EXPECT_EQ(file.GetLength(), 4u);
 	}
-	EXPECT_EQ(ReadAll(path), "done");
+	EXPECT_EQ(ReadFileBytes(path), "done");
 }
 
 TEST(File, ClosedFileOperationsThrow)
@@ -288,7 +237,7 @@ TEST(File, SeekingAndLength)
 {
 	TempDir dir;
 	const std::string path = dir.File("ten");
-	WriteAll(path, "0123456789");
+	WriteFileBytes(path, "0123456789");
 	Probe file(Wx(path), CFile::OPEN_READ_WRITE);
 	ExpectThrowText<CInvalidParamsEx>([&] { file.DoSeek(-1); }, "Invalid position, must be positive.");
 	EXPECT_EQ(file.Seek(1000), 1000u);
@@ -299,14 +248,14 @@ TEST(File, SeekingAndLength)
 	EXPECT_EQ(file.GetLength(), 4u);
 	EXPECT_TRUE(file.SetLength(6));
 	EXPECT_TRUE(file.Close());
-	EXPECT_EQ(ReadAll(path), std::string("0123\0\0", 6));
+	EXPECT_EQ(ReadFileBytes(path), std::string("0123\0\0", 6));
 }
 
 TEST(File, SystemFailuresCarryTheErrorText)
 {
 	TempDir dir;
 	const std::string path = dir.File("ro");
-	WriteAll(path, "abc");
+	WriteFileBytes(path, "abc");
 	CFile file(Wx(path), CFile::OPEN_READ);
 	ExpectThrowText<CIOFailureException>([&] { file.WriteUInt8(1); },
 		"Error writing to file: Bad file descriptor");
@@ -331,7 +280,7 @@ TEST(File, Reopen)
 	LogCapture log;
 	ExpectThrowText<CIOFailureException>([&] { file.Reopen(CFile::OPEN_READ); }, "Error reopening file");
 	EXPECT_FALSE(file.IsOpened());
-	EXPECT_TRUE(log.Has(wxT("Error when opening file")));
+	EXPECT_TRUE(log.HasLine(wxT("Error when opening file")));
 }
 
 // Whether another open file description could take the lock right now.
@@ -351,11 +300,11 @@ TEST(FileLock, HoldsAnExclusiveLockOnTheCompanionFile)
 	TempDir dir;
 	const std::string path = dir.File("ED2KLinks");
 	const std::string lockPath = path + "_lock";
-	WriteAll(lockPath, "stale");
+	WriteFileBytes(lockPath, "stale");
 	{
 		CFileLock lock(path);
 		EXPECT_TRUE(lock.IsLocked());
-		EXPECT_EQ(ReadAll(lockPath), "");
+		EXPECT_EQ(ReadFileBytes(lockPath), "");
 		EXPECT_FALSE(LockIsFree(lockPath));
 
 		// Closing some other descriptor of the same file keeps the lock
@@ -365,7 +314,7 @@ TEST(FileLock, HoldsAnExclusiveLockOnTheCompanionFile)
 		::close(fd);
 		EXPECT_FALSE(LockIsFree(lockPath));
 	}
-	EXPECT_TRUE(Exists(lockPath));
+	EXPECT_TRUE(PathExists(lockPath));
 	EXPECT_TRUE(LockIsFree(lockPath));
 
 	// No lock file possible: no lock, no failure.

@@ -2,6 +2,7 @@
 
 #include "base/Hash.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 #include <gtest/gtest.h>
 #include <wx/filename.h>
@@ -28,11 +29,7 @@
 namespace {
 
 using tolvo_test::TempDir;
-
-wxString Wx(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
+using tolvo_test::Wx;
 
 // Points $HOME at a fresh folder and makes the cached folders start over,
 // with the executable folder taken from a temporary "bin" folder.

@@ -6,29 +6,14 @@
 
 #include "base/Exceptions.h"
 #include "base/MemFile.h"
+#include "support/ExpectThrow.h"
+#include "support/MemFileBytes.h"
 
 namespace {
 
+using tolvo_test::ExpectThrowText;
+using tolvo_test::MemFileBytes;
 using Bytes = std::vector<uint8_t>;
-
-Bytes Content(const CMemFile& file)
-{
-	const uint8_t* data = file.GetRawBuffer();
-	return data ? Bytes(data, data + file.GetLength()) : Bytes();
-}
-
-template <typename Ex>
-void ExpectThrowText(const std::function<void()>& fn, const char* description)
-{
-	try {
-		fn();
-		ADD_FAILURE() << "no exception, expected: " << description;
-	} catch (const Ex& e) {
-		EXPECT_EQ(e.GetDescription(), wxString::FromUTF8(description));
-	} catch (const CVeskException& e) {
-		ADD_FAILURE() << "wrong exception: " << e.what().ToStdString();
-	}
-}
 
 // Reaches the raw operations.
 class Probe : public CMemFile {
@@ -48,7 +33,7 @@ TEST(MemFile, GrowableFileGrowsAndKeepsItsData)
 	file.Write(more.data(), uint32_t(more.size()));
 	EXPECT_EQ(file.GetLength(), 1501u);
 	EXPECT_EQ(file.GetPosition(), 1501u);
-	const Bytes content = Content(file);
+	const Bytes content = MemFileBytes(file);
 	EXPECT_EQ(content[0], 0x11);
 	EXPECT_EQ(Bytes(content.begin() + 1, content.end()), more);
 }
@@ -125,7 +110,7 @@ TEST(MemFile, SeekPastTheEndThenWriteZeroesTheGap)
 	EXPECT_THROW(file.Read(&out, 1), CEOFException);
 	file.WriteUInt8(0x7F);
 	EXPECT_EQ(file.GetLength(), 101u);
-	const Bytes content = Content(file);
+	const Bytes content = MemFileBytes(file);
 	EXPECT_EQ(Bytes(content.begin() + 5, content.begin() + 100), Bytes(95, 0));
 	EXPECT_EQ(content[100], 0x7F);
 }
@@ -142,13 +127,13 @@ TEST(MemFile, NoStaleBytesReachTheData)
 	file.SetLength(10);
 	file.Seek(50);
 	file.WriteUInt8(1);
-	Bytes content = Content(file);
+	Bytes content = MemFileBytes(file);
 	ASSERT_EQ(content.size(), 51u);
 	EXPECT_EQ(Bytes(content.begin() + 10, content.begin() + 50), Bytes(40, 0));
 
 	// Lengthen over the old bytes.
 	file.SetLength(2000);
-	content = Content(file);
+	content = MemFileBytes(file);
 	EXPECT_EQ(Bytes(content.begin() + 51, content.end()), Bytes(2000 - 51, 0));
 
 	// Freshly grown memory: one byte, then far beyond the first allocation.
@@ -156,13 +141,13 @@ TEST(MemFile, NoStaleBytesReachTheData)
 	grown.WriteUInt8(1);
 	grown.Seek(5000);
 	grown.WriteUInt8(2);
-	content = Content(grown);
+	content = MemFileBytes(grown);
 	ASSERT_EQ(content.size(), 5001u);
 	EXPECT_EQ(Bytes(content.begin() + 1, content.begin() + 5000), Bytes(4999, 0));
 
 	CMemFile sized;
 	sized.SetLength(300);
-	EXPECT_EQ(Content(sized), Bytes(300, 0));
+	EXPECT_EQ(MemFileBytes(sized), Bytes(300, 0));
 }
 
 // Positions are 32 bits; nothing near 4 GiB may wrap into the buffer.
@@ -185,7 +170,7 @@ TEST(MemFile, PositionsNearFourGigabytesNeverWrap)
 	EXPECT_EQ(file.GetPosition(), 0xFFFFFFFFu);
 	EXPECT_EQ(file.GetAvailable(), 0u);
 	file.Seek(0);
-	EXPECT_EQ(Content(file), (Bytes{'a', 'b', 'c'}));
+	EXPECT_EQ(MemFileBytes(file), (Bytes{'a', 'b', 'c'}));
 
 	// The same on an attached buffer: refused as growth, not wrapped.
 	uint8_t bytes[64] = {};
@@ -229,7 +214,7 @@ TEST(MemFile, ResetData)
 
 	file.ResetPosition();
 	file.Write("x", 1);
-	EXPECT_EQ(Content(file), Bytes{'x'});
+	EXPECT_EQ(MemFileBytes(file), Bytes{'x'});
 }
 
 } // namespace

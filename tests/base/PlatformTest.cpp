@@ -2,7 +2,9 @@
 
 #include "base/FilePath.h"
 #include "base/Logger.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,36 +17,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+using tolvo_test::LogCapture;
 using tolvo_test::TempDir;
+using tolvo_test::Wx;
 
 namespace {
-
-wxString W(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
-
-class LogLines {
-public:
-	LogLines()
-	{
-		theLogger.SetGuiSink([this](const wxString& line) { m_lines.push_back(line); });
-	}
-	~LogLines() { theLogger.SetGuiSink(nullptr); }
-
-	bool Has(const wxString& text) const
-	{
-		for (const wxString& line : m_lines) {
-			if (line.Contains(text)) {
-				return true;
-			}
-		}
-		return false;
-	}
-
-private:
-	std::vector<wxString> m_lines;
-};
 
 class SoftFileLimit {
 public:
@@ -83,18 +60,18 @@ TEST(Platform, SparseFileHasSizeButFewBlocks)
 	TempDir dir;
 	const std::string path = dir.File("big.part");
 	{
-		wxFFile old(W(path), wxT("wb"));
+		wxFFile old(Wx(path), wxT("wb"));
 		old.Write(std::string(10000, 'x').c_str(), 10000);
 	}
 	const uint64_t size = 256ull * 1024 * 1024;
-	ASSERT_TRUE(CreateSparseFile(CFilePath(W(path)), size));
+	ASSERT_TRUE(CreateSparseFile(CFilePath(Wx(path)), size));
 
 	struct stat info;
 	ASSERT_EQ(::stat(path.c_str(), &info), 0);
 	EXPECT_EQ(static_cast<uint64_t>(info.st_size), size);
 	// The old content is gone and nothing was allocated for the new size.
 	EXPECT_LT(static_cast<uint64_t>(info.st_blocks) * 512, 1024u * 1024);
-	wxFFile check(W(path), wxT("rb"));
+	wxFFile check(Wx(path), wxT("rb"));
 	char head[4] = {1, 1, 1, 1};
 	ASSERT_EQ(check.Read(head, sizeof(head)), sizeof(head));
 	EXPECT_EQ(std::string(head, 4), std::string(4, '\0'));
@@ -103,18 +80,18 @@ TEST(Platform, SparseFileHasSizeButFewBlocks)
 TEST(Platform, SparseFileFailuresAreReported)
 {
 	TempDir dir;
-	LogLines log;
+	LogCapture log;
 
 	const std::string unopenable = dir.File("no/such/dir.part");
-	EXPECT_FALSE(CreateSparseFile(CFilePath(W(unopenable)), 100));
+	EXPECT_FALSE(CreateSparseFile(CFilePath(Wx(unopenable)), 100));
 	// (The logger trims the line's trailing blank.)
-	EXPECT_TRUE(log.Has(wxT("converting ") + W(unopenable)
+	EXPECT_TRUE(log.HasLine(wxT("converting ") + Wx(unopenable)
 		+ wxT(" to sparse failed (OPEN): No such file or directory")));
 
 	// A size no file can have: created, but not sized, so not a success.
 	const std::string unsizable = dir.File("huge.part");
-	EXPECT_FALSE(CreateSparseFile(CFilePath(W(unsizable)), UINT64_MAX));
-	EXPECT_TRUE(log.Has(wxT("converting ") + W(unsizable) + wxT(" to sparse failed (SEEK): ")));
+	EXPECT_FALSE(CreateSparseFile(CFilePath(Wx(unsizable)), UINT64_MAX));
+	EXPECT_TRUE(log.HasLine(wxT("converting ") + Wx(unsizable) + wxT(" to sparse failed (SEEK): ")));
 }
 
 TEST(Platform, FilesystemTypeOfMagicNumbers)
@@ -146,8 +123,8 @@ TEST(Platform, FilesystemTypeOfRealPaths)
 
 	// A folder that does not exist yet is judged by the volume above it.
 	TempDir dir;
-	const int here = DetectFilesystemType(CFilePath(W(dir.Path())));
-	EXPECT_EQ(DetectFilesystemType(CFilePath(W(dir.File("not/made/yet")))), here);
+	const int here = DetectFilesystemType(CFilePath(Wx(dir.Path())));
+	EXPECT_EQ(DetectFilesystemType(CFilePath(Wx(dir.File("not/made/yet")))), here);
 	EXPECT_EQ(DetectFilesystemType(CFilePath(wxT("relative/not/there"))),
 		DetectFilesystemType(CFilePath(wxT("."))));
 }

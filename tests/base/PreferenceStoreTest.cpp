@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,30 +17,18 @@
 #include "base/Hash.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "support/FileContents.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 namespace {
 
+using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
+using tolvo_test::WriteFileBytes;
+using tolvo_test::Wx;
 using OptionMap = CPreferenceStore::OptionMap;
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& content)
-{
-	std::ofstream out(path, std::ios::binary | std::ios::trunc);
-	out << content;
-}
-
-wxString Wx(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
 
 // Puts a static setting back when the test ends.
 template <typename T>
@@ -131,10 +117,10 @@ std::string HashFile(uint8_t fill)
 
 TEST_F(PreferenceStoreTest, ShortUserHashFileIsReplacedByFreshHash)
 {
-	WriteAll(File("preferences.dat"), std::string(5, char(1)));
+	WriteFileBytes(File("preferences.dat"), std::string(5, char(1)));
 	// The save that stores the new hash must not empty the shared folders.
 	fs::create_directory(File("share"));
-	WriteAll(File("shareddir.dat"), File("share"));
+	WriteFileBytes(File("shareddir.dat"), File("share"));
 
 	auto store = MakeStore();
 
@@ -144,18 +130,18 @@ TEST_F(PreferenceStoreTest, ShortUserHashFileIsReplacedByFreshHash)
 	EXPECT_EQ(14, hash.GetHash()[5]);
 	EXPECT_EQ(111, hash.GetHash()[14]);
 
-	const std::string written = ReadAll(File("preferences.dat"));
+	const std::string written = ReadFileBytes(File("preferences.dat"));
 	ASSERT_EQ(17u, written.size());
 	EXPECT_EQ(20, written[0]);
 	EXPECT_EQ(hash, CMD4Digest(reinterpret_cast<const uint8_t*>(written.data() + 1)));
 
-	EXPECT_EQ(File("share"), ReadAll(File("shareddir.dat")));
+	EXPECT_EQ(File("share"), ReadFileBytes(File("shareddir.dat")));
 	ASSERT_EQ(1u, store->GetSharedDirs().size());
 }
 
 TEST_F(PreferenceStoreTest, StoredHashGetsFixedBytesOnlyInMemory)
 {
-	WriteAll(File("preferences.dat"), HashFile(0xAA));
+	WriteFileBytes(File("preferences.dat"), HashFile(0xAA));
 
 	auto store = MakeStore();
 
@@ -165,14 +151,14 @@ TEST_F(PreferenceStoreTest, StoredHashGetsFixedBytesOnlyInMemory)
 		EXPECT_EQ(expected, hash[i]) << "byte " << i;
 	}
 	// A valid hash is not saved again at start-up.
-	EXPECT_EQ(HashFile(0xAA), ReadAll(File("preferences.dat")));
+	EXPECT_EQ(HashFile(0xAA), ReadFileBytes(File("preferences.dat")));
 	EXPECT_EQ(0u, Logged(wxT("userhash")));
 }
 
 TEST_F(PreferenceStoreTest, FreshHashesDifferAndFileIsPrivate)
 {
 	// A file of zeros counts as no hash at all.
-	WriteAll(File("preferences.dat"), HashFile(0));
+	WriteFileBytes(File("preferences.dat"), HashFile(0));
 	auto first = MakeStore();
 	const CMD4Digest firstHash = CPreferenceStore::UserHash;
 
@@ -188,9 +174,9 @@ TEST_F(PreferenceStoreTest, FreshHashesDifferAndFileIsPrivate)
 
 TEST_F(PreferenceStoreTest, FailedSaveLeavesPreviousFilesIntact)
 {
-	WriteAll(File("preferences.dat"), HashFile(0x42));
+	WriteFileBytes(File("preferences.dat"), HashFile(0x42));
 	fs::create_directory(File("share"));
-	WriteAll(File("shareddir.dat"), File("share"));
+	WriteFileBytes(File("shareddir.dat"), File("share"));
 	auto store = MakeStore();
 
 	// A directory in the way of the temporary files makes both writes fail
@@ -202,8 +188,8 @@ TEST_F(PreferenceStoreTest, FailedSaveLeavesPreviousFilesIntact)
 
 	EXPECT_FALSE(store->Save());
 
-	EXPECT_EQ(HashFile(0x42), ReadAll(File("preferences.dat")));
-	EXPECT_EQ(File("share"), ReadAll(File("shareddir.dat")));
+	EXPECT_EQ(HashFile(0x42), ReadFileBytes(File("preferences.dat")));
+	EXPECT_EQ(File("share"), ReadFileBytes(File("shareddir.dat")));
 	EXPECT_EQ(1u, Logged(wxT("IO failure while saving user-hash: ")));
 	EXPECT_EQ(1u, Logged(wxT("IO failure while saving shared directories: ")));
 
@@ -211,8 +197,8 @@ TEST_F(PreferenceStoreTest, FailedSaveLeavesPreviousFilesIntact)
 	fs::remove(File("preferences.dat.new"));
 	fs::remove(File("shareddir.dat.new"));
 	EXPECT_TRUE(store->Save());
-	EXPECT_EQ(0x01, ReadAll(File("preferences.dat"))[1]);
-	EXPECT_EQ("", ReadAll(File("shareddir.dat")));
+	EXPECT_EQ(0x01, ReadFileBytes(File("preferences.dat"))[1]);
+	EXPECT_EQ("", ReadFileBytes(File("shareddir.dat")));
 	EXPECT_FALSE(fs::exists(File("preferences.dat.new")));
 }
 
@@ -220,14 +206,14 @@ TEST_F(PreferenceStoreTest, UnwritableConfigurationFolderReportsAndWritesNothing
 {
 	// A regular file where the folder should be: nothing can be created in
 	// it, whoever runs the test.
-	WriteAll(File("notadir"), "x");
+	WriteFileBytes(File("notadir"), "x");
 	CPreferenceStore store(Wx(File("notadir") + "/"), m_config.get());
 
 	EXPECT_FALSE(CPreferenceStore::UserHash.IsEmpty());
 	EXPECT_EQ(1u, Logged(wxT("IO failure while saving user-hash: ")));
 	EXPECT_EQ(1u, Logged(wxT("IO failure while saving shared directories: ")));
 	EXPECT_FALSE(store.Save());
-	EXPECT_EQ("x", ReadAll(File("notadir")));
+	EXPECT_EQ("x", ReadFileBytes(File("notadir")));
 	EXPECT_EQ(0u, store.GetSharedDirs().size());
 }
 
@@ -236,10 +222,10 @@ TEST_F(PreferenceStoreTest, UnwritableConfigurationFolderReportsAndWritesNothing
 
 TEST_F(PreferenceStoreTest, SharedDirsDropMissingFoldersAndRoundTrip)
 {
-	WriteAll(File("preferences.dat"), HashFile(0x42));
+	WriteFileBytes(File("preferences.dat"), HashFile(0x42));
 	fs::create_directory(File("a"));
 	fs::create_directory(File("b"));
-	WriteAll(File("shareddir.dat"), File("a") + "\r\n" + File("gone") + "\r\n" + File("b"));
+	WriteFileBytes(File("shareddir.dat"), File("a") + "\r\n" + File("gone") + "\r\n" + File("b"));
 
 	auto store = MakeStore();
 
@@ -249,7 +235,7 @@ TEST_F(PreferenceStoreTest, SharedDirsDropMissingFoldersAndRoundTrip)
 	EXPECT_EQ(1u, Logged(wxT("Dropping non-existing shared directory: ") + Wx(File("gone"))));
 
 	EXPECT_TRUE(store->Save());
-	EXPECT_EQ(File("a") + "\r\n" + File("b"), ReadAll(File("shareddir.dat")));
+	EXPECT_EQ(File("a") + "\r\n" + File("b"), ReadFileBytes(File("shareddir.dat")));
 
 	// A name with a line end cannot be a line of the file; it is left out
 	// rather than split into two other folders.
@@ -258,7 +244,7 @@ TEST_F(PreferenceStoreTest, SharedDirsDropMissingFoldersAndRoundTrip)
 	dirs.insert(dirs.begin(), CFilePath(Wx(File("x\n") + File("a"))));
 	store->SetSharedDirs(dirs);
 	EXPECT_TRUE(store->Save());
-	EXPECT_EQ(File("a") + "\r\n" + File("b"), ReadAll(File("shareddir.dat")));
+	EXPECT_EQ(File("a") + "\r\n" + File("b"), ReadFileBytes(File("shareddir.dat")));
 
 	store->ReloadSharedDirs();
 	EXPECT_EQ(2u, store->GetSharedDirs().size());
@@ -266,8 +252,8 @@ TEST_F(PreferenceStoreTest, SharedDirsDropMissingFoldersAndRoundTrip)
 
 TEST_F(PreferenceStoreTest, AddressesAreReadLineByLine)
 {
-	WriteAll(File("preferences.dat"), HashFile(0x42));
-	WriteAll(File("addresses.dat"), "http://one.i2p/server.met\n# a comment\n\nhttp://two.i2p/server.met\n");
+	WriteFileBytes(File("preferences.dat"), HashFile(0x42));
+	WriteFileBytes(File("addresses.dat"), "http://one.i2p/server.met\n# a comment\n\nhttp://two.i2p/server.met\n");
 
 	auto store = MakeStore();
 
@@ -284,7 +270,7 @@ class CategoryTest : public PreferenceStoreTest {
 protected:
 	CategoryTest()
 	{
-		WriteAll(File("preferences.dat"), HashFile(0x42));
+		WriteFileBytes(File("preferences.dat"), HashFile(0x42));
 		CPreferenceStore::IncomingDir = PathOf("incoming");
 		fs::create_directory(File("incoming"));
 		store = MakeStore();
@@ -428,7 +414,7 @@ TEST_F(CategoryTest, UpdateWithUncreatableFolderKeepsPathButStoresTheRest)
 	reloads = 0;
 
 	// Below a regular file no folder can be made.
-	WriteAll(File("blocker"), "x");
+	WriteFileBytes(File("blocker"), "x");
 	EXPECT_FALSE(store->UpdateCategory(1, PathOf("blocker/sub"), wxT("New"), wxT("note"), 0xABCDEF, 2));
 	EXPECT_EQ(PathOf("old"), category->incoming);
 	EXPECT_EQ(wxT("New"), category->title);
@@ -454,7 +440,7 @@ TEST_F(CategoryTest, UpdateWithUncreatableFolderKeepsPathButStoresTheRest)
 
 TEST_F(CategoryTest, CreateWithUncreatableFolderKeepsTheIncomingDir)
 {
-	WriteAll(File("blocker"), "x");
+	WriteFileBytes(File("blocker"), "x");
 	DownloadCategory* category = nullptr;
 	EXPECT_FALSE(store->CreateCategory(category, wxT("Cat"), PathOf("blocker/sub"), wxString(), 0, 1));
 	ASSERT_NE(nullptr, category);

@@ -5,6 +5,7 @@
 #include "base/Platform.h"
 #include "base/PreferenceItems.h"
 
+#include "support/FileContents.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,9 @@
 #include <string>
 #include <vector>
 
+using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
+using tolvo_test::WriteFileBytes;
 
 namespace {
 
@@ -60,25 +63,6 @@ Entries AllEntries(wxConfigBase& cfg)
 	Entries entries;
 	CollectEntries(cfg, wxT("/"), entries);
 	return entries;
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-	wxFFile file(wxString::FromUTF8(path.c_str()), wxT("wb"));
-	ASSERT_TRUE(file.IsOpened());
-	ASSERT_EQ(content.size(), file.Write(content.data(), content.size()));
-}
-
-std::string ReadFile(const std::string& path)
-{
-	wxFFile file(wxString::FromUTF8(path.c_str()), wxT("rb"));
-	std::string content;
-	char block[512];
-	size_t count;
-	while (file.IsOpened() && (count = file.Read(block, sizeof(block))) > 0) {
-		content.append(block, count);
-	}
-	return content;
 }
 
 unsigned FileMode(const std::string& path)
@@ -298,7 +282,7 @@ TEST_F(PreferenceTableTest, FirstStartWritesTheDefaultsAndTheSecondReadsThemBack
 
 TEST_F(PreferenceTableTest, ConfigFileIsPrivateToItsOwner)
 {
-	WriteFile(m_configFile, "[i2p]\ntcpPrivKey=SECRETKEYTEXT\n");
+	ASSERT_TRUE(WriteFileBytes(m_configFile, "[i2p]\ntcpPrivKey=SECRETKEYTEXT\n"));
 	ASSERT_EQ(0, ::chmod(m_configFile.c_str(), 0644));
 	{
 		std::unique_ptr<wxFileConfig> cfg(CPreferenceStore::OpenConfigFile(ConfigPath()));
@@ -311,7 +295,7 @@ TEST_F(PreferenceTableTest, ConfigFileIsPrivateToItsOwner)
 		ASSERT_TRUE(cfg->Flush());
 	}
 	EXPECT_EQ(0600u, FileMode(m_configFile));
-	EXPECT_NE(std::string::npos, ReadFile(m_configFile).find("udpPrivKey=OTHERSECRET"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(m_configFile).find("udpPrivKey=OTHERSECRET"));
 
 	// The shutdown's ".bak" copy keeps the mode.
 	ASSERT_TRUE(CFilePath::BackupFile(ConfigPath(), wxT(".bak")));
@@ -490,7 +474,7 @@ TEST_F(PreferenceTableTest, BadEntriesLoadAsDefaultsOrTruncated)
 {
 	// Wrong types, values out of range, a line without "=", an unterminated
 	// quote, and a file cut off in the middle of its last line.
-	WriteFile(m_configFile,
+	ASSERT_TRUE(WriteFileBytes(m_configFile,
 		"[Pexil]\n"
 		"MaxUpload=abc\n"
 		"QueueSizePref=300\n"
@@ -504,7 +488,7 @@ TEST_F(PreferenceTableTest, BadEntriesLoadAsDefaultsOrTruncated)
 		"[i2p]\n"
 		"I2PProxyPort=99999\n"
 		"I2PServerIP=127.0\n"
-		"I2PSamTcpPo");
+		"I2PSamTcpPo"));
 	{
 		wxLogNull quiet; // the parser reports the broken line itself
 		std::unique_ptr<wxFileConfig> cfg(CPreferenceStore::OpenConfigFile(ConfigPath()));
@@ -546,7 +530,7 @@ TEST_F(PreferenceTableTest, GarbageFilesLoadWithoutHarm)
 #undef BYTES
 	for (const std::string& content : files) {
 		SCOPED_TRACE(testing::PrintToString(content));
-		WriteFile(m_configFile, content);
+		ASSERT_TRUE(WriteFileBytes(m_configFile, content));
 		CPreferenceStore::BuildItemTable(m_configDir);
 		wxLogNull quiet;
 		std::unique_ptr<wxFileConfig> cfg(CPreferenceStore::OpenConfigFile(ConfigPath()));

@@ -6,6 +6,7 @@
 #include "net/I2PAddress.h"
 #include "net/OwnDestination.h"
 #include "net/RC4EncryptableBuffer.h"
+#include "support/DatagramKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,7 @@ void AppendUInt32(std::vector<uint8_t>& out, uint32_t value)
 	}
 }
 
-uint32_t TestVerifyKey(uint32_t code)
-{
-	return (code * 2654435761u) | 1u;
-}
+using tolvo_test::FakeVerifyKey;
 
 // An obfuscated datagram built from the format alone: marker, key part, then
 // under RC4 (keyed with the MD5 of material + key part, no discard) the
@@ -104,7 +102,7 @@ protected:
 		m_receiverId = CKadId128(0x01234567u, 0x89ABCDEFu, 0xFEDCBA98u, 0x76543210u);
 		CEncryptedDatagramSocket::KadIdToKeyBytes(m_receiverId, m_receiver.kadId);
 		m_receiver.kademliaRunning = true;
-		m_receiver.verifyKey = TestVerifyKey;
+		m_receiver.verifyKey = FakeVerifyKey;
 
 		uint8_t raw[CI2PAddress::RAW_SIZE] = {};
 		raw[0] = 0x78;
@@ -178,7 +176,7 @@ protected:
 	std::vector<uint8_t> Method2() const
 	{
 		std::vector<uint8_t> material;
-		AppendUInt32(material, TestVerifyKey(SenderCode()));
+		AppendUInt32(material, FakeVerifyKey(SenderCode()));
 		return material;
 	}
 	static std::vector<uint8_t> Server(uint32_t key, uint8_t role)
@@ -245,9 +243,9 @@ TEST_F(DatagramObfuscation, KademliaRoundTripsWithIdAndWithVerifyKey)
 	};
 	const Case cases[] = {
 		{"id known", m_receiver.kadId, 0, 0x00},
-		{"id and key known", m_receiver.kadId, TestVerifyKey(SenderCode()), 0x00},
-		{"key only", nullptr, TestVerifyKey(SenderCode()), 0x02},
-		{"zero id, key", zeroId, TestVerifyKey(SenderCode()), 0x02},
+		{"id and key known", m_receiver.kadId, FakeVerifyKey(SenderCode()), 0x00},
+		{"key only", nullptr, FakeVerifyKey(SenderCode()), 0x02},
+		{"zero id, key", zeroId, FakeVerifyKey(SenderCode()), 0x02},
 	};
 	const std::vector<uint8_t> plain = Plain(40, OP_KADEMLIAHEADER);
 	for (const Case& c : cases) {

@@ -95,9 +95,9 @@ private:
 };
 
 // A bridge that answers one connection from a script: HELLO, then STREAM
-// ACCEPT with its status followed at once (in the same write) by the bytes
-// given, and later whatever the test sends, or a close. For peer lines that
-// a router never writes.
+// ACCEPT or CONNECT with its status followed at once (in the same write) by
+// the bytes given, and later whatever the test sends, or a close. For peer
+// lines that a router never writes, and for exact cuts of the input.
 class ScriptedBridge {
 public:
 	explicit ScriptedBridge(std::string afterStatus) : m_afterStatus(std::move(afterStatus)) {}
@@ -185,7 +185,7 @@ private:
 		while (fd >= 0 && ReadLine(fd, line)) {
 			if (line.rfind("HELLO", 0) == 0) {
 				SendAll(fd, "HELLO REPLY RESULT=OK VERSION=3.0\n");
-			} else if (line.rfind("STREAM ACCEPT", 0) == 0) {
+			} else if (line.rfind("STREAM ACCEPT", 0) == 0 || line.rfind("STREAM CONNECT", 0) == 0) {
 				SendAll(fd, "STREAM STATUS RESULT=OK\n" + m_afterStatus);
 				m_acceptAnswered = true;
 				break;
@@ -323,6 +323,26 @@ protected:
 				socket->Read(buffer, sizeof(buffer));
 				got.append(buffer, socket->LastCount());
 			} while (socket->LastCount() > 0);
+			return got.size() >= count;
+		});
+		return got;
+	}
+
+	// Reads as a packet socket does: one small read per input event, so
+	// that bytes are left over after each event.
+	std::string ReadSlowly(wxI2PSocketClient* socket, size_t count)
+	{
+		std::string got;
+		int inputs = 0;
+		m_loop.PumpUntil([&] {
+			const int seen = m_events.Count(socket, wxSOCKET_INPUT);
+			if (seen == inputs) {
+				return false;
+			}
+			inputs = seen;
+			char buffer[4];
+			socket->Read(buffer, sizeof(buffer));
+			got.append(buffer, socket->LastCount());
 			return got.size() >= count;
 		});
 		return got;
@@ -468,6 +488,30 @@ TEST_F(I2PSockets, NoAccepterIsKeptWhileConnectionEventsAreOff)
 	EXPECT_TRUE(server->HasAccepter());
 }
 
+TEST_F(I2PSockets, PeerThatCameWhileConnectionEventsWereOffIsAnnouncedWhenTheyComeOn)
+{
+	wxI2PSocketServer* from = nullptr;
+	wxI2PSocketServer* to = nullptr;
+	TwoServers(from, to, Wide(m_keys[0].priv), Wide(m_keys[1].priv));
+	ASSERT_NE(nullptr, to);
+	ASSERT_TRUE(PumpUntilLines("STREAM ACCEPT", 2));
+	to->SetNotify(wxSOCKET_LOST_FLAG);	// the pending accept stays
+	wxI2PSocketClient* out = Client();
+	out->Connect(to->GetLocal());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return to->HasArrivedPeer(); }));
+	m_loop.PumpFor(20);
+	EXPECT_EQ(1, m_events.Count(to, wxSOCKET_CONNECTION));	// the session's only
+
+	to->SetNotify(SERVER_EVENTS);
+	to->SetNotify(SERVER_EVENTS);	// announced once
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(to, wxSOCKET_CONNECTION) == 2; }));
+	m_loop.PumpFor(20);
+	EXPECT_EQ(2, m_events.Count(to, wxSOCKET_CONNECTION));
+	wxI2PSocketClient* in = Client();
+	EXPECT_TRUE(to->AcceptWith(*in));
+	EXPECT_EQ(from->GetLocal().GetDestinationText(), in->GetPeerAddress().GetDestinationText());
+}
+
 TEST_F(I2PSockets, ServerWithAKeyInUseReportsAnError)
 {
 	wxI2PSocketServer* first = Server(Wide(m_keys[0].priv));
@@ -513,6 +557,23 @@ TEST_F(I2PSockets, RefusedConnectIsLostWithTheBridgesError)
 	EXPECT_EQ(0, m_events.Count(out, wxSOCKET_CONNECTION));
 	EXPECT_EQ(wxSOCKET_INVSOCK, out->LastError());
 	EXPECT_EQ(wxI2PSocketBase::STATE_STOPPED, out->GetSocketState());
+}
+
+TEST_F(I2PSockets, StreamBytesThatCameWithTheConnectStatusAreReadFirst)
+{
+	wxI2PSocketServer* server = Server(Wide(m_keys[0].priv));
+	ASSERT_TRUE(Ready(server));
+	const std::string early = Payload(5000, 3);
+	ScriptedBridge scripted(early);
+	ASSERT_TRUE(scripted.Start());
+	UseBridge(scripted.Port());
+	wxI2PSocketClient* out = Client();
+	out->Connect(CI2PAddress(Wide(m_keys[1].pub)));
+	UseBridge(m_bridge.Port());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(out, wxSOCKET_CONNECTION) > 0; }));
+	EXPECT_EQ(early.substr(0, 40), ReadSlowly(out, 40));
+	scripted.Send("and later");
+	EXPECT_EQ(early.substr(40) + "and later", ReadAtLeast(out, early.size() - 40 + 9));
 }
 
 TEST_F(I2PSockets, BlockingConnectIsUpWhenItReturns)
@@ -567,8 +628,7 @@ TEST_P(I2PPeerLines, OnlyADestinationLineIsAccepted)
 	EXPECT_EQ(Wide(m_keys[2].pub), in->GetPeerAddress().GetDestinationText());
 	// The stream bytes that came in the same write as the line are the
 	// stream's, and announced to its owner.
-	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(in, wxSOCKET_INPUT) > 0; }));
-	EXPECT_EQ("first stream bytes", ReadAtLeast(in, 18));
+	EXPECT_EQ("first stream bytes", ReadSlowly(in, 18));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, I2PPeerLines,

@@ -7,6 +7,7 @@
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
 #include "support/SamEmulator.h"
+#include "support/SilentBridge.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace {
 
 using tolvo_test::DestinationPair;
 using tolvo_test::SamBridgeEmulator;
+using tolvo_test::SilentBridge;
 
 constexpr int WAIT_MS = 15000;	// a guard only: the tests run under sanitizers
 
@@ -204,6 +206,14 @@ protected:
 		return m_loop.PumpUntil([&] { return driver.ready || driver.Failed(); }, WAIT_MS) && driver.ready;
 	}
 
+	// Sessions under the first two keys, both ready.
+	bool OpenReadyPair(SessionDriver& a, SessionDriver& b)
+	{
+		Open(a, m_pairs[0].priv);
+		Open(b, m_pairs[1].priv);
+		return WaitReady(a) && WaitReady(b);
+	}
+
 	bool BridgeRead(const std::string& part)
 	{
 		return m_loop.PumpUntil([&] {
@@ -287,10 +297,7 @@ TEST_F(SamBridge, DatagramsTravelBetweenTwoSessions)
 {
 	SessionDriver a;
 	SessionDriver b;
-	Open(a, m_pairs[0].priv);
-	Open(b, m_pairs[1].priv);
-	ASSERT_TRUE(WaitReady(a));
-	ASSERT_TRUE(WaitReady(b));
+	ASSERT_TRUE(OpenReadyPair(a, b));
 
 	const CI2PAddress toB(Wide(m_pairs[1].pub));
 	std::vector<std::string> sent;
@@ -320,10 +327,7 @@ TEST_F(SamBridge, DatagramsFromKeyCertificateSendersAreDroppedAndTheSessionGoesO
 {
 	SessionDriver a;
 	SessionDriver b;
-	Open(a, m_pairs[0].priv);
-	Open(b, m_pairs[1].priv);
-	ASSERT_TRUE(WaitReady(a));
-	ASSERT_TRUE(WaitReady(b));
+	ASSERT_TRUE(OpenReadyPair(a, b));
 	const CI2PAddress toB(Wide(m_pairs[1].pub));
 
 	tolvo_test::SamFaults faults;
@@ -505,53 +509,16 @@ TEST_F(SamBridge, ConnectionToAPortWithoutBridgeFails)
 	EXPECT_EQ(1u, driver.kinds.size());
 }
 
-// A listener whose connections are completed by the kernel but never
-// accepted or answered: a bridge that hangs.
-class SilentBridge {
-public:
-	SilentBridge()
-	{
-		m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in address{};
-		address.sin_family = AF_INET;
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t length = sizeof(address);
-		if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-			|| ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-			return;
-		}
-		m_port = ntohs(address.sin_port);
-	}
-	~SilentBridge()
-	{
-		if (m_fd >= 0) {
-			::close(m_fd);
-		}
-	}
-	uint16_t Port() const { return m_port; }
-
-private:
-	int m_fd = -1;
-	uint16_t m_port = 0;
-};
-
 // A bridge that answers its first connection with fixed bytes and then
 // falls silent (without closing) until it is destroyed.
 class ScriptedBridge {
 public:
 	explicit ScriptedBridge(const std::string& reply) : m_reply(reply)
 	{
-		m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in address{};
-		address.sin_family = AF_INET;
-		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t length = sizeof(address);
-		if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-			|| ::listen(m_listener, 1) != 0
-			|| ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+		m_listener = tolvo_test::ListenOnLoopback(1, m_port);
+		if (m_listener < 0) {
 			return;
 		}
-		m_port = ntohs(address.sin_port);
 		m_thread = std::thread([this] {
 			const int fd = ::accept(m_listener, nullptr, nullptr);
 			if (fd < 0) {

@@ -199,6 +199,24 @@ protected:
 		return link;
 	}
 
+	// A stream from the session "client" to the session "server", accepted
+	// at both ends; connectOptions go after the destination.
+	struct Stream {
+		std::unique_ptr<SamLink> acceptor;
+		std::unique_ptr<SamLink> connector;
+	};
+
+	Stream Connect(const Session& server, const Session& client, const std::string& connectOptions = std::string())
+	{
+		Stream stream;
+		stream.acceptor = StreamLink("STREAM ACCEPT ID=" + server.id);
+		EXPECT_EQ("STREAM STATUS RESULT=OK", stream.acceptor->ReadLine());
+		stream.connector = StreamLink("STREAM CONNECT ID=" + client.id + " DESTINATION=" + server.pub + connectOptions);
+		EXPECT_EQ("STREAM STATUS RESULT=OK", stream.connector->ReadLine());
+		EXPECT_EQ(client.pub, stream.acceptor->ReadLine());
+		return stream;
+	}
+
 	bool WaitForSessions(size_t count)
 	{
 		return m_bridge.WaitUntil([&] { return m_bridge.SessionCount() == count; }, WAIT_MS);
@@ -458,11 +476,7 @@ TEST_F(SamEmulatorTest, StreamConnectMeetsAcceptAndPipesBothWays)
 	Session server = Open("STREAM", "server");
 	Session client = Open("STREAM", "client");
 
-	auto acceptor = StreamLink("STREAM ACCEPT ID=server");
-	EXPECT_EQ("STREAM STATUS RESULT=OK", acceptor->ReadLine());
-	auto connector = StreamLink("STREAM CONNECT ID=client DESTINATION=" + server.pub + " SILENT=false");
-	EXPECT_EQ("STREAM STATUS RESULT=OK", connector->ReadLine());
-	EXPECT_EQ(client.pub, acceptor->ReadLine());
+	auto [acceptor, connector] = Connect(server, client, " SILENT=false");
 
 	std::string big(300000, '\0');
 	for (size_t i = 0; i < big.size(); ++i) {
@@ -554,11 +568,7 @@ TEST_F(SamEmulatorTest, SessionEndClosesItsStreamsAndAccepts)
 {
 	Session server = Open("STREAM", "server");
 	Session client = Open("STREAM", "client");
-	auto acceptor = StreamLink("STREAM ACCEPT ID=server");
-	EXPECT_EQ("STREAM STATUS RESULT=OK", acceptor->ReadLine());
-	auto connector = StreamLink("STREAM CONNECT ID=client DESTINATION=" + server.pub);
-	EXPECT_EQ("STREAM STATUS RESULT=OK", connector->ReadLine());
-	EXPECT_EQ(client.pub, acceptor->ReadLine());
+	auto [acceptor, connector] = Connect(server, client);
 	auto pending = StreamLink("STREAM ACCEPT ID=server");
 	EXPECT_EQ("STREAM STATUS RESULT=OK", pending->ReadLine());
 
@@ -757,11 +767,7 @@ TEST_F(SamEmulatorTest, SplitStreamBytesArriveWhole)
 	m_bridge.SetFaults(faults);
 	Session server = Open("STREAM", "server");
 	Session client = Open("STREAM", "client");
-	auto acceptor = StreamLink("STREAM ACCEPT ID=server");
-	EXPECT_EQ("STREAM STATUS RESULT=OK", acceptor->ReadLine());
-	auto connector = StreamLink("STREAM CONNECT ID=client DESTINATION=" + server.pub);
-	EXPECT_EQ("STREAM STATUS RESULT=OK", connector->ReadLine());
-	EXPECT_EQ(client.pub, acceptor->ReadLine());
+	auto [acceptor, connector] = Connect(server, client);
 	const std::string data(1000, 's');
 	const uint64_t writesBefore = m_bridge.Counters().writes;
 	connector->Send(data);

@@ -7,6 +7,7 @@
 #include "base/Platform.h"
 #include "base/Preferences.h"
 #include "net/SamSessionRegistry.h"
+#include "support/ByteStringSam.h"
 #include "support/Destinations.h"
 #include "support/SamEmulator.h"
 
@@ -25,21 +26,10 @@ namespace {
 
 using tolvo_test::DestinationPair;
 
-// A CSam whose bridge is a byte string: reads take what has been fed (all of
-// it, or up to the reader's room), writes land in written, and pushed-back
-// bytes go back to the front of the input.
-class ScriptedSam : public CSam {
+// The scripted bridge with the ways the tests feed it.
+class ScriptedSam : public tolvo_test::ByteStringSam {
 public:
-	explicit ScriptedSam(const wxString& key = wxEmptyString, const wxString& options = wxEmptyString)
-		: CSam(key, options)
-	{
-	}
-
-	std::string input;
-	std::string written;
-	size_t writeRoom = SIZE_MAX;
-	bool failReads = false;
-	int inputNotices = 0;
+	using ByteStringSam::ByteStringSam;
 
 	// The bytes arrive in one read, announced by one input event.
 	void Feed(const std::string& bytes)
@@ -54,46 +44,9 @@ public:
 			Feed(std::string(1, c));
 		}
 	}
-	void Deliver(wxSocketNotify kind)
-	{
-		wxSocketEvent event;
-		event.m_event = kind;
-		event.m_clientData = nullptr;
-		event.SetEventObject(GetSocket());
-		OnSocketEvent(event);
-	}
 	void Connected() { RaiseState(SAM_STATE_CONNECTED, wxEmptyString, 1); }
 	// Runs the output as an output event of the socket would.
 	void Flush() { Deliver(wxSOCKET_OUTPUT); }
-
-protected:
-	bool TransportReady() const override { return true; }
-	bool TransportConnected() const override { return true; }
-	uint32_t TransportRead(void* buffer, uint32_t size, wxSocketError& error) override
-	{
-		if (failReads) {
-			error = wxSOCKET_IOERR;
-			return 0;
-		}
-		const size_t count = std::min<size_t>(size, input.size());
-		std::memcpy(buffer, input.data(), count);
-		input.erase(0, count);
-		error = count == 0 ? wxSOCKET_WOULDBLOCK : wxSOCKET_NOERROR;
-		return static_cast<uint32_t>(count);
-	}
-	void TransportUnread(const void* buffer, uint32_t size) override
-	{
-		input.insert(0, static_cast<const char*>(buffer), size);
-	}
-	uint32_t TransportWrite(const void* buffer, uint32_t size, wxSocketError& error) override
-	{
-		const size_t count = std::min<size_t>(size, writeRoom);
-		writeRoom -= count;
-		written.append(static_cast<const char*>(buffer), count);
-		error = count < size ? wxSOCKET_WOULDBLOCK : wxSOCKET_NOERROR;
-		return static_cast<uint32_t>(count);
-	}
-	void TransportNotifyInput() override { ++inputNotices; }
 };
 
 struct State {

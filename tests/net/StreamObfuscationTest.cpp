@@ -137,11 +137,11 @@ struct PeerCase {
 	size_t readCap;
 };
 
-class PeerHandshake : public StreamObfuscation, public ::testing::WithParamInterface<PeerCase> {};
+class StreamObfuscationPeer : public StreamObfuscation, public ::testing::WithParamInterface<PeerCase> {};
 
 // Both ends agree, and what went over the wire in each direction decodes
 // with the model: the hello, the reply, and the packets behind them.
-TEST_P(PeerHandshake, BothEndsMatchTheModel)
+TEST_P(StreamObfuscationPeer, BothEndsMatchTheModel)
 {
 	CPreferenceStore::CryptoPaddingLenght = GetParam().maxPadding;
 	for (int run = 0; run < 6; ++run) {
@@ -190,7 +190,7 @@ TEST_P(PeerHandshake, BothEndsMatchTheModel)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PeerHandshake,
+INSTANTIATE_TEST_SUITE_P(Cases, StreamObfuscationPeer,
 	::testing::Values(PeerCase{0, SIZE_MAX}, PeerCase{16, SIZE_MAX}, PeerCase{255, SIZE_MAX}, PeerCase{255, 1},
 		PeerCase{0, 1}),
 	[](const ::testing::TestParamInfo<PeerCase>& info) {
@@ -248,11 +248,11 @@ struct BadCase {
 	bool extraBytes;	// bytes behind the hello in the same read
 };
 
-class BadHandshake : public StreamObfuscation, public ::testing::WithParamInterface<BadCase> {};
+class StreamObfuscationBad : public StreamObfuscation, public ::testing::WithParamInterface<BadCase> {};
 
 // Each is one handshake failure, reported once and only after the send lock
 // was let go; the link then reads nothing more.
-TEST_P(BadHandshake, IsReportedOnceOutsideTheLock)
+TEST_P(StreamObfuscationBad, IsReportedOnceOutsideTheLock)
 {
 	const BadCase& bad = GetParam();
 	SocketPair pair;
@@ -284,7 +284,7 @@ TEST_P(BadHandshake, IsReportedOnceOutsideTheLock)
 	EXPECT_EQ(1u, tested.errors.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BadHandshake,
+INSTANTIATE_TEST_SUITE_P(Cases, StreamObfuscationBad,
 	::testing::Values(BadCase{"ReceiverWrongMagic", true, kMagic ^ 1, 0, false},
 		BadCase{"ReceiverBytesBeforeDone", true, kMagic, 0, true},
 		BadCase{"InitiatorWrongMagic", false, 0x12345678, 0, false},
@@ -300,9 +300,9 @@ struct PlainCase {
 	bool accepted;
 };
 
-class PlainIncoming : public StreamObfuscation, public ::testing::WithParamInterface<PlainCase> {};
+class StreamObfuscationPlain : public StreamObfuscation, public ::testing::WithParamInterface<PlainCase> {};
 
-TEST_P(PlainIncoming, FirstByteDecides)
+TEST_P(StreamObfuscationPlain, FirstByteDecides)
 {
 	const PlainCase& plain = GetParam();
 	CPreferenceStore::IsCryptLayerRequested = plain.required;
@@ -326,7 +326,7 @@ TEST_P(PlainIncoming, FirstByteDecides)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PlainIncoming,
+INSTANTIATE_TEST_SUITE_P(Cases, StreamObfuscationPlain,
 	::testing::Values(PlainCase{OP_EDONKEYPROT, false, false, true}, PlainCase{OP_PACKEDPROT, false, false, true},
 		PlainCase{OP_PEXILPROT, false, false, true}, PlainCase{OP_EDONKEYPROT, true, false, false},
 		PlainCase{OP_PACKEDPROT, true, false, false}, PlainCase{OP_PEXILPROT, true, false, false},
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PlainIncoming,
 
 // ---- the server handshake ---------------------------------------------------------
 
-class ServerHandshake : public StreamObfuscation {
+class StreamObfuscationServer : public StreamObfuscation {
 protected:
 	// The client's first message, read by the model server: its public
 	// value A after checking the layout.
@@ -376,7 +376,7 @@ protected:
 // The group is the 768-bit Oakley group 1 with generator 2: the model's own
 // copy of it gives the client's keys. The client's reply waits for its first
 // packet and leaves with it in one write.
-TEST_F(ServerHandshake, MatchesTheModelServer)
+TEST_F(StreamObfuscationServer, MatchesTheModelServer)
 {
 	const CryptoPP::Integer prime = Oakley1Prime();
 	ASSERT_EQ(768u, prime.BitCount());
@@ -427,7 +427,7 @@ TEST_F(ServerHandshake, MatchesTheModelServer)
 
 // A wrong magic, and public values that would give a guessable secret, are
 // handshake failures.
-TEST_F(ServerHandshake, BadAnswersFail)
+TEST_F(StreamObfuscationServer, BadAnswersFail)
 {
 	const CryptoPP::Integer prime = Oakley1Prime();
 	const CryptoPP::Integer values[] = {CryptoPP::Integer::Zero(), CryptoPP::Integer::One(),

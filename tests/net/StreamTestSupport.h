@@ -297,6 +297,7 @@ protected:
 	}
 
 	wxSocketError GetStreamError() const override { return m_error; }
+	bool IsStreamWritable() const override { return writeError != wxSOCKET_NOERROR || writeRoom > 0; }
 
 private:
 	Wire& m_in;

@@ -191,7 +191,7 @@ protected:
 	std::unique_ptr<UploadBandwidthThrottler> m_throttler;
 };
 
-TEST(ThrottlerRulesTest, AllowedRateAndSleepTarget)
+TEST(ThrottlerRules, AllowedRateAndSleepTarget)
 {
 	// No limit: the measured rate plus 5120 bytes per second, about 5 bytes a
 	// millisecond when nothing was measured; a rate that does not fit is cut.

@@ -19,10 +19,14 @@ inline std::string ReadFileBytes(const std::string& path)
 	return bytes.str();
 }
 
-// Creates or replaces the file with the bytes.
-inline void WriteFileBytes(const std::string& path, const std::string& bytes)
+// Creates or replaces the file with the bytes; false when they could not
+// all be written.
+inline bool WriteFileBytes(const std::string& path, const std::string& bytes)
 {
-	std::ofstream(path, std::ios::binary) << bytes;
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	out.close();
+	return !out.fail();
 }
 
 inline bool PathExists(const std::string& path)

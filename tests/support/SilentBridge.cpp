@@ -6,18 +6,29 @@
 
 namespace tolvo_test {
 
-SilentBridge::SilentBridge()
+int ListenOnLoopback(int backlog, uint16_t& port)
 {
-	m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	port = 0;
+	const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0) {
+		return -1;
+	}
 	sockaddr_in address{};
 	address.sin_family = AF_INET;
 	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t length = sizeof(address);
-	if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-		|| ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-		return;
+	if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, backlog) != 0
+		|| ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+		::close(fd);
+		return -1;
 	}
-	m_port = ntohs(address.sin_port);
+	port = ntohs(address.sin_port);
+	return fd;
+}
+
+SilentBridge::SilentBridge()
+{
+	m_fd = ListenOnLoopback(16, m_port);
 }
 
 SilentBridge::~SilentBridge()

@@ -7,6 +7,10 @@
 
 namespace tolvo_test {
 
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks, stored in
+// port; -1 (and port 0) when none could be had.
+int ListenOnLoopback(int backlog, uint16_t& port);
+
 class SilentBridge {
 public:
 	SilentBridge();
