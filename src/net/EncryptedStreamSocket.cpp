@@ -252,7 +252,10 @@ bool CEncryptedStreamSocket::IsStreamWritable() const
 
 void CEncryptedStreamSocket::FlushPendingBytes()
 {
-	SendNegotiatingData(nullptr, 0, 0, false);
+	// A server link's reply waits for the first packet.
+	if (m_negotiationState != NEGOTIATION_SERVER_DELAYED_REPLY) {
+		SendNegotiatingData(nullptr, 0, 0, false);
+	}
 }
 
 // ---- writing ------------------------------------------------------------------

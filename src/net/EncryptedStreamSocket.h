@@ -155,7 +155,8 @@ protected:
 	virtual bool IsStreamWritable() const;
 
 	// Writes handshake bytes that the stream did not take before, as the
-	// writable handler does. Under the lock.
+	// writable handler does (not a server link's reply, which leaves with
+	// the first packet). Under the lock.
 	void FlushPendingBytes();
 
 	// A failure found while the send lock is held: kept until the packet

@@ -465,11 +465,14 @@ TEST_F(StreamObfuscation, WritableHandlerWritesUnderTheSendLock)
 	EXPECT_FALSE(pair.a.IsObfuscationReady());
 	EXPECT_EQ(0u, pair.a.Send(100000, 1300, true).sentBytesControl);
 
+	EXPECT_EQ(3u, pair.toB.log.size());
+
 	pair.a.writeRoom = SIZE_MAX;
 	pair.a.OnSend(0);
-	EXPECT_EQ(2u, pair.a.writes);
 	EXPECT_FALSE(pair.a.lockFreeInWrite);
-	ASSERT_TRUE(ParsePeerHello(pair.toB.log, kUserHash, m_toReceiver, m_toInitiator).ok);
+	const PeerHello hello = ParsePeerHello(pair.toB.log, kUserHash, m_toReceiver, m_toInitiator);
+	ASSERT_TRUE(hello.ok);
+	EXPECT_EQ(hello.length, pair.toB.log.size());
 }
 
 TEST_F(StreamObfuscation, MarkerIsNeverAPlainProtocolByte)
