@@ -17,6 +17,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 (cd build/test && ctest --output-on-failure -j "$jobs")
 
+scripts/tsan.sh
+
 cmake -S . -B build/fuzz -G Ninja \
 	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVO_FUZZ=ON -DTOLVO_TESTS=OFF

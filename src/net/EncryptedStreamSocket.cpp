@@ -1,6 +1,7 @@
 #include "net/EncryptedStreamSocket.h"
 
 #include "base/Exceptions.h"
+#include "base/MemFile.h"
 #include "base/Preferences.h"
 #include "base/Random.h"
 #include "net/Packet.h"
@@ -42,18 +43,7 @@ constexpr unsigned kMarkerDraws = 128;
 // Most padding a server handshake uses (bytes, exclusive).
 constexpr unsigned kServerPaddingModulo = 16;
 
-// Magic (4), method selected (1), padding length (1), up to 255 padding bytes.
-constexpr size_t kReplyMaximum = 4 + 1 + 1 + 255;
-
 CEncryptedStreamSocket::LoginPendingCheck s_loginPendingCheck = nullptr;
-
-void PutUInt32(uint8_t* out, uint32_t value)
-{
-	out[0] = static_cast<uint8_t>(value);
-	out[1] = static_cast<uint8_t>(value >> 8);
-	out[2] = static_cast<uint8_t>(value >> 16);
-	out[3] = static_cast<uint8_t>(value >> 24);
-}
 
 bool IsPlainProtocolByte(uint8_t value)
 {
@@ -67,18 +57,17 @@ uint8_t RandomPaddingLength(int modulo)
 	return static_cast<uint8_t>(int(RandomUInt8()) % modulo);
 }
 
-void AppendRandomBytes(std::vector<uint8_t>& out, size_t count)
+void WriteRandomBytes(CMemFile& out, size_t count)
 {
 	for (size_t i = 0; i < count; ++i) {
-		out.push_back(RandomUInt8());
+		out.WriteUInt8(RandomUInt8());
 	}
 }
 
-void AppendUInt32(std::vector<uint8_t>& out, uint32_t value)
+// The length of a handshake message built in memory.
+uint32_t LengthOf(const CMemFile& message)
 {
-	uint8_t bytes[4];
-	PutUInt32(bytes, value);
-	out.insert(out.end(), bytes, bytes + 4);
+	return static_cast<uint32_t>(message.GetLength());
 }
 
 } // namespace
@@ -110,10 +99,14 @@ void CEncryptedStreamSocket::ConfigureObfuscation(const CMD4Digest* targetHash, 
 	}
 	if (enable && targetHash != nullptr && !serverLink) {
 		m_randomKeyPart = RandomUInt32();
+		// The target's hash, the role byte (set by DeriveKeys), the key part.
 		uint8_t material[CMD4Digest::HashSize + 1 + 4];
-		std::memcpy(material, targetHash->GetHash(), CMD4Digest::HashSize);
-		PutUInt32(material + CMD4Digest::HashSize + 1, m_randomKeyPart);
+		CMemFile file(material, sizeof(material));
+		file.Write(targetHash->GetHash(), CMD4Digest::HashSize);
+		file.WriteUInt8(0);
+		file.WriteUInt32(m_randomKeyPart);
 		DeriveKeys(material, sizeof(material), CMD4Digest::HashSize, true);
+		CryptoPP::SecureWipeBuffer(material, sizeof(material));
 		m_cryptState = CRYPT_PENDING;
 	} else if (enable && serverLink) {
 		m_serverLink = true;
@@ -294,7 +287,7 @@ void CEncryptedStreamSocket::SendNegotiatingData(const uint8_t* bytes, uint32_t 
 		try {
 			data.assign(bytes, bytes + length);
 		} catch (const std::bad_alloc&) {
-			throw CVeskException(wxT("Memory exception"), wxT("Memory exception on TCP encrypted socket"));
+			throw CVeskException(wxT("Memory exception"), wxT("Memory exception on TCP obfuscated socket"));
 		}
 		if (encryptFrom < length) {
 			m_sendBuffer.RC4Crypt(data.data() + encryptFrom, data.data() + encryptFrom, length - encryptFrom);
@@ -336,21 +329,21 @@ void CEncryptedStreamSocket::OnSend(int)
 
 void CEncryptedStreamSocket::StartNegotiation()
 {
-	std::vector<uint8_t> message;
-	message.push_back(GetSemiRandomNotProtocolMarker());
+	CMemFile message;
+	message.WriteUInt8(GetSemiRandomNotProtocolMarker());
 	if (m_cryptState == CRYPT_PENDING) {
-		AppendUInt32(message, m_randomKeyPart);
-		AppendUInt32(message, StreamMagic);
-		message.push_back(0);	// methods supported
-		message.push_back(0);	// method preferred
+		message.WriteUInt32(m_randomKeyPart);
+		message.WriteUInt32(StreamMagic);
+		message.WriteUInt8(0);	// methods supported
+		message.WriteUInt8(0);	// method preferred
 		const uint8_t padding = RandomPaddingLength(int(CPreferenceStore::CryptoPaddingLenght) + 1);
-		message.push_back(padding);
-		AppendRandomBytes(message, padding);
+		message.WriteUInt8(padding);
+		WriteRandomBytes(message, padding);
 		m_negotiationState = NEGOTIATION_INITIATOR_MAGIC;
 		m_cryptState = CRYPT_NEGOTIATING;
 		m_bytesWanted = 4;
 		// Marker and key part plain, the rest encrypted.
-		SendNegotiatingData(message.data(), static_cast<uint32_t>(message.size()), 5, false);
+		SendNegotiatingData(message.GetRawBuffer(), LengthOf(message), 5, false);
 	} else if (m_cryptState == CRYPT_PENDING_SERVER) {
 		CryptoPP::Integer exponent;
 		exponent.Randomize(GetRandomPool(), DHExponentBits);
@@ -358,15 +351,15 @@ void CEncryptedStreamSocket::StartNegotiation()
 		const CryptoPP::Integer publicValue = a_exp_b_mod_c(CryptoPP::Integer(long(kDHGenerator)), m_dhPrivate, DHPrime());
 		uint8_t encoded[DHPrimeSize];
 		publicValue.Encode(encoded, sizeof(encoded));
-		message.insert(message.end(), encoded, encoded + sizeof(encoded));
+		message.Write(encoded, sizeof(encoded));
 		const uint8_t padding = RandomPaddingLength(kServerPaddingModulo);
-		message.push_back(padding);
-		AppendRandomBytes(message, padding);
+		message.WriteUInt8(padding);
+		WriteRandomBytes(message, padding);
 		m_negotiationState = NEGOTIATION_SERVER_PUBLIC_VALUE;
 		m_cryptState = CRYPT_NEGOTIATING;
 		m_bytesWanted = DHPrimeSize;
 		// All plain.
-		SendNegotiatingData(message.data(), static_cast<uint32_t>(message.size()), static_cast<uint32_t>(message.size()), false);
+		SendNegotiatingData(message.GetRawBuffer(), LengthOf(message), LengthOf(message), false);
 	} else {
 		m_cryptState = CRYPT_NONE;
 	}
@@ -374,14 +367,13 @@ void CEncryptedStreamSocket::StartNegotiation()
 
 void CEncryptedStreamSocket::SendReply(int paddingModulo, bool delay)
 {
-	std::vector<uint8_t> reply;
-	reply.reserve(kReplyMaximum);
-	AppendUInt32(reply, StreamMagic);
-	reply.push_back(0);	// method selected
+	CMemFile reply;
+	reply.WriteUInt32(StreamMagic);
+	reply.WriteUInt8(0);	// method selected
 	const uint8_t padding = RandomPaddingLength(paddingModulo);
-	reply.push_back(padding);
-	AppendRandomBytes(reply, padding);
-	SendNegotiatingData(reply.data(), static_cast<uint32_t>(reply.size()), 0, delay);
+	reply.WriteUInt8(padding);
+	WriteRandomBytes(reply, padding);
+	SendNegotiatingData(reply.GetRawBuffer(), LengthOf(reply), 0, delay);
 }
 
 // ---- reading ------------------------------------------------------------------

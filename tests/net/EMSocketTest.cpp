@@ -298,7 +298,6 @@ TEST_F(EMSocket, ClosedSocketDropsEverything)
 	Connect(pair);
 	pair.a.SendPacket(MakePacket(0x01, Payload(10, 1)));
 	pair.a.SendPacket(MakePacket(0x02, Payload(10, 1)), true, false, 10);
-	EXPECT_NE(0u, pair.a.GetBytesWanted() + 1);
 	pair.a.OnClose(0);
 	EXPECT_EQ(CEMSocket::EMS_DISCONNECTED, pair.a.GetConnectionState());
 	pair.a.SendPacket(MakePacket(0x03, Payload(10, 1)));
@@ -589,9 +588,8 @@ protected:
 
 	void TearDown() override
 	{
-		if (m_throttler) {
-			m_throttler->EndThread();
-		}
+		// The sockets go while the throttler still runs, as they do in the
+		// program: each leaves the throttler before it is deleted.
 		for (wxI2PSocketBase* socket : m_sockets) {
 			socket->Destroy();
 		}
