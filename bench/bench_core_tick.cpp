@@ -10,6 +10,7 @@
 #include "app/CoreTick.h"
 #include "app/ThreadTimer.h"
 #include "base/Platform.h"
+#include "../tests/support/IdleTickJobs.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,24 +33,6 @@
 
 namespace {
 
-// Jobs that do nothing: what is left is the tick's own bookkeeping.
-class IdleJobs : public CCoreTickJobs {
-public:
-	bool IsCoreRunning() const override { return true; }
-	bool IsQuitRequested() const override { return false; }
-	void OnQuitRequest() override {}
-	bool IsNetworkReady() const override { return true; }
-	void ProcessUploadQueue() override {}
-	void ProcessDownloadQueue() override {}
-	void CalculateRates() override {}
-	void RecordHistory() override {}
-	void OnNetworkSecond() override {}
-	void ProcessListenSocket() override {}
-	void SaveStatistics() override {}
-	void UpdateOnlineSignature() override {}
-	void SaveKnownFiles() override {}
-	void SendServerKeepAlive() override {}
-};
 
 std::string MakeTempDir()
 {
@@ -62,7 +45,7 @@ std::string MakeTempDir()
 
 void BM_TickDecisions(benchmark::State& state)
 {
-	IdleJobs jobs;
+	tolvo_test::IdleTickJobs jobs(true, true);
 	CCoreTick tick;
 	uint64_t now = 0;
 	for (auto _ : state) {

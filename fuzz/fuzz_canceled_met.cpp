@@ -1,13 +1,12 @@
 // Loads arbitrary bytes as a "canceled.met" image; what was loaded must
 // save and load again to the same hashes.
-#include "base/Logger.h"
-#include "base/MemFile.h"
-#include "files/CanceledFileSet.h"
+#include "FuzzSetup.h"
 
-#include <wx/init.h>
+#include "files/CanceledFileSet.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -15,22 +14,14 @@ const wxChar* const NoFolder = wxT("/nonexistent/tolvo-fuzz-canceled-met");
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-	static wxInitializer initializer;
-	theLogger.OpenLogFile(wxT("/dev/null"));
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-	if (size > 0xFFFFFFFFu) {
+	const std::unique_ptr<CMemFile> in = tolvo_fuzz::InputFile(data, size);
+	if (!in) {
 		return 0;
 	}
 	CCanceledFileSet set(NoFolder);
-	static const uint8_t empty = 0;
-	CMemFile in(size ? data : &empty, uint32_t(size));
-	set.LoadFromStream(in);
+	set.LoadFromStream(*in);
 
 	CMemFile out;
 	set.SaveToStream(out);

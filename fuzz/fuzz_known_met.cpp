@@ -1,15 +1,14 @@
 // Loads arbitrary bytes as a "known.met" image. Whatever loads must save,
 // and what was saved must load again to the same records: as many mapped
 // by hash and as many kept as duplicates.
-#include "base/Exceptions.h"
-#include "base/Logger.h"
-#include "base/MemFile.h"
-#include "files/KnownFileList.h"
+#include "FuzzSetup.h"
 
-#include <wx/init.h>
+#include "base/Exceptions.h"
+#include "files/KnownFileList.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -18,22 +17,14 @@ const wxChar* const NoFolder = wxT("/nonexistent/tolvo-fuzz-known-met");
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-	static wxInitializer initializer;
-	theLogger.OpenLogFile(wxT("/dev/null"));
-	return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-	if (size > 0xFFFFFFFFu) {
+	const std::unique_ptr<CMemFile> in = tolvo_fuzz::InputFile(data, size);
+	if (!in) {
 		return 0;
 	}
 	CKnownFileList list(NoFolder);
-	static const uint8_t empty = 0;
-	CMemFile in(size ? data : &empty, uint32_t(size));
-	list.LoadFromStream(in);
+	list.LoadFromStream(*in);
 
 	CMemFile out;
 	try {

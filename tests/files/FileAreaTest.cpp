@@ -1,3 +1,4 @@
+#include "support/IdleTickJobs.h"
 #include "support/TempDir.h"
 
 #include "app/CoreTick.h"
@@ -14,27 +15,9 @@ namespace {
 
 // Sets the core's seconds clock through a tick of a core that is not
 // running (the tick stores the uptime and does nothing else).
-class ClockJobs : public CCoreTickJobs {
-public:
-	bool IsCoreRunning() const override { return false; }
-	bool IsQuitRequested() const override { return false; }
-	void OnQuitRequest() override {}
-	bool IsNetworkReady() const override { return false; }
-	void ProcessUploadQueue() override {}
-	void ProcessDownloadQueue() override {}
-	void CalculateRates() override {}
-	void RecordHistory() override {}
-	void OnNetworkSecond() override {}
-	void ProcessListenSocket() override {}
-	void SaveStatistics() override {}
-	void UpdateOnlineSignature() override {}
-	void SaveKnownFiles() override {}
-	void SendServerKeepAlive() override {}
-};
-
 void SetUptimeSeconds(uint32_t seconds)
 {
-	ClockJobs jobs;
+	tolvo_test::IdleTickJobs jobs(false, false);
 	CCoreTick tick;
 	tick.Run(uint64_t(seconds) * 1000, 0, jobs);
 	ASSERT_EQ(GetUptimeSeconds(), seconds);
