@@ -26,7 +26,11 @@
 #include <cstdint>
 #include <vector>
 
+class CFileAutoClose;
 class CFileDataIO;
+class CAICHHashTree;
+class CProtocolPacket;
+class CPeerClient;
 
 // Tag ids of known-file records (shared with the other file records).
 enum KnownFileTagId : uint8_t {
@@ -84,6 +88,8 @@ public:
 	void SetFileHash(const CMD4Digest& hash) { m_fileHash = hash; }
 	uint64_t GetFileSize() const { return m_fileSize; }
 	const CFilePath& GetFileName() const { return m_fileName; }
+	// Above 4290048000 bytes: the 64-bit file formats are needed.
+	bool ExceedsOldSizeLimit() const { return m_fileSize > 4290048000ULL; }
 
 	// Some source sent a comment; the average rating other users gave.
 	bool HasComments() const { return m_commentsAvailable; }
@@ -130,6 +136,17 @@ public:
 	virtual bool IsIncomplete() const { return false; }
 	virtual bool IsComplete() const { return true; }
 	virtual bool IsDownload() const { return false; }
+	// PartFileStatus; a known file is always complete (9).
+	virtual uint8_t GetStatus(bool ignorePause = false) const
+	{
+		(void)ignorePause;
+		return 9;
+	}
+	// The answer to a peer asking for the file's sources; null when there is
+	// none.
+	virtual CProtocolPacket* BuildSourceExchangeAnswer(const CPeerClient& client, uint8_t version, uint16_t options);
+	// The file's statistics as text, one labelled line per row.
+	virtual wxString BuildFeedbackText() const;
 	// Recomputes what depends on the peers asking for the file; here the
 	// per-part availability, one zero per part.
 	virtual void RefreshPartsInfo();
@@ -185,6 +202,13 @@ public:
 	// whole part on, else 0.
 	uint16_t GetED2KPartHashCount() const { return m_ed2kPartHashCount; }
 	uint32_t GetLastPartSize() const { return m_lastPartSize; }
+	// The last part's size for the last part, PARTSIZE otherwise.
+	uint32_t GetPartSize(uint16_t part) const;
+	// Hashes length bytes of the file from offset: MD4 into md4 and the AICH
+	// block hashes into aichTree (each may be null). Nothing for length 0; a
+	// failed read throws after what was read is hashed.
+	static void HashRange(CFileAutoClose& file, uint64_t offset, uint32_t length, CMD4Digest* md4,
+		CAICHHashTree* aichTree);
 	const std::vector<uint16_t>& GetAvailability() const { return m_availability; }
 
 	// ---- AICH

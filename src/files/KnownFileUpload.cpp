@@ -88,3 +88,7 @@ bool CKnownFile::IsNotesPublishDue(uint32_t now)
 	m_nextPublishTimeKadNotes = now + NOTES_REPUBLISH_SECONDS;
 	return true;
 }
+
+// Placeholder bodies: being written.
+CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient&, uint8_t, uint16_t) { return nullptr; }
+wxString CKnownFile::BuildFeedbackText() const { return wxString(); }

@@ -1,23 +1,16 @@
 #include "files/PartFile.h"
 
-// Storage, processing and completion of downloads arrive with the part
-// files; until then these operations change nothing on disk.
+#include "files/CorruptionBlackBox.h"
 
-CPartFile::CPartFile() = default;
+// Placeholder bodies: being written.
 
+CPartFile::CPartFile() { Init(); }
+CPartFile::CPartFile(const CSearchFile*) { Init(); }
+CPartFile::CPartFile(const CED2KFileLink*) { Init(); }
 CPartFile::~CPartFile() = default;
-
-void CPartFile::OnHashingFinished(CKnownFile*) {}
-
-void CPartFile::OnCompletionFinished(bool, const CFilePath&) {}
-
-void CPartFile::Stop(bool) {}
-
-void CPartFile::Resume() {}
-
-bool CPartFile::OpenDataFile()
-{
-	return false;
-}
-
-void CPartFile::SaveSourceSeeds() {}
+void CPartFile::Init() { m_blackBox.reset(new CCorruptionBlackBox()); }
+void CPartFile::SetFileName(const CFilePath& name) { CKnownFile::SetFileName(name); }
+uint8_t CPartFile::GetStatus(bool) const { return m_status; }
+void CPartFile::SetStatus(uint8_t status) { m_status = status; }
+void CPartFile::UpdateDisplay(bool) {}
+bool CPartFile::IsAICHDownloadQueued() const { return false; }
