@@ -3,6 +3,7 @@
 // its own toolkit application and runs the same core.
 
 #include "app/App.h"
+#include "base/FilePath.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
@@ -74,6 +75,7 @@ int main(int argc, char** argv)
 		delete app;
 		return 1;
 	}
+	CFilePath::InitFileNameConversion();
 
 	int result;
 	if (!wxTheApp->CallOnInit()) {

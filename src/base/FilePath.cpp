@@ -170,6 +170,17 @@ CFilePath::CFilePath()
 {
 }
 
+void CFilePath::InitFileNameConversion()
+{
+	const wxString codeset = wxLocale::GetSystemEncodingName().Upper();
+	const bool utf8System = codeset.empty() || codeset == wxT("UTF-8") || codeset == wxT("UTF8") ||
+		codeset == wxT("ANSI_X3.4-1968") || codeset == wxT("US-ASCII") || codeset == wxT("ASCII");
+	if (utf8System) {
+		static wxMBConvUTF8 reversible(wxMBConvUTF8::MAP_INVALID_UTF8_TO_PUA);
+		wxConvFileName = &reversible;
+	}
+}
+
 CFilePath::CFilePath(const wxString& text)
 {
 	if (text.empty()) {

@@ -42,6 +42,12 @@ public:
 	// be represented in the system code page.
 	static wxString ToStorageString(const CFilePath& path);
 
+	// Makes every name a folder listing returns openable again. Names on
+	// disk are bytes; in a UTF-8 (or plain ASCII) system, bytes that are not
+	// UTF-8 are carried as private-use characters and written back as the
+	// same bytes. Call once after the toolkit is initialised.
+	static void InitFileNameConversion();
+
 	wxString GetFileSystemName() const;
 	wxString GetPrintableName() const;
 	// Both texts are non-empty.

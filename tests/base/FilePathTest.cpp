@@ -375,3 +375,23 @@ TEST(FilePath, DirIteratorListsBareNames)
 	EXPECT_FALSE(missing.GetNextFile().IsOk());
 	EXPECT_FALSE(missing.HasSubDirs());
 }
+
+// Names on disk are bytes: one that is not UTF-8 comes out of a listing as a
+// path that opens the same file again, and prints byte by byte.
+TEST(FilePath, NamesThatAreNotUtf8RoundTrip)
+{
+	TempDir dir;
+	const std::string raw = "bad\xFF\xFEname.txt";
+	ASSERT_TRUE(WriteFileBytes(dir.File(raw), "odd"));
+
+	CDirIterator it(CFilePath(Wx(dir.Path())));
+	const CFilePath name = it.GetFirstFile(wxDIR_FILES);
+	ASSERT_TRUE(name.IsOk());
+	const CFilePath full = CFilePath(Wx(dir.Path())).JoinPaths(name);
+	EXPECT_TRUE(full.FileExists());
+	EXPECT_EQ(3, full.GetFileSize());
+	EXPECT_EQ(std::string(full.GetFileSystemName().fn_str()), dir.File(raw));
+	EXPECT_EQ(name.GetPrintableName(), wxString(wxT("bad\u00FF\u00FEname.txt")));
+	// Its storage text (known.met, shareddir.dat) leads back to it too.
+	EXPECT_TRUE(CFilePath::FromStorageString(CFilePath::ToStorageString(full)).FileExists());
+}

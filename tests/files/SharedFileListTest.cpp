@@ -251,8 +251,7 @@ TEST_F(SharedFileListTest, ZeroSizeFilesAreSkippedAndFolderReportedEmpty)
 }
 
 // Broken links are skipped and links to files are hashed. A name that is
-// not valid UTF-8 is never handed on under a path that misses the file:
-// it is hashed by a path that reaches it, or skipped like a broken link.
+// not valid UTF-8 is hashed too, under a path that reaches the file.
 TEST_F(SharedFileListTest, LinksAndUndecodableNames)
 {
 	ScopedDebugLog debug(LOGCAT_KNOWN_FILE_LIST);
@@ -266,8 +265,7 @@ TEST_F(SharedFileListTest, LinksAndUndecodableNames)
 	LogCapture log;
 	list->Reload();
 	EXPECT_TRUE(log.Contains(wxT("Shared file does not exist (possibly a broken link): "))) << log.GetText();
-	ASSERT_GE(host.hashed.size(), 1u);
-	ASSERT_LE(host.hashed.size(), 2u);
+	ASSERT_EQ(2u, host.hashed.size());
 	EXPECT_NE(host.hashed.end(), std::find(host.hashed.begin(), host.hashed.end(), Dir(Path("share/link.bin"))));
 	for (const CFilePath& path : host.hashed) {
 		EXPECT_TRUE(path.FileExists()) << path.GetPrintableName();

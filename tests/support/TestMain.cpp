@@ -1,5 +1,7 @@
 // Shared main of every core test binary: brings up wxBase (no display) and
 // runs GoogleTest.
+#include "base/FilePath.h"
+
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
@@ -11,5 +13,6 @@ int main(int argc, char** argv)
 		fprintf(stderr, "Failed to initialise wxWidgets\n");
 		return 1;
 	}
+	CFilePath::InitFileNameConversion();
 	return RUN_ALL_TESTS();
 }
