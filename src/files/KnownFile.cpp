@@ -8,6 +8,7 @@
 #include "base/Preferences.h"
 #include "files/FileHasher.h"
 #include "files/PartSizes.h"
+#include "kademlia/SearchManager.h"
 
 #include <algorithm>
 #include <ctime>
@@ -115,6 +116,13 @@ CKnownFile::CKnownFile(const CAbstractFile& searchFile)
 CKnownFile::~CKnownFile()
 {
 	delete m_aichHashSet;
+}
+
+void CKnownFile::SetFileName(const CFilePath& name)
+{
+	CAbstractFile::SetFileName(name);
+	m_kadKeywords.clear();
+	CSearchManager::SplitKeywords(m_kadKeywords, GetNameWithoutExtensions(name.GetPrintableName()), false);
 }
 
 void CKnownFile::Init()

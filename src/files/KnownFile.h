@@ -131,6 +131,11 @@ public:
 
 	// Also sets the part counts and the AICH hash set's size.
 	void SetFileSize(uint64_t size) override;
+	// Also refills the Kademlia keywords from the name without its
+	// extensions.
+	void SetFileName(const CFilePath& name) override;
+	// The words of the name the file is published under in Kademlia.
+	const std::vector<wxString>& GetKadKeywords() const { return m_kadKeywords; }
 
 	// A complete file (a download: its status is complete).
 	virtual bool IsIncomplete() const { return false; }
@@ -286,4 +291,5 @@ private:
 	uint32_t m_lastPublishTimeKadSrc;
 	uint32_t m_nextPublishTimeKadNotes;
 	bool m_offeredToServer = false;
+	std::vector<wxString> m_kadKeywords;
 };
