@@ -442,6 +442,7 @@ void CdarnoApp::CreateCoreObjects()
 	clientCredits->LoadCreditFile();
 	clientCredits->LoadOrCreateKey();
 	downloadQueue = new CDownloadQueue();
+	SetDownloadQueueHooks(downloadQueue);
 	uploadQueue = new CUploadQueue();
 	ipFilter = new CIPFilter();
 }
@@ -1080,6 +1081,7 @@ void CdarnoApp::DeleteCoreObjects()
 	remove(canceledFiles, "CCanceledFileSet");
 	remove(clientList, "CClientList");
 	remove(uploadQueue, "CUploadQueue");
+	SetDownloadQueueHooks(nullptr);
 	remove(downloadQueue, "CDownloadQueue");
 	remove(ipFilter, "CIPFilter");
 	remove(ecServer, "ExternalConn");

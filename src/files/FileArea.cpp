@@ -38,6 +38,7 @@ bool CFileAutoClose::Open(const CFilePath& path, CFile::OpenMode mode)
 {
 	m_mode = mode;
 	m_autoClosed = false;
+	m_dirty = false;
 	m_size = 0;
 	m_lastAccess = GetUptimeSeconds();
 	m_path = path;
@@ -53,7 +54,20 @@ bool CFileAutoClose::Close()
 	if (!m_file.IsOpened()) {
 		return true;
 	}
-	return m_file.Close();
+	const bool flushed = Flush();
+	return m_file.Close() && flushed;
+}
+
+bool CFileAutoClose::Flush()
+{
+	if (!m_dirty || !m_file.IsOpened()) {
+		return true;
+	}
+	if (!m_file.Flush()) {
+		return false;
+	}
+	m_dirty = false;
+	return true;
 }
 
 bool CFileAutoClose::IsOpened() const
@@ -69,6 +83,7 @@ uint64_t CFileAutoClose::GetLength() const
 bool CFileAutoClose::SetLength(uint64_t size)
 {
 	Reopen();
+	m_dirty = true;
 	return m_file.SetLength(size);
 }
 
@@ -82,6 +97,7 @@ void CFileAutoClose::ReadAt(void* buffer, uint64_t offset, uint32_t count)
 void CFileAutoClose::WriteAt(const void* buffer, uint64_t offset, uint32_t count)
 {
 	Reopen();
+	m_dirty = true;
 	m_file.Seek(int64_t(offset), SEEK_FROM_START);
 	m_file.Write(buffer, count);
 }
@@ -107,6 +123,11 @@ bool CFileAutoClose::Release(bool immediately)
 		return false;
 	}
 	if (m_file.IsOpened() && m_mode != CFile::OPEN_SAFE_WRITE) {
+		// Written bytes reach the disk before the handle goes, so that a
+		// closed file never holds data only in the page cache.
+		if (!Flush()) {
+			return false;
+		}
 		try {
 			m_size = m_file.GetLength();
 		} catch (const CVeskException&) {

@@ -44,6 +44,11 @@ public:
 	// the file's length.
 	uint64_t GetLength() const;
 	bool SetLength(uint64_t size);
+	// Commits what was written since the last commit to disk (fsync), so
+	// that a record claiming those bytes can be saved safely. Closing and
+	// auto-closing commit written data too, so a closed file has nothing
+	// left to commit; false when the commit failed.
+	bool Flush();
 	// count bytes at the offset from the start, or the typed reader's and
 	// writer's exceptions (a short read throws CEOFException).
 	void ReadAt(void* buffer, uint64_t offset, uint32_t count);
@@ -63,6 +68,8 @@ private:
 	CFile m_file;
 	CFile::OpenMode m_mode;
 	bool m_autoClosed;
+	// Written since the last commit to disk.
+	bool m_dirty = false;
 	uint64_t m_size;
 	uint32_t m_lastAccess;
 	CFilePath m_path;

@@ -5,7 +5,10 @@
 #include "base/Exceptions.h"
 #include "base/File.h"
 #include "base/Format.h"
+#include "base/DownloadCategory.h"
 #include "base/Logger.h"
+#include "base/Platform.h"
+#include "base/Preferences.h"
 #include "files/AICHHashTree.h"
 #include "files/FileArea.h"
 #include "files/FileHasher.h"
@@ -13,13 +16,24 @@
 #include "files/PartFile.h"
 #include "files/SHAHashSet.h"
 
+#include <wx/filefn.h>
 #include <wx/intl.h>
+#include <wx/strconv.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -327,4 +341,438 @@ void CAICHSyncTask::Entry()
 	}
 
 	PostEvent(new CAICHSyncEvent(masterHashes));
+}
+
+// ------------------------------------------------------ completed file names
+
+namespace {
+
+// The longest name most file systems take, in bytes.
+constexpr size_t MaxNameBytes = 255;
+
+size_t Utf8Length(wxUniChar c)
+{
+	const wxUniChar::value_type value = c.GetValue();
+	return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
+}
+
+size_t Utf8Length(const wxString& text)
+{
+	size_t length = 0;
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		length += Utf8Length(*it);
+	}
+	return length;
+}
+
+// Drops whole characters from the end until the text takes at most limit
+// bytes.
+wxString CutToBytes(const wxString& text, size_t limit)
+{
+	size_t length = Utf8Length(text);
+	size_t keep = text.length();
+	while (keep > 0 && length > limit) {
+		--keep;
+		length -= Utf8Length(text[keep]);
+	}
+	return text.Left(keep);
+}
+
+std::string FileSystemBytes(const CFilePath& path)
+{
+	// The buffer may belong to the text: the text must outlive it.
+	const wxString text = path.GetFileSystemName();
+	const wxScopedCharBuffer bytes = text.fn_str();
+	return std::string(bytes.data(), bytes.length());
+}
+
+// The canonical form of an existing folder; empty when it cannot be
+// resolved.
+std::string ResolveFolder(const CFilePath& folder)
+{
+	const std::string bytes = FileSystemBytes(folder);
+	if (bytes.empty()) {
+		return std::string();
+	}
+	char* resolved = ::realpath(bytes.c_str(), nullptr);
+	if (!resolved) {
+		return std::string();
+	}
+	const std::string result(resolved);
+	std::free(resolved);
+	return result;
+}
+
+// Commits a folder's entries (a new or renamed name) to disk.
+void SyncFolder(const std::string& folder)
+{
+	const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		::fsync(fd);
+		::close(fd);
+	}
+}
+
+bool WriteAll(int fd, const char* data, size_t count)
+{
+	while (count > 0) {
+		const ssize_t written = ::write(fd, data, count);
+		if (written < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			return false;
+		}
+		data += written;
+		count -= static_cast<size_t>(written);
+	}
+	return true;
+}
+
+// Copies everything from in to out; false (errno set) on a read or write
+// error.
+bool CopyDescriptor(int in, int out)
+{
+	std::vector<char> buffer(1 << 20);
+	for (;;) {
+		const ssize_t got = ::read(in, buffer.data(), buffer.size());
+		if (got < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			return false;
+		}
+		if (got == 0) {
+			return true;
+		}
+		if (!WriteAll(out, buffer.data(), static_cast<size_t>(got))) {
+			return false;
+		}
+	}
+}
+
+} // namespace
+
+CFilePath MakeCompletedFileName(const CFilePath& name, const wxString& postfix)
+{
+	// Cleanup drops the separators and control characters and refuses "."
+	// and ".."; only the last component of what is left counts.
+	wxString text = name.Cleanup(true, true).GetFullName().GetFileSystemName();
+	if (text.empty()) {
+		text = wxT("Unknown");
+	}
+	// A leading dot starts no extension.
+	const size_t dot = text.rfind(wxT('.'));
+	wxString stem = text;
+	wxString extension;
+	if (dot != wxString::npos && dot > 0) {
+		stem = text.Left(dot);
+		extension = text.Mid(dot);
+	}
+	const size_t fixed = Utf8Length(postfix) + Utf8Length(extension);
+	if (Utf8Length(stem) + fixed > MaxNameBytes) {
+		if (fixed < MaxNameBytes) {
+			stem = CutToBytes(stem, MaxNameBytes - fixed);
+		} else {
+			// An extension too long to keep is cut like the rest of the name.
+			stem = CutToBytes(stem + extension, MaxNameBytes - Utf8Length(postfix));
+			extension.clear();
+		}
+	}
+	return CFilePath(stem + postfix + extension);
+}
+
+int MoveFileNoReplace(const CFilePath& from, const CFilePath& to)
+{
+	const std::string source = FileSystemBytes(from);
+	const std::string target = FileSystemBytes(to);
+	if (source.empty() || target.empty()) {
+		return ENOENT;
+	}
+	if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+		return 0;
+	}
+	const int error = errno;
+	if (error != EINVAL && error != ENOSYS) {
+		return error;
+	}
+	// A file system without the no-replace rename: a hard link refuses an
+	// existing target just the same.
+	if (::link(source.c_str(), target.c_str()) != 0) {
+		return errno;
+	}
+	if (::unlink(source.c_str()) != 0) {
+		const int unlinkError = errno;
+		::unlink(target.c_str());
+		return unlinkError;
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------- CCompletionTask
+
+namespace {
+
+CompletionJob CompletionJobOf(const CPartFile* file)
+{
+	CompletionJob job;
+	job.metPath = file->GetFullMetPath();
+	job.fileName = file->GetFileName();
+	job.incomingFolder = CPreferenceStore::IncomingDir;
+	if (g_app && g_app->preferences) {
+		if (const DownloadCategory* category = g_app->preferences->GetCategory(file->GetCategory())) {
+			job.categoryFolder = category->incoming;
+		}
+	}
+	return job;
+}
+
+} // namespace
+
+CCompletionTask::CCompletionTask(CPartFile* file)
+	: CCompletionTask(file, CompletionJobOf(file))
+{
+}
+
+CCompletionTask::CCompletionTask(CPartFile* file, const CompletionJob& job)
+	: CFileTask(wxT("Completing"), job.metPath.GetPrintableName(), 2),
+	  m_job(job),
+	  m_file(file)
+{
+}
+
+int CCompletionTask::MoveFile(const CFilePath& from, const CFilePath& to)
+{
+	return MoveFileNoReplace(from, to);
+}
+
+CFilePath CCompletionTask::CopyIntoFolder(const CFilePath& dataPath, const CFilePath& folder)
+{
+	const int in = ::open(FileSystemBytes(dataPath).c_str(), O_RDONLY | O_CLOEXEC);
+	if (in < 0) {
+		return CFilePath();
+	}
+	std::string temporary = FileSystemBytes(folder) + "/.tolvo-completing-XXXXXX";
+	const int out = ::mkostemp(&temporary[0], O_CLOEXEC);
+	if (out < 0) {
+		::close(in);
+		return CFilePath();
+	}
+	struct stat status;
+	bool copied = ::fstat(in, &status) == 0 && CopyDescriptor(in, out);
+	if (copied) {
+		// The copy gets the permissions of the original, not the private
+		// ones of a temporary file.
+		::fchmod(out, status.st_mode & 07777);
+		copied = ::fsync(out) == 0;
+	}
+	copied = (::close(out) == 0) && copied;
+	::close(in);
+	if (!copied) {
+		::unlink(temporary.c_str());
+		return CFilePath();
+	}
+	return CFilePath(wxString(temporary.c_str(), *wxConvFileName));
+}
+
+bool CCompletionTask::MoveIntoFolder(const CFilePath& dataPath, const CFilePath& folder, const CFilePath& name)
+{
+	CFilePath source = dataPath;
+	bool copied = false;
+	const CFilePath first = folder.JoinPaths(MakeCompletedFileName(name));
+	CFilePath target = first;
+	for (uint64_t counter = 0; counter <= UINT32_MAX;) {
+		const int error = MoveFile(source, target);
+		if (error == 0) {
+			m_newPath = target;
+			break;
+		}
+		if (error == EEXIST) {
+			// Never over an existing file: the next numbered name is tried.
+			target = folder.JoinPaths(
+				MakeCompletedFileName(name, (CTextFormatter(wxT("(%u)")) % static_cast<uint32_t>(counter)).GetString()));
+			++counter;
+			continue;
+		}
+		if (error == EXDEV && !copied) {
+			// Another file system: a flushed copy is put in place, and the
+			// original goes only once the copy has its name.
+			source = CopyIntoFolder(dataPath, folder);
+			if (!source.IsOk()) {
+				AddDebugLogLineC(LOGCAT_PART_FILES,
+					(CTextFormatter(wxT("Failed to copy '%s' into '%s': %s")) % dataPath % folder %
+						GetSystemErrorText()).GetString());
+				return false;
+			}
+			copied = true;
+			continue;
+		}
+		AddDebugLogLineC(LOGCAT_PART_FILES, (CTextFormatter(wxT("Failed to move '%s' to '%s': %s")) % source % target %
+			GetSystemErrorText(error)).GetString());
+		break;
+	}
+	if (!m_newPath.IsOk()) {
+		if (copied) {
+			::unlink(FileSystemBytes(source).c_str());
+		}
+		return false;
+	}
+	SyncFolder(FileSystemBytes(folder));
+	if (m_newPath != first) {
+		AddLogLineN((CTextFormatter(_("WARNING: The file '%s' already exists, new file renamed to '%s'.")) %
+			first.GetFullName() % m_newPath.GetFullName()).GetString());
+	}
+	if (copied && ::unlink(FileSystemBytes(dataPath).c_str()) != 0) {
+		AddLogLineN((CTextFormatter(_("WARNING: Could not remove original '%s' after creating backup")) % dataPath)
+						.GetString());
+	}
+	return true;
+}
+
+void CCompletionTask::Entry()
+{
+	CFilePath folder = m_job.categoryFolder;
+	if (!folder.IsOk() || !folder.DirExists()) {
+		folder = m_job.incomingFolder;
+	}
+	// The move works on the resolved folder, so that what the name is
+	// joined with cannot change under it.
+	const std::string resolved = ResolveFolder(folder);
+	if (resolved.empty()) {
+		AddDebugLogLineC(LOGCAT_PART_FILES,
+			(CTextFormatter(wxT("Incoming folder '%s' is not usable")) % folder).GetString());
+		m_error = true;
+		return;
+	}
+	folder = CFilePath(wxString(resolved.c_str(), *wxConvFileName));
+
+	const CFilePath name = MakeCompletedFileName(m_job.fileName);
+	if (name.GetFileSystemName() != m_job.fileName.GetFileSystemName()) {
+		AddLogLineN((CTextFormatter(_("WARNING: The filename '%s' is invalid and has been renamed to '%s'.")) %
+			m_job.fileName % name).GetString());
+	}
+	// The target must be a direct entry of the folder.
+	const CFilePath target = folder.JoinPaths(name);
+	if (target.GetFullName() != name || ResolveFolder(target.GetPath()) != resolved) {
+		AddDebugLogLineC(LOGCAT_PART_FILES,
+			(CTextFormatter(wxT("Refusing to complete into '%s'")) % target).GetString());
+		m_error = true;
+		return;
+	}
+
+	const CFilePath dataPath = m_job.metPath.RemoveExtension();
+	if (!MoveIntoFolder(dataPath, folder, name)) {
+		m_error = true;
+		return;
+	}
+
+	for (const wxChar* suffix : {wxT(""), wxT(".bak"), wxT(".seeds")}) {
+		const CFilePath path = m_job.metPath.AppendExtension(suffix);
+		if (path.FileExists() && !wxRemoveFile(path.GetFileSystemName())) {
+			AddDebugLogLineC(LOGCAT_PART_FILES,
+				(CTextFormatter(_("WARNING: Failed to delete %s")) % path).GetString());
+		}
+	}
+}
+
+void CCompletionTask::OnExit()
+{
+	PostEvent(new CCompletionEvent(m_file, m_error, m_newPath));
+}
+
+// -------------------------------------------------------- CAllocateFileTask
+
+namespace {
+
+// The downloads whose next allocation result is dropped.
+struct DroppedAllocations {
+	std::mutex lock;
+	std::set<const CPartFile*> files;
+};
+
+DroppedAllocations& Dropped()
+{
+	static DroppedAllocations dropped;
+	return dropped;
+}
+
+uint64_t AllocationReserve()
+{
+	return CPreferenceStore::CheckDiskspace ? uint64_t(CPreferenceStore::MinFreeDiskSpace) * 1048576u : 0;
+}
+
+} // namespace
+
+CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards)
+	: CAllocateFileTask(file, pauseAfterwards, file->GetDataFilePath(), file->GetFileSize(), AllocationReserve())
+{
+}
+
+CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards, const CFilePath& dataPath,
+	uint64_t size, uint64_t reserve)
+	: CFileTask(wxT("Allocating"), dataPath.GetPrintableName(), 2),
+	  m_file(file),
+	  m_pause(pauseAfterwards),
+	  m_dataPath(dataPath),
+	  m_size(size),
+	  m_reserve(reserve)
+{
+}
+
+int64_t CAllocateFileTask::GetFreeSpace() const
+{
+	return m_dataPath.GetPath().GetFreeSpaceAt();
+}
+
+void CAllocateFileTask::Entry()
+{
+	if (m_size == 0) {
+		m_result = 0;
+		return;
+	}
+	const int64_t freeSpace = GetFreeSpace();
+	if (freeSpace >= 0 && (m_size > uint64_t(freeSpace) || m_reserve > uint64_t(freeSpace) - m_size)) {
+		m_result = ENOSPC;
+		return;
+	}
+	if (m_size > uint64_t(std::numeric_limits<off_t>::max())) {
+		m_result = EFBIG;
+		return;
+	}
+	const int fd = ::open(FileSystemBytes(m_dataPath).c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0) {
+		m_result = errno;
+		return;
+	}
+	// Reserves the blocks without changing a byte already written.
+	m_result = ::posix_fallocate(fd, 0, off_t(m_size));
+	if (::close(fd) != 0 && m_result == 0) {
+		m_result = errno;
+	}
+}
+
+void CAllocateFileTask::OnExit()
+{
+	{
+		DroppedAllocations& dropped = Dropped();
+		std::lock_guard<std::mutex> lock(dropped.lock);
+		if (dropped.files.erase(m_file) != 0) {
+			return;
+		}
+	}
+	PostEvent(new CAllocFinishedEvent(m_file, m_pause, m_result));
+}
+
+void CAllocateFileTask::DropResultOf(const CPartFile* file)
+{
+	DroppedAllocations& dropped = Dropped();
+	std::lock_guard<std::mutex> lock(dropped.lock);
+	dropped.files.insert(file);
+}
+
+void CAllocateFileTask::KeepResultOf(const CPartFile* file)
+{
+	DroppedAllocations& dropped = Dropped();
+	std::lock_guard<std::mutex> lock(dropped.lock);
+	dropped.files.erase(file);
 }

@@ -6,6 +6,9 @@
 
 #include "base/FileDataIO.h"
 #include "base/Helpers.h"
+#include "files/PartFile.h"
+
+#include <wx/intl.h>
 
 namespace {
 
@@ -89,6 +92,38 @@ bool CKnownFile::IsNotesPublishDue(uint32_t now)
 	return true;
 }
 
-// Placeholder bodies: being written.
-CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient&, uint8_t, uint16_t) { return nullptr; }
-wxString CKnownFile::BuildFeedbackText() const { return wxString(); }
+CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient&, uint8_t, uint16_t)
+{
+	// The answer lists the peers that take the file from us. A known file
+	// keeps no set of its upload clients yet, so it has nobody to name and
+	// there is no answer (as for any file without upload clients).
+	return nullptr;
+}
+
+wxString CKnownFile::BuildFeedbackText() const
+{
+	// What is not counted per file yet (the figures since start-up and the
+	// upload clients) reads 0; a download supplies its own source figures.
+	uint32_t completeSources = 0;
+	uint32_t totalSources = 0;
+	if (IsDownload()) {
+		const CPartFile* download = static_cast<const CPartFile*>(this);
+		completeSources = download->GetCompleteSourcesCount();
+		totalSources = download->GetSourceCount();
+	}
+	const uint64_t size = GetFileSize();
+	const double ratio = size ? static_cast<double>(GetAllTimeTransferred()) / static_cast<double>(size) * 100.0 : 0.0;
+
+	wxString text;
+	text << _("File name") << wxT(": ") << GetFileName().GetPrintableName() << wxT("\n");
+	text << _("File size") << wxT(": ") << FormatSize(size) << wxT("\n");
+	text << _("Share ratio") << wxString::Format(wxT(": %.2f%%\n"), ratio);
+	text << _("Uploaded") << wxT(": ") << FormatSize(0) << wxT(" (") << FormatSize(GetAllTimeTransferred())
+		 << wxT(")\n");
+	text << _("Requested") << wxString::Format(wxT(": %u (%u)\n"), 0u, static_cast<unsigned>(GetAllTimeRequests()));
+	text << _("Accepted") << wxString::Format(wxT(": %u (%u)\n"), 0u, static_cast<unsigned>(GetAllTimeAccepted()));
+	text << _("On Queue") << wxString::Format(wxT(": %u\n"), 0u);
+	text << _("Complete sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(completeSources));
+	text << _("Total sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(totalSources));
+	return text;
+}

@@ -152,7 +152,7 @@ public:
 
 	// The stored status, or 7 (paused) / 5 (out of space) while paused and
 	// neither erroneous, completing nor complete, unless ignorePause.
-	uint8_t GetStatus(bool ignorePause = false) const;
+	uint8_t GetStatus(bool ignorePause = false) const override;
 	// Stores the byte; while the application runs, also refreshes the
 	// display and the category titles and resorts the list.
 	void SetStatus(uint8_t status);
@@ -224,6 +224,11 @@ public:
 	uint16_t GetAvailablePartCount() const { return m_availablePartCount; }
 	const std::vector<uint16_t>& GetPartAvailability() const { return m_partAvailability; }
 	uint64_t GetLastSeenComplete() const { return m_lastSeenComplete; }
+	// The estimate of complete sources from what the sources report (see
+	// RefreshPartsInfo): the value shown, and its low and high bounds.
+	uint16_t GetCompleteSourcesCount() const { return m_completeSourcesCount; }
+	uint16_t GetCompleteSourcesCountLo() const { return m_completeSourcesCountLo; }
+	uint16_t GetCompleteSourcesCountHi() const { return m_completeSourcesCountHi; }
 	bool IsA4AFAuto() const { return m_a4afAuto; }
 	void SetA4AFAuto(bool on) { m_a4afAuto = on; }
 	uint32_t GetKadFileSearchID() const { return m_kadSearchId; }
@@ -235,7 +240,7 @@ public:
 	// ---- source exchange (PartFileSources.cpp)
 
 	// The answer to a peer asking for our sources; null when there is none.
-	CProtocolPacket* BuildSourceExchangeAnswer(const CPeerClient& client, uint8_t version, uint16_t options);
+	CProtocolPacket* BuildSourceExchangeAnswer(const CPeerClient& client, uint8_t version, uint16_t options) override;
 	void AddSourcesFromExchange(CFileDataIO& sources, uint32_t origin, uint8_t version, bool sx2Framing);
 	// The part-status bit map for the peer protocol.
 	void WritePartStatus(CFileDataIO& out) const;
@@ -318,7 +323,7 @@ public:
 	void SetActiveTimeRunning(bool run);
 	uint32_t GetDownloadActiveTime() const;
 	uint16_t GetMetFileNumber() const;
-	wxString BuildFeedbackText() const;
+	wxString BuildFeedbackText() const override;
 	void RecalcSourceRatings();
 	void CollectSourceComments(std::vector<SourceCommentEntry>& entries) const;
 
@@ -327,6 +332,8 @@ public:
 
 private:
 	friend class CPartFileTestAccess;
+	// The importer rebuilds the transfer counters of a foreign download.
+	friend class CPartFileConvert;
 
 	// Common initialisation of every constructor.
 	void Init();
@@ -338,6 +345,9 @@ private:
 	void CheckFlushedPart(uint16_t part, bool fromRecovery);
 	// Forgets every requested block inside [start, end].
 	void RemoveBlocksInside(uint64_t start, uint64_t end);
+	// The rank of a part for block selection (lower is asked for first);
+	// frequency is the number of sources that have the part.
+	uint16_t RankPartForSelection(uint16_t part, uint16_t frequency) const;
 
 	uint64_t m_lastSeenComplete = 0;
 	std::vector<uint16_t> m_partAvailability;
@@ -389,4 +399,10 @@ private:
 	uint32_t m_nextKadSearchTime = 0;
 	uint8_t m_kadSearchCount = 0;
 	uint32_t m_kadSearchId = 0;
+	// The complete-source estimate and the time (seconds) after which it is
+	// computed again.
+	uint16_t m_completeSourcesCount = 0;
+	uint16_t m_completeSourcesCountLo = 0;
+	uint16_t m_completeSourcesCountHi = 0;
+	uint64_t m_completeSourcesTime = 0;
 };

@@ -1,18 +1,460 @@
 #include "files/PartFile.h"
 
-// Placeholder bodies: being written.
+#include "app/App.h"
+#include "base/Exceptions.h"
+#include "base/Format.h"
+#include "base/Helpers.h"
+#include "base/Logger.h"
+#include "base/Platform.h"
+#include "base/Preferences.h"
+#include "files/CorruptionBlackBox.h"
+#include "files/PartSizes.h"
 
-bool CPartFile::SelectBlocksForSource(CPeerClient&, std::vector<RequestedBlock*>&, uint16_t&) { return false; }
-bool CPartFile::GetNextEmptyBlockInPart(uint16_t, RequestedBlock*) const { return false; }
-bool CPartFile::IsAlreadyRequested(uint64_t, uint64_t) const { return false; }
-void CPartFile::RemoveRequestedBlock(uint64_t, uint64_t) {}
-std::list<RequestedBlock*> CPartFile::GetRequestedBlocks() const { return {}; }
-uint32_t CPartFile::BufferReceivedData(const uint8_t*, uint32_t, uint64_t, uint64_t, RequestedBlock*, const CPeerClient*) { return 0; }
-void CPartFile::FlushWriteBuffer(bool) {}
-bool CPartFile::ReadArea(CFileArea&, uint64_t, uint32_t) { return false; }
-uint64_t CPartFile::GetNeededSpace() { return 0; }
-bool CPartFile::CheckFreeDiskSpace(uint64_t) { return true; }
-void CPartFile::FillRange(uint64_t, uint64_t) {}
-void CPartFile::FillPart(uint16_t) {}
-void CPartFile::UpdateCompletedInfos() {}
-void CPartFile::RemoveBlocksInside(uint64_t, uint64_t) {}
+#include <wx/intl.h>
+#include <wx/datetime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+// Below this last-part tail the second-to-last part of a previewable file
+// counts as one of its ends too.
+constexpr uint64_t PreviewTailSize = 3242666;
+
+// The first and last byte of a part.
+uint64_t PartStartOf(uint16_t part)
+{
+	return uint64_t(part) * PARTSIZE;
+}
+
+// A write failed because the volume is full (or the quota used up): the
+// failure text ends with the system's text for that error.
+bool IsNoSpaceFailure(const CVeskException& e)
+{
+	const wxString& text = e.GetDescription();
+	return text.EndsWith(GetSystemErrorText(ENOSPC)) || text.EndsWith(GetSystemErrorText(EDQUOT));
+}
+
+void PauseForLackOfSpace(CPartFile& file)
+{
+	AddLogLineC((CTextFormatter(_("WARNING: Not enough free disk-space! Pausing file: %s")) % file.GetFileName())
+			.GetString());
+	file.Pause(true);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ requested blocks
+
+bool CPartFile::IsAlreadyRequested(uint64_t start, uint64_t end) const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+	for (const RequestedBlock* block : m_requestedBlocks) {
+		if (block->end >= start && block->start <= end) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool CPartFile::GetNextEmptyBlockInPart(uint16_t part, RequestedBlock* block) const
+{
+	if (part >= GetPartCount()) {
+		return false;
+	}
+	const uint64_t partStart = PartStartOf(part);
+	const uint64_t partEnd = partStart + GetPartSize(part) - 1;
+	uint64_t searchFrom = partStart;
+
+	for (const auto& gap : m_gapList) {
+		const uint64_t gapEnd = gap.first;
+		const uint64_t gapStart = gap.second;
+		if (gapStart > partEnd) {
+			return false;
+		}
+		while (gapEnd >= searchFrom) {
+			const uint64_t start = std::max(searchFrom, gapStart);
+			// The end of the grid block holding start.
+			const uint64_t gridEnd = partStart + ((start - partStart) / EMBLOCKSIZE + 1) * EMBLOCKSIZE - 1;
+			const uint64_t end = std::min({gapEnd, gridEnd, partEnd});
+			if (!IsAlreadyRequested(start, end)) {
+				if (block) {
+					block->start = start;
+					block->end = end;
+					block->fileHash = GetFileHash();
+					block->transferred = 0;
+				}
+				return true;
+			}
+			searchFrom = end + 1;
+			if (searchFrom > partEnd) {
+				return false;
+			}
+		}
+	}
+	return false;
+}
+
+uint16_t CPartFile::RankPartForSelection(uint16_t part, uint16_t frequency) const
+{
+	const uint16_t sources = GetSourceCount();
+	const uint16_t factor = sources <= 200 ? 10 : (sources <= 800 ? 5 : 2);
+	uint16_t veryRareBound = static_cast<uint16_t>(uint32_t(sources) * factor / 100);
+	if (veryRareBound == 0) {
+		veryRareBound = 1;
+	}
+	const uint16_t rareBound = static_cast<uint16_t>(2 * veryRareBound);
+
+	const uint8_t type = GetFileTypeDisplayID(GetFileName());
+	const bool previewPriority = CPreferenceStore::PreviewPrio && (type == 1 || type == 3);
+	const uint16_t partCount = GetPartCount();
+	const uint64_t partStart = PartStartOf(part);
+	const uint64_t partEnd = partStart + GetPartSize(part) - 1;
+	const bool critical = previewPriority
+		&& (part == 0 || part + 1 == partCount
+			|| (part + 2 == partCount && GetFileSize() - partEnd < PreviewTailSize));
+
+	const uint16_t percent = static_cast<uint16_t>((PARTSIZE - m_gapList.MissingBytesInPart(part)) / 97280);
+	const bool requested = frequency > veryRareBound && IsAlreadyRequested(partStart, partEnd);
+
+	// The ranks are 16-bit values throughout.
+	uint16_t rank;
+	if (frequency <= veryRareBound) {
+		rank = static_cast<uint16_t>(25 * frequency + 100 + (critical ? 0 : 1) - percent);
+	} else if (critical) {
+		rank = static_cast<uint16_t>((requested ? 30100 : 10100) - percent);
+	} else if (frequency <= rareBound) {
+		rank = static_cast<uint16_t>(25 * frequency + 100 + (requested ? 30101 : 10101) - percent);
+	} else {
+		rank = static_cast<uint16_t>(requested ? 40000 + percent : 20100 - percent);
+	}
+	return rank;
+}
+
+bool CPartFile::SelectBlocksForSource(CPeerClient& client, std::vector<RequestedBlock*>& blocks, uint16_t& count)
+{
+	const uint16_t wanted = count;
+	count = 0;
+	if (client.GetPartStatus().GetSize() == 0) {
+		return false;
+	}
+
+	struct Candidate {
+		uint16_t part;
+		uint16_t rank;
+	};
+	std::vector<Candidate> candidates;
+
+	while (count < wanted) {
+		const uint16_t current = client.GetCurrentPart();
+		if (current != 0xFFFF) {
+			RequestedBlock* block = new RequestedBlock;
+			if (GetNextEmptyBlockInPart(current, block)) {
+				{
+					std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+					m_requestedBlocks.push_back(block);
+				}
+				blocks.push_back(block);
+				++count;
+				continue;
+			}
+			delete block;
+			client.SetCurrentPart(0xFFFF);
+		}
+
+		if (candidates.empty()) {
+			const CBitArray& parts = client.GetPartStatus();
+			for (uint16_t part = 0; part < GetPartCount(); ++part) {
+				if (parts.Get(part) && GetNextEmptyBlockInPart(part, nullptr)) {
+					const uint16_t frequency = part < m_partAvailability.size() ? m_partAvailability[part] : 0;
+					candidates.push_back({part, RankPartForSelection(part, frequency)});
+				}
+			}
+			if (candidates.empty()) {
+				break;
+			}
+		}
+
+		uint16_t lowest = 0xFFFF;
+		size_t tied = 0;
+		for (const Candidate& candidate : candidates) {
+			if (candidate.rank < lowest) {
+				lowest = candidate.rank;
+				tied = 1;
+			} else if (candidate.rank == lowest) {
+				++tied;
+			}
+		}
+		// A 15-bit random value, whatever the C library's RAND_MAX: of the
+		// tied candidates the n-th is taken, the last of two or more never.
+		const size_t n = 1 + static_cast<size_t>(uint64_t(std::rand() & 0x7FFF) * (tied - 1) / 32768);
+		size_t seen = 0;
+		for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+			if (it->rank == lowest && ++seen == n) {
+				client.SetCurrentPart(it->part);
+				candidates.erase(it);
+				break;
+			}
+		}
+	}
+	return count > 0;
+}
+
+void CPartFile::RemoveRequestedBlock(uint64_t start, uint64_t end)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+	m_requestedBlocks.remove_if([start, end](const RequestedBlock* block) {
+		return block->start <= start && block->end >= end;
+	});
+}
+
+void CPartFile::RemoveBlocksInside(uint64_t start, uint64_t end)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+	m_requestedBlocks.remove_if([start, end](const RequestedBlock* block) {
+		return block->start >= start && block->end <= end;
+	});
+}
+
+std::list<RequestedBlock*> CPartFile::GetRequestedBlocks() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+	return m_requestedBlocks;
+}
+
+// ---------------------------------------------------------------- write buffer
+
+uint32_t CPartFile::BufferReceivedData(const uint8_t* data, uint32_t receivedSize, uint64_t start, uint64_t end,
+	RequestedBlock* block, const CPeerClient* client)
+{
+	// A range outside the file, reversed, or longer than a buffer entry can
+	// hold is never taken, whatever the sender claims.
+	if (!data || end < start || end >= GetFileSize() || end - start >= UINT32_MAX) {
+		return 0;
+	}
+	const uint32_t length = static_cast<uint32_t>(end - start + 1);
+	if (m_bufferedSize > UINT32_MAX - length) {
+		return 0;
+	}
+
+	m_transferred += receivedSize;
+	if (length > receivedSize) {
+		m_gainDueToCompression += length - receivedSize;
+	}
+
+	const uint16_t startPart = static_cast<uint16_t>(start / PARTSIZE);
+	const uint16_t endPart = static_cast<uint16_t>(end / PARTSIZE);
+	if (m_gapList.IsRangeComplete(start, end)) {
+		AddDebugLogLineN(LOGCAT_PART_FILES, (CTextFormatter(wxT("File '%s' has already been written from %u to %u"))
+			% GetFileName() % start % end).GetString());
+		return 0;
+	}
+	if (m_gapList.IsPartComplete(startPart)) {
+		AddDebugLogLineN(LOGCAT_PART_FILES,
+			(CTextFormatter(wxT("Received data touches already hashed chunk - ignored (start): %u-%u; File=%s"))
+				% start % end % GetFileName()).GetString());
+		return 0;
+	}
+	if (startPart != endPart) {
+		if (m_gapList.IsPartComplete(endPart)) {
+			AddDebugLogLineN(LOGCAT_PART_FILES,
+				(CTextFormatter(wxT("Received data touches already hashed chunk - ignored (end): %u-%u; File=%s"))
+					% start % end % GetFileName()).GetString());
+			return 0;
+		}
+		AddDebugLogLineN(LOGCAT_PART_FILES, (CTextFormatter(wxT("Received data crosses chunk boundaries: %u-%u; File=%s"))
+			% start % end % GetFileName()).GetString());
+	}
+
+	m_blackBox->RecordReceivedRange(start, end, client ? client->GetDestinationCode() : 0);
+
+	std::unique_ptr<BufferedPartData> entry(new BufferedPartData);
+	entry->area.CopyFrom(data, length);
+	entry->start = start;
+	entry->end = end;
+	entry->block = block;
+	m_writeBuffer.push_back(std::move(entry));
+	m_bufferedSize += length;
+
+	FillRange(start, end);
+
+	{
+		std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
+		for (RequestedBlock* requested : m_requestedBlocks) {
+			if (requested == block) {
+				requested->transferred += length;
+				break;
+			}
+		}
+	}
+
+	if (m_gapList.IsComplete()) {
+		FlushWriteBuffer(false);
+	}
+	return length;
+}
+
+void CPartFile::FlushWriteBuffer(bool fromRecovery)
+{
+	m_lastFlushTime = static_cast<uint32_t>(GetMillisecondTicks());
+	if (m_writeBuffer.empty()) {
+		return;
+	}
+
+	if (!CheckFreeDiskSpace(m_bufferedSize)) {
+		PauseForLackOfSpace(*this);
+		return;
+	}
+
+	// Every entry is written at its own offset; an entry leaves the buffer
+	// only once its bytes are in the data file.
+	std::set<uint16_t> changedParts;
+	bool writeFailed = false;
+	bool outOfSpace = false;
+	wxString failure;
+	try {
+		while (!m_writeBuffer.empty()) {
+			BufferedPartData& item = *m_writeBuffer.front();
+			const uint32_t length = static_cast<uint32_t>(item.end - item.start + 1);
+			item.area.FlushTo(m_dataFile, item.start, length);
+			for (uint64_t part = item.start / PARTSIZE; part <= item.end / PARTSIZE; ++part) {
+				changedParts.insert(static_cast<uint16_t>(part));
+			}
+			m_bufferedSize -= length;
+			m_writeBuffer.pop_front();
+		}
+	} catch (const CIOFailureException& e) {
+		writeFailed = true;
+		outOfSpace = IsNoSpaceFailure(e) || !CheckFreeDiskSpace(m_bufferedSize);
+		failure = e.what();
+	} catch (const CVeskException& e) {
+		// A data file that is not open, or another failure of the write.
+		writeFailed = true;
+		failure = e.what();
+	}
+
+	if (writeFailed) {
+		if (outOfSpace) {
+			// Nothing is lost: what was not written stays in the buffer (the
+			// state file counts it as missing) until space returns.
+			PauseForLackOfSpace(*this);
+		} else {
+			AddDebugLogLineC(LOGCAT_PART_FILES, wxT("Error while saving part-file: ") + failure);
+			SetStatus(PS_ERROR);
+			// The gap list took these ranges as present when they arrived;
+			// they never reached the disk, so they are missing again.
+			for (const auto& item : m_writeBuffer) {
+				m_gapList.AddGap(item->start, item->end);
+			}
+			m_writeBuffer.clear();
+			m_bufferedSize = 0;
+			UpdateCompletedInfos();
+		}
+	}
+	// A part that still has bytes waiting in the buffer is checked once they
+	// are written.
+	for (const auto& item : m_writeBuffer) {
+		for (uint64_t part = item->start / PARTSIZE; part <= item->end / PARTSIZE; ++part) {
+			changedParts.erase(static_cast<uint16_t>(part));
+		}
+	}
+
+	SetFileDate(static_cast<uint64_t>(wxDateTime::GetTimeNow()));
+	try {
+		if (m_dataFile.IsOpened() && m_dataFile.GetLength() > GetFileSize() && !m_dataFile.SetLength(GetFileSize())) {
+			throw CIOFailureException(wxT("Failed to set the length of the file."));
+		}
+	} catch (const CIOFailureException& e) {
+		AddDebugLogLineC(LOGCAT_PART_FILES, (CTextFormatter(wxT("Error while truncating part-file (%s): %s"))
+			% m_dataFilePath % e.what()).GetString());
+		SetStatus(PS_ERROR);
+	}
+
+	for (uint16_t part : changedParts) {
+		CheckFlushedPart(part, fromRecovery);
+	}
+
+	SaveMetFile(false);
+	if (g_app && g_app->GetState() == APP_STATE_RUNNING && m_gapList.IsComplete() && m_writeBuffer.empty()
+		&& m_status != PS_COMPLETING && m_status != PS_COMPLETE) {
+		CompleteFile(false);
+	}
+}
+
+// ------------------------------------------------------------ reads and space
+
+bool CPartFile::ReadArea(CFileArea& area, uint64_t offset, uint32_t count)
+{
+	const uint64_t size = GetFileSize();
+	if (offset > size || count > size - offset) {
+		const uint64_t excess = offset > size ? (offset - size) + count : count - (size - offset);
+		AddDebugLogLineN(LOGCAT_PART_FILES,
+			(CTextFormatter(wxT("tried to read %d bytes past eof of %s")) % excess % GetFileName()).GetString());
+		return false;
+	}
+	area.ReadAt(m_dataFile, offset, count);
+	return true;
+}
+
+uint64_t CPartFile::GetNeededSpace()
+{
+	if (!m_dataFile.IsOpened()) {
+		return 0;
+	}
+	try {
+		const uint64_t length = m_dataFile.GetLength();
+		return GetFileSize() > length ? GetFileSize() - length : 0;
+	} catch (const CIOFailureException& e) {
+		AddDebugLogLineC(LOGCAT_PART_FILES, (CTextFormatter(wxT("Error while retrieving file-length (%s): %s"))
+			% m_dataFilePath % e.what()).GetString());
+		SetStatus(PS_ERROR);
+		return 0;
+	}
+}
+
+bool CPartFile::CheckFreeDiskSpace(uint64_t neededSpace)
+{
+	// The volume the data file is on: the download's own folder, the
+	// temporary folder while it has none.
+	const CFilePath& folder = GetFilePath().IsOk() ? GetFilePath() : CPreferenceStore::TempDir;
+	const int64_t freeSpace = folder.GetFreeSpaceAt();
+	if (freeSpace < 0 || uint64_t(freeSpace) < PARTSIZE) {
+		return false;
+	}
+	if (!CPreferenceStore::CheckDiskspace) {
+		return true;
+	}
+	return uint64_t(freeSpace) >= neededSpace + uint64_t(CPreferenceStore::MinFreeDiskSpace) * 1048576;
+}
+
+// ------------------------------------------------------------------ gap list
+
+void CPartFile::FillRange(uint64_t start, uint64_t end)
+{
+	m_gapList.FillRange(start, end);
+	UpdateCompletedInfos();
+	UpdateDisplay(false);
+}
+
+void CPartFile::FillPart(uint16_t part)
+{
+	if (part < m_gapList.GetPartCount()) {
+		const uint64_t start = PartStartOf(part);
+		m_gapList.FillRange(start, start + m_gapList.GetPartSize(part) - 1);
+		// Resolves and stores the part's state: complete.
+		m_gapList.IsPartComplete(part);
+	}
+	UpdateCompletedInfos();
+	UpdateDisplay(false);
+}
+
+void CPartFile::UpdateCompletedInfos()
+{
+	const uint64_t size = GetFileSize();
+	const uint64_t missing = std::min(m_gapList.GetGapSize(), size);
+	m_completedSize = size - missing;
+	m_percentCompleted = size ? (1.0 - double(missing) / double(size)) * 100.0 : 100.0;
+}

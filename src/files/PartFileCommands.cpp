@@ -1,9 +1,198 @@
+// The commands of a download: pause, resume, stop, delete and the download
+// priority.
+
 #include "files/PartFile.h"
 
-// Placeholder bodies: being written.
+#include "app/App.h"
+#include "app/Notify.h"
+#include "app/Statistics.h"
+#include "app/StatTree.h"
+#include "base/Logger.h"
+#include "files/CanceledFileSet.h"
+#include "files/DownloadQueue.h"
+#include "files/SharedFileList.h"
+#include "net/Packet.h"
+#include "peers/UploadQueue.h"
 
-void CPartFile::Pause(bool) {}
-void CPartFile::Resume() {}
-void CPartFile::Stop(bool) {}
-void CPartFile::Delete() { delete this; }
-void CPartFile::SetDownloadPriority(uint8_t, bool, bool) {}
+#include <wx/filefn.h>
+#include <wx/log.h>
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Tells a source that we no longer take data (eD2k protocol, empty).
+constexpr uint8_t OP_CANCELTRANSFER = 0x39;
+
+// Deletes one file of the download and logs the outcome; a missing path is
+// nothing to delete.
+void DeleteDownloadFile(const CFilePath& path, const wxString& done, const wxString& failed)
+{
+	if (!path.IsOk()) {
+		return;
+	}
+	// The outcome is logged here, in the download's own words.
+	bool removed;
+	{
+		wxLogNull quiet;
+		removed = wxRemoveFile(path.GetFileSystemName());
+	}
+	if (removed) {
+		AddDebugLogLineN(LOGCAT_PART_FILES, done);
+	} else {
+		AddDebugLogLineN(LOGCAT_PART_FILES, wxString::Format(failed, path.GetPrintableName()));
+	}
+}
+
+} // namespace
+
+void CPartFile::Pause(bool insufficientDiskSpace)
+{
+	SetActiveTimeRunning(false);
+	if (m_status == PS_COMPLETING || m_status == PS_COMPLETE) {
+		return;
+	}
+
+	if (m_kadSearchId != 0) {
+		// Stopping the search itself waits for the Kademlia search manager.
+		m_nextKadSearchTime = 0;
+	}
+	m_lastPauseTime = static_cast<uint32_t>(std::time(nullptr));
+
+	std::unique_ptr<CProtocolPacket> cancel;
+	// Changing a source's state changes the lists; the copy keeps it alive.
+	const std::vector<CClientRef> sources(m_sources.begin(), m_sources.end());
+	for (const CClientRef& source : sources) {
+		if (!source || source->GetDownloadState() != DS_DOWNLOADING || source->HasFlag(PEER_CANCEL_SENT)) {
+			continue;
+		}
+		if (!cancel) {
+			cancel.reset(new CProtocolPacket(OP_CANCELTRANSFER, 0, OP_EDONKEYPROT));
+		}
+		CProtocolPacket* packet = new CProtocolPacket(*cancel);
+		if (CStatisticsCore::StatNodes.UpOverheadFileRequest) {
+			CStatisticsCore::StatNodes.UpOverheadFileRequest->AddPacket(packet->GetPacketSize());
+		}
+		AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
+			wxT("Local Client: OP_CANCELTRANSFER to ") + source->GetTCPDestination().GetShortHexText());
+		source->SendPacket(packet, true);
+		source->SetFlag(PEER_CANCEL_SENT, true);
+	}
+	for (const CClientRef& source : sources) {
+		if (source && source->GetDownloadState() == DS_DOWNLOADING) {
+			source->ChangeDownloadState(DS_ONQUEUE);
+			// Asked again soon after resuming.
+			source->SetLastAskedTime(0);
+		}
+	}
+
+	m_insufficient = insufficientDiskSpace;
+	m_kBpsDown = 0;
+	m_transferringSrcCount = 0;
+	m_paused = true;
+	SetStatus(m_status);
+}
+
+void CPartFile::Resume()
+{
+	if (m_status == PS_COMPLETING || m_status == PS_COMPLETE) {
+		return;
+	}
+	if (m_insufficient && !CheckFreeDiskSpace(0)) {
+		return;
+	}
+
+	m_paused = false;
+	m_stopped = false;
+	m_insufficient = false;
+	SetStatus(m_status);
+	SetActiveTimeRunning(true);
+
+	if (m_status == PS_ERROR && m_gapList.IsComplete()) {
+		CompleteFile(true);
+	}
+	UpdateDisplay(true);
+}
+
+void CPartFile::Stop(bool noFlush)
+{
+	m_stopped = true;
+	Pause(false);
+	m_nextKadSearchTime = 0;
+	m_kadSearchCount = 0;
+	RemoveAllSources();
+	m_kBpsDown = 0;
+	m_transferringSrcCount = 0;
+	if (!noFlush) {
+		FlushWriteBuffer();
+	}
+	UpdateDisplay(true);
+}
+
+void CPartFile::Delete()
+{
+	AddLogLineN(wxString::Format(_("Deleting file: %s"), GetFileName().GetPrintableName()));
+
+	Stop(true);
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tStopped"));
+
+	const CMD4Digest hash = GetFileHash();
+	const unsigned suspended = (g_app && g_app->uploadQueue) ? g_app->uploadQueue->SuspendFile(hash) : 0;
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxString::Format(wxT("\tSuspended upload to %d clients"), suspended));
+
+	if (g_app && g_app->sharedFiles) {
+		g_app->sharedFiles->RemoveFile(this);
+	}
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tRemoved from shared"));
+
+	if (g_app && g_app->downloadQueue) {
+		g_app->downloadQueue->RemoveDownload(this, false);
+	}
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tRemoved from download queue"));
+
+	VeskNotify::DispatchWithPartFile(VeskNotify::RemoveDownload, this);
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tRemoved from transferwnd"));
+
+	if (g_app && g_app->canceledFiles && g_app->canceledFiles->Insert(hash)) {
+		g_app->canceledFiles->SaveToFile();
+		AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tAdded to canceled file list"));
+	}
+
+	// Search results show their download status when they are refreshed;
+	// the search list keeps no results to refresh yet.
+
+	// Closed for good: the destructor must not save the state file again.
+	m_dataFile.Close();
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tClosed"));
+
+	if (m_fullMetPath.IsOk()) {
+		DeleteDownloadFile(m_fullMetPath, wxT("\tRemoved .part.met"), wxT("\tFailed to delete '%s'"));
+		DeleteDownloadFile(m_dataFilePath, wxT("\tRemoved .part"), wxT("Failed to delete '%s'"));
+		DeleteDownloadFile(m_fullMetPath.AppendExtension(wxT(".bak")), wxT("\tRemoved .bak"),
+			wxT("Failed to delete '%s'"));
+		const CFilePath seeds = m_fullMetPath.AppendExtension(wxT(".seeds"));
+		if (seeds.FileExists()) {
+			DeleteDownloadFile(seeds, wxT("\tRemoved .seeds"), wxT("Failed to delete '%s'"));
+		}
+	}
+
+	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("Done"));
+	delete this;
+}
+
+void CPartFile::SetDownloadPriority(uint8_t priority, bool save, bool refresh)
+{
+	// Only the three priorities are ever stored.
+	if (priority > PR_DL_HIGH || priority == m_downPriority) {
+		return;
+	}
+	m_downPriority = priority;
+	if (refresh) {
+		UpdateDisplay(true);
+	}
+	if (save) {
+		SaveMetFile();
+	}
+}

@@ -277,6 +277,52 @@ void CSharedFileList::RemoveFile(CKnownFile* file)
 	m_keywords->RemoveFileKeywords(file);
 }
 
+bool CSharedFileList::RenameFile(CKnownFile* file, const CFilePath& newName)
+{
+	// The name comes from a user or a remote front-end: it may only name a
+	// file beside the old one.
+	const wxString text = newName.GetFileSystemName();
+	if (!file || text.empty() || text == wxT(".") || text == wxT("..") || newName.Cleanup(true, false).GetFileSystemName() != text) {
+		return false;
+	}
+	if (file->IsIncomplete()) {
+		if (file->GetStatus() == PS_COMPLETING) {
+			return false;
+		}
+		CPartFile* download = static_cast<CPartFile*>(file);
+		download->SetFileName(newName);
+		download->SaveMetFile();
+		m_host->OnFileUpdated(file);
+		return true;
+	}
+
+	const CFilePath folder = file->GetFilePath();
+	if (MoveFileNoReplace(folder.JoinPaths(file->GetFileName()), folder.JoinPaths(newName)) != 0) {
+		return false;
+	}
+	const std::vector<wxString> oldKeywords = file->GetKadKeywords();
+	file->SetFileName(newName);
+	if (m_knownFiles) {
+		m_knownFiles->Save();
+	}
+	m_host->OnFileUpdated(file);
+	RepublishFile(file);
+
+	std::lock_guard<std::recursive_mutex> lock(m_lock);
+	const std::vector<wxString>& newKeywords = file->GetKadKeywords();
+	for (const wxString& word : newKeywords) {
+		if (std::find(oldKeywords.begin(), oldKeywords.end(), word) == oldKeywords.end()) {
+			m_keywords->AddKeyword(word, file);
+		}
+	}
+	for (const wxString& word : oldKeywords) {
+		if (std::find(newKeywords.begin(), newKeywords.end(), word) == newKeywords.end()) {
+			m_keywords->RemoveKeyword(word, file);
+		}
+	}
+	return true;
+}
+
 // ---- scanning
 
 void CSharedFileList::Reload()

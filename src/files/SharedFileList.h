@@ -109,6 +109,12 @@ public:
 	void RemoveFile(CKnownFile* file);
 	// Scans the shared folders again.
 	void Reload();
+	// Renames a shared file: a download (not while completing) in its
+	// state file, a complete file on disk inside its folder, never over an
+	// existing file. The new name must be a single file name (no folder
+	// part, no control characters, not "." or ".."). False when refused or
+	// the move failed.
+	bool RenameFile(CKnownFile* file, const CFilePath& newName);
 
 	// ---- server offer
 	// A new server connection: everything is offered again.

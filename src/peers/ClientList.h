@@ -2,9 +2,26 @@
 
 // The client list: every peer client the node knows, with the bans and the
 // dead-source registry. Created empty at start-up, kept until exit.
+//
+// Clients are indexed three ways, each entry holding a counted reference:
+// by user hash (clients with a valid hash), by the destination code of the
+// peer destination (non-zero codes only) and by the user-id destination
+// code (every listed client; the walks over all clients use this one).
+// Main thread only.
+
+#include "files/CorruptionBlackBox.h"
+#include "peers/PeerClient.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
 
 class CClientList {
 public:
+	// A ban lasts this long (milliseconds of GetMillisecondTicks).
+	static constexpr uint32_t BanTime = 10000;
+
 	CClientList();
 	// Releases every client reference still held.
 	~CClientList();
@@ -12,13 +29,88 @@ public:
 	CClientList(const CClientList&) = delete;
 	CClientList& operator=(const CClientList&) = delete;
 
+	// Lists a new client (list state 0, which becomes 1); nothing for any
+	// other state.
+	void AddClient(CPeerClient* client);
+	// Takes the client out of every map, dropping the list's references
+	// (which may delete it). True when it was listed.
+	bool RemoveClient(CPeerClient* client);
+	size_t GetClientCount() const { return m_byUserId.size(); }
+
+	// The listed client that is the same remote user: same peer-destination
+	// code, or same code and UDP-destination code, or the same valid user
+	// hash; null when none.
+	CPeerClient* FindMatchingClient(const CPeerClient& client) const;
+	std::vector<CClientRef> GetClientsByUserHash(const CMD4Digest& hash) const;
+	// The first listed client under the peer-destination code, or null.
+	CPeerClient* FindByDestCode(uint32_t code) const;
+	CPeerClient* FindByECID(uint32_t ecid) const;
+
+	// Remembers that the client was seen on its destination code.
+	void TrackClient(const CPeerClient& client);
+	void TrackClient(const CPeerClient& client, uint32_t now);
+	bool IsTracked(uint32_t code) const { return m_tracked.count(code) != 0; }
+
+	// Bans the code from now (again: from now), counted as a banned client.
+	void BanAddress(uint32_t code);
+	void BanAddress(uint32_t code, uint32_t now);
+	// True while the ban lasts; an expired ban is forgotten.
+	bool IsAddressBanned(uint32_t code);
+	bool IsAddressBanned(uint32_t code, uint32_t now);
+	size_t GetBanCount() const { return m_banned.size(); }
+
+	// The registry of sources found dead, shared by every download.
+	CDeadSourceRegistry& GetDeadSourceRegistry() { return m_deadSources; }
+	// The Kademlia buddy's state (2 = connected); nothing sets it yet.
+	uint8_t GetBuddyStatus() const { return m_buddyStatus; }
+
 	// Once a second while the network is ready: expires bans, trims the
 	// tracked clients and drops unused known clients.
 	void Process();
+	void Process(uint32_t now);
 
 	// At shutdown: deletes every client.
 	void DeleteAll();
 
 	// Disconnects and deletes every connected client the IP filter blocks.
 	void FilterClientsByIP();
+
+private:
+	typedef std::multimap<uint32_t, CClientRef> CodeMap;
+
+	// Erases the entry of the client under the key; true when found.
+	static bool EraseFrom(CodeMap& map, uint32_t key, const CPeerClient* client);
+	bool EraseFromHashMap(const CPeerClient* client);
+	// Counts one ban less in the statistics.
+	static void UncountBan();
+	// Deletes the known clients that do nothing any more.
+	void SweepIdleClients(uint32_t now);
+
+	std::multimap<CMD4Digest, CClientRef> m_byUserHash;
+	CodeMap m_byPeerDest;
+	CodeMap m_byUserId;
+	// Destination code -> tick of the ban.
+	std::map<uint32_t, uint32_t> m_banned;
+	uint32_t m_lastBanSweep = 0;
+	// Destination code -> tick it was last tracked.
+	std::map<uint32_t, uint32_t> m_tracked;
+	uint32_t m_lastTrackedSweep = 0;
+	uint32_t m_lastCleanUp = 0;
+	CDeadSourceRegistry m_deadSources{false};
+	CClientRef m_buddy;
+	uint8_t m_buddyStatus = 0;
+};
+
+// What the corruption black box needs of the client list, over the
+// application's client list (g_app->clientList); every call does nothing
+// while there is none.
+class CClientListBlackBoxClients : public CCorruptionBlackBoxClients {
+public:
+	bool FindClient(uint32_t code, wxString& fullInfo, wxString& shortInfo) override;
+	void TrackClient(uint32_t code) override;
+	void BanClient(uint32_t code) override;
+	void BanAddress(uint32_t code) override;
+
+private:
+	static CClientList* GetList();
 };

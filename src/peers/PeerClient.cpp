@@ -1,20 +1,103 @@
 #include "peers/PeerClient.h"
 
-// Placeholder bodies: being written.
+#include "app/App.h"
+#include "app/Notify.h"
+#include "app/Statistics.h"
+#include "base/Logger.h"
+#include "base/MemFile.h"
+#include "base/Platform.h"
+#include "files/DownloadQueue.h"
+#include "files/PartFile.h"
+#include "files/SHAHashSet.h"
+#include "net/ListenSocket.h"
+#include "net/Packet.h"
+#include "peers/ClientList.h"
 
-static uint32_t s_nextEcid = 1;
+#include <wx/intl.h>
+#include <wx/thread.h>
 
-CClientRef::CClientRef(CPeerClient* client) : m_client(client) { if (m_client) m_client->AddReference(); }
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Extended-protocol opcode of a recovery-data request.
+constexpr uint8_t OP_AICHREQUEST = 0x5C;
+// Flag word bits used only here.
+constexpr uint32_t PEER_HASHSET_REQUESTED = 0x1;
+constexpr uint32_t PEER_HIDES_SHARED_FILES = 0x2;
+// An other requested file that a source was swapped away from waits this
+// long before an automatic swap back.
+constexpr uint32_t SWAP_BACK_DELAY = 900000;
+constexpr uint32_t DISPLAY_REFRESH_INTERVAL = 1500;
+// Dead sources are purged of expired entries at most this often.
+constexpr uint32_t DEAD_SOURCE_PURGE_INTERVAL = 3600000;
+
+std::atomic<uint32_t> s_nextEcid{1};
+
+uint32_t Now()
+{
+	return static_cast<uint32_t>(GetMillisecondTicks());
+}
+
+// How a source row shows the client: downloading or queued, or not.
+SourceItemType DownloadRowType(uint8_t state)
+{
+	return state == DS_DOWNLOADING || state == DS_ONQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE;
+}
+
+// A pending recovery-data request's hold on its client.
+class CAICHRequestPeerClient : public CAICHRequestPeer {
+public:
+	explicit CAICHRequestPeerClient(CPeerClient* client) : m_client(client) {}
+
+	const void* GetClientKey() const override { return m_client.Get(); }
+	wxString GetClientName() const override { return m_client->GetFullInfoText(); }
+	void ClearRequestedAICHHash() override { m_client->SetRequestedFileAICHHash(nullptr); }
+
+private:
+	CClientRef m_client;
+};
+
+CClientList* AppClientList()
+{
+	return g_app ? g_app->clientList : nullptr;
+}
+
+} // namespace
+
+// ---- CClientRef
+
+CClientRef::CClientRef(CPeerClient* client) : m_client(client)
+{
+	if (m_client) {
+		m_client->AddReference();
+	}
+}
+
 CClientRef::CClientRef(const CClientRef& other) : CClientRef(other.m_client) {}
+
 CClientRef& CClientRef::operator=(const CClientRef& other)
 {
+	// The new reference first, so that assigning a reference to itself
+	// never deletes the client.
 	CPeerClient* old = m_client;
 	m_client = other.m_client;
-	if (m_client) m_client->AddReference();
-	if (old) old->ReleaseReference();
+	if (m_client) {
+		m_client->AddReference();
+	}
+	if (old) {
+		old->ReleaseReference();
+	}
 	return *this;
 }
-CClientRef::~CClientRef() { Unlink(); }
+
+CClientRef::~CClientRef()
+{
+	Unlink();
+}
+
 void CClientRef::Unlink()
 {
 	if (m_client) {
@@ -24,35 +107,599 @@ void CClientRef::Unlink()
 	}
 }
 
-CDeadSourceRegistry::CDeadSourceRegistry(bool perFile) : m_blockTime(perFile ? 2700000 : 1800000) {}
-void CDeadSourceRegistry::AddDeadSource(const CPeerClient&) {}
-bool CDeadSourceRegistry::IsBlocked(const CPeerClient&) { return false; }
-void CDeadSourceRegistry::CleanUp() {}
+// ---- CDeadSourceRegistry
+//
+// Entries are keyed by the destination code of the source. A source without
+// a destination (code 0) cannot be told from any other and is never
+// blocked.
 
-CPeerClient::CPeerClient(const CI2PAddress& destination, const CI2PAddress& serverDestination, CPartFile* requestFile, int)
-	: m_ecid(s_nextEcid++), m_requestFile(requestFile), m_tcpDestination(destination), m_serverDestination(serverDestination)
+CDeadSourceRegistry::CDeadSourceRegistry(bool perFile)
+	: m_blockTime(perFile ? 2700000 : 1800000), m_lastPurge(Now())
 {
 }
-CPeerClient::~CPeerClient() { delete m_requestedAICHHash; }
-void CPeerClient::ReleaseReference() { if (--m_references == 0) delete this; }
-void CPeerClient::Destroy() {}
-bool CPeerClient::Disconnected(const wxString&) { return false; }
-void CPeerClient::ChangeDownloadState(uint8_t state) { m_downloadState = state; }
-void CPeerClient::ChangeRequestFile(CPartFile* file) { m_requestFile = file; }
-void CPeerClient::ClearDownloadData() {}
-bool CPeerClient::AddRequestForOtherFile(CPartFile* file) { return m_otherRequestedFiles.insert(file).second; }
-bool CPeerClient::RemoveRequestForOtherFile(CPartFile* file) { return m_otherRequestedFiles.erase(file) > 0; }
-bool CPeerClient::RemoveFromA4AFSources(CPartFile*) { return false; }
-bool CPeerClient::MoveToOtherRequestedFile(bool, bool, bool, CPartFile*) { return false; }
-void CPeerClient::StartDownloadRequest() {}
-void CPeerClient::ReaskViaUDP() {}
-bool CPeerClient::SendPacket(CProtocolPacket*, bool) { return false; }
-float CPeerClient::SetDownloadLimit(uint32_t) { return m_downloadRate; }
-void CPeerClient::AskForAICHRecovery(CPartFile*, uint16_t) {}
-const CAICHHashValue* CPeerClient::GetRequestedFileAICHHash() const { return m_requestedAICHHash; }
-void CPeerClient::SetRequestedFileAICHHash(const CAICHHashValue*) {}
-void CPeerClient::BanAggressiveClient() {}
-void CPeerClient::AssignUserHash(const CMD4Digest& hash) { m_userHash = hash; m_validHash = true; }
-void CPeerClient::ApplyConnectOptionBits(uint8_t, bool) {}
-wxString CPeerClient::GetFullInfoText() const { return wxString(); }
-wxString CPeerClient::GetShortInfoText() const { return wxString(); }
+
+void CDeadSourceRegistry::AddDeadSource(const CPeerClient& client)
+{
+	AddDeadSource(client, Now());
+}
+
+void CDeadSourceRegistry::AddDeadSource(const CPeerClient& client, uint32_t now)
+{
+	const uint32_t code = client.GetDestinationCode();
+	if (code == 0) {
+		return;
+	}
+	m_dead[code] = now + m_blockTime;
+	if (static_cast<uint32_t>(now - m_lastPurge) > DEAD_SOURCE_PURGE_INTERVAL) {
+		Purge(now);
+	}
+}
+
+bool CDeadSourceRegistry::IsBlocked(const CPeerClient& client)
+{
+	return IsBlocked(client, Now());
+}
+
+bool CDeadSourceRegistry::IsBlocked(const CPeerClient& client, uint32_t now)
+{
+	auto it = m_dead.find(client.GetDestinationCode());
+	if (it == m_dead.end()) {
+		return false;
+	}
+	// Signed difference: correct across a wrap of the 32-bit tick.
+	if (static_cast<int32_t>(it->second - now) > 0) {
+		return true;
+	}
+	m_dead.erase(it);
+	return false;
+}
+
+void CDeadSourceRegistry::CleanUp()
+{
+	Purge(Now());
+}
+
+void CDeadSourceRegistry::Purge(uint32_t now)
+{
+	m_lastPurge = now;
+	for (auto it = m_dead.begin(); it != m_dead.end();) {
+		if (static_cast<int32_t>(it->second - now) <= 0) {
+			it = m_dead.erase(it);
+		} else {
+			++it;
+		}
+	}
+}
+
+// ---- CPeerClient: lifetime
+
+CPeerClient::CPeerClient(const CI2PAddress& destination, const CI2PAddress& serverDestination, CPartFile* requestFile,
+	int flag)
+	: m_ecid(s_nextEcid++), m_tcpDestination(destination), m_serverDestination(serverDestination)
+{
+	// flag asks for the friend record of the destination to be linked; the
+	// friend list arrives with the friends.
+	(void)flag;
+	m_flags = PEER_HIDES_SHARED_FILES;
+	m_userIdDestCode = destination.hashCode();
+	ChangeRequestFile(requestFile);
+}
+
+CPeerClient::~CPeerClient()
+{
+	// The request file is not touched here: by the time the last reference
+	// goes, Destroy or the download has detached the client.
+	m_listState = 2;
+	delete m_requestedAICHHash;
+}
+
+void CPeerClient::ReleaseReference()
+{
+	if (m_references == 0) {
+		return;
+	}
+	if (--m_references == 0) {
+		delete this;
+	}
+}
+
+namespace {
+
+// Takes the client out of every download's source and other-file lists: the
+// download queue's, then any download the client still names that the
+// queue does not hold (or all of them while there is no queue). It is left
+// without a request file. The caller holds ref.
+void LeaveAllDownloads(CPeerClient& client, const CClientRef& ref)
+{
+	// Taken first: the queue forgets the client's downloads as it goes.
+	const std::set<CPartFile*> others = client.GetOtherRequestedFiles();
+	CPartFile* const requested = client.GetRequestFile();
+	if (g_app && g_app->downloadQueue) {
+		g_app->downloadQueue->RemoveSourceFromAllFiles(&client, true);
+	}
+	for (CPartFile* file : others) {
+		client.RemoveFromA4AFSources(file);
+	}
+	if (requested) {
+		requested->RemoveDownloadingSource(ref);
+		requested->EraseSource(ref);
+	}
+	client.ChangeRequestFile(nullptr);
+}
+
+} // namespace
+
+void CPeerClient::Destroy()
+{
+	if (m_listState == 2) {
+		return;
+	}
+	if (!wxThread::IsMain()) {
+		// The work belongs to the main thread; the client travels there as
+		// its ECID and is destroyed when it still exists.
+		Notify_DestroyClientOnMainThread(this);
+		return;
+	}
+	m_listState = 2;
+	// Keeps the client alive while the holders let go of it.
+	const CClientRef self(this);
+	CPartFile* const ratedFile = m_requestFile;
+
+	// The client socket (detach and destroy) arrives with the socket layer;
+	// until then no client has one.
+	m_socket = nullptr;
+
+	if (CClientList* list = AppClientList()) {
+		list->RemoveClient(this);
+	}
+	// Upload slots and the waiting list arrive with the upload queue; no
+	// client is in them yet.
+	LeaveAllDownloads(*this, self);
+
+	Notify_PeersCtrlRemoveClient(m_ecid, nullptr);
+	Notify_SourceCtrlRemoveClient(m_ecid, nullptr);
+
+	if (IsAICHRequested()) {
+		SetFlag(PEER_AICH_REQUEST_PENDING, false);
+		CAICHRequestPeerClient peer(this);
+		CSHAHashSet::OnRequestFailed(peer);
+	}
+
+	if (m_fileRating != 0 || !m_fileComment.IsEmpty()) {
+		m_fileRating = 0;
+		m_fileComment.Clear();
+		if (ratedFile) {
+			ratedFile->RecalcSourceRatings();
+		}
+	}
+
+	ChangeRequestFile(nullptr);
+	m_otherRequestedFiles.clear();
+	m_otherFileInfo.clear();
+	m_uploadFile = nullptr;
+	SetRequestedFileAICHHash(nullptr);
+}
+
+bool CPeerClient::Disconnected(const wxString& reason)
+{
+	if (m_listState == 2) {
+		AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
+			wxT("Disconnected() called for already deleted client on ip ") + m_tcpDestination.GetShortHexText());
+		return false;
+	}
+	// Leaving the downloads may drop their references.
+	const CClientRef self(this);
+	CClientList* list = AppClientList();
+
+	// Leaving the upload slots arrives with the upload queue.
+	if (m_downloadState == DS_DOWNLOADING) {
+		ChangeDownloadState(DS_ONQUEUE);
+	} else if (m_downloadState == DS_CONNECTED) {
+		if (list) {
+			list->GetDeadSourceRegistry().AddDeadSource(*this);
+		}
+		LeaveAllDownloads(*this, self);
+	}
+
+	if (IsAICHRequested()) {
+		SetFlag(PEER_AICH_REQUEST_PENDING, false);
+		CAICHRequestPeerClient peer(this);
+		CSHAHashSet::OnRequestFailed(peer);
+	}
+
+	if ((m_downloadState == DS_REQHASHSET || HasFlag(PEER_HASHSET_REQUESTED)) && m_requestFile) {
+		m_requestFile->SetHashSetNeeded(true);
+	}
+
+	// Later rules override earlier ones.
+	bool deleteClient = true;
+	bool deadSource = false;
+	if (m_uploadState == US_ONUPLOADQUEUE) {
+		deleteClient = false;
+	}
+	switch (m_downloadState) {
+		case DS_ONQUEUE:
+		case DS_NONEEDEDPARTS:
+		case DS_TOOMANYCONNS:
+		case DS_LOWTOLOWIP:
+			deleteClient = false;
+			break;
+		default:
+			break;
+	}
+	if (m_uploadState == US_CONNECTING) {
+		deadSource = true;
+		deleteClient = true;
+	}
+	switch (m_downloadState) {
+		case DS_CONNECTING:
+		case DS_BANNED:
+		case DS_ERROR:
+			deadSource = true;
+			deleteClient = true;
+			break;
+		default:
+			break;
+	}
+	if (deadSource && list) {
+		list->GetDeadSourceRegistry().AddDeadSource(*this);
+	}
+
+	m_socket = nullptr;
+
+	if (!deleteClient) {
+		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid,
+			m_uploadState == US_ONUPLOADQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
+		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshDownloadSourceRows, m_ecid,
+			DownloadRowType(m_downloadState));
+		SetFlag(PEER_HASHSET_REQUESTED | PEER_CANCEL_SENT, false);
+	}
+
+	AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
+		wxString::Format(wxT("--- %s client D:%d U:%d \"%s\"; Reason was %s"),
+			deleteClient ? wxT("Deleted") : wxT("Disconnected"), static_cast<int>(m_downloadState),
+			static_cast<int>(m_uploadState), GetFullInfoText(), reason));
+	return deleteClient;
+}
+
+// ---- CPeerClient: download side
+
+void CPeerClient::ChangeDownloadState(uint8_t state)
+{
+	const uint8_t old = m_downloadState;
+	if (state == old) {
+		return;
+	}
+	if (m_requestFile) {
+		m_requestFile->UpdateSourceStateCount(old, state);
+		const CClientRef self(this);
+		if (state == DS_DOWNLOADING) {
+			m_requestFile->AddDownloadingSource(self);
+		} else if (old == DS_DOWNLOADING) {
+			m_requestFile->RemoveDownloadingSource(self);
+		}
+	}
+
+	CStatTreeItemCounter32* active = CStatisticsCore::StatNodes.ActiveDownloads;
+	if (state == DS_DOWNLOADING) {
+		if (active) {
+			++*active;
+		}
+	} else if (old == DS_DOWNLOADING) {
+		if (active && active->GetValue() > 0) {
+			--*active;
+		}
+		// The pending block requests go with the block transfer, which is
+		// not here yet.
+		m_downloadRate = 0;
+		m_currentPart = 0xFFFF;
+		if (state == DS_NONE) {
+			if (m_requestFile) {
+				m_requestFile->AdjustSourcePartAvailability(*this, false);
+			}
+			m_partStatus.Clear();
+			m_reportedPartCount = 0;
+		}
+	}
+
+	m_downloadState = state;
+	if (state == DS_DOWNLOADING) {
+		m_remoteQueueFull = false;
+	}
+	UpdateDisplay(true);
+}
+
+void CPeerClient::ChangeRequestFile(CPartFile* file)
+{
+	if (file == m_requestFile) {
+		return;
+	}
+	if (m_requestFile) {
+		m_requestFile->UpdateSourceStateCount(m_downloadState, -1);
+		m_requestFile->AdjustSourcePartAvailability(*this, false);
+	}
+	m_reportedPartCount = 0;
+	m_partStatus.Clear();
+	m_requestFile = file;
+	if (m_requestFile) {
+		m_requestFile->UpdateSourceStateCount(-1, m_downloadState);
+		m_reportedPartCount = m_requestFile->GetPartCount();
+	}
+}
+
+void CPeerClient::ClearDownloadData()
+{
+	m_reportedPartCount = 0;
+	if (m_requestFile) {
+		m_requestFile->AdjustSourcePartAvailability(*this, false);
+	}
+	m_partStatus.Clear();
+	m_currentPart = 0xFFFF;
+	m_reportedCompleteSources = 0;
+	m_clientFilename.Clear();
+	m_lastAskedTime = 0;
+	m_fileRating = 0;
+	m_fileComment.Clear();
+	SetRequestedFileAICHHash(nullptr);
+}
+
+bool CPeerClient::AddRequestForOtherFile(CPartFile* file)
+{
+	if (!file || !m_otherRequestedFiles.insert(file).second) {
+		return false;
+	}
+	m_otherFileInfo[file] = OtherFileInfo();
+	file->AddA4AFSource(CClientRef(this));
+	return true;
+}
+
+bool CPeerClient::RemoveRequestForOtherFile(CPartFile* file)
+{
+	m_otherFileInfo.erase(file);
+	return m_otherRequestedFiles.erase(file) > 0;
+}
+
+bool CPeerClient::RemoveFromA4AFSources(CPartFile* file)
+{
+	if (!file) {
+		return false;
+	}
+	// The client forgets the download as well, so that it never keeps a
+	// pointer to a download that no longer lists it.
+	RemoveRequestForOtherFile(file);
+	return file->RemoveA4AFSource(CClientRef(this));
+}
+
+bool CPeerClient::IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime)
+{
+	auto it = m_otherFileInfo.find(file);
+	if (it == m_otherFileInfo.end()) {
+		return false;
+	}
+	OtherFileInfo& info = it->second;
+	if (!ignoreTime && info.swappedAt != 0) {
+		if (static_cast<uint32_t>(Now() - info.swappedAt) < SWAP_BACK_DELAY) {
+			return false;
+		}
+		info.swappedAt = 0;
+	}
+	if (!ignoreNeeded && !info.needed) {
+		return false;
+	}
+	const uint8_t status = file->GetStatus(true);
+	return file != m_requestFile && !file->IsStopped() && (status == PS_READY || status == PS_EMPTY)
+		&& file->IsIncomplete();
+}
+
+bool CPeerClient::MoveToOtherRequestedFile(bool ignoreNeeded, bool ignoreTime, bool dropOld, CPartFile* preferred)
+{
+	if (!m_requestFile || m_downloadState == DS_DOWNLOADING) {
+		return false;
+	}
+	CPartFile* chosen = nullptr;
+	if (preferred) {
+		if (IsSwapCandidate(preferred, true, true)) {
+			chosen = preferred;
+		}
+	} else {
+		int best = -1;
+		// A copy: the checks may reset swap times but never change the set.
+		const std::set<CPartFile*> others = m_otherRequestedFiles;
+		for (CPartFile* file : others) {
+			if (!IsSwapCandidate(file, ignoreNeeded, ignoreTime)) {
+				continue;
+			}
+			const int score = file->GetDownloadPriority() + (m_otherFileInfo[file].needed ? 10 : 0);
+			if (score > best) {
+				best = score;
+				chosen = file;
+				if (score == 10 + PR_DL_HIGH) {
+					break;
+				}
+			}
+		}
+	}
+	CPartFile* old = m_requestFile;
+	const CClientRef self(this);
+	if (!chosen || !old->EraseSource(self)) {
+		return false;
+	}
+
+	if (chosen->RemoveA4AFSource(self)) {
+		Notify_SourceCtrlRemoveClient(m_ecid, chosen);
+	}
+	old->RemoveDownloadingSource(self);
+	if (dropOld) {
+		Notify_SourceCtrlRemoveClient(m_ecid, old);
+	} else {
+		old->AddA4AFSource(self);
+		m_otherRequestedFiles.insert(old);
+		OtherFileInfo& info = m_otherFileInfo[old];
+		info.needed = m_downloadState != DS_NONEEDEDPARTS;
+		info.swappedAt = Now();
+		Notify_SourceCtrlAddSource(old, self, A4AF_SOURCE);
+	}
+
+	ChangeDownloadState(DS_NONE);
+	ClearDownloadData();
+	old->RefreshPartsInfo();
+	ChangeRequestFile(chosen);
+	chosen->InsertSource(self);
+	Notify_SourceCtrlAddSource(chosen, self, UNAVAILABLE_SOURCE);
+	RemoveRequestForOtherFile(chosen);
+	return true;
+}
+
+void CPeerClient::StartDownloadRequest()
+{
+	CListenSocket* listen = g_app ? g_app->listenSocket : nullptr;
+	if (listen && listen->IsOverConnectionLimit(false) && !m_socket) {
+		ChangeDownloadState(DS_TOOMANYCONNS);
+		return;
+	}
+	m_lastAskedTime = Now();
+	ChangeDownloadState(DS_CONNECTING);
+	SetFlag(PEER_CANCEL_SENT, false);
+	// Connection attempt: opening the stream to the source (and the file
+	// request once it is up) arrives with the client socket. Until then the
+	// source stays in the connecting state.
+}
+
+void CPeerClient::ReaskViaUDP()
+{
+	if (!m_requestFile || !m_udpDestination.IsValid() || m_socket) {
+		return;
+	}
+	// Re-ask by datagram: OP_REASKFILEPING (file hash, part status, complete
+	// source count) to the UDP destination arrives with the client UDP
+	// socket's peer packets.
+}
+
+bool CPeerClient::SendPacket(CProtocolPacket* packet, bool deleteAfter)
+{
+	// Sending through the client socket arrives with the socket layer; no
+	// client has a socket yet, so the packet cannot go out and is deleted
+	// whatever deleteAfter says.
+	(void)deleteAfter;
+	AddLogLineN(wxT("CAUGHT DEAD SOCKET IN SENDPACKET()"));
+	delete packet;
+	return false;
+}
+
+float CPeerClient::SetDownloadLimit(uint32_t reducePercent)
+{
+	// The socket's limit (reducePercent of the rate) arrives with the
+	// socket layer.
+	(void)reducePercent;
+	AddLogLineNS(wxString::Format(wxT("CAUGHT DEAD SOCKET IN SETDOWNLOADLIMIT() WITH SPEED %f"), m_downloadRate));
+	return m_downloadRate;
+}
+
+void CPeerClient::AskForAICHRecovery(CPartFile* file, uint16_t part)
+{
+	if (!file) {
+		return;
+	}
+	CAICHRequestRecord record;
+	record.part = part;
+	record.download = file;
+	record.client = std::make_shared<CAICHRequestPeerClient>(this);
+	CSHAHashSet::AddPendingRequest(record);
+	SetFlag(PEER_AICH_REQUEST_PENDING, true);
+
+	CMemFile data(64);
+	data.WriteHash(file->GetFileHash());
+	data.WriteUInt64(part);
+	file->GetAICHHashset()->GetMasterHash().Write(data);
+	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
+		wxT("Local Client: OP_AICHREQUEST to") + m_tcpDestination.GetDestinationText());
+	// Until the socket layer can connect first and queue, the request stays
+	// pending and fails when the client is disconnected or destroyed.
+	SendPacket(new CProtocolPacket(data, OP_PEXILPROT, OP_AICHREQUEST));
+}
+
+const CAICHHashValue* CPeerClient::GetRequestedFileAICHHash() const
+{
+	return m_requestedAICHHash;
+}
+
+void CPeerClient::SetRequestedFileAICHHash(const CAICHHashValue* hash)
+{
+	// A copy is kept, so that hash may be the one held now.
+	CAICHHashValue* copy = hash ? new CAICHHashValue(*hash) : nullptr;
+	delete m_requestedAICHHash;
+	m_requestedAICHHash = copy;
+}
+
+void CPeerClient::BanAggressiveClient()
+{
+	if (CClientList* list = AppClientList()) {
+		list->TrackClient(*this);
+		list->BanAddress(GetDestinationCode());
+	}
+	AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
+		wxT("Client '") + m_userName + wxT("' seems to be an aggressive client and is banned from the uploadqueue"));
+	m_uploadState = US_BANNED;
+	VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid, UNAVAILABLE_SOURCE);
+}
+
+void CPeerClient::UpdateDisplay(bool force)
+{
+	const uint32_t now = Now();
+	if (!force && static_cast<uint32_t>(now - m_lastDisplayRefresh) <= DISPLAY_REFRESH_INTERVAL) {
+		return;
+	}
+	m_lastDisplayRefresh = now;
+	if (m_requestFile || !m_otherRequestedFiles.empty()) {
+		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshDownloadSourceRows, m_ecid,
+			DownloadRowType(m_downloadState));
+	}
+	if (m_uploadFile) {
+		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid, AVAILABLE_SOURCE);
+	}
+}
+
+// ---- CPeerClient: identity
+
+void CPeerClient::AssignUserHash(const CMD4Digest& hash)
+{
+	// A listed client is filed under its hash: take it out under the old
+	// one and back in under the new.
+	// Only a listed client is held meanwhile: a new one that nobody refers
+	// to yet must not be deleted by the hold's release.
+	CClientList* list = m_listState == 1 ? AppClientList() : nullptr;
+	if (!list) {
+		m_userHash = hash;
+		m_validHash = !hash.IsEmpty();
+		return;
+	}
+	const CClientRef self(this);
+	const bool relist = list->RemoveClient(this);
+	m_userHash = hash;
+	m_validHash = !hash.IsEmpty();
+	if (relist) {
+		m_listState = 0;
+		list->AddClient(this);
+	}
+}
+
+void CPeerClient::ApplyConnectOptionBits(uint8_t options, bool callback)
+{
+	SetFlag(PEER_SUPPORTS_CRYPT, (options & 0x01) != 0);
+	SetFlag(PEER_REQUESTS_CRYPT, (options & 0x02) != 0);
+	SetFlag(PEER_REQUIRES_CRYPT, (options & 0x04) != 0);
+	SetFlag(PEER_DIRECT_CALLBACK, callback && (options & 0x08) != 0);
+}
+
+wxString CPeerClient::GetFullInfoText() const
+{
+	return wxString::Format(wxT("Client %s on Dest: %s using %s %s %s"),
+		m_userName.IsEmpty() ? wxString(_("Unknown")) : m_userName, m_tcpDestination.GetShortHexText(), m_softwareText,
+		m_versionText, m_modText);
+}
+
+wxString CPeerClient::GetShortInfoText() const
+{
+	return wxString::Format(wxT("'%s' (%s %s %s)"), m_userName.IsEmpty() ? wxString(_("Unknown")) : m_userName,
+		m_softwareText, m_versionText, m_modText);
+}

@@ -159,14 +159,21 @@ public:
 	void AddDeadSource(const CPeerClient& client);
 	// The client is blocked; expired entries are forgotten.
 	bool IsBlocked(const CPeerClient& client);
+	// The same two at the given millisecond tick (32 bits).
+	void AddDeadSource(const CPeerClient& client, uint32_t now);
+	bool IsBlocked(const CPeerClient& client, uint32_t now);
 	// Drops expired entries.
 	void CleanUp();
 	size_t GetCount() const { return m_dead.size(); }
 
 private:
+	void Purge(uint32_t now);
+
 	uint32_t m_blockTime;
 	// Destination code -> tick until which it is blocked.
 	std::map<uint32_t, uint32_t> m_dead;
+	// Tick of the last purge of expired entries.
+	uint32_t m_lastPurge = 0;
 };
 
 class CPeerClient {
@@ -359,6 +366,18 @@ private:
 	uint32_t m_flags = 0;
 	CAICHHashValue* m_requestedAICHHash = nullptr;
 	std::set<CPartFile*> m_otherRequestedFiles;
+	// Beside each other requested file: whether the source had parts we
+	// need there, and the tick it was last swapped away from (0: never).
+	struct OtherFileInfo {
+		bool needed = true;
+		uint32_t swappedAt = 0;
+	};
+	std::map<CPartFile*, OtherFileInfo> m_otherFileInfo;
+	uint32_t m_lastDisplayRefresh = 0;
+	// The other requested file may take the source now.
+	bool IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime);
+	// Refreshes the client's source rows (at most every 1500 ms unless forced).
+	void UpdateDisplay(bool force);
 	uint32_t m_sourceFrom = SF_NONE;
 	CClientTCPSocket* m_socket = nullptr;
 	float m_downloadRate = 0;

@@ -12,6 +12,7 @@
 #include "files/KnownFileList.h"
 #include "files/KnownFileUpload.h"
 #include "net/Packet.h"
+#include "support/FileContents.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -531,3 +532,43 @@ TEST_F(SharedFileListTest, RepublishAndMissingAICHHashes)
 }
 
 } // namespace
+
+// Renaming a complete shared file moves it inside its folder, never over
+// another file, and moves its keywords in the index; a name with a folder
+// part is refused before anything happens.
+TEST_F(SharedFileListTest, RenameFileMovesTheFileAndItsKeywords)
+{
+	WriteFile(Path("share/Old Holiday.avi"), "movie");
+	WriteFile(Path("share/Taken.avi"), "other");
+	host.shared = {Dir(Path("share"))};
+	list->Reload();
+	HashRequested();
+	ASSERT_EQ(2u, list->GetCount());
+	CKnownFile* file = nullptr;
+	for (size_t i = 0; i < list->GetCount(); ++i) {
+		if (list->GetFileByIndex(i)->GetFileName().GetPrintableName() == wxT("Old Holiday.avi")) {
+			file = list->GetFileByIndex(i);
+		}
+	}
+	ASSERT_NE(nullptr, file);
+	EXPECT_EQ(file->GetKadKeywords(), (std::vector<wxString>{wxT("old"), wxT("holiday")}));
+	CKadKeywordIndex& index = list->GetKeywordIndex();
+	index.AddKeyword(wxT("old"), file);
+	index.AddKeyword(wxT("holiday"), file);
+
+	for (const char* refused : {"Taken.avi", "../up.avi", "sub/x.avi", "..", ".", "bad\nname.avi", ""}) {
+		EXPECT_FALSE(list->RenameFile(file, CFilePath(wxString::FromUTF8(refused)))) << refused;
+	}
+	EXPECT_EQ("other", tolvo_test::ReadFileBytes(Path("share/Taken.avi")));
+	EXPECT_EQ("movie", tolvo_test::ReadFileBytes(Path("share/Old Holiday.avi")));
+
+	ASSERT_TRUE(list->RenameFile(file, CFilePath(wxT("New Holiday.avi"))));
+	EXPECT_EQ("movie", tolvo_test::ReadFileBytes(Path("share/New Holiday.avi")));
+	EXPECT_FALSE(CFilePath(wxString::FromUTF8(Path("share/Old Holiday.avi").c_str())).FileExists());
+	EXPECT_EQ(wxT("New Holiday.avi"), file->GetFileName().GetPrintableName());
+	const KadKeywordEntry* old = index.FindEntry(wxT("old"));
+	EXPECT_TRUE(old == nullptr || !old->HasFile(file));
+	ASSERT_NE(nullptr, index.FindEntry(wxT("new")));
+	EXPECT_TRUE(index.FindEntry(wxT("new"))->HasFile(file));
+	EXPECT_TRUE(index.FindEntry(wxT("holiday"))->HasFile(file));
+}

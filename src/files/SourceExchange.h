@@ -1,0 +1,101 @@
+#pragma once
+
+// Source-exchange answers: the packet a peer gets when it asks one of our
+// files for sources, and the reading of the answers peers send us (and of
+// the ".seeds" file, which stores good sources in the same entry layout).
+//
+// Payload (little-endian):
+//   [version  u8]   only in the version-2 framing (opcode OP_ANSWERSOURCES2)
+//   file hash       16 bytes
+//   count           u16
+//   entries         count x entry size of the exchange version
+// Entry of exchange version v:
+//   v = 1      destination (387)                          387 bytes
+//   v = 2, 3   destination (387), user hash (16)          403 bytes
+//   v = 4      destination, user hash, options (1)        404 bytes
+// The options byte: bit 0 supports, bit 1 requests, bit 2 requires
+// obfuscation.
+
+#include "base/Hash.h"
+#include "net/I2PAddress.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CFileDataIO;
+class CMemFile;
+class CPeerClient;
+class CProtocolPacket;
+
+// Opcodes of the answers (extended protocol, OP_PEXILPROT).
+enum SourceExchangeOpcode : uint8_t {
+	OP_ANSWERSOURCES = 0x4E,
+	OP_ANSWERSOURCES2 = 0x67
+};
+
+// The highest exchange version this node speaks.
+constexpr uint8_t SOURCEEXCHANGE2_VERSION = 4;
+// An answer stops growing once it holds more than this many entries.
+constexpr uint16_t SOURCEEXCHANGE_MAX_ENTRIES = 500;
+// Payloads above this size are packed.
+constexpr uint32_t SOURCEEXCHANGE_PACK_THRESHOLD = 354;
+
+// Bytes of one entry of the exchange version; 0 for an unknown version.
+uint32_t GetSourceExchangeEntrySize(uint8_t version);
+
+// The obfuscation options byte of a source (bits 0 to 2).
+uint8_t GetSourceExchangeCryptOptions(const CPeerClient& client);
+
+// Builds one answer: the header, then the entries, then the packet.
+class CSourceExchangeAnswerWriter {
+public:
+	// sx2Framing: the version byte leads the payload.
+	CSourceExchangeAnswerWriter(const CMD4Digest& fileHash, uint8_t version, bool sx2Framing);
+	~CSourceExchangeAnswerWriter();
+	CSourceExchangeAnswerWriter(const CSourceExchangeAnswerWriter&) = delete;
+	CSourceExchangeAnswerWriter& operator=(const CSourceExchangeAnswerWriter&) = delete;
+
+	// Writes the source as an entry of the version; false once the answer
+	// is full (more than SOURCEEXCHANGE_MAX_ENTRIES entries), after which
+	// the caller stops.
+	bool AddSource(const CPeerClient& source);
+	uint16_t GetCount() const { return m_count; }
+	// The packet (packed above the threshold); null when no entry was
+	// written. The writer is spent afterwards.
+	CProtocolPacket* Finish();
+
+private:
+	std::unique_ptr<CMemFile> m_data;
+	uint8_t m_version;
+	bool m_sx2Framing;
+	uint16_t m_count = 0;
+};
+
+// One entry read from an answer.
+struct SourceExchangeEntry {
+	CI2PAddress destination;
+	CMD4Digest userHash;
+	uint8_t options = 0;
+};
+
+// The outcome of reading an answer's header.
+enum SourceExchangeReadResult {
+	SXREAD_OK = 0,           // entries were read (maybe none)
+	SXREAD_BAD_VERSION,      // version-2 framing with version 0 or above 4
+	SXREAD_BAD_SIZE,         // the bytes left do not fit any layout
+	SXREAD_VERSION_MISMATCH  // the size fits a layout other than the version's
+};
+
+// Reads the count and every entry after the framing's header (the hash and
+// the version byte were read by the caller). The whole size is checked
+// before any entry is read, so a malformed answer yields no entry at all.
+// version is the framing's version (version-2 framing) or the version the
+// peer announced (version-1 framing); usedVersion receives the version the
+// entries were read as. A short stream throws CEOFException; a malformed
+// destination throws CInvalidPacket, again before anything is returned.
+// fileName is only used in the log line of a bad size.
+SourceExchangeReadResult ReadSourceExchangeEntries(CFileDataIO& stream, uint8_t version, bool sx2Framing,
+	const wxString& fileName, std::vector<SourceExchangeEntry>& entries, uint8_t& usedVersion);
