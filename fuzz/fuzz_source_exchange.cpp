@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	CPartFile download;
 	download.SetFileSize(3 * 9728000ULL);
 	try {
-		download.AddSourcesFromExchange(*again, SF_SOURCE_EXCHANGE, version, sx2);
+		download.AddSourcesFromExchange(*again, SO_SOURCE_EXCHANGE, version, sx2);
 	} catch (const CVeskException&) {
 	}
 	return 0;

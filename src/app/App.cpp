@@ -22,6 +22,7 @@
 #include "files/KnownFileList.h"
 #include "files/SHAHashSet.h"
 #include "files/PartFile.h"
+#include "files/PartFileConvert.h"
 #include "files/SharedFileList.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
@@ -443,6 +444,7 @@ void CdarnoApp::CreateCoreObjects()
 	clientCredits->LoadOrCreateKey();
 	downloadQueue = new CDownloadQueue();
 	SetDownloadQueueHooks(downloadQueue);
+	CPartFileConvert::RegisterNotifyHooks(true);
 	uploadQueue = new CUploadQueue();
 	ipFilter = new CIPFilter();
 }
@@ -985,6 +987,7 @@ void CdarnoApp::ShutDown()
 
 	UpdateOnlineSig(true);
 	StopAllHTTPDownloads();
+	CPartFileConvert::StopThread();
 	CTaskScheduler::Terminate();
 
 	AddDebugLogLineN(LOGCAT_GENERAL, wxT("Terminate upload thread."));
@@ -1081,6 +1084,7 @@ void CdarnoApp::DeleteCoreObjects()
 	remove(canceledFiles, "CCanceledFileSet");
 	remove(clientList, "CClientList");
 	remove(uploadQueue, "CUploadQueue");
+	CPartFileConvert::RegisterNotifyHooks(false);
 	SetDownloadQueueHooks(nullptr);
 	remove(downloadQueue, "CDownloadQueue");
 	remove(ipFilter, "CIPFilter");

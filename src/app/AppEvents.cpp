@@ -220,7 +220,8 @@ void CdarnoApp::OnAICHSyncFinished(CAICHSyncEvent& event)
 void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 {
 	CPartFile* file = event.GetFile();
-	if (!file) {
+	// A download deleted while its task ran is gone: nothing to finish.
+	if (!file || !downloadQueue || !downloadQueue->ContainsFile(file)) {
 		return;
 	}
 	file->OnCompletionFinished(event.ErrorOccurred(), event.GetFullPath());
@@ -233,7 +234,7 @@ void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 void CdarnoApp::OnAllocFinished(CAllocFinishedEvent& event)
 {
 	CPartFile* file = event.GetFile();
-	if (!file) {
+	if (!file || !downloadQueue || !downloadQueue->ContainsFile(file)) {
 		return;
 	}
 	file->SetStatus(1);

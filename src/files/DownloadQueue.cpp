@@ -796,7 +796,7 @@ void CDownloadQueue::AddSearchResult(uint8_t category, const CSearchFile* result
 	if (result->GetClientDest().IsValid()) {
 		CMemFile data;
 		WriteFoundSource(data, result->GetClientDest());
-		AddFoundSource(*download, data, result->GetServerDest(), SF_SEARCH_RESULT, false);
+		AddFoundSource(*download, data, result->GetServerDest(), SO_SEARCH_RESULT, false);
 	}
 	for (const CSearchFile::Source& source : result->GetClients()) {
 		if (!source.destination.IsValid()) {
@@ -804,7 +804,7 @@ void CDownloadQueue::AddSearchResult(uint8_t category, const CSearchFile* result
 		}
 		CMemFile data;
 		WriteFoundSource(data, source.destination);
-		AddFoundSource(*download, data, source.serverDestination, SF_SEARCH_RESULT, false);
+		AddFoundSource(*download, data, source.serverDestination, SO_SEARCH_RESULT, false);
 	}
 }
 
@@ -915,7 +915,7 @@ void CDownloadQueue::AddLinkSource(const LinkSourceToResolve& entry, const CI2PA
 	if (options & 0x80) {
 		data.WriteHash(userHash);
 	}
-	AddFoundSource(*download, data, CI2PAddress::null, SF_LINK, true);
+	AddFoundSource(*download, data, CI2PAddress::null, SO_LINK, true);
 }
 
 // ---- sources
@@ -1033,7 +1033,7 @@ void CDownloadQueue::AddKnownClientAsSource(CPeerClient* client, CPartFile* down
 		return;
 	}
 	client->ChangeRequestFile(download);
-	client->SetSourceFrom(SF_PASSIVE);
+	client->SetSourceFrom(SO_PASSIVE);
 	download->InsertSource(ref);
 	if (client->HasFileComment() || client->HasFileRating()) {
 		download->RecalcSourceRatings();
@@ -1092,7 +1092,7 @@ void CDownloadQueue::AddSourceFromKad(uint32_t searchId, const CKadId128& source
 	// first temporary reference dropped.
 	const CClientRef hold(new CPeerClient(tcpDest, CI2PAddress::null, download, 1));
 	CPeerClient* client = hold.Get();
-	client->SetSourceFrom(SF_KADEMLIA);
+	client->SetSourceFrom(SO_KADEMLIA);
 	client->SetUDPDestination(udpDest);
 	uint8_t userHash[16];
 	sourceId.WriteBigEndian(userHash);

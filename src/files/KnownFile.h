@@ -210,8 +210,9 @@ public:
 	// The last part's size for the last part, PARTSIZE otherwise.
 	uint32_t GetPartSize(uint16_t part) const;
 	// Hashes length bytes of the file from offset: MD4 into md4 and the AICH
-	// block hashes into aichTree (each may be null). Nothing for length 0; a
-	// failed read throws after what was read is hashed.
+	// block hashes into aichTree (each may be null; with a tree the range
+	// lies within one part). Nothing for length 0; a short or failed read
+	// throws before either output is touched.
 	static void HashRange(CFileAutoClose& file, uint64_t offset, uint32_t length, CMD4Digest* md4,
 		CAICHHashTree* aichTree);
 	const std::vector<uint16_t>& GetAvailability() const { return m_availability; }

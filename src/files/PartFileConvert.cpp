@@ -212,9 +212,18 @@ void DiscardNewDownload(std::unique_ptr<CPartFile>& download, const NewDownloadF
 // Main thread: queues and shares an imported download, then removes what
 // was imported.
 void FinishImport(CPartFile* rawDownload, uint32_t jobId, const ImportedFiles& imported,
-	const NewDownloadFiles& files)
+	const NewDownloadFiles& files, bool resetCounters)
 {
 	std::unique_ptr<CPartFile> download(rawDownload);
+	download->SetPartHashes(std::vector<CMD4Digest>());
+	if (!download->LoadMetFile(files.metPath.GetPath(), files.metPath.GetFullName())) {
+		DiscardNewDownload(download, files);
+		FinishJob(jobId, CONV_BADFORMAT);
+		return;
+	}
+	if (resetCounters) {
+		CPartFileConvert::ResetTransferCounters(*download);
+	}
 	UpdateProgress(100, _("Adding download and saving new partfile"));
 	CImportTarget& target = Target();
 	if (!target.AddDownload(download.get(), CPreferenceStore::AddNewFilesPaused)) {
@@ -265,7 +274,9 @@ private:
 	uint32_t ImportDataFile();
 	uint32_t TakeStateFile();
 	// Hands the download to the main thread; the job finishes there.
-	uint32_t HandOver();
+	// resetCounters: a new-style foreign layout, whose transfer counters are
+	// rebuilt after the load.
+	uint32_t HandOver(bool resetCounters);
 	uint32_t Fail(uint32_t state)
 	{
 		DiscardNewDownload(m_download, m_newFiles);
@@ -319,10 +330,7 @@ uint32_t CImporter::Run()
 	if (taken != CONV_OK) {
 		return taken;
 	}
-	if (format == 2 || format == 3) {
-		CPartFileConvert::ResetTransferCounters(*m_download);
-	}
-	return HandOver();
+	return HandOver(format == 2 || format == 3);
 }
 
 bool CImporter::CreateNew()
@@ -471,21 +479,22 @@ uint32_t CImporter::TakeStateFile()
 		m_imported.files.push_back(m_source.AppendExtension(wxT(".bak")));
 		m_imported.files.push_back(m_source.AppendExtension(wxT(".seeds")));
 	}
-	m_download->SetPartHashes(std::vector<CMD4Digest>());
-	if (!m_download->LoadMetFile(metPath.GetPath(), metPath.GetFullName())) {
-		return Fail(CONV_BADFORMAT);
-	}
+	// The download reads its new state file on the main thread (FinishImport):
+	// a full load may change its status, start its completion or queue a
+	// rehash, which the worker must not do to an object about to be handed
+	// over.
 	return CONV_OK;
 }
 
-uint32_t CImporter::HandOver()
+uint32_t CImporter::HandOver(bool resetCounters)
 {
 	CPartFile* download = m_download.get();
 	const uint32_t id = m_job.id;
 	const ImportedFiles imported = m_imported;
 	const NewDownloadFiles files = m_newFiles;
-	if (!Target().PostToMainThread(
-			[download, id, imported, files]() { FinishImport(download, id, imported, files); })) {
+	if (!Target().PostToMainThread([download, id, imported, files, resetCounters]() {
+			FinishImport(download, id, imported, files, resetCounters);
+		})) {
 		return Fail(CONV_FAILED);
 	}
 	// From here on the download belongs to the main thread.

@@ -425,7 +425,7 @@ void CPartFile::UpdateSourceStateCount(int oldState, int newState)
 		case DS_ONQUEUE:
 			down(m_validSources);
 			break;
-		case DS_CONNECTED:
+		case DS_ASKING:
 			down(m_validSources);
 			down(m_notCurrentSources);
 			break;
@@ -440,7 +440,7 @@ void CPartFile::UpdateSourceStateCount(int oldState, int newState)
 		case DS_ONQUEUE:
 			++m_validSources;
 			break;
-		case DS_CONNECTED:
+		case DS_ASKING:
 			++m_validSources;
 			++m_notCurrentSources;
 			break;

@@ -167,15 +167,39 @@ void ParseCorruptedParts(const wxString& text, uint16_t partCount, std::vector<u
 void CPartFile::CreateNew()
 {
 	const CFilePath tempDir = CPreferenceStore::TempDir;
+	// A download of nothing, or of more than the network can carry, gets no
+	// files: it could never be loaded again.
+	const bool sizeOk = GetFileSize() != 0 && GetFileSize() <= MAX_FILE_SIZE;
 	// A number is free only when nothing of an earlier download with it is
-	// left: its data file or backups must not be overwritten or adopted.
+	// left: its data file or backups must not be overwritten or adopted. The
+	// data file is claimed by creating it exclusively, so two creators (the
+	// import thread and the main thread) never share a number.
 	unsigned number = 1;
+	bool created = false;
 	for (; number <= MAX_PART_FILE_NUMBER; ++number) {
 		const CFilePath met = tempDir.JoinPaths(CFilePath(wxString::Format(wxT("%03u.part.met"), number)));
-		if (!met.FileExists() && !met.RemoveExtension().FileExists() && !met.AppendExtension(wxT(".bak")).FileExists()
-			&& !met.AppendExtension(wxT(".new")).FileExists()) {
+		if (met.FileExists() || met.AppendExtension(wxT(".bak")).FileExists()
+			|| met.AppendExtension(wxT(".new")).FileExists()) {
+			continue;
+		}
+		if (!sizeOk) {
 			break;
 		}
+		CFile claim;
+		if (claim.Open(met.RemoveExtension(), CFile::OPEN_CREATE_NEW)) {
+			// A fresh file grows sparse; a full allocation comes later.
+			created = (CPreferenceStore::AllocateFullFile || claim.SetLength(GetFileSize())) && claim.Close();
+			if (!created) {
+				claim.Close();
+				::unlink(met.RemoveExtension().GetFileSystemName().fn_str());
+			}
+			break;
+		}
+		if (met.RemoveExtension().FileExists()) {
+			continue;
+		}
+		// Not an existing file: the folder itself is unusable.
+		break;
 	}
 	m_partMetFileName = CFilePath(wxString::Format(wxT("%03u.part.met"), number));
 	m_fullMetPath = tempDir.JoinPaths(m_partMetFileName);
@@ -184,20 +208,8 @@ void CPartFile::CreateNew()
 	m_blackBox->SetFileName(GetFileName().GetPrintableName());
 
 	m_tags.emplace_back(TAG_PARTFILENAME, m_dataFilePath.GetFullName().GetFileSystemName(), STRING_UTF8);
-	// A download of nothing, or of more than the network can carry, gets no
-	// files: it could never be loaded again.
-	const bool sizeOk = GetFileSize() != 0 && GetFileSize() <= MAX_FILE_SIZE;
 	m_gapList.Init(sizeOk ? GetFileSize() : 0, true);
 
-	bool created = false;
-	if (!sizeOk || number > MAX_PART_FILE_NUMBER) {
-		created = false;
-	} else if (CPreferenceStore::AllocateFullFile) {
-		CFile file;
-		created = file.Open(m_dataFilePath, CFile::OPEN_CREATE_NEW) && file.Close();
-	} else {
-		created = CreateSparseFile(m_dataFilePath, GetFileSize());
-	}
 	if (!created) {
 		AddLogLineC(_("ERROR: Failed to create partfile"));
 		SetStatus(PS_ERROR);

@@ -6,12 +6,14 @@
 #include <cstdint>
 
 // What a source of one of our downloads is doing for us. Stored as one byte.
-// The values 4 and 5 are not used and have no name.
+// The values 4 and 5 (waiting for a callback) have no display text.
 enum EPeerDownloadState : uint8_t {
 	DS_DOWNLOADING = 0,
 	DS_ONQUEUE = 1,
 	DS_ASKING = 2,
 	DS_CONNECTING = 3,
+	DS_WAITCALLBACK = 4,
+	DS_WAITCALLBACKKAD = 5,
 	DS_REQHASHSET = 6,      // receiving the hash set
 	DS_NONEEDEDPARTS = 7,
 	DS_TOOMANYCONNS = 8,
@@ -25,6 +27,7 @@ enum EPeerDownloadState : uint8_t {
 
 // Where a download source was learnt from. Stored as 32 bits.
 enum ESourceOrigin : int32_t {
+	SO_NONE = 0,
 	SO_LOCAL_SERVER = 1,
 	SO_REMOTE_SERVER = 2,
 	SO_KADEMLIA = 3,

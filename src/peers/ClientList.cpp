@@ -315,7 +315,7 @@ void CClientList::SweepIdleClients(uint32_t now)
 	std::vector<CClientRef> idle;
 	for (const auto& entry : m_byUserId) {
 		const CPeerClient& client = *entry.second;
-		if (client.GetSourceFrom() == SF_SOURCE_SEEDS && seedGrace) {
+		if (client.GetSourceFrom() == SO_SOURCE_SEEDS && seedGrace) {
 			continue;
 		}
 		const uint8_t upload = client.GetUploadState();

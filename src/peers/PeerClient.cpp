@@ -294,7 +294,7 @@ bool CPeerClient::Disconnected(const wxString& reason)
 	// Leaving the upload slots arrives with the upload queue.
 	if (m_downloadState == DS_DOWNLOADING) {
 		ChangeDownloadState(DS_ONQUEUE);
-	} else if (m_downloadState == DS_CONNECTED) {
+	} else if (m_downloadState == DS_ASKING) {
 		if (list) {
 			list->GetDeadSourceRegistry().AddDeadSource(*this);
 		}
@@ -321,7 +321,7 @@ bool CPeerClient::Disconnected(const wxString& reason)
 		case DS_ONQUEUE:
 		case DS_NONEEDEDPARTS:
 		case DS_TOOMANYCONNS:
-		case DS_LOWTOLOWIP:
+		case DS_CANNOTCONNECT:
 			deleteClient = false;
 			break;
 		default:

@@ -12,6 +12,7 @@
 #include "base/Hash.h"
 #include "files/AICHHashTree.h"
 #include "net/I2PAddress.h"
+#include "peers/ClientEnums.h"
 
 #include <wx/string.h>
 
@@ -26,25 +27,6 @@ class CPartFile;
 class CKnownFile;
 class CPeerClient;
 
-// Download states of a source.
-enum EPeerDownloadState : uint8_t {
-	DS_DOWNLOADING = 0,
-	DS_ONQUEUE = 1,
-	DS_CONNECTED = 2,
-	DS_CONNECTING = 3,
-	DS_WAITCALLBACK = 4,
-	DS_WAITCALLBACKKAD = 5,
-	DS_REQHASHSET = 6,
-	DS_NONEEDEDPARTS = 7,
-	DS_TOOMANYCONNS = 8,
-	DS_TOOMANYCONNSKAD = 9,
-	DS_LOWTOLOWIP = 10,
-	DS_BANNED = 11,
-	DS_ERROR = 12,
-	DS_NONE = 13,
-	DS_REMOTEQUEUEFULL = 14
-};
-
 // Upload states of a peer.
 enum EPeerUploadState : uint8_t {
 	US_UPLOADING = 0,
@@ -52,19 +34,6 @@ enum EPeerUploadState : uint8_t {
 	US_CONNECTING = 3,
 	US_BANNED = 6,
 	US_NONE = 8
-};
-
-// Where a source came from.
-enum ESourceOrigin : uint32_t {
-	SF_NONE = 0,
-	SF_LOCAL_SERVER = 1,
-	SF_REMOTE_SERVER = 2,
-	SF_KADEMLIA = 3,
-	SF_SOURCE_EXCHANGE = 4,
-	SF_PASSIVE = 5,
-	SF_LINK = 6,
-	SF_SOURCE_SEEDS = 7,
-	SF_SEARCH_RESULT = 8
 };
 
 // Bits of the peer's flag word.
@@ -378,7 +347,7 @@ private:
 	bool IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime);
 	// Refreshes the client's source rows (at most every 1500 ms unless forced).
 	void UpdateDisplay(bool force);
-	uint32_t m_sourceFrom = SF_NONE;
+	uint32_t m_sourceFrom = SO_NONE;
 	CClientTCPSocket* m_socket = nullptr;
 	float m_downloadRate = 0;
 	wxString m_softwareText;

@@ -249,8 +249,11 @@ TEST(Program, FirstStartHandOverAndOrderedShutdown)
 		ASSERT_EQ(0, fourth.Wait());
 		EXPECT_NE(std::string::npos, fourth.Out().find("Raising current running instance.")) << fourth.Out();
 	}
-	EXPECT_EQ(FileLink("a b") + "\r\n" + FileLink("one") + ":3\r\n" + FileLink("two") + ":3\r\nRAISE_DIALOG\r\n",
-		ReadFileBytes(cfg + "/ED2KLinks"));
+	// The running instance's download queue takes the handed-over links
+	// (all three name one hash, so it downloads the first only).
+	EXPECT_TRUE(WaitUntil([&]() { return !PathExists(cfg + "/ED2KLinks"); }));
+	EXPECT_TRUE(WaitForText(cfg + "/logfile", "Downloading a b")) << ReadFileBytes(cfg + "/logfile");
+	EXPECT_TRUE(WaitForText(cfg + "/logfile", "You are already trying to download the file"));
 
 	// SIGTERM: the tick runs the shutdown, then the exit step.
 	ASSERT_EQ(0, first.Stop()) << first.program().Err();

@@ -180,16 +180,16 @@ TEST(PartFileSourceExchangeRead, DownloadLogsWhatItDrops)
 
 	std::vector<uint8_t> bad = WithCount(1, EntryBytes(4, {1}));
 	CMemFile sx2(bad.data(), static_cast<uint32_t>(bad.size()));
-	file->AddSourcesFromExchange(sx2, SF_SOURCE_EXCHANGE, 7, true);
+	file->AddSourcesFromExchange(sx2, SO_SOURCE_EXCHANGE, 7, true);
 	EXPECT_TRUE(log.HasLine(wxT("Invalid source exchange type version: 7")));
 
 	bad.push_back(0);
 	CMemFile size(bad.data(), static_cast<uint32_t>(bad.size()));
-	file->AddSourcesFromExchange(size, SF_SOURCE_EXCHANGE, 4, true);
+	file->AddSourcesFromExchange(size, SO_SOURCE_EXCHANGE, 4, true);
 	EXPECT_TRUE(log.HasLine(wxT("Invalid source exchange data size.")));
 
 	CMemFile sx1(bad.data(), static_cast<uint32_t>(bad.size()));
-	file->AddSourcesFromExchange(sx1, SF_SOURCE_EXCHANGE, 4, false);
+	file->AddSourcesFromExchange(sx1, SO_SOURCE_EXCHANGE, 4, false);
 	EXPECT_TRUE(log.HasLine(wxT("Received invalid source exchange packet (v4) of data size 405 for drop.bin")));
 	EXPECT_EQ(file->GetSourceCount(), 0u);
 }
@@ -258,7 +258,7 @@ TEST_F(PartFileSourceExchangeBuild, OnlyUsefulSourcesAreNamed)
 	Source(0x4003, {2});                   // has part 2
 	CClientRef full = Source(0x4004, {1}); // remote queue full
 	full->SetRemoteQueueFull(true);
-	Source(0x4005, {1}, DS_CONNECTED);     // neither downloading nor queued
+	Source(0x4005, {1}, DS_ASKING);     // neither downloading nor queued
 	CClientRef odd = Source(0x4006, {0});
 	odd->SetPartStatus(PartMap(2, {0}));   // a map of another size
 
@@ -391,8 +391,8 @@ TEST(PartFileSources, StateCountsFollowTheSourcesStates)
 	};
 	// Connected (2) counts both ways; leaving never wraps below zero.
 	const Step steps[] = {
-		{-1, DS_NONE, 0, 1},        {DS_NONE, DS_CONNECTING, 0, 1}, {DS_CONNECTING, DS_CONNECTED, 1, 1},
-		{DS_CONNECTED, DS_ONQUEUE, 1, 0}, {DS_ONQUEUE, DS_DOWNLOADING, 1, 0}, {DS_DOWNLOADING, DS_DOWNLOADING, 1, 0},
+		{-1, DS_NONE, 0, 1},        {DS_NONE, DS_CONNECTING, 0, 1}, {DS_CONNECTING, DS_ASKING, 1, 1},
+		{DS_ASKING, DS_ONQUEUE, 1, 0}, {DS_ONQUEUE, DS_DOWNLOADING, 1, 0}, {DS_DOWNLOADING, DS_DOWNLOADING, 1, 0},
 		{DS_DOWNLOADING, -1, 0, 0}, {DS_ONQUEUE, -1, 0, 0},
 	};
 	for (const Step& step : steps) {
@@ -547,7 +547,7 @@ TEST(PartFileSources, ServerSourcesOfAStoppedOrFullDownloadAreNotAdded)
 	ScopedSetting<uint16_t> max(CPreferenceStore::MaxSourcesPerFile, 1);
 	CClientRef existing = AddSource(*file, 0xC100, DS_ONQUEUE);
 	packet.Seek(0, SEEK_FROM_START);
-	file->AddSourcesFromServer(packet, CI2PAddress::null, SF_LOCAL_SERVER, true);
+	file->AddSourcesFromServer(packet, CI2PAddress::null, SO_LOCAL_SERVER, true);
 	EXPECT_EQ(packet.GetPosition(), packet.GetLength());
 	EXPECT_TRUE(log.HasLine(wxT("Consuming a packet because of max sources reached")));
 	EXPECT_EQ(file->GetSourceCount(), 1);
@@ -556,7 +556,7 @@ TEST(PartFileSources, ServerSourcesOfAStoppedOrFullDownloadAreNotAdded)
 	file->Stop(true);
 	log.Clear();
 	packet.Seek(0, SEEK_FROM_START);
-	file->AddSourcesFromServer(packet, CI2PAddress::null, SF_LOCAL_SERVER, true);
+	file->AddSourcesFromServer(packet, CI2PAddress::null, SO_LOCAL_SERVER, true);
 	EXPECT_EQ(packet.GetPosition(), 1u);
 	EXPECT_TRUE(log.HasLine(wxT("Trying to add sources for a stopped file")));
 	EXPECT_EQ(file->GetSourceCount(), 0);
@@ -592,12 +592,12 @@ TEST(PartFileSourceExchangeAdd, EntriesBecomeSourcesOfTheDownload)
 	const std::vector<uint8_t> payload = WithCount(4, EntryBytes(4, {0xD001, 0xD002, 0xD003, 0xD004}));
 	CMemFile in(payload.data(), static_cast<uint32_t>(payload.size()));
 	ScopedSetting<uint16_t> max(CPreferenceStore::MaxSourcesPerFile, 2);
-	file->AddSourcesFromExchange(in, SF_SOURCE_EXCHANGE, 4, true);
+	file->AddSourcesFromExchange(in, SO_SOURCE_EXCHANGE, 4, true);
 
 	std::vector<uint32_t> codes;
 	for (const CClientRef& source : file->GetSourceList()) {
 		codes.push_back(source->GetDestinationCode());
-		EXPECT_EQ(source->GetSourceFrom(), uint32_t(SF_SOURCE_EXCHANGE));
+		EXPECT_EQ(source->GetSourceFrom(), uint32_t(SO_SOURCE_EXCHANGE));
 		EXPECT_TRUE(source->HasValidHash());
 		EXPECT_EQ(source->GetUserHash(), MakeHash(static_cast<uint8_t>(source->GetDestinationCode())));
 		// The options byte of the entry is code & 7: both support

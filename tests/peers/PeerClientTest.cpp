@@ -267,14 +267,14 @@ TEST_F(PeerClientLife, DisconnectDecidesDeletionAndDeadSources)
 		{DS_ONQUEUE, US_NONE, false, false},
 		{DS_NONEEDEDPARTS, US_NONE, false, false},
 		{DS_TOOMANYCONNS, US_NONE, false, false},
-		{DS_LOWTOLOWIP, US_NONE, false, false},
+		{DS_CANNOTCONNECT, US_NONE, false, false},
 		{DS_NONE, US_ONUPLOADQUEUE, false, false},
 		{DS_DOWNLOADING, US_NONE, false, false}, // becomes on queue
 		{DS_CONNECTING, US_ONUPLOADQUEUE, true, true},
 		{DS_BANNED, US_NONE, true, true},
 		{DS_ERROR, US_NONE, true, true},
 		{DS_ONQUEUE, US_CONNECTING, true, true},
-		{DS_CONNECTED, US_NONE, true, true},
+		{DS_ASKING, US_NONE, true, true},
 	};
 	uint32_t code = 0x1000;
 	for (const Case& c : cases) {
