@@ -21,6 +21,7 @@
 #include "files/DownloadQueue.h"
 #include "files/KnownFileList.h"
 #include "files/SHAHashSet.h"
+#include "files/KnownFileHooks.h"
 #include "files/PartFile.h"
 #include "files/PartFileConvert.h"
 #include "files/SharedFileList.h"
@@ -444,6 +445,7 @@ void CdarnoApp::CreateCoreObjects()
 	clientCredits->LoadOrCreateKey();
 	downloadQueue = new CDownloadQueue();
 	SetDownloadQueueHooks(downloadQueue);
+	SetSharedFileListHooks(sharedFiles, downloadQueue);
 	CPartFileConvert::RegisterNotifyHooks(true);
 	uploadQueue = new CUploadQueue();
 	ipFilter = new CIPFilter();
@@ -1085,6 +1087,7 @@ void CdarnoApp::DeleteCoreObjects()
 	remove(clientList, "CClientList");
 	remove(uploadQueue, "CUploadQueue");
 	CPartFileConvert::RegisterNotifyHooks(false);
+	SetSharedFileListHooks(nullptr, nullptr);
 	SetDownloadQueueHooks(nullptr);
 	remove(downloadQueue, "CDownloadQueue");
 	remove(ipFilter, "CIPFilter");

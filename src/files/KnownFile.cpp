@@ -115,6 +115,16 @@ CKnownFile::CKnownFile(const CAbstractFile& searchFile)
 
 CKnownFile::~CKnownFile()
 {
+	// A client that still names this file as its upload file must not keep a
+	// pointer to it; one that moved on to another file keeps that one.
+	const std::set<CClientRef> clients = std::move(m_uploadClients);
+	m_uploadClients.clear();
+	for (const CClientRef& client : clients) {
+		if (client && (client->GetUploadFile() == this || client->GetUploadFile() == nullptr)) {
+			client->SetUploadFileHash(CMD4Digest());
+			client->SetUploadFile(nullptr);
+		}
+	}
 	delete m_aichHashSet;
 }
 
@@ -137,6 +147,10 @@ void CKnownFile::Init()
 	m_lastPartSize = 0;
 	m_lastPublishTimeKadSrc = 0;
 	m_nextPublishTimeKadNotes = 0;
+	m_completeSourcesTime = static_cast<uint64_t>(std::time(nullptr));
+	m_completeSourcesCount = 0;
+	m_completeSourcesCountLo = 0;
+	m_completeSourcesCountHi = 0;
 	m_autoUpPriority = CPreferenceStore::UAPPref;
 	m_upPriority = m_autoUpPriority ? PR_HIGH : PR_NORMAL;
 	delete m_aichHashSet;
@@ -160,11 +174,6 @@ void CKnownFile::SetFileSize(uint64_t size)
 	m_lastPartSize = static_cast<uint32_t>(size % PARTSIZE == 0 ? PARTSIZE : size % PARTSIZE);
 	m_ed2kPartCount = static_cast<uint16_t>(wholeParts + 1);
 	m_ed2kPartHashCount = static_cast<uint16_t>(size >= PARTSIZE ? wholeParts + 1 : 0);
-}
-
-void CKnownFile::RefreshPartsInfo()
-{
-	m_availability.assign(m_partCount, 0);
 }
 
 void CKnownFile::SetAICHHashset(CSHAHashSet* hashSet)

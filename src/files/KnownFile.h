@@ -20,17 +20,18 @@
 #include "base/Hash.h"
 #include "base/Tag.h"
 #include "files/SHAHashSet.h"
+#include "peers/PeerClient.h"
 
 #include <wx/string.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 class CFileAutoClose;
 class CFileDataIO;
 class CAICHHashTree;
 class CProtocolPacket;
-class CPeerClient;
 
 // Tag ids of known-file records (shared with the other file records).
 enum KnownFileTagId : uint8_t {
@@ -123,7 +124,8 @@ public:
 	CKnownFile();
 	// A record of a search result: its hash, name, size and tags.
 	explicit CKnownFile(const CAbstractFile& searchFile);
-	// Deletes the AICH hash set.
+	// Deletes the AICH hash set; the upload clients that still name the file
+	// as their upload file forget it.
 	~CKnownFile() override;
 
 	CKnownFile(const CKnownFile&) = delete;
@@ -147,13 +149,16 @@ public:
 		(void)ignorePause;
 		return 9;
 	}
-	// The answer to a peer asking for the file's sources; null when there is
-	// none.
+	// The answer to a peer asking for the file's sources: the other upload
+	// clients that have parts the asker lacks (at most 501); null when there
+	// is none. version 0 asks for the version-1 framing.
 	virtual CProtocolPacket* BuildSourceExchangeAnswer(const CPeerClient& client, uint8_t version, uint16_t options);
 	// The file's statistics as text, one labelled line per row.
 	virtual wxString BuildFeedbackText() const;
-	// Recomputes what depends on the peers asking for the file; here the
-	// per-part availability, one zero per part.
+	// Recomputes what depends on the peers asking for the file: the
+	// availability gets one count per part, and at most once a minute the
+	// complete-source estimate is made again from the smallest availability
+	// and the counts the upload clients reported. Refreshes the file's row.
 	virtual void RefreshPartsInfo();
 
 	// ---- known.met records
@@ -249,6 +254,32 @@ public:
 	bool IsAutoUpPriority() const { return m_autoUpPriority; }
 	void SetAutoUpPriority(bool automatic) { m_autoUpPriority = automatic; }
 
+	// ---- upload clients and the complete-source estimate
+	// (KnownFileUpload.cpp)
+
+	// The peers that asked for the file and wait for it or receive it.
+	const std::set<CClientRef>& GetUploadingClients() const { return m_uploadClients; }
+	size_t GetUploadingClientCount() const { return m_uploadClients.size(); }
+	// Adds the client (a row in the file's peer list when it is new) and
+	// recomputes the automatic upload priority.
+	void AddUploadingClient(const CClientRef& client);
+	// Drops the client when it is there (and its row), and recomputes the
+	// automatic upload priority.
+	void RemoveUploadingClient(const CClientRef& client);
+	// With automatic upload priority: high for at most one upload client,
+	// low for more than 20, normal between.
+	void RecalcAutoUploadPriority();
+	// Counts the parts of the client's upload part map in (add) or out of
+	// the availability; a map of another size than the file's parts is not
+	// counted.
+	void AdjustPartAvailability(const CPeerClient& client, bool add);
+
+	// The complete-source estimate (RefreshPartsInfo; a download makes its
+	// own): the value shown and its low and high bounds.
+	uint16_t GetCompleteSourcesCount() const { return m_completeSourcesCount; }
+	uint16_t GetCompleteSourcesCountLo() const { return m_completeSourcesCountLo; }
+	uint16_t GetCompleteSourcesCountHi() const { return m_completeSourcesCountHi; }
+
 	// ---- Kademlia publishing (seconds)
 
 	uint32_t GetLastPublishTimeKadSrc() const { return m_lastPublishTimeKadSrc; }
@@ -271,13 +302,27 @@ public:
 	bool IsSourcePublishDue(uint32_t now);
 	bool IsNotesPublishDue(uint32_t now);
 
+protected:
+	// Refreshes the file's row in the shared-files list.
+	void RefreshSharedRow();
+
+	// The complete-source estimate and the time (seconds) before which it is
+	// not made again.
+	uint64_t m_completeSourcesTime = 0;
+	uint16_t m_completeSourcesCount = 0;
+	uint16_t m_completeSourcesCountLo = 0;
+	uint16_t m_completeSourcesCountHi = 0;
+
 private:
+	friend class CKnownFileTestAccess;
+
 	void Init();
 	void ApplyTag(const CTag& tag, bool& sizeOk);
 
 	uint32_t m_allTimeRequests;
 	uint64_t m_allTimeTransferred;
 	uint32_t m_allTimeAccepted;
+	std::set<CClientRef> m_uploadClients;
 	std::vector<uint16_t> m_availability;
 	uint64_t m_date;
 	CSHAHashSet* m_aichHashSet;

@@ -1,19 +1,40 @@
-// The upload side of a shared file: its offer entry and its Kademlia
-// publishing turns.
+// The upload side of a shared file: the peers that ask for it (upload
+// clients) with the parts they have, the automatic upload priority, the
+// complete-source estimate, source-exchange answers, the offer entry and the
+// Kademlia publishing turns.
 
 #include "files/KnownFile.h"
 #include "files/KnownFileUpload.h"
 
+#include "app/Notify.h"
 #include "base/FileDataIO.h"
 #include "base/Helpers.h"
+#include "base/Logger.h"
 #include "files/PartFile.h"
+#include "files/SourceExchange.h"
+#include "net/Packet.h"
 
 #include <wx/intl.h>
+
+#include <algorithm>
+#include <ctime>
 
 namespace {
 
 constexpr uint32_t SOURCE_REPUBLISH_SECONDS = 18000;
 constexpr uint32_t NOTES_REPUBLISH_SECONDS = 86400;
+// Seconds between two complete-source estimates.
+constexpr uint64_t COMPLETE_SOURCES_REFRESH_SECONDS = 60;
+// Upload clients up to which the automatic priority is high, and above
+// which it is low.
+constexpr size_t AUTO_PRIORITY_HIGH_MAX_CLIENTS = 1;
+constexpr size_t AUTO_PRIORITY_NORMAL_MAX_CLIENTS = 20;
+
+// A peer that takes the file from us or waits for it.
+bool IsUploadingOrQueued(const CPeerClient& client)
+{
+	return client.GetUploadState() == US_UPLOADING || client.GetUploadState() == US_ONUPLOADQUEUE;
+}
 
 // The integer a server with integer type tags takes for an eD2k file type;
 // 0 for a type it has no number for.
@@ -92,24 +113,161 @@ bool CKnownFile::IsNotesPublishDue(uint32_t now)
 	return true;
 }
 
-CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient&, uint8_t, uint16_t)
+// ---- upload clients
+
+void CKnownFile::RefreshSharedRow()
 {
-	// The answer lists the peers that take the file from us. A known file
-	// keeps no set of its upload clients yet, so it has nobody to name and
-	// there is no answer (as for any file without upload clients).
-	return nullptr;
+	VeskNotify::DispatchWithKnownFile(VeskNotify::RefreshSharedFileRow, this);
+}
+
+void CKnownFile::AddUploadingClient(const CClientRef& client)
+{
+	if (!client) {
+		return;
+	}
+	// A client already listed keeps its one row.
+	if (m_uploadClients.insert(client).second) {
+		Notify_PeersCtrlAddSource(this, client, IsUploadingOrQueued(*client) ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
+	}
+	RecalcAutoUploadPriority();
+}
+
+void CKnownFile::RemoveUploadingClient(const CClientRef& client)
+{
+	// The argument may be the set's own element: hold the client before the
+	// set lets it go.
+	const CClientRef held(client);
+	if (m_uploadClients.erase(held) != 0) {
+		Notify_PeersCtrlRemoveClient(held->GetECID(), this);
+		RecalcAutoUploadPriority();
+	}
+}
+
+void CKnownFile::RecalcAutoUploadPriority()
+{
+	if (!m_autoUpPriority) {
+		return;
+	}
+	const size_t clients = m_uploadClients.size();
+	uint8_t priority = PR_NORMAL;
+	if (clients > AUTO_PRIORITY_NORMAL_MAX_CLIENTS) {
+		priority = PR_LOW;
+	} else if (clients <= AUTO_PRIORITY_HIGH_MAX_CLIENTS) {
+		priority = PR_HIGH;
+	}
+	if (priority != m_upPriority) {
+		m_upPriority = priority;
+		RefreshSharedRow();
+	}
+}
+
+void CKnownFile::AdjustPartAvailability(const CPeerClient& client, bool add)
+{
+	if (m_availability.size() != m_partCount) {
+		m_availability.assign(m_partCount, 0);
+		if (!add) {
+			return;
+		}
+	}
+	const CBitArray& parts = client.GetUploadPartStatus();
+	if (parts.GetSize() != m_availability.size()) {
+		return;
+	}
+	for (size_t part = 0; part < m_availability.size(); ++part) {
+		if (!parts.Get(part)) {
+			continue;
+		}
+		uint16_t& count = m_availability[part];
+		if (add) {
+			if (count < UINT16_MAX) {
+				++count;
+			}
+		} else if (count > 0) {
+			--count;
+		}
+	}
+}
+
+void CKnownFile::RefreshPartsInfo()
+{
+	if (m_availability.size() != m_partCount) {
+		m_availability.assign(m_partCount, 0);
+	}
+
+	const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+	if (now > m_completeSourcesTime) {
+		std::vector<uint16_t> values;
+		values.reserve(m_uploadClients.size() + 1);
+		for (const CClientRef& client : m_uploadClients) {
+			const size_t mapSize = client ? client->GetUploadPartStatus().GetSize() : 0;
+			if (mapSize != 0 && mapSize == m_partCount) {
+				values.push_back(client->GetUploadCompleteSources());
+			}
+		}
+		uint16_t complete = m_availability.empty() ? 0 : *std::min_element(m_availability.begin(), m_availability.end());
+		values.push_back(complete);
+		std::sort(values.begin(), values.end());
+
+		const size_t n = values.size();
+		uint16_t low;
+		uint16_t high;
+		if (n < 20) {
+			low = std::max(values[n / 2], complete);
+			complete = low;
+			high = std::max(values[3 * n / 4], complete);
+		} else {
+			low = complete;
+			complete = std::max(values[3 * n / 4], low);
+			high = std::max(values[7 * n / 8], complete);
+		}
+		m_completeSourcesCount = complete;
+		m_completeSourcesCountLo = low;
+		m_completeSourcesCountHi = high;
+		m_completeSourcesTime = now + COMPLETE_SOURCES_REFRESH_SECONDS;
+	}
+	RefreshSharedRow();
+}
+
+// ---- source exchange
+
+CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient& client, uint8_t version, uint16_t options)
+{
+	if (m_uploadClients.empty()) {
+		return nullptr;
+	}
+	if (!IsSourceExchangeAskerOf(client, *this, LOGCAT_KNOWN_FILE_LIST, wxT('K'))) {
+		return nullptr;
+	}
+	const CBitArray& askerParts = client.GetUploadPartStatus();
+	if (askerParts.GetSize() != m_partCount) {
+		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+			wxString::Format(
+				wxT("Impossible situation: different partcounts for the same known file: %i (client) and %i (file)"),
+				static_cast<int>(askerParts.GetSize()), static_cast<int>(m_partCount)));
+		return nullptr;
+	}
+
+	const SourceExchangeForm form = ChooseSourceExchangeForm(client, version, options);
+	CSourceExchangeAnswerWriter writer(GetFileHash(), form.version, form.sx2Framing);
+	for (const CClientRef& ref : m_uploadClients) {
+		if (!ref || ref.Get() == &client || !IsUploadingOrQueued(*ref)) {
+			continue;
+		}
+		if (IsUsefulExchangeSource(ref->GetUploadPartStatus(), askerParts, m_partCount, true)
+			&& !writer.AddSource(*ref)) {
+			break;
+		}
+	}
+	return writer.Finish();
 }
 
 wxString CKnownFile::BuildFeedbackText() const
 {
-	// What is not counted per file yet (the figures since start-up and the
-	// upload clients) reads 0; a download supplies its own source figures.
-	uint32_t completeSources = 0;
+	// What is not counted per file yet (the figures since start-up) reads
+	// 0; a download counts its own sources as the total.
 	uint32_t totalSources = 0;
 	if (IsDownload()) {
-		const CPartFile* download = static_cast<const CPartFile*>(this);
-		completeSources = download->GetCompleteSourcesCount();
-		totalSources = download->GetSourceCount();
+		totalSources = static_cast<const CPartFile*>(this)->GetSourceCount();
 	}
 	const uint64_t size = GetFileSize();
 	const double ratio = size ? static_cast<double>(GetAllTimeTransferred()) / static_cast<double>(size) * 100.0 : 0.0;
@@ -122,8 +280,8 @@ wxString CKnownFile::BuildFeedbackText() const
 		 << wxT(")\n");
 	text << _("Requested") << wxString::Format(wxT(": %u (%u)\n"), 0u, static_cast<unsigned>(GetAllTimeRequests()));
 	text << _("Accepted") << wxString::Format(wxT(": %u (%u)\n"), 0u, static_cast<unsigned>(GetAllTimeAccepted()));
-	text << _("On Queue") << wxString::Format(wxT(": %u\n"), 0u);
-	text << _("Complete sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(completeSources));
+	text << _("On Queue") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_uploadClients.size()));
+	text << _("Complete sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_completeSourcesCount));
 	text << _("Total sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(totalSources));
 	return text;
 }

@@ -224,11 +224,6 @@ public:
 	uint16_t GetAvailablePartCount() const { return m_availablePartCount; }
 	const std::vector<uint16_t>& GetPartAvailability() const { return m_partAvailability; }
 	uint64_t GetLastSeenComplete() const { return m_lastSeenComplete; }
-	// The estimate of complete sources from what the sources report (see
-	// RefreshPartsInfo): the value shown, and its low and high bounds.
-	uint16_t GetCompleteSourcesCount() const { return m_completeSourcesCount; }
-	uint16_t GetCompleteSourcesCountLo() const { return m_completeSourcesCountLo; }
-	uint16_t GetCompleteSourcesCountHi() const { return m_completeSourcesCountHi; }
 	bool IsA4AFAuto() const { return m_a4afAuto; }
 	void SetA4AFAuto(bool on) { m_a4afAuto = on; }
 	uint32_t GetKadFileSearchID() const { return m_kadSearchId; }
@@ -399,10 +394,4 @@ private:
 	uint32_t m_nextKadSearchTime = 0;
 	uint8_t m_kadSearchCount = 0;
 	uint32_t m_kadSearchId = 0;
-	// The complete-source estimate and the time (seconds) after which it is
-	// computed again.
-	uint16_t m_completeSourcesCount = 0;
-	uint16_t m_completeSourcesCountLo = 0;
-	uint16_t m_completeSourcesCountHi = 0;
-	uint64_t m_completeSourcesTime = 0;
 };

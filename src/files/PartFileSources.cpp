@@ -610,18 +610,7 @@ CProtocolPacket* CPartFile::BuildSourceExchangeAnswer(const CPeerClient& client,
 	if (m_sources.empty()) {
 		return nullptr;
 	}
-
-	const bool asksThisFile = client.GetRequestFile() == this || client.GetUploadFile() == this;
-	if (!asksThisFile || client.GetUploadFileHash() != GetFileHash()) {
-		wxString asked = wxT("Unknown");
-		if (client.GetRequestFile()) {
-			asked = client.GetRequestFile()->GetFileName().GetPrintableName();
-		} else if (client.GetUploadFile()) {
-			asked = client.GetUploadFile()->GetFileName().GetPrintableName();
-		}
-		const wxString own = GetFileName().GetPrintableName();
-		AddDebugLogLineN(LOGCAT_PART_FILES, wxT("File mismatch on source packet (P) Sending: ") + asked
-				+ wxT("  From: ") + (own.IsEmpty() ? wxString(wxT("Unknown")) : own));
+	if (!IsSourceExchangeAskerOf(client, *this, LOGCAT_PART_FILES, wxT('P'))) {
 		return nullptr;
 	}
 
@@ -639,25 +628,8 @@ CProtocolPacket* CPartFile::BuildSourceExchangeAnswer(const CPeerClient& client,
 		return nullptr;
 	}
 
-	bool sx2 = false;
-	uint8_t used;
-	if (client.SupportsSourceExchange2() && version != 0) {
-		sx2 = true;
-		used = std::min(version, SOURCEEXCHANGE2_VERSION);
-		if (options != 0) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
-				wxString::Format(wxT("Client requested unknown options for SourceExchange2: %u"),
-					static_cast<unsigned>(options)));
-		}
-	} else {
-		// The peer's announced version, within what the entry layouts know.
-		used = std::min<uint8_t>(std::max<uint8_t>(client.GetSourceExchange1Version(), 1), SOURCEEXCHANGE2_VERSION);
-		if (client.SupportsSourceExchange2()) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, wxT("Client which announced to support SX2 sent SX1 packet instead"));
-		}
-	}
-
-	CSourceExchangeAnswerWriter writer(GetFileHash(), used, sx2);
+	const SourceExchangeForm form = ChooseSourceExchangeForm(client, version, options);
+	CSourceExchangeAnswerWriter writer(GetFileHash(), form.version, form.sx2Framing);
 	for (const CClientRef& ref : m_sources) {
 		if (!ref) {
 			continue;
@@ -667,19 +639,7 @@ CProtocolPacket* CPartFile::BuildSourceExchangeAnswer(const CPeerClient& client,
 		if (state != DS_DOWNLOADING && !(state == DS_ONQUEUE && !source.IsRemoteQueueFull())) {
 			continue;
 		}
-		const CBitArray& sourceParts = source.GetPartStatus();
-		if (sourceParts.GetSize() != parts) {
-			continue;
-		}
-		bool useful = false;
-		if (askerParts.GetSize() == 0) {
-			useful = sourceParts.Any();
-		} else {
-			for (uint16_t part = 0; part < parts && !useful; ++part) {
-				useful = sourceParts.Get(part) && !askerParts.Get(part);
-			}
-		}
-		if (useful && !writer.AddSource(source)) {
+		if (IsUsefulExchangeSource(source.GetPartStatus(), askerParts, parts, false) && !writer.AddSource(source)) {
 			break;
 		}
 	}

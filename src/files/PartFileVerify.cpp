@@ -446,6 +446,7 @@ void CPartFile::OnCompletionFinished(bool errorOccurred, const CFilePath& newPat
 		m_paused = false;
 		if (IsAutoUpPriority()) {
 			SetUpPriority(PR_HIGH);
+			RecalcAutoUploadPriority();
 		}
 		if (g_app && g_app->canceledFiles && g_app->canceledFiles->Erase(GetFileHash())) {
 			g_app->canceledFiles->SaveToFile();

@@ -4,8 +4,12 @@
 #include "base/FileDataIO.h"
 #include "base/Logger.h"
 #include "base/MemFile.h"
+#include "files/KnownFile.h"
+#include "files/PartFile.h"
 #include "net/Packet.h"
 #include "peers/PeerClient.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -41,6 +45,71 @@ uint8_t GetSourceExchangeCryptOptions(const CPeerClient& client)
 		options |= 0x04;
 	}
 	return options;
+}
+
+// ---- answering
+
+SourceExchangeForm ChooseSourceExchangeForm(const CPeerClient& client, uint8_t requestedVersion, uint16_t options)
+{
+	SourceExchangeForm form;
+	if (client.SupportsSourceExchange2() && requestedVersion != 0) {
+		form.sx2Framing = true;
+		form.version = std::min(requestedVersion, SOURCEEXCHANGE2_VERSION);
+		if (options != 0) {
+			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+				wxString::Format(wxT("Client requested unknown options for SourceExchange2: %u"),
+					static_cast<unsigned>(options)));
+		}
+	} else {
+		// The peer's announced version, within what the entry layouts know.
+		form.version =
+			std::min<uint8_t>(std::max<uint8_t>(client.GetSourceExchange1Version(), 1), SOURCEEXCHANGE2_VERSION);
+		if (client.SupportsSourceExchange2()) {
+			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, wxT("Client which announced to support SX2 sent SX1 packet instead"));
+		}
+	}
+	return form;
+}
+
+bool IsSourceExchangeAskerOf(const CPeerClient& client, const CKnownFile& file, LogCategory category, wxChar kind)
+{
+	const bool asksThisFile = client.GetRequestFile() == &file || client.GetUploadFile() == &file;
+	if (asksThisFile && client.GetUploadFileHash() == file.GetFileHash()) {
+		return true;
+	}
+	wxString asked = wxT("Unknown");
+	if (client.GetRequestFile()) {
+		asked = client.GetRequestFile()->GetFileName().GetPrintableName();
+	} else if (client.GetUploadFile()) {
+		asked = client.GetUploadFile()->GetFileName().GetPrintableName();
+	}
+	const wxString own = file.GetFileName().GetPrintableName();
+	AddDebugLogLineN(category, wxString(wxT("File mismatch on source packet (")) + kind + wxT(") Sending: ") + asked
+			+ wxT("  From: ") + (own.IsEmpty() ? wxString(wxT("Unknown")) : own));
+	return false;
+}
+
+bool IsUsefulExchangeSource(const CBitArray& sourceParts, const CBitArray& askerParts, uint16_t partCount,
+	bool unmappedIsUseful)
+{
+	if (sourceParts.GetSize() == 0) {
+		return unmappedIsUseful;
+	}
+	if (sourceParts.GetSize() != partCount) {
+		return false;
+	}
+	if (askerParts.GetSize() == 0) {
+		return sourceParts.Any();
+	}
+	if (askerParts.GetSize() != partCount) {
+		return false;
+	}
+	for (uint16_t part = 0; part < partCount; ++part) {
+		if (sourceParts.Get(part) && !askerParts.Get(part)) {
+			return true;
+		}
+	}
+	return false;
 }
 
 // ---- writing

@@ -17,6 +17,7 @@
 // obfuscation.
 
 #include "base/Hash.h"
+#include "base/Logger.h"
 #include "net/I2PAddress.h"
 
 #include <wx/string.h>
@@ -25,7 +26,9 @@
 #include <memory>
 #include <vector>
 
+class CBitArray;
 class CFileDataIO;
+class CKnownFile;
 class CMemFile;
 class CPeerClient;
 class CProtocolPacket;
@@ -48,6 +51,32 @@ uint32_t GetSourceExchangeEntrySize(uint8_t version);
 
 // The obfuscation options byte of a source (bits 0 to 2).
 uint8_t GetSourceExchangeCryptOptions(const CPeerClient& client);
+
+// The form of an answer to one request: the exchange version the entries
+// are written in, and whether the version byte leads (version-2 framing).
+struct SourceExchangeForm {
+	uint8_t version = 1;
+	bool sx2Framing = false;
+};
+
+// The form for a client that asked with requestedVersion (0: a version-1
+// request) and options. A client that announced version 2 and asked with a
+// version gets the version-2 framing with min(requested, 4); any other gets
+// the version-1 framing with the version it announced (at least 1, at most
+// 4). Unknown options and a version-2 client asking the old way are logged.
+SourceExchangeForm ChooseSourceExchangeForm(const CPeerClient& client, uint8_t requestedVersion, uint16_t options);
+
+// The client asks about file: its request file or its upload file is file,
+// and its upload-file hash is file's hash. Otherwise logs "File mismatch on
+// source packet (<kind>) ..." in category and returns false.
+bool IsSourceExchangeAskerOf(const CPeerClient& client, const CKnownFile& file, LogCategory category, wxChar kind);
+
+// A source with sourceParts helps a peer with askerParts of a file of
+// partCount parts: it has some part the peer lacks (any part when the peer
+// sent no part map). A source that sent no part map helps only when
+// unmappedIsUseful; any other map of the wrong size never does.
+bool IsUsefulExchangeSource(const CBitArray& sourceParts, const CBitArray& askerParts, uint16_t partCount,
+	bool unmappedIsUseful);
 
 // Builds one answer: the header, then the entries, then the packet.
 class CSourceExchangeAnswerWriter {

@@ -1,5 +1,7 @@
 #include "peers/PeerClient.h"
 
+#include "files/KnownFile.h"
+
 #include "app/App.h"
 #include "app/Notify.h"
 #include "app/Statistics.h"
@@ -276,7 +278,12 @@ void CPeerClient::Destroy()
 	ChangeRequestFile(nullptr);
 	m_otherRequestedFiles.clear();
 	m_otherFileInfo.clear();
-	m_uploadFile = nullptr;
+	// The file it was asking for lets go of it too, so a destroyed client
+	// does not live on in that file's upload clients.
+	if (CKnownFile* uploadFile = m_uploadFile) {
+		m_uploadFile = nullptr;
+		uploadFile->RemoveUploadingClient(self);
+	}
 	SetRequestedFileAICHHash(nullptr);
 }
 

@@ -197,6 +197,12 @@ public:
 	void SetUploadFileHash(const CMD4Digest& hash) { m_uploadFileHash = hash; }
 	uint8_t GetUploadState() const { return m_uploadState; }
 	void SetUploadState(uint8_t state) { m_uploadState = state; }
+	// The parts the peer reports complete of its upload file (bit count 0:
+	// it sent none), and the complete-source count it reported for it.
+	const CBitArray& GetUploadPartStatus() const { return m_uploadPartStatus; }
+	void SetUploadPartStatus(const CBitArray& parts) { m_uploadPartStatus = parts; }
+	uint16_t GetUploadCompleteSources() const { return m_uploadCompleteSources; }
+	void SetUploadCompleteSources(uint16_t count) { m_uploadCompleteSources = count; }
 
 	// The parts the peer has (bit count 0: it sent none).
 	const CBitArray& GetPartStatus() const { return m_partStatus; }
@@ -316,6 +322,8 @@ private:
 	CKnownFile* m_uploadFile = nullptr;
 	CMD4Digest m_uploadFileHash;
 	uint8_t m_uploadState = US_NONE;
+	CBitArray m_uploadPartStatus;
+	uint16_t m_uploadCompleteSources = 0;
 	CBitArray m_partStatus;
 	uint16_t m_currentPart = 0xFFFF;
 	uint16_t m_reportedPartCount = 0;

@@ -6,10 +6,15 @@
 
 #include "base/FileDataIO.h"
 #include "base/Logger.h"
+#include "base/MemFile.h"
 #include "base/Preferences.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
+#include "files/SourceExchange.h"
+#include "net/Packet.h"
 #include "peers/PeerClient.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -110,5 +115,35 @@ private:
 	int m_category;
 	bool m_old;
 };
+
+// What an answer packet says: framing, version, hash, count and entries.
+struct Answer {
+	bool sx2 = false;
+	uint8_t version = 0;
+	CMD4Digest hash;
+	uint16_t count = 0;
+	uint32_t payloadSize = 0;
+	std::vector<SourceExchangeEntry> entries;
+};
+
+inline Answer Decode(CProtocolPacket& packet, uint8_t sx1Version = 0)
+{
+	Answer answer;
+	EXPECT_EQ(packet.GetProtocol() == OP_PEXILPROT || packet.GetProtocol() == OP_PACKEDPROT, true);
+	if (packet.IsPacked()) {
+		EXPECT_TRUE(packet.Unpack(1000000));
+	}
+	answer.sx2 = packet.GetOpCode() == OP_ANSWERSOURCES2;
+	answer.payloadSize = packet.GetPacketSize();
+	CMemFile in(packet.GetPayload(), packet.GetPacketSize());
+	answer.version = answer.sx2 ? in.ReadUInt8() : sx1Version;
+	answer.hash = in.ReadHash();
+	const uint64_t countAt = in.GetPosition();
+	answer.count = in.ReadUInt16();
+	in.Seek(static_cast<int64_t>(countAt), SEEK_FROM_START);
+	uint8_t used = 0;
+	EXPECT_EQ(ReadSourceExchangeEntries(in, answer.version, answer.sx2, wxT("file"), answer.entries, used), SXREAD_OK);
+	return answer;
+}
 
 } // namespace pfsources_test

@@ -12,6 +12,7 @@
 #include "files/SourceExchange.h"
 #include "peers/ClientList.h"
 #include "net/Packet.h"
+#include "support/KnownFileTestAccess.h"
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -54,36 +55,6 @@ SourceExchangeReadResult Read(const std::vector<uint8_t>& payload, uint8_t versi
 {
 	CMemFile in(payload.data(), static_cast<uint32_t>(payload.size()));
 	return ReadSourceExchangeEntries(in, version, sx2, wxT("file"), entries, used);
-}
-
-// What an answer packet says: framing, version, hash, count and entries.
-struct Answer {
-	bool sx2 = false;
-	uint8_t version = 0;
-	CMD4Digest hash;
-	uint16_t count = 0;
-	uint32_t payloadSize = 0;
-	std::vector<SourceExchangeEntry> entries;
-};
-
-Answer Decode(CProtocolPacket& packet, uint8_t sx1Version = 0)
-{
-	Answer answer;
-	EXPECT_EQ(packet.GetProtocol() == OP_PEXILPROT || packet.GetProtocol() == OP_PACKEDPROT, true);
-	if (packet.IsPacked()) {
-		EXPECT_TRUE(packet.Unpack(1000000));
-	}
-	answer.sx2 = packet.GetOpCode() == OP_ANSWERSOURCES2;
-	answer.payloadSize = packet.GetPacketSize();
-	CMemFile in(packet.GetPayload(), packet.GetPacketSize());
-	answer.version = answer.sx2 ? in.ReadUInt8() : sx1Version;
-	answer.hash = in.ReadHash();
-	const uint64_t countAt = in.GetPosition();
-	answer.count = in.ReadUInt16();
-	in.Seek(static_cast<int64_t>(countAt), SEEK_FROM_START);
-	uint8_t used = 0;
-	EXPECT_EQ(ReadSourceExchangeEntries(in, answer.version, answer.sx2, wxT("file"), answer.entries, used), SXREAD_OK);
-	return answer;
 }
 
 } // namespace
@@ -431,6 +402,8 @@ TEST(PartFileSources, AvailabilityAndCompleteSourceEstimate)
 			sources.push_back(source);
 		}
 		EXPECT_EQ(file->GetPartAvailability(), std::vector<uint16_t>{2});
+		// A new download waits for the clock to pass its creation second.
+		CKnownFileTestAccess::ExpireCompleteSourcesTime(*file);
 		file->RefreshPartsInfo();
 		EXPECT_EQ(file->GetAvailablePartCount(), 1);
 		EXPECT_NE(file->GetLastSeenComplete(), 0u);

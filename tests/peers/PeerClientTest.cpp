@@ -2,6 +2,7 @@
 
 #include "base/Hash.h"
 #include "files/DownloadQueue.h"
+#include "files/KnownFile.h"
 #include "files/PartFile.h"
 #include "app/Notify.h"
 #include "net/Packet.h"
@@ -237,6 +238,23 @@ TEST_F(PeerClientLife, DestroyUnlistsAndLastReferenceDeletes)
 	EXPECT_FALSE(client->Disconnected(wxT("again")));
 	EXPECT_EQ(0, CountedClient::s_deleted);
 	client.Unlink();
+	EXPECT_EQ(1, CountedClient::s_deleted);
+}
+
+// A destroyed client leaves the upload clients of the file it asked for, so
+// the file's set does not keep it alive.
+TEST_F(PeerClientLife, DestroyLeavesTheUploadClientsOfItsFile)
+{
+	CKnownFile file;
+	{
+		CClientRef client = AddListed(0xABCD0002);
+		client->SetUploadFile(&file);
+		file.AddUploadingClient(client);
+		ASSERT_EQ(1u, file.GetUploadingClients().size());
+		client->Destroy();
+		EXPECT_TRUE(file.GetUploadingClients().empty());
+		EXPECT_EQ(nullptr, client->GetUploadFile());
+	}
 	EXPECT_EQ(1, CountedClient::s_deleted);
 }
 
