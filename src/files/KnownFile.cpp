@@ -11,6 +11,8 @@
 #include "kademlia/SearchManager.h"
 
 #include <algorithm>
+
+#include <wx/config.h>
 #include <ctime>
 #include <utility>
 
@@ -126,6 +128,67 @@ CKnownFile::~CKnownFile()
 		}
 	}
 	delete m_aichHashSet;
+}
+
+namespace {
+
+// The configuration group of a file's comment and rating.
+wxString CommentGroup(const CMD4Digest& hash)
+{
+	return wxT("/") + hash.Encode().Upper() + wxT("/");
+}
+
+} // namespace
+
+void CKnownFile::LoadCommentAndRating()
+{
+	m_commentLoaded = true;
+	wxConfigBase* config = wxConfigBase::Get(false);
+	if (!config) {
+		return;
+	}
+	const wxString group = CommentGroup(m_fileHash);
+	m_comment = config->Read(group + wxT("Comment"), wxEmptyString);
+	const long rate = config->Read(group + wxT("Rate"), 0L);
+	m_rating = (rate >= 0 && rate <= 255) ? static_cast<uint8_t>(rate) : 0;
+}
+
+wxString CKnownFile::GetComment()
+{
+	if (!m_commentLoaded) {
+		LoadCommentAndRating();
+	}
+	return m_comment;
+}
+
+uint8_t CKnownFile::GetRating()
+{
+	if (!m_commentLoaded) {
+		LoadCommentAndRating();
+	}
+	return m_rating;
+}
+
+void CKnownFile::SetCommentAndRating(const wxString& comment, uint8_t rating)
+{
+	if (comment == GetComment() && rating == GetRating()) {
+		return;
+	}
+	SetNextPublishTimeKadNotes(0);
+	if (wxConfigBase* config = wxConfigBase::Get(false)) {
+		const wxString group = CommentGroup(m_fileHash);
+		if (!comment.IsEmpty() || rating != 0) {
+			config->Write(group + wxT("Comment"), comment);
+			config->Write(group + wxT("Rate"), static_cast<long>(rating));
+		} else {
+			config->DeleteGroup(group);
+		}
+	}
+	m_comment = comment;
+	m_rating = rating;
+	for (const CClientRef& client : GetUploadingClients()) {
+		client->SetCommentDirty(true);
+	}
 }
 
 void CKnownFile::SetFileName(const CFilePath& name)

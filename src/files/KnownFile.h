@@ -136,6 +136,15 @@ public:
 	// Also refills the Kademlia keywords from the name without its
 	// extensions.
 	void SetFileName(const CFilePath& name) override;
+
+	// The user's own comment and rating of the file, kept in the
+	// configuration file under "/<file hash>/" and read on first use.
+	wxString GetComment() override;
+	uint8_t GetRating() override;
+	void LoadCommentAndRating();
+	// Stores both (removing the group when both are empty), publishes the
+	// notes again soon and has every upload client ask for them again.
+	void SetCommentAndRating(const wxString& comment, uint8_t rating);
 	// The words of the name the file is published under in Kademlia.
 	const std::vector<wxString>& GetKadKeywords() const { return m_kadKeywords; }
 
@@ -338,4 +347,5 @@ private:
 	uint32_t m_nextPublishTimeKadNotes;
 	bool m_offeredToServer = false;
 	std::vector<wxString> m_kadKeywords;
+	bool m_commentLoaded = false;
 };

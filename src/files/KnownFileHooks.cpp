@@ -75,9 +75,11 @@ public:
 		}
 	}
 
-	void SetCommentAndRating(CKnownFile*, const wxString&, uint8_t) override
+	void SetCommentAndRating(CKnownFile* file, const wxString& comment, uint8_t rating) override
 	{
-		// File records keep no comment store of their own yet.
+		if (CKnownFile* known = Held(file)) {
+			known->SetCommentAndRating(comment, rating);
+		}
 	}
 
 private:

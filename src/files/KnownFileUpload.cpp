@@ -70,7 +70,7 @@ void CKnownFile::WriteOfferEntry(CFileDataIO& out, const OfferEntryContext& cont
 	TagList tags;
 	tags.emplace_back(TAG_FILENAME, GetFileName().GetPrintableName());
 	tags.emplace_back(TAG_FILESIZE, GetFileSize(), 64);
-	if (m_rating != 0) {
+	if (GetRating() != 0) {
 		tags.emplace_back(TAG_FILERATING, uint64_t(m_rating), context.clientVarIntTags ? 0 : 32);
 	}
 	const ED2KFileType type = GetED2KFileTypeID(GetFileName());
@@ -106,7 +106,7 @@ bool CKnownFile::IsNotesPublishDue(uint32_t now)
 	if (now < m_nextPublishTimeKadNotes) {
 		return false;
 	}
-	if (m_comment.IsEmpty() && m_rating == 0) {
+	if (GetComment().IsEmpty() && m_rating == 0) {
 		return false;
 	}
 	m_nextPublishTimeKadNotes = now + NOTES_REPUBLISH_SECONDS;

@@ -279,6 +279,10 @@ public:
 	void SetFileComment(const wxString& comment) { m_fileComment = comment; }
 	void SetFileRating(uint8_t rating) { m_fileRating = rating; }
 	bool HasFileComment() const { return !m_fileComment.IsEmpty(); }
+	// The comment and rating of its upload file must be asked again (the
+	// user changed them).
+	bool IsCommentDirty() const { return m_commentDirty; }
+	void SetCommentDirty(bool dirty) { m_commentDirty = dirty; }
 	bool HasFileRating() const { return m_fileRating != 0; }
 
 	uint8_t GetSourceExchange1Version() const { return m_sx1Version; }
@@ -334,6 +338,7 @@ private:
 	wxString m_clientFilename;
 	wxString m_fileComment;
 	uint8_t m_fileRating = 0;
+	bool m_commentDirty = false;
 	CI2PAddress m_tcpDestination;
 	CI2PAddress m_serverDestination;
 	CI2PAddress m_udpDestination;

@@ -7,7 +7,11 @@
 #include "files/KnownMetTestUtil.h"
 #include "files/PartSizes.h"
 
+#include "peers/PeerClient.h"
+
 #include <gtest/gtest.h>
+#include <wx/config.h>
+#include <wx/fileconf.h>
 
 #include <ctime>
 #include <string>
@@ -485,4 +489,39 @@ TEST(KnownFileRecord, SwappedHashSetsBelongToTheirNewFiles)
 	EXPECT_EQ(&a, second->GetOwner());
 	EXPECT_EQ(first, b.GetAICHHashset());
 	EXPECT_EQ(&b, first->GetOwner());
+}
+
+// The user's comment and rating live in the configuration file under the
+// file's hash: read on first use, removed with both emptied, and a change
+// makes the notes due again and every upload client ask for them again.
+TEST(KnownFile, CommentAndRatingLiveInTheConfiguration)
+{
+	wxFileConfig* config = new wxFileConfig(wxEmptyString, wxEmptyString, wxEmptyString, wxEmptyString, 0);
+	delete wxConfigBase::Set(config);
+	CKnownFile file;
+	file.SetFileHash(HashOf(0x5C));
+	const wxString group = wxT("/") + file.GetFileHash().Encode().Upper() + wxT("/");
+	config->Write(group + wxT("Comment"), wxT("good copy"));
+	config->Write(group + wxT("Rate"), 4L);
+	EXPECT_EQ(wxT("good copy"), file.GetComment());
+	EXPECT_EQ(4, file.GetRating());
+
+	CClientRef client(new CPeerClient(CI2PAddress(), CI2PAddress(), nullptr, 1));
+	file.AddUploadingClient(client);
+	file.SetNextPublishTimeKadNotes(12345);
+	file.SetCommentAndRating(wxT("better"), 5);
+	EXPECT_EQ(wxT("better"), config->Read(group + wxT("Comment"), wxEmptyString));
+	EXPECT_EQ(5, config->Read(group + wxT("Rate"), 0L));
+	EXPECT_EQ(0u, file.GetNextPublishTimeKadNotes());
+	EXPECT_TRUE(client->IsCommentDirty());
+
+	// Unchanged: nothing happens.
+	client->SetCommentDirty(false);
+	file.SetCommentAndRating(wxT("better"), 5);
+	EXPECT_FALSE(client->IsCommentDirty());
+
+	file.SetCommentAndRating(wxEmptyString, 0);
+	EXPECT_FALSE(config->HasGroup(group));
+	file.RemoveUploadingClient(client);
+	delete wxConfigBase::Set(nullptr);
 }
