@@ -35,8 +35,14 @@ const std::vector<uint8_t>& Payload()
 const wxString& Folder()
 {
 	static const wxString folder = [] {
-		char pattern[] = "/tmp/tolvo-fuzz-blocks-XXXXXX";
-		const char* made = ::mkdtemp(pattern);
+		// Every input creates and saves a download; on a memory file system
+		// the commits of those saves cost nothing.
+		char shmPattern[] = "/dev/shm/tolvo-fuzz-blocks-XXXXXX";
+		char tmpPattern[] = "/tmp/tolvo-fuzz-blocks-XXXXXX";
+		const char* made = ::mkdtemp(shmPattern);
+		if (!made) {
+			made = ::mkdtemp(tmpPattern);
+		}
 		if (!made) {
 			std::abort();
 		}

@@ -394,4 +394,7 @@ private:
 	uint32_t m_nextKadSearchTime = 0;
 	uint8_t m_kadSearchCount = 0;
 	uint32_t m_kadSearchId = 0;
+	// The state file on disk was read or written by this download as it is
+	// (so it can become the backup unchanged).
+	bool m_stateFileReadable = false;
 };

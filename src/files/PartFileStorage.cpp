@@ -2,9 +2,9 @@
 //
 // Saving never leaves a moment without a complete state file on disk: the
 // data file is committed first (so the state never claims bytes that are
-// only in the page cache), the new state is written to "NNN.part.met.new",
-// committed and renamed over "NNN.part.met", and then ".bak" is refreshed
-// the same way through a temporary name. A load that fails on the state
+// only in the page cache), the state file on disk becomes ".bak" (the
+// previous good copy) by a hard link, and the new state is written to
+// "NNN.part.met.new", committed and renamed over "NNN.part.met". A load that fails on the state
 // file is retried by the caller from ".bak", and after it from a complete
 // ".new" that a crash left before its rename.
 
@@ -28,6 +28,7 @@
 #include "files/SourceExchange.h"
 
 #include <algorithm>
+#include <string>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -96,6 +97,25 @@ bool WriteWholeFile(const CFilePath& path, const CMemFile& content)
 		return false;
 	}
 	SyncFolder(path.GetPath());
+	return true;
+}
+
+// Makes the file at path also its ".bak", through a link under a temporary
+// name renamed over the old backup; false (the old backup untouched) when
+// the file system cannot link or the names are taken.
+bool KeepAsBackup(const CFilePath& path)
+{
+	const std::string state(path.GetFileSystemName().fn_str());
+	const std::string backup = state + ".bak";
+	const std::string temporary = backup + ".new";
+	::unlink(temporary.c_str());
+	if (::link(state.c_str(), temporary.c_str()) != 0) {
+		return false;
+	}
+	if (::rename(temporary.c_str(), backup.c_str()) != 0) {
+		::unlink(temporary.c_str());
+		return false;
+	}
 	return true;
 }
 
@@ -533,6 +553,8 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 		reset();
 		return 0;
 	}
+	// Only a state file read as it is may become the next backup as it is.
+	m_stateFileReadable = !fromBackup;
 	if (!GetFileName().IsOk() && !sizeOnly) {
 		m_fileName = CFilePath(wxT("RecoveredFile.dat"));
 	}
@@ -769,6 +791,11 @@ bool CPartFile::SaveMetFile(bool noBackup)
 			}
 		}
 
+		// The state file on disk, when this download read or wrote it as it
+		// is, becomes ".bak" (the previous good copy) by a link: no bytes are
+		// written, and the old backup stays until the new one is in place.
+		const bool backupKept =
+			failure.empty() && !noBackup && m_stateFileReadable && KeepAsBackup(m_fullMetPath);
 		if (failure.empty() && !WriteWholeFile(m_fullMetPath, content)) {
 			failure = wxT("Failed to open part.met file");
 		}
@@ -779,9 +806,10 @@ bool CPartFile::SaveMetFile(bool noBackup)
 			return false;
 		}
 
-		// The backup gets the same content, through a temporary name too, so
-		// that a good copy is on disk at every moment.
-		if (!noBackup && !WriteWholeFile(m_fullMetPath.AppendExtension(wxT(".bak")), content)) {
+		m_stateFileReadable = true;
+		// Otherwise the backup gets the new content, through a temporary name
+		// too, so that a good copy is on disk at every moment.
+		if (!noBackup && !backupKept && !WriteWholeFile(m_fullMetPath.AppendExtension(wxT(".bak")), content)) {
 			AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
 				% wxT("Failed to write the .bak copy") % m_partMetFileName % GetFileName())
 					.GetString());

@@ -109,10 +109,12 @@ TEST_F(PartFileStorageTest, SaveAndLoadKeepTheRecord)
 	file->SetAutoDownPriority(false);
 	file->SetLastPublishTimeKadSrc(uint32_t(std::time(nullptr)));
 	file->SetNextPublishTimeKadNotes(777);
+	const std::string previous = ReadFileBytes(File("001.part.met"));
 	ASSERT_TRUE(file->SaveMetFile());
 
-	// The backup is a copy of what was just saved.
-	EXPECT_EQ(ReadFileBytes(File("001.part.met")), ReadFileBytes(File("001.part.met.bak")));
+	// The backup is the previous good state file.
+	EXPECT_EQ(previous, ReadFileBytes(File("001.part.met.bak")));
+	EXPECT_NE(previous, ReadFileBytes(File("001.part.met")));
 	EXPECT_FALSE(PathExists(File("001.part.met.new")));
 	EXPECT_FALSE(PathExists(File("001.part.met.bak.new")));
 	EXPECT_EQ(uint8_t(ReadFileBytes(File("001.part.met"))[0]), PARTFILE_VERSION);
@@ -376,8 +378,10 @@ TEST_F(PartFileStorageTest, UnusableStateFilesFailTheLoad)
 TEST_F(PartFileStorageTest, EveryTruncationFailsAndTheBackupStillLoads)
 {
 	std::unique_ptr<CPartFile> file = SavedDownload();
+	// Saved again unchanged: the backup (the previous state) holds the same
+	// missing ranges.
+	ASSERT_TRUE(file->SaveMetFile());
 	const std::string good = ReadFileBytes(File("001.part.met"));
-	ASSERT_EQ(good, ReadFileBytes(File("001.part.met.bak")));
 	const auto expected = Gaps(file->GetGapList());
 	file.reset();
 
@@ -391,10 +395,16 @@ TEST_F(PartFileStorageTest, EveryTruncationFailsAndTheBackupStillLoads)
 	ASSERT_EQ(Load(fromBackup, "001.part.met", true), 1);
 	EXPECT_TRUE(log.HasLine(wxT("Trying to load backup of met-file from")));
 	EXPECT_EQ(Gaps(fromBackup.GetGapList()), expected);
-	// The damaged state file is replaced by the next save.
+	// The damaged state file is replaced by the next save, and never becomes
+	// the backup: the backup gets the new state instead.
 	ASSERT_TRUE(fromBackup.SaveMetFile());
 	CPartFile again;
 	EXPECT_EQ(Load(again, "001.part.met"), 1);
+	EXPECT_EQ(ReadFileBytes(File("001.part.met")), ReadFileBytes(File("001.part.met.bak")));
+	// From then on each save keeps the state it replaces as the backup.
+	const std::string previous = ReadFileBytes(File("001.part.met"));
+	ASSERT_TRUE(again.SaveMetFile());
+	EXPECT_EQ(previous, ReadFileBytes(File("001.part.met.bak")));
 }
 
 TEST_F(PartFileStorageTest, TruncatedTagsAreAFailureNotAPartialRecovery)
