@@ -331,6 +331,27 @@ bool CDownloadQueue::AddDownload(CPartFile* download, bool paused, uint32_t cate
 	return true;
 }
 
+void CDownloadQueue::RemoveCompletedEntries(const std::vector<uint32_t>& ecids)
+{
+	for (const uint32_t ecid : ecids) {
+		CPartFile* removed = nullptr;
+		{
+			std::lock_guard<std::recursive_mutex> lock(m_mutex);
+			for (auto it = m_completed.begin(); it != m_completed.end(); ++it) {
+				if ((*it)->GetECID() == ecid) {
+					removed = *it;
+					m_completed.erase(it);
+					break;
+				}
+			}
+		}
+		if (removed) {
+			removed->RenewECID();
+			VeskNotify::DispatchWithPartFile(VeskNotify::RemoveDownload, removed);
+		}
+	}
+}
+
 void CDownloadQueue::RemoveDownload(CPartFile* download, bool keepAsCompleted)
 {
 	if (!download) {

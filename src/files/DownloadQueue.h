@@ -91,6 +91,10 @@ public:
 	// Takes the download out of the queue (it is not deleted); keeps it as
 	// completed when asked.
 	void RemoveDownload(CPartFile* download, bool keepAsCompleted);
+	// Each completed download with one of the EC ids leaves the completed
+	// list under a new EC id (remote front-ends see the shared file as a new
+	// object), and the views drop its download row.
+	void RemoveCompletedEntries(const std::vector<uint32_t>& ecids);
 	// After a download finished: resumes the best paused one as the
 	// preferences ask. Whether one was resumed.
 	bool StartNextFile(const CPartFile* finished);

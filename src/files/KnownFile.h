@@ -19,6 +19,7 @@
 #include "base/FilePath.h"
 #include "base/Hash.h"
 #include "base/Tag.h"
+#include "ec/ECID.h"
 #include "files/SHAHashSet.h"
 #include "peers/PeerClient.h"
 
@@ -117,7 +118,7 @@ protected:
 	CFilePath m_fileName;
 };
 
-class CKnownFile : public CAbstractFile, public CAICHHashSetOwner {
+class CKnownFile : public CAbstractFile, public CECID, public CAICHHashSetOwner {
 public:
 	// An empty record with a new, empty AICH hash set; upload priority from
 	// the automatic-upload-priority preference.

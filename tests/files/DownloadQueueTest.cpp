@@ -241,6 +241,16 @@ TEST_F(DownloadQueueTest, LookupsSeeQueuedAndCompletedDownloads)
 	std::unique_ptr<CPartFile> removed(b);
 	EXPECT_EQ(0u, queue.GetFileCount());
 	EXPECT_EQ(nullptr, queue.GetFileByHash(HashOf(2)));
+
+	// A remote front-end clears the completed entry: it leaves the list
+	// under a new EC id; an unknown id changes nothing.
+	const uint32_t oldId = a->GetECID();
+	queue.RemoveCompletedEntries({oldId + 1000, oldId});
+	EXPECT_NE(oldId, a->GetECID());
+	EXPECT_EQ(nullptr, queue.GetFileByHash(HashOf(1)));
+	all.clear();
+	queue.CopyFileList(all);
+	EXPECT_TRUE(all.empty());
 }
 
 TEST_F(DownloadQueueTest, InvalidCategoryFallsBackToTheDefault)
