@@ -122,6 +122,10 @@ public:
 	// rare limit) or normal (below the common limit).
 	uint32_t GetRareFileLimit() const { return m_rareFileLimit; }
 	uint32_t GetCommonFileLimit() const { return m_commonFileLimit; }
+	// Millisecond tick (low 32 bits) of the last Kademlia source search any
+	// download started; downloads keep their searches apart by it.
+	uint32_t GetLastKadSearchTime() const { return m_lastKadSearchTime; }
+	void SetLastKadSearchTime(uint32_t tick) { m_lastKadSearchTime = tick; }
 	// The limits for the source counts of the counted downloads.
 	static void ComputeSourceLimits(std::vector<uint16_t> counts, uint32_t& rare, uint32_t& common);
 	// The speed share handed to the downloads' processing: 0 for no limit,
@@ -194,6 +198,7 @@ private:
 	uint32_t m_lastDiskSpaceCheck = 0;
 	uint32_t m_lastSortTime = 0;
 	uint32_t m_lastLinksCheck = 0;
+	uint32_t m_lastKadSearchTime = 0;
 	bool m_diskSpaceChecked = false;
 	bool m_linksChecked = false;
 	uint8_t m_tickCounter = 0;

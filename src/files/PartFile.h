@@ -228,6 +228,13 @@ public:
 	void SetA4AFAuto(bool on) { m_a4afAuto = on; }
 	uint32_t GetKadFileSearchID() const { return m_kadSearchId; }
 	void SetKadFileSearchID(uint32_t id) { m_kadSearchId = id; }
+	// Millisecond tick after which the next Kademlia source search may
+	// start, and the searches started so far (at most 7).
+	uint32_t GetNextKadSearchTime() const { return m_nextKadSearchTime; }
+	uint8_t GetKadSearchCount() const { return m_kadSearchCount; }
+	// For tests only: the source search takes Kademlia and the network as
+	// connected while this is on.
+	static void SetAssumeConnectedForKadSearch(bool on);
 	uint32_t GetLastSourceExchangeRequest() const { return m_lastSourceExchangeRequest; }
 	void SetLastSourceExchangeRequest(uint32_t tick) { m_lastSourceExchangeRequest = tick; }
 	CDeadSourceRegistry& GetDeadSourceRegistry() { return m_deadSources; }
@@ -332,6 +339,12 @@ private:
 
 	// Common initialisation of every constructor.
 	void Init();
+	// Whether the download's Kademlia source search still runs.
+	bool IsKadSearchRunning() const;
+	// Stops the download's Kademlia source search when it runs.
+	void StopKadSearch();
+	// Starts a Kademlia source search when one is due (Process).
+	void ProcessKadSearch(uint32_t now);
 	// The gap list as the state file stores it: every range still in the
 	// write buffer counts as missing, and the list is merged down to what
 	// the tag count can carry.

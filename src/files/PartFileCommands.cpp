@@ -55,8 +55,8 @@ void CPartFile::Pause(bool insufficientDiskSpace)
 		return;
 	}
 
-	if (m_kadSearchId != 0) {
-		// Stopping the search itself waits for the Kademlia search manager.
+	if (IsKadSearchRunning()) {
+		StopKadSearch();
 		m_nextKadSearchTime = 0;
 	}
 	m_lastPauseTime = static_cast<uint32_t>(std::time(nullptr));

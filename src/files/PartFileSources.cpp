@@ -17,7 +17,11 @@
 #include "base/Preferences.h"
 #include "files/DownloadQueue.h"
 #include "files/SourceExchange.h"
+#include "kademlia/KadId128.h"
+#include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
+#include "kademlia/Search.h"
+#include "kademlia/SearchManager.h"
 #include "net/Packet.h"
 #include "peers/ClientList.h"
 
@@ -50,6 +54,19 @@ constexpr int64_t INACTIVE_STOP_SECONDS = 3600;
 constexpr uint64_t COMPLETE_SOURCES_REFRESH_SECONDS = 60;
 // Bit 7 of a server source's options: a user hash follows.
 constexpr uint8_t SERVER_SOURCE_HAS_HASH = 0x80;
+// Kademlia source searches: a download below this many sources (or below
+// three quarters of the per-file limit) looks for more.
+constexpr uint32_t KAD_SEARCH_SOURCE_LIMIT = 50;
+// Searches of all downloads start at least this far apart.
+constexpr uint32_t KAD_SEARCH_SPACING_MS = 1000;
+// Source searches running at once.
+constexpr uint8_t MAX_KAD_FILE_SEARCHES = 5;
+// After its k-th search a download waits k hours, from the seventh on
+// seven hours.
+constexpr uint8_t MAX_KAD_SEARCH_COUNT = 7;
+constexpr uint32_t KAD_SEARCH_WAIT_PER_SEARCH_MS = 3600000;
+
+bool s_assumeConnectedForKadSearch = false;
 
 uint32_t NowTick()
 {
@@ -69,6 +86,13 @@ bool IsNetworkConnected()
 CDownloadQueue* Queue()
 {
 	return g_app ? g_app->downloadQueue : nullptr;
+}
+
+// The source searches running, as the Kademlia node last counted them.
+uint8_t RunningKadFileSearches()
+{
+	const CKadPreferences* preferences = CKademlia::GetPreferences();
+	return preferences ? preferences->GetRunningSearches(Kademlia::FILE) : 0;
 }
 
 // The source count has reached 80 % of the per-file limit.
@@ -242,10 +266,7 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 			SetStatus(m_status);
 		}
 
-		// Kademlia source searches: the search manager (lookups of type
-		// FILE by the big-endian id of the file hash, stopping a running
-		// search) is not part of the Kademlia node yet, so no search is
-		// started or stopped here and the search bookkeeping stays as it is.
+		ProcessKadSearch(now);
 	}
 
 	if (++m_processCounter >= PROCESS_COUNTER_WRAP) {
@@ -257,6 +278,58 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 
 	m_dataFile.Release();
 	return static_cast<uint32_t>(m_kBpsDown * 1024.0f);
+}
+
+void CPartFile::SetAssumeConnectedForKadSearch(bool on)
+{
+	s_assumeConnectedForKadSearch = on;
+}
+
+bool CPartFile::IsKadSearchRunning() const
+{
+	return m_kadSearchId != 0 && CSearchManager::IsSearching(m_kadSearchId);
+}
+
+void CPartFile::StopKadSearch()
+{
+	if (IsKadSearchRunning()) {
+		CSearchManager::StopSearchById(m_kadSearchId, false);
+	}
+	m_kadSearchId = 0;
+}
+
+void CPartFile::ProcessKadSearch(uint32_t now)
+{
+	const uint32_t limit = std::min(KAD_SEARCH_SOURCE_LIMIT, uint32_t(CPreferenceStore::MaxSourcesPerFile) * 3 / 4);
+	if (m_sources.size() >= limit) {
+		StopKadSearch();
+		return;
+	}
+	// Sources of a search reach a download through its queue.
+	CDownloadQueue* queue = Queue();
+	const bool connected = s_assumeConnectedForKadSearch || (CKademlia::IsConnected() && IsNetworkConnected());
+	if (!queue || m_stopped || !connected || now <= m_nextKadSearchTime
+		|| TickDiff32(now, queue->GetLastKadSearchTime()) <= KAD_SEARCH_SPACING_MS
+		|| RunningKadFileSearches() >= MAX_KAD_FILE_SEARCHES) {
+		return;
+	}
+
+	queue->SetLastKadSearchTime(now);
+	StopKadSearch();
+	CKadId128 target;
+	target.ReadBigEndian(GetFileHash().GetHash());
+	const wxString name = GetFileName().GetPrintableName();
+	AddDebugLogLineN(LOGCAT_KAD_SEARCH, wxString::Format(wxT("Preparing a Kad Search for '%s'"), name));
+	const CSearch* search = CSearchManager::PrepareLookup(Kademlia::FILE, true, target);
+	if (!search) {
+		return;
+	}
+	AddDebugLogLineN(LOGCAT_KAD_SEARCH, wxString::Format(wxT("Kad lookup started for '%s'"), name));
+	if (m_kadSearchCount < MAX_KAD_SEARCH_COUNT) {
+		++m_kadSearchCount;
+	}
+	m_nextKadSearchTime = now + uint32_t(m_kadSearchCount) * KAD_SEARCH_WAIT_PER_SEARCH_MS;
+	m_kadSearchId = search->GetSearchID();
 }
 
 void CPartFile::ProcessInactive()
@@ -342,8 +415,7 @@ void CPartFile::AddSourcesFromServer(CFileDataIO& sources, const CI2PAddress& se
 		}
 		if (GetSourceCount() >= CPreferenceStore::MaxSourcesPerFile) {
 			AddDebugLogLineN(LOGCAT_PART_FILES, wxT("Consuming a packet because of max sources reached"));
-			// The rest of the list is read past unchecked. A running
-			// Kademlia search would be stopped here once searches exist.
+			// The rest of the list is read past unchecked.
 			uint8_t raw[CI2PAddress::RAW_SIZE];
 			for (++i; i < count; ++i) {
 				sources.Read(raw, sizeof(raw));
@@ -351,6 +423,7 @@ void CPartFile::AddSourcesFromServer(CFileDataIO& sources, const CI2PAddress& se
 					sources.ReadHash();
 				}
 			}
+			StopKadSearch();
 			break;
 		}
 		HandOverSource(this, destination, serverDestination, origin, hasHash, userHash, withHashAndOptions, options);

@@ -386,6 +386,7 @@ void CPartFile::OnHashingFinished(CKnownFile* result)
 
 void CPartFile::CompleteFile(bool hashingDone)
 {
+	StopKadSearch();
 	AddDebugLogLineN(LOGCAT_PART_FILES,
 		wxString(wxT("CPartFile::CompleteFile: Hash ")) + (hashingDone ? wxT("done") : wxT("not done")));
 

@@ -1,15 +1,24 @@
 #include "kademlia/Kademlia.h"
 
 #include "kademlia/KadPreferences.h"
+#include "kademlia/SearchManager.h"
 
 // The routing tree, searches and the UDP listener arrive with Kademlia;
 // until then the node never starts and the facade reports it stopped.
 
 void CKademlia::Start() {}
 
-void CKademlia::Stop() {}
+void CKademlia::Stop()
+{
+	CSearchManager::DeleteAllSearches();
+}
 
-void CKademlia::Process() {}
+void CKademlia::Process()
+{
+	if (CKadPreferences* preferences = GetPreferences()) {
+		CSearchManager::CountSearchesByType(*preferences);
+	}
+}
 
 bool CKademlia::IsRunning()
 {

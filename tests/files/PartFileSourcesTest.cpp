@@ -1,6 +1,7 @@
 // A download's sources: the source-exchange answers it builds and reads,
 // the part-status bit map, the per-state counts, part availability and the
-// complete-source estimate, and the per-tick work on its sources.
+// complete-source estimate, the per-tick work on its sources and its
+// Kademlia source searches.
 
 #include "PartFileSourceTestUtil.h"
 
@@ -10,6 +11,9 @@
 #include "base/Platform.h"
 #include "files/DownloadQueue.h"
 #include "files/SourceExchange.h"
+#include "kademlia/KadId128.h"
+#include "kademlia/Search.h"
+#include "kademlia/SearchManager.h"
 #include "peers/ClientList.h"
 #include "net/Packet.h"
 #include "support/KnownFileTestAccess.h"
@@ -581,4 +585,199 @@ TEST(PartFileSourceExchangeAdd, EntriesBecomeSourcesOfTheDownload)
 	}
 	std::sort(codes.begin(), codes.end());
 	EXPECT_EQ(codes, (std::vector<uint32_t>{0xD001, 0xD003}));
+}
+
+// ---- Kademlia source searches
+
+namespace {
+
+constexpr uint32_t HOUR_MS = 3600000;
+
+uint32_t Now()
+{
+	return static_cast<uint32_t>(GetMillisecondTicks());
+}
+
+// Downloads in a queue of a bare application; Kademlia and the network
+// count as connected for their source searches, and the search map starts
+// and ends empty.
+class PartFileKadSearch : public ::testing::Test {
+protected:
+	PartFileKadSearch()
+	{
+		CSearchManager::DeleteAllSearches();
+		CPartFile::SetAssumeConnectedForKadSearch(true);
+	}
+	~PartFileKadSearch() override
+	{
+		CPartFile::SetAssumeConnectedForKadSearch(false);
+		CSearchManager::DeleteAllSearches();
+	}
+
+	// A queued download named "kad<seed>.bin" with that many queued sources.
+	CPartFile* Download(uint8_t seed, uint32_t sources = 0)
+	{
+		CPartFile* file = MakeDownload(wxString::Format(wxT("kad%u.bin"), unsigned(seed)), 1000, seed).release();
+		EXPECT_TRUE(m_app.downloadQueue->AddDownload(file, false, 0));
+		for (uint32_t i = 0; i < sources; ++i) {
+			AddSource(*file, (uint32_t(seed) << 16) | (i + 1), DS_ONQUEUE);
+		}
+		return file;
+	}
+
+	// A full pass, the queue's last search long enough ago.
+	void FullPass(CPartFile& file)
+	{
+		m_app.downloadQueue->SetLastKadSearchTime(Now() - 2000);
+		file.Process(0, 10);
+	}
+
+	static bool Searching(const CPartFile& file)
+	{
+		return file.GetKadFileSearchID() != 0 && CSearchManager::IsSearching(file.GetKadFileSearchID());
+	}
+
+	SourcesTestApp m_app;
+	ScopedDebugCategory m_kadLog{LOGCAT_KAD_SEARCH};
+};
+
+} // namespace
+
+TEST_F(PartFileKadSearch, SearchesOnlyBelowTheSourceLimit)
+{
+	struct Case {
+		uint16_t maxSources;
+		uint32_t sources;
+		bool searches;
+	};
+	// The limit is min(50, max sources * 3 / 4).
+	const Case cases[] = {{300, 49, true}, {300, 50, false}, {40, 29, true}, {40, 30, false}, {1, 0, false}};
+	uint8_t seed = 1;
+	for (const Case& c : cases) {
+		ScopedSetting<uint16_t> max(CPreferenceStore::MaxSourcesPerFile, c.maxSources);
+		LogCapture log;
+		CPartFile* file = Download(seed, c.sources);
+		FullPass(*file);
+		const wxString name = wxString::Format(wxT("'kad%u.bin'"), unsigned(seed));
+		EXPECT_EQ(Searching(*file), c.searches) << c.maxSources << " / " << c.sources;
+		EXPECT_EQ(log.HasLine(wxT("Preparing a Kad Search for ") + name), c.searches);
+		EXPECT_EQ(log.HasLine(wxT("Kad lookup started for ") + name), c.searches);
+		EXPECT_EQ(file->GetKadSearchCount(), c.searches ? 1 : 0);
+		++seed;
+	}
+	EXPECT_EQ(CSearchManager::CountSearchesByType(Kademlia::FILE), 2);
+
+	// Reaching the limit stops the running search.
+	ScopedSetting<uint16_t> max(CPreferenceStore::MaxSourcesPerFile, 40);
+	CPartFile* file = Download(seed, 29);
+	FullPass(*file);
+	const uint32_t id = file->GetKadFileSearchID();
+	ASSERT_TRUE(Searching(*file));
+	AddSource(*file, 0xFFFF, DS_ONQUEUE);
+	FullPass(*file);
+	EXPECT_FALSE(CSearchManager::IsSearching(id));
+	EXPECT_EQ(file->GetKadFileSearchID(), 0u);
+}
+
+TEST_F(PartFileKadSearch, KthSearchWaitsKHoursUpToSeven)
+{
+	CPartFile* file = Download(1);
+	uint32_t lastId = 0;
+	for (uint32_t k = 1; k <= 9; ++k) {
+		const uint32_t before = Now();
+		FullPass(*file);
+		const uint32_t after = Now();
+		ASSERT_TRUE(Searching(*file)) << k;
+		EXPECT_NE(file->GetKadFileSearchID(), lastId);
+		lastId = file->GetKadFileSearchID();
+		const uint32_t wait = std::min<uint32_t>(k, 7) * HOUR_MS;
+		EXPECT_EQ(file->GetKadSearchCount(), std::min<uint32_t>(k, 7));
+		const uint32_t waited = file->GetNextKadSearchTime() - before;
+		EXPECT_GE(waited, wait) << k;
+		EXPECT_LE(waited, wait + (after - before)) << k;
+
+		// Not due again yet: the search goes on untouched.
+		FullPass(*file);
+		EXPECT_EQ(file->GetKadFileSearchID(), lastId);
+		EXPECT_TRUE(Searching(*file));
+
+		// Pausing ends the search and makes the next one due at once.
+		file->Pause();
+		file->Resume();
+	}
+}
+
+TEST_F(PartFileKadSearch, PauseAndStopEndTheSearch)
+{
+	CPartFile* file = Download(1);
+	FullPass(*file);
+	uint32_t id = file->GetKadFileSearchID();
+	ASSERT_TRUE(Searching(*file));
+
+	file->Pause();
+	EXPECT_FALSE(CSearchManager::IsSearching(id));
+	EXPECT_EQ(file->GetKadFileSearchID(), 0u);
+	EXPECT_EQ(file->GetNextKadSearchTime(), 0u);
+	EXPECT_EQ(file->GetKadSearchCount(), 1);
+	// Paused but not stopped: the next pass searches again.
+	FullPass(*file);
+	id = file->GetKadFileSearchID();
+	ASSERT_TRUE(Searching(*file));
+	EXPECT_EQ(file->GetKadSearchCount(), 2);
+
+	file->Stop();
+	EXPECT_FALSE(CSearchManager::IsSearching(id));
+	EXPECT_EQ(file->GetNextKadSearchTime(), 0u);
+	EXPECT_EQ(file->GetKadSearchCount(), 0);
+	EXPECT_EQ(CSearchManager::CountSearchesByType(Kademlia::FILE), 0);
+}
+
+TEST_F(PartFileKadSearch, NoSearchWhenStoppedDisconnectedOrTargetTaken)
+{
+	LogCapture log;
+	// A stopped download never searches.
+	CPartFile* stopped = Download(1);
+	stopped->Stop();
+	FullPass(*stopped);
+	EXPECT_EQ(stopped->GetKadFileSearchID(), 0u);
+
+	// Neither does one while Kademlia or the network is not connected.
+	CPartFile::SetAssumeConnectedForKadSearch(false);
+	CPartFile* offline = Download(2);
+	FullPass(*offline);
+	EXPECT_EQ(offline->GetKadFileSearchID(), 0u);
+	EXPECT_FALSE(log.HasLine(wxT("Preparing a Kad Search")));
+	CPartFile::SetAssumeConnectedForKadSearch(true);
+
+	// The file's target is searched already: prepared, not started, and
+	// the download's bookkeeping stays as it was.
+	CPartFile* taken = Download(3);
+	CKadId128 target;
+	target.ReadBigEndian(taken->GetFileHash().GetHash());
+	ASSERT_NE(CSearchManager::PrepareLookup(Kademlia::FILE, true, target), nullptr);
+	FullPass(*taken);
+	EXPECT_TRUE(log.HasLine(wxT("Preparing a Kad Search for 'kad3.bin'")));
+	EXPECT_FALSE(log.HasLine(wxT("Kad lookup started")));
+	EXPECT_EQ(taken->GetKadFileSearchID(), 0u);
+	EXPECT_EQ(taken->GetKadSearchCount(), 0);
+	EXPECT_EQ(taken->GetNextKadSearchTime(), 0u);
+}
+
+TEST_F(PartFileKadSearch, FullServerAnswerStopsTheSearch)
+{
+	CPartFile* file = Download(1);
+	FullPass(*file);
+	const uint32_t id = file->GetKadFileSearchID();
+	ASSERT_TRUE(Searching(*file));
+
+	ScopedSetting<uint16_t> max(CPreferenceStore::MaxSourcesPerFile, 1);
+	AddSource(*file, 0xE001, DS_ONQUEUE);
+	CMemFile packet;
+	packet.WriteUInt8(1);
+	packet.WriteAddress(MakeDestination(0xE002));
+	packet.Seek(0, SEEK_FROM_START);
+	file->AddSourcesFromServer(packet, CI2PAddress::null, SO_LOCAL_SERVER, false);
+	EXPECT_EQ(file->GetSourceCount(), 1);
+	EXPECT_FALSE(CSearchManager::IsSearching(id));
+	EXPECT_EQ(file->GetKadFileSearchID(), 0u);
 }
