@@ -308,7 +308,10 @@ void CPartFile::ProcessKadSearch(uint32_t now)
 	// Sources of a search reach a download through its queue.
 	CDownloadQueue* queue = Queue();
 	const bool connected = s_assumeConnectedForKadSearch || (CKademlia::IsConnected() && IsNetworkConnected());
-	if (!queue || m_stopped || !connected || now <= m_nextKadSearchTime
+	// The next-search time is a 32-bit tick (0: no wait); compared by the
+	// difference, so the wait holds across the counter's wrap.
+	const bool waiting = m_nextKadSearchTime != 0 && static_cast<int32_t>(now - m_nextKadSearchTime) <= 0;
+	if (!queue || m_stopped || !connected || waiting
 		|| TickDiff32(now, queue->GetLastKadSearchTime()) <= KAD_SEARCH_SPACING_MS
 		|| RunningKadFileSearches() >= MAX_KAD_FILE_SEARCHES) {
 		return;
