@@ -73,7 +73,6 @@ const wxChar* const ServerListURL = wxT("http://tolvo.i2p/server.met.gz");
 const wxChar* const RouterDownloadURL = wxT("https://geti2p.net/");
 const wxChar* const RouterClientsPage = wxT("http://127.0.0.1:7657/configclients");
 const wxChar* const HomePageURL = wxT("http://tolvo.i2p/");
-const wxChar* const ForumURL = wxT("http://tolvo.i2p/forum/");
 const wxChar* const BacktraceHowtoURL = wxT("http://tolvo.i2p/backtraces");
 
 const wxChar* const VersionHistoryFileName = wxT("lastversion");

@@ -42,17 +42,6 @@ std::string ToLocal8(const wxString& text)
 	return std::string(buffer.data() ? buffer.data() : "");
 }
 
-// The text with its control characters shown as "?", for the log.
-wxString Printable(const wxString& text)
-{
-	wxString result;
-	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-		const wxUniChar c = *it;
-		result += (c < 0x20 || c == 0x7F) ? wxUniChar('?') : c;
-	}
-	return result;
-}
-
 bool HasControlCharacters(const wxString& text)
 {
 	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
@@ -295,7 +284,7 @@ bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint
 	if (text.StartsWith(wxT("magnet:"))) {
 		const wxString converted = MagnetToED2KLink(text);
 		if (converted.empty()) {
-			AddLogLineCS((CTextFormatter(_("Cannot convert magnet link to eD2k: %s")) % Printable(link)).GetString());
+			AddLogLineCS((CTextFormatter(_("Cannot convert magnet link to eD2k: %s")) % ShowControlCharacters(link)).GetString());
 			return false;
 		}
 		text = converted;
@@ -303,7 +292,7 @@ bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint
 
 	// A line end would smuggle a second command into the hand-over file.
 	if (HasControlCharacters(text)) {
-		AddLogLineCS((CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % Printable(text) %
+		AddLogLineCS((CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % ShowControlCharacters(text) %
 			wxT("the link contains control characters")).GetString());
 		return false;
 	}
@@ -311,7 +300,7 @@ bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint
 	try {
 		parsed = CED2KLink::ParseLink(text);
 	} catch (const wxString& error) {
-		AddLogLineCS((CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % Printable(text) % error).GetString());
+		AddLogLineCS((CTextFormatter(_("Invalid eD2k link \"%s\" - ERROR: %s")) % ShowControlCharacters(text) % error).GetString());
 		return false;
 	}
 

@@ -401,3 +401,14 @@ size_t DecodeBase32(const wxString& text, size_t bufferSize, uint8_t* buffer)
 	}
 	return written;
 }
+
+wxString ShowControlCharacters(const wxString& text)
+{
+	wxString result;
+	result.reserve(text.length());
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		const wxUniChar c = *it;
+		result += (c < 0x20 || c == 0x7F) ? wxUniChar('?') : c;
+	}
+	return result;
+}

@@ -49,6 +49,9 @@ enum AllCategoryFilter : int {
 // "2.3.2 compiled with " followed by the toolkit port and version.
 wxString GetVersionText();
 
+// Where users get help (bug reports, damaged state files).
+inline const wxChar* const ForumURL = wxT("http://tolvo.i2p/forum/");
+
 // "1 byte", "1023 bytes", "1 kB", "1.00 MB", "1.000 GB", "1.000 TB".
 wxString FormatSize(uint64_t bytes);
 // "999", "2k", "2.50M", "1.00G", "1.00T".
@@ -91,3 +94,7 @@ wxString EncodeBase32(const uint8_t* data, size_t length);
 // nothing is written. A buffer smaller than the count, or a character
 // outside the alphabet (padding included), gives 0 and writes nothing.
 size_t DecodeBase32(const wxString& text, size_t bufferSize, uint8_t* buffer);
+
+// The text with its control characters (below U+0020, and U+007F) shown as
+// "?", for log lines that quote outside input.
+wxString ShowControlCharacters(const wxString& text);

@@ -11,6 +11,7 @@
 #include "base/DownloadCategory.h"
 #include "base/Exceptions.h"
 #include "base/FileHelpers.h"
+#include "base/Helpers.h"
 #include "base/Format.h"
 #include "base/Logger.h"
 #include "base/MemFile.h"
@@ -36,26 +37,10 @@
 
 namespace {
 
-// Where users find help with damaged state files.
-const wxChar* const SupportForumURL = wxT("http://tolvo.i2p/forum/");
-
 // The low half of the millisecond clock: the stamps of the periodic jobs.
 uint32_t NowMs()
 {
 	return static_cast<uint32_t>(GetMillisecondTicks());
-}
-
-// Link texts come from outside: control characters are shown as "?" in
-// the log.
-wxString LogSafe(const wxString& text)
-{
-	wxString result;
-	result.reserve(text.length());
-	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
-		const wxUniChar c = *it;
-		result += (c < 0x20 || c == 0x7F) ? wxUniChar('?') : c;
-	}
-	return result;
 }
 
 // Sources currently downloading or queued, and the others.
@@ -240,7 +225,7 @@ void CDownloadQueue::LoadDownloads(const CFilePath& folder)
 		}
 		if (!file) {
 			AddLogLineN((CTextFormatter(_("ERROR: Failed to load backup file. Search %s for .part.met recovery solutions.")) %
-				SupportForumURL).GetString());
+				ForumURL).GetString());
 			AddLogLineCS((CTextFormatter(_("ERROR: Failed to load PartFile '%s'")) % names[i].GetPrintableName())
 				.GetString());
 			continue;
@@ -663,12 +648,12 @@ bool CDownloadQueue::AddLinkFromText(const wxString& text, uint32_t category)
 	if (link.StartsWith(wxT("magnet:"))) {
 		link = CdarnoAppCommon::MagnetToED2KLink(text);
 		if (link.empty()) {
-			AddLogLineC((CTextFormatter(_("Cannot convert magnet link to eD2k: %s")) % LogSafe(text)).GetString());
+			AddLogLineC((CTextFormatter(_("Cannot convert magnet link to eD2k: %s")) % ShowControlCharacters(text)).GetString());
 			return false;
 		}
 	}
 	if (!link.StartsWith(wxT("ed2k://"))) {
-		AddLogLineC((CTextFormatter(_("Unknown protocol of link: %s")) % LogSafe(link)).GetString());
+		AddLogLineC((CTextFormatter(_("Unknown protocol of link: %s")) % ShowControlCharacters(link)).GetString());
 		return false;
 	}
 	return AddED2KLink(link, category);
@@ -685,10 +670,10 @@ bool CDownloadQueue::AddED2KLink(const wxString& text, uint32_t category)
 	try {
 		link = CED2KLink::ParseLink(linkText);
 	} catch (const wxString& error) {
-		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % LogSafe(error)).GetString());
+		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % ShowControlCharacters(error)).GetString());
 		return false;
 	} catch (const CVeskException& e) {
-		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % LogSafe(e.what())).GetString());
+		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % ShowControlCharacters(e.what())).GetString());
 		return false;
 	} catch (const I2PBase64Error& e) {
 		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % wxString(e.what())).GetString());
@@ -785,7 +770,7 @@ bool CDownloadQueue::AddFileLink(const CED2KFileLink& link, uint32_t category)
 
 	for (const CED2KFileLink::SourceEntry& source : link.GetSources()) {
 		AddDebugLogLineN(LOGCAT_DOWNLOAD_QUEUE,
-			wxT("Adding source for ED2K link: dest=") + LogSafe(source.addr.Left(9)));
+			wxT("Adding source for ED2K link: dest=") + ShowControlCharacters(source.addr.Left(9)));
 		AddToResolve(link.GetHash(), source.addr, source.hash, source.cryptOptions);
 	}
 	return true;
@@ -874,7 +859,7 @@ void CDownloadQueue::ResolveNextSources()
 		}
 		if (!usable) {
 			AddLogLineC((CTextFormatter(wxT("CDownloadQueue::AddToResolve : DataFormatException in i2p destination %s\n")) %
-				LogSafe(entry.destination)).GetString());
+				ShowControlCharacters(entry.destination)).GetString());
 			std::lock_guard<std::recursive_mutex> lock(m_mutex);
 			m_toResolve.pop_front();
 			continue;

@@ -426,6 +426,30 @@ bool CKnownFile::ReadTags(CFileDataIO& file)
 	return sizeOk;
 }
 
+void CKnownFile::ApplyStoredUpPriority(uint64_t value)
+{
+	m_autoUpPriority = value == PR_AUTO;
+	if (m_autoUpPriority) {
+		m_upPriority = PR_HIGH;
+	} else {
+		m_upPriority = IsUploadPriority(value) ? static_cast<uint8_t>(value) : uint8_t(PR_NORMAL);
+	}
+}
+
+void CKnownFile::ApplyStoredKadSourcePublish(uint64_t time)
+{
+	m_lastPublishTimeKadSrc =
+		time > uint64_t(WallClockSeconds()) + KAD_REPUBLISH_SOURCES_SECONDS ? 0 : static_cast<uint32_t>(time);
+}
+
+void CKnownFile::ApplyStoredAICHHash(const wxString& base32)
+{
+	uint8_t raw[CAICHHashValue::HashSize];
+	if (DecodeBase32(base32, sizeof(raw), raw) == sizeof(raw)) {
+		m_aichHashSet->SetMasterHash(CAICHHashValue(raw), AICH_VERIFIED);
+	}
+}
+
 void CKnownFile::ApplyTag(const CTag& tag, bool& sizeOk)
 {
 	switch (tag.GetNameID()) {
@@ -453,45 +477,18 @@ void CKnownFile::ApplyTag(const CTag& tag, bool& sizeOk)
 		m_availability.assign(m_partCount, 0);
 		break;
 	}
-	case TAG_ULPRIORITY: {
-		const uint64_t priority = tag.GetInteger();
-		switch (priority) {
-		case PR_AUTO:
-			m_autoUpPriority = true;
-			m_upPriority = PR_HIGH;
-			break;
-		case PR_LOW:
-		case PR_NORMAL:
-		case PR_HIGH:
-		case PR_VERYHIGH:
-		case PR_VERYLOW:
-		case PR_POWERSHARE:
-			m_autoUpPriority = false;
-			m_upPriority = static_cast<uint8_t>(priority);
-			break;
-		default:
-			m_autoUpPriority = false;
-			m_upPriority = PR_NORMAL;
-			break;
-		}
+	case TAG_ULPRIORITY:
+		ApplyStoredUpPriority(tag.GetInteger());
 		break;
-	}
-	case TAG_KADLASTPUBLISHSRC: {
-		const uint64_t time = tag.GetInteger();
-		m_lastPublishTimeKadSrc =
-			time > uint64_t(WallClockSeconds()) + KAD_REPUBLISH_SOURCES_SECONDS ? 0 : static_cast<uint32_t>(time);
+	case TAG_KADLASTPUBLISHSRC:
+		ApplyStoredKadSourcePublish(tag.GetInteger());
 		break;
-	}
 	case TAG_KADLASTPUBLISHNOTES:
 		m_nextPublishTimeKadNotes = static_cast<uint32_t>(tag.GetInteger());
 		break;
-	case TAG_AICH_HASH: {
-		uint8_t raw[CAICHHashValue::HashSize];
-		if (DecodeBase32(tag.GetString(), sizeof(raw), raw) == sizeof(raw)) {
-			m_aichHashSet->SetMasterHash(CAICHHashValue(raw), AICH_VERIFIED);
-		}
+	case TAG_AICH_HASH:
+		ApplyStoredAICHHash(tag.GetString());
 		break;
-	}
 	case TAG_ATTRANSFERRED:
 		m_allTimeTransferred += tag.GetInteger();
 		break;

@@ -62,6 +62,12 @@ enum UploadPriority : uint8_t {
 	PR_POWERSHARE = 6
 };
 
+// A priority a file may be given (PR_AUTO is only ever stored).
+inline bool IsUploadPriority(uint64_t priority)
+{
+	return priority <= PR_VERYLOW || priority == PR_POWERSHARE;
+}
+
 // The largest file the network handles (2^38 bytes).
 constexpr uint64_t MAX_FILE_SIZE = 274877906944ULL;
 
@@ -315,6 +321,15 @@ public:
 protected:
 	// Refreshes the file's row in the shared-files list.
 	void RefreshSharedRow();
+
+	// The stored forms of record fields, shared by known.met and the state
+	// files of downloads: the upload priority (PR_AUTO: automatic, from high;
+	// an unknown value: normal), the last source publish (a time more than
+	// one republish period ahead is dropped) and the AICH master hash in
+	// base 32 (taken as verified when it decodes to a whole hash).
+	void ApplyStoredUpPriority(uint64_t value);
+	void ApplyStoredKadSourcePublish(uint64_t time);
+	void ApplyStoredAICHHash(const wxString& base32);
 
 	// The complete-source estimate and the time (seconds) before which it is
 	// not made again.

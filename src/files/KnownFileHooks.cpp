@@ -17,22 +17,6 @@
 
 namespace {
 
-// The upload priorities a file may be given (PR_AUTO is only ever stored).
-bool IsUploadPriority(uint8_t priority)
-{
-	switch (priority) {
-		case PR_LOW:
-		case PR_NORMAL:
-		case PR_HIGH:
-		case PR_VERYHIGH:
-		case PR_VERYLOW:
-		case PR_POWERSHARE:
-			return true;
-		default:
-			return false;
-	}
-}
-
 class CSharedFileHooks : public VeskNotify::IKnownFileHooks {
 public:
 	CSharedFileHooks(CSharedFileList& sharedFiles, CDownloadQueue* downloads)

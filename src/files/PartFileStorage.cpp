@@ -419,19 +419,12 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 					break;
 				case TAG_ULPRIORITY:
 					if (layout == 1 && GetIntegerOf(tag, value)) {
-						SetAutoUpPriority(value == PR_AUTO);
-						if (value == PR_AUTO) {
-							SetUpPriority(PR_HIGH);
-						} else {
-							const bool known = value <= PR_VERYLOW || value == PR_POWERSHARE;
-							SetUpPriority(known ? static_cast<uint8_t>(value) : uint8_t(PR_NORMAL));
-						}
+						ApplyStoredUpPriority(value);
 					}
 					break;
 				case TAG_KADLASTPUBLISHSRC:
 					if (GetIntegerOf(tag, value)) {
-						SetLastPublishTimeKadSrc(
-							value > uint64_t(NowSeconds()) + 18000 ? 0 : static_cast<uint32_t>(value));
+						ApplyStoredKadSourcePublish(value);
 					}
 					break;
 				case TAG_DL_ACTIVE_TIME:
@@ -451,10 +444,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 					break;
 				case TAG_AICH_HASH:
 					if (tag.GetType() == TAGTYPE_STRING) {
-						uint8_t raw[CAICHHashValue::HashSize];
-						if (DecodeBase32(tag.GetString(), sizeof(raw), raw) == sizeof(raw)) {
-							GetAICHHashset()->SetMasterHash(CAICHHashValue(raw), AICH_VERIFIED);
-						}
+						ApplyStoredAICHHash(tag.GetString());
 					}
 					break;
 				case TAG_ATTRANSFERRED:

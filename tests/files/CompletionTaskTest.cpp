@@ -4,6 +4,7 @@
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,9 @@ using tolvo_test::PathExists;
 using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
+using tolvo_test::Wx;
 
 namespace {
-
-wxString Wx(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
 
 CFilePath PathOf(const std::string& text)
 {

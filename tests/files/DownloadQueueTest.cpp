@@ -10,6 +10,7 @@
 #include "support/Destinations.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
+#include "support/ScopedSetting.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 
 using known_test::HashOf;
 using tolvo_test::LogCapture;
+using tolvo_test::ScopedDebugCategory;
+using tolvo_test::ScopedSetting;
 using tolvo_test::TempDir;
 
 namespace {
@@ -51,47 +54,7 @@ wxString FileLink(const wxString& name, uint64_t size, uint8_t hashByte)
 // The preferences the queue reads, restored after each test.
 class DownloadQueueTest : public ::testing::Test {
 protected:
-	void SetUp() override
-	{
-		m_savedTemp = CPreferenceStore::TempDir;
-		m_savedIncoming = CPreferenceStore::IncomingDir;
-		m_savedPaused = CPreferenceStore::AddNewFilesPaused;
-		m_savedCheck = CPreferenceStore::CheckDiskspace;
-		m_savedMinFree = CPreferenceStore::MinFreeDiskSpace;
-		m_savedStartNext = CPreferenceStore::StartNextFile;
-		m_savedSameCat = CPreferenceStore::StartNextFileSameCat;
-		m_savedAlpha = CPreferenceStore::StartNextFileAlpha;
-		m_savedVerbose = CPreferenceStore::VerboseDebug;
-		m_savedQueueLog = theLogger.IsCategoryEnabled(LOGCAT_DOWNLOAD_QUEUE);
-
-		CPreferenceStore::TempDir = CFilePath(Text(m_temp.Path()));
-		CPreferenceStore::IncomingDir = CFilePath(Text(m_incoming.Path()));
-		CPreferenceStore::AddNewFilesPaused = false;
-		CPreferenceStore::CheckDiskspace = false;
-		CPreferenceStore::StartNextFile = false;
-		CPreferenceStore::StartNextFileSameCat = false;
-		CPreferenceStore::StartNextFileAlpha = false;
-	}
-
-	void TearDown() override
-	{
-		CPreferenceStore::TempDir = m_savedTemp;
-		CPreferenceStore::IncomingDir = m_savedIncoming;
-		CPreferenceStore::AddNewFilesPaused = m_savedPaused;
-		CPreferenceStore::CheckDiskspace = m_savedCheck;
-		CPreferenceStore::MinFreeDiskSpace = m_savedMinFree;
-		CPreferenceStore::StartNextFile = m_savedStartNext;
-		CPreferenceStore::StartNextFileSameCat = m_savedSameCat;
-		CPreferenceStore::StartNextFileAlpha = m_savedAlpha;
-		CPreferenceStore::VerboseDebug = m_savedVerbose;
-		theLogger.SetCategoryEnabled(LOGCAT_DOWNLOAD_QUEUE, m_savedQueueLog);
-	}
-
-	void EnableQueueDebugLog()
-	{
-		CPreferenceStore::VerboseDebug = true;
-		theLogger.SetCategoryEnabled(LOGCAT_DOWNLOAD_QUEUE, true);
-	}
+	void EnableQueueDebugLog() { m_queueLog = std::make_unique<ScopedDebugCategory>(LOGCAT_DOWNLOAD_QUEUE); }
 
 	// A download made in memory only, without files.
 	static CPartFile* MakeDownload(uint8_t hashByte, const wxString& name)
@@ -116,16 +79,15 @@ protected:
 	TempDir m_incoming;
 
 private:
-	CFilePath m_savedTemp;
-	CFilePath m_savedIncoming;
-	bool m_savedPaused = false;
-	bool m_savedCheck = false;
-	uint32_t m_savedMinFree = 0;
-	bool m_savedStartNext = false;
-	bool m_savedSameCat = false;
-	bool m_savedAlpha = false;
-	bool m_savedVerbose = false;
-	bool m_savedQueueLog = false;
+	ScopedSetting<CFilePath> m_tempDir{CPreferenceStore::TempDir, CFilePath(Text(m_temp.Path()))};
+	ScopedSetting<CFilePath> m_incomingDir{CPreferenceStore::IncomingDir, CFilePath(Text(m_incoming.Path()))};
+	ScopedSetting<bool> m_paused{CPreferenceStore::AddNewFilesPaused, false};
+	ScopedSetting<bool> m_check{CPreferenceStore::CheckDiskspace, false};
+	ScopedSetting<uint32_t> m_minFree{CPreferenceStore::MinFreeDiskSpace, CPreferenceStore::MinFreeDiskSpace};
+	ScopedSetting<bool> m_startNext{CPreferenceStore::StartNextFile, false};
+	ScopedSetting<bool> m_sameCat{CPreferenceStore::StartNextFileSameCat, false};
+	ScopedSetting<bool> m_alpha{CPreferenceStore::StartNextFileAlpha, false};
+	std::unique_ptr<ScopedDebugCategory> m_queueLog;
 };
 
 } // namespace

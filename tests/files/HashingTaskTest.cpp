@@ -14,6 +14,7 @@
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
+#include "support/WxText.h"
 
 #include <gtest/gtest.h>
 
@@ -36,13 +37,9 @@ using tolvo_test::PathExists;
 using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
+using tolvo_test::Wx;
 
 namespace {
-
-wxString Wx(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
 
 // Keeps what the task posts instead of queueing it to the application, and
 // lets a test act (or ask the task to stop) where the task checks for it.

@@ -13,6 +13,7 @@
 #include "files/SourceExchange.h"
 #include "net/Packet.h"
 #include "peers/PeerClient.h"
+#include "support/ScopedSetting.h"
 
 #include <gtest/gtest.h>
 
@@ -83,38 +84,8 @@ inline CBitArray PartMap(size_t bits, const std::vector<size_t>& set)
 	return map;
 }
 
-// Sets a setting for the scope and puts the old value back.
-template <typename T>
-class ScopedSetting {
-public:
-	ScopedSetting(T& setting, const T& value) : m_setting(setting), m_old(setting) { m_setting = value; }
-	~ScopedSetting() { m_setting = m_old; }
-	ScopedSetting(const ScopedSetting&) = delete;
-	ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-	T& m_setting;
-	T m_old;
-};
-
-// Debug lines of the category reach the log for the scope.
-class ScopedDebugCategory {
-public:
-	explicit ScopedDebugCategory(int category)
-		: m_verbose(CPreferenceStore::VerboseDebug, true), m_category(category),
-		  m_old(theLogger.IsCategoryEnabled(category))
-	{
-		theLogger.SetCategoryEnabled(category, true);
-	}
-	~ScopedDebugCategory() { theLogger.SetCategoryEnabled(m_category, m_old); }
-	ScopedDebugCategory(const ScopedDebugCategory&) = delete;
-	ScopedDebugCategory& operator=(const ScopedDebugCategory&) = delete;
-
-private:
-	ScopedSetting<bool> m_verbose;
-	int m_category;
-	bool m_old;
-};
+using tolvo_test::ScopedDebugCategory;
+using tolvo_test::ScopedSetting;
 
 // What an answer packet says: framing, version, hash, count and entries.
 struct Answer {

@@ -8,6 +8,7 @@
 #include "base/Preferences.h"
 #include "base/Tag.h"
 #include "files/GapList.h"
+#include "files/KnownMetTestUtil.h"
 #include "files/PartFile.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
@@ -28,14 +29,7 @@
 
 namespace partfile_test {
 
-inline CMD4Digest HashOf(uint8_t value)
-{
-	uint8_t bytes[CMD4Digest::HashSize];
-	for (uint8_t& byte : bytes) {
-		byte = value;
-	}
-	return CMD4Digest(bytes);
-}
+using known_test::HashOf;
 
 inline std::string LE16(uint16_t value)
 {

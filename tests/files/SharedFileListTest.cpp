@@ -13,6 +13,7 @@
 #include "files/KnownFileUpload.h"
 #include "net/Packet.h"
 #include "support/FileContents.h"
+#include "support/ScopedSetting.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -77,28 +78,6 @@ std::unique_ptr<CKnownFile> Record(const CFilePath& folder, const wxString& name
 	return file;
 }
 
-// Debug lines reach the log only with verbose logging and their category on.
-class ScopedDebugLog {
-public:
-	explicit ScopedDebugLog(int category)
-		: m_category(category)
-		, m_verbose(CPreferenceStore::VerboseDebug)
-		, m_enabled(theLogger.IsCategoryEnabled(category))
-	{
-		CPreferenceStore::VerboseDebug = true;
-		theLogger.SetCategoryEnabled(category, true);
-	}
-	~ScopedDebugLog()
-	{
-		theLogger.SetCategoryEnabled(m_category, m_enabled);
-		CPreferenceStore::VerboseDebug = m_verbose;
-	}
-
-private:
-	int m_category;
-	bool m_verbose;
-	bool m_enabled;
-};
 
 // Records what the list hands on; the folders and server are set by tests.
 class RecordingHost : public CSharedFilesHost {
@@ -239,7 +218,7 @@ TEST_F(SharedFileListTest, SpecialAndMissingFoldersAreNotShared)
 
 TEST_F(SharedFileListTest, ZeroSizeFilesAreSkippedAndFolderReportedEmpty)
 {
-	ScopedDebugLog debug(LOGCAT_KNOWN_FILE_LIST);
+	tolvo_test::ScopedDebugCategory debug(LOGCAT_KNOWN_FILE_LIST);
 	WriteFile(Path("share/empty1"), "");
 	WriteFile(Path("share/empty2"), "");
 	host.shared = {Dir(Path("share"))};
@@ -255,7 +234,7 @@ TEST_F(SharedFileListTest, ZeroSizeFilesAreSkippedAndFolderReportedEmpty)
 // not valid UTF-8 is hashed too, under a path that reaches the file.
 TEST_F(SharedFileListTest, LinksAndUndecodableNames)
 {
-	ScopedDebugLog debug(LOGCAT_KNOWN_FILE_LIST);
+	tolvo_test::ScopedDebugCategory debug(LOGCAT_KNOWN_FILE_LIST);
 	WriteFile(Path("outside.bin"), "linked");
 	ASSERT_EQ(0, ::symlink(Path("outside.bin").c_str(), Path("share/link.bin").c_str()));
 	ASSERT_EQ(0, ::symlink(Path("gone.bin").c_str(), Path("share/broken.bin").c_str()));
