@@ -68,6 +68,17 @@ wxString GetSystemErrorText(int error)
 	return result;
 }
 
+bool SyncFolder(const CFilePath& folder)
+{
+	const int fd = ::open(folder.GetFileSystemName().fn_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0) {
+		return false;
+	}
+	const bool synced = ::fsync(fd) == 0;
+	::close(fd);
+	return synced;
+}
+
 bool CreateSparseFile(const CFilePath& path, uint64_t size)
 {
 	const int fd = ::open(path.GetFileSystemName().fn_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -25,6 +25,10 @@ wxString GetSystemErrorText(int error);
 // failure is logged as a critical line of the part-file category.
 bool CreateSparseFile(const CFilePath& path, uint64_t size);
 
+// Commits the folder's entries (a new or renamed name) to disk; false when
+// the folder cannot be opened or committed.
+bool SyncFolder(const CFilePath& folder);
+
 // The number of simultaneous connections the process can hold: the soft
 // limit of open file descriptors, -1 when the system sets none.
 int GetMaxConnections();

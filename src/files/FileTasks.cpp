@@ -403,16 +403,6 @@ std::string ResolveFolder(const CFilePath& folder)
 	return result;
 }
 
-// Commits a folder's entries (a new or renamed name) to disk.
-void SyncFolder(const std::string& folder)
-{
-	const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd >= 0) {
-		::fsync(fd);
-		::close(fd);
-	}
-}
-
 bool WriteAll(int fd, const char* data, size_t count)
 {
 	while (count > 0) {
@@ -617,7 +607,7 @@ bool CCompletionTask::MoveIntoFolder(const CFilePath& dataPath, const CFilePath&
 		}
 		return false;
 	}
-	SyncFolder(FileSystemBytes(folder));
+	SyncFolder(folder);
 	if (m_newPath != first) {
 		AddLogLineN((CTextFormatter(_("WARNING: The file '%s' already exists, new file renamed to '%s'.")) %
 			first.GetFullName() % m_newPath.GetFullName()).GetString());

@@ -64,15 +64,13 @@ uint32_t NowSeconds()
 	return static_cast<uint32_t>(std::time(nullptr));
 }
 
-// Commits a folder's entries (a rename inside it) to disk.
-void SyncFolder(const CFilePath& folder)
+// Commits a folder's entries (a rename inside it) to disk; a failure to
+// commit is logged.
+void CommitFolder(const CFilePath& folder)
 {
-	const int fd = ::open(folder.GetFileSystemName().fn_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (fd == -1) {
-		return;
+	if (folder.DirExists()) {
+		LogFileError(SyncFolder(folder), folder, wxT("flushing folder"));
 	}
-	LogFileError(::fsync(fd) == 0, folder, wxT("flushing folder"));
-	::close(fd);
 }
 
 // Writes content as the whole file: under "<path>.new", committed, then
@@ -96,7 +94,7 @@ bool WriteWholeFile(const CFilePath& path, const CMemFile& content)
 		::unlink(temporary.GetFileSystemName().fn_str());
 		return false;
 	}
-	SyncFolder(path.GetPath());
+	CommitFolder(path.GetPath());
 	return true;
 }
 
