@@ -13,6 +13,8 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "base/TaskScheduler.h"
+#include "files/DownloadQueue.h"
+#include "files/PartFile.h"
 #include "peers/ClientList.h"
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
@@ -760,6 +762,16 @@ void CIPFilter::OnIPFilterEvent(CIPFilterEvent& event)
 	}
 	if (g_app) {
 		g_app->RefreshConnectionState(true);
+	}
+	// The sources kept at the last shutdown pass the filter now that it can
+	// judge them.
+	if (CPreferenceStore::UseSrcSeeds && g_app && g_app->downloadQueue) {
+		CDownloadQueue& downloads = *g_app->downloadQueue;
+		for (size_t i = 0; i < downloads.GetFileCount(); ++i) {
+			if (CPartFile* file = downloads.GetFileByIndex(i)) {
+				file->LoadSourceSeeds();
+			}
+		}
 	}
 	if (m_updateAtStart) {
 		m_updateAtStart = false;

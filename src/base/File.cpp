@@ -175,6 +175,15 @@ bool CFile::Close()
 				moved = true;
 			}
 			result = moved;
+			// The new name must be on disk too, or a crash could bring the
+			// old file back (or leave no file at all).
+			if (moved) {
+				const CFilePath folder = m_filePath.GetPath().IsOk() ? m_filePath.GetPath() : CFilePath(wxT("."));
+				if (!SyncFolder(folder)) {
+					LogFileError(false, folder, wxT("flushing folder"));
+					result = false;
+				}
+			}
 		}
 	}
 	return result;

@@ -4,7 +4,8 @@
 // calls. Every state file of the system is read and written through it.
 //
 // Safe write: a file opened with OPEN_SAFE_WRITE is written under its name
-// with ".new" appended and moved onto its own name only by Close. A save
+// with ".new" appended and moved onto its own name only by Close, which
+// commits the data before the move and the folder after it. A save
 // abandoned before Close (an exception, a crash) leaves the previous file as
 // it was; the temporary file stays behind.
 //
@@ -60,8 +61,9 @@ public:
 	// Opens the file's own path again in a new mode; throws
 	// CIOFailureException on failure.
 	void Reopen(OpenMode mode);
-	// Closes the file and completes a safe write; true only when both the
-	// close and the move succeeded. Throws CInvalidStateEx when closed.
+	// Closes the file and completes a safe write; true only when the close,
+	// the move and the commit of the folder succeeded. Throws
+	// CInvalidStateEx when closed.
 	bool Close();
 	// Commits the file's data to disk.
 	bool Flush();

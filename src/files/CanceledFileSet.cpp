@@ -90,14 +90,18 @@ bool CCanceledFileSet::SaveToFile()
 	// Written as a whole under a temporary name, so that a failed save does
 	// not cut the list short.
 	CFile file;
-	if (!file.Open(CFilePath(JoinPaths(m_folder, CanceledFileName)), CFile::OPEN_SAFE_WRITE)) {
-		return false;
-	}
 	try {
+		if (!file.Open(CFilePath(JoinPaths(m_folder, CanceledFileName)), CFile::OPEN_SAFE_WRITE)) {
+			throw CIOFailureException(wxT("the new file could not be created"));
+		}
 		file.Write(image.GetRawBuffer(), static_cast<uint32_t>(image.GetLength()));
+		// The close commits the new file and moves it onto the old one.
+		if (!file.Close()) {
+			throw CIOFailureException(wxT("the new file could not be committed and moved into place"));
+		}
 	} catch (const CIOFailureException& e) {
 		AddLogLineC((CTextFormatter(_("Error while saving %s file: %s")) % CanceledFileName % e.what()).GetString());
 		return false;
 	}
-	return file.Close();
+	return true;
 }

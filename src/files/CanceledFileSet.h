@@ -31,8 +31,8 @@ public:
 	bool LoadFromFile();
 	// The same from a whole file image.
 	bool LoadFromStream(CFileDataIO& stream);
-	// Writes "canceled.met" through a safe write: a failed save leaves the
-	// previous file in place. True on success.
+	// Writes "canceled.met" through a safe write: a failed save (logged)
+	// leaves the previous file in place and returns false.
 	bool SaveToFile();
 	void SaveToStream(CFileDataIO& stream) const;
 

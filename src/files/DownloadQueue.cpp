@@ -27,6 +27,7 @@
 #include "peers/PeerClient.h"
 #include "servers/ED2KLink.h"
 #include "servers/SearchFile.h"
+#include "servers/SearchResultUpdates.h"
 #include "servers/ServerList.h"
 
 #include <wx/dir.h>
@@ -310,8 +311,7 @@ bool CDownloadQueue::AddDownload(CPartFile* download, bool paused, uint32_t cate
 	}
 
 	VeskNotify::DispatchWithPartFile(VeskNotify::AddDownload, download);
-	// The search list's result status follows once the search list keeps
-	// results (CSearchList::UpdateResultStatus).
+	UpdateSearchResultStatus(download->GetFileHash());
 	AddLogLineC((CTextFormatter(_("Downloading %s")) % download->GetFileName().GetPrintableName()).GetString());
 	return true;
 }

@@ -262,7 +262,9 @@ void CAICHSyncTask::ConvertOldStore(const CFilePath& oldPath, const CFilePath& s
 			}
 			position += OldEntryHeaderSize + count * CAICHHashValue::HashSize;
 		}
-		newFile.Close();
+		if (!newFile.Close()) {
+			throw CIOFailureException(wxT("closing 'known2_64.met' failed"));
+		}
 	} catch (const CSafeIOException& e) {
 		LogCritical(wxString(_("IO error while converting 'known2.met' file: ")) + e.what());
 	}
@@ -319,7 +321,14 @@ void CAICHSyncTask::Entry()
 			}
 			if (damaged) {
 				LogCritical(_("Hashlist corrupted, truncating file."));
-				file.SetLength(wholeEnd);
+				// Saves append after the last whole entry; left in place, the
+				// broken tail would hide every entry appended behind it.
+				if (!file.SetLength(wholeEnd)) {
+					throw CIOFailureException(wxT("the hashlist could not be truncated"));
+				}
+			}
+			if (!file.Close()) {
+				throw CIOFailureException(wxT("closing the hashlist failed"));
 			}
 			AddDebugLogLineN(LOGCAT_AICH_HASHER, wxT("Masterhashes of known files have been loaded."));
 		} catch (const CSafeIOException& e) {
@@ -333,7 +342,9 @@ void CAICHSyncTask::Entry()
 				throw CIOFailureException(storePath.GetPrintableName());
 			}
 			file.WriteUInt8(StoreVersion);
-			file.Close();
+			if (!file.Close()) {
+				throw CIOFailureException(wxT("closing the new hashlist failed"));
+			}
 		} catch (const CSafeIOException& e) {
 			LogCritical(wxString(_("IO failure while creating hashlist (Aborting): ")) + e.what());
 			return;

@@ -200,6 +200,9 @@ void CKnownFile::SetFileName(const CFilePath& name)
 
 void CKnownFile::Init()
 {
+	m_requests = 0;
+	m_transferred = 0;
+	m_accepted = 0;
 	m_allTimeRequests = 0;
 	m_allTimeTransferred = 0;
 	m_allTimeAccepted = 0;
@@ -211,6 +214,7 @@ void CKnownFile::Init()
 	m_lastPublishTimeKadSrc = 0;
 	m_nextPublishTimeKadNotes = 0;
 	m_completeSourcesTime = static_cast<uint64_t>(std::time(nullptr));
+	m_totalSourcesCount = 0;
 	m_completeSourcesCount = 0;
 	m_completeSourcesCountLo = 0;
 	m_completeSourcesCountHi = 0;

@@ -258,6 +258,29 @@ public:
 
 	// ---- upload statistics and priority
 
+	// Since start-up (never stored).
+	uint32_t GetRequests() const { return m_requests; }
+	uint64_t GetTransferred() const { return m_transferred; }
+	uint32_t GetAccepted() const { return m_accepted; }
+	// Requests, bytes sent and accepted uploads of this run; each counts
+	// since start-up and all time.
+	void AddRequests(uint32_t count)
+	{
+		m_requests += count;
+		m_allTimeRequests += count;
+	}
+	void AddTransferred(uint64_t bytes)
+	{
+		m_transferred += bytes;
+		m_allTimeTransferred += bytes;
+	}
+	void AddAccepted(uint32_t count)
+	{
+		m_accepted += count;
+		m_allTimeAccepted += count;
+	}
+
+	// All time: kept in known.met and the state files.
 	uint32_t GetAllTimeRequests() const { return m_allTimeRequests; }
 	uint64_t GetAllTimeTransferred() const { return m_allTimeTransferred; }
 	uint32_t GetAllTimeAccepted() const { return m_allTimeAccepted; }
@@ -295,6 +318,12 @@ public:
 	uint16_t GetCompleteSourcesCount() const { return m_completeSourcesCount; }
 	uint16_t GetCompleteSourcesCountLo() const { return m_completeSourcesCountLo; }
 	uint16_t GetCompleteSourcesCountHi() const { return m_completeSourcesCountHi; }
+	// The Kademlia estimate of all sources of the file.
+	uint16_t GetTotalSourcesCount() const { return m_totalSourcesCount; }
+	// A source-publish answer: each of the two Kademlia estimates (all
+	// sources, complete sources) keeps the larger of its value and the
+	// received one (at most 65535).
+	void RaiseKadSourceCounts(uint32_t sources, uint32_t completeSources);
 
 	// ---- Kademlia publishing (seconds)
 
@@ -334,6 +363,7 @@ protected:
 	// The complete-source estimate and the time (seconds) before which it is
 	// not made again.
 	uint64_t m_completeSourcesTime = 0;
+	uint16_t m_totalSourcesCount = 0;
 	uint16_t m_completeSourcesCount = 0;
 	uint16_t m_completeSourcesCountLo = 0;
 	uint16_t m_completeSourcesCountHi = 0;
@@ -344,6 +374,9 @@ private:
 	void Init();
 	void ApplyTag(const CTag& tag, bool& sizeOk);
 
+	uint32_t m_requests = 0;
+	uint64_t m_transferred = 0;
+	uint32_t m_accepted = 0;
 	uint32_t m_allTimeRequests;
 	uint64_t m_allTimeTransferred;
 	uint32_t m_allTimeAccepted;

@@ -9,6 +9,8 @@
 #include "base/Logger.h"
 #include "base/MemFile.h"
 #include "files/KnownFile.h"
+#include "files/SharedFileList.h"
+#include "servers/SearchResultUpdates.h"
 
 #include <wx/intl.h>
 
@@ -132,11 +134,19 @@ bool CKnownFileList::LoadFromStream(CFileDataIO& stream)
 		AddLogLineC(_("WARNING: Known file list corrupted, contains invalid header."));
 		return false;
 	}
-	std::lock_guard<std::mutex> guard(m_lock);
-	return LoadRecords(stream, header);
+	std::vector<const CKnownFile*> replaced;
+	bool loaded = false;
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		loaded = LoadRecords(stream, header, replaced);
+	}
+	for (const CKnownFile* record : replaced) {
+		ForgetKeywordsOf(record);
+	}
+	return loaded;
 }
 
-bool CKnownFileList::LoadRecords(CFileDataIO& stream, uint8_t header)
+bool CKnownFileList::LoadRecords(CFileDataIO& stream, uint8_t header, std::vector<const CKnownFile*>& replaced)
 {
 	const bool logging = theLogger.IsEnabled(LOGCAT_KNOWN_FILE_LIST);
 	try {
@@ -150,8 +160,12 @@ bool CKnownFileList::LoadRecords(CFileDataIO& stream, uint8_t header)
 				if (logging) {
 					LogListDebug((CTextFormatter(wxT("Known file read: %s")) % record->GetFileName()).GetString());
 				}
-				if (AddFileUnlocked(record.get(), false)) {
+				CKnownFile* previous = nullptr;
+				if (AddFileUnlocked(record.get(), false, &previous)) {
 					record.release();
+					if (previous) {
+						replaced.push_back(previous);
+					}
 				}
 			} else {
 				AddLogLineC(_("Failed to load entry in known file list, file may be corrupt"));
@@ -213,17 +227,17 @@ bool CKnownFileList::Save()
 	}
 
 	CFile file;
-	if (!file.Open(path, CFile::OPEN_SAFE_WRITE)) {
-		return false;
-	}
 	try {
+		if (!file.Open(path, CFile::OPEN_SAFE_WRITE)) {
+			throw CIOFailureException(wxT("the new file could not be created"));
+		}
 		file.Write(image.GetRawBuffer(), static_cast<uint32_t>(image.GetLength()));
+		if (!file.Close()) {
+			throw CIOFailureException(wxT("the new file could not be committed and moved into place"));
+		}
 	} catch (const CIOFailureException& e) {
 		// Closing by the destructor abandons the new file; the old one stays.
 		AddLogLineC((CTextFormatter(_("Error while saving %s file: %s")) % KnownFileName % e.what()).GetString());
-		return false;
-	}
-	if (!file.Close()) {
 		return false;
 	}
 	LogListDebug((CTextFormatter(wxT("finished saving %s")) % KnownFileName).GetString());
@@ -292,8 +306,27 @@ size_t CKnownFileList::GetDuplicateCount() const
 
 bool CKnownFileList::AddFile(CKnownFile* file, bool inherit)
 {
-	std::lock_guard<std::mutex> guard(m_lock);
-	return AddFileUnlocked(file, inherit);
+	CKnownFile* replaced = nullptr;
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		if (!AddFileUnlocked(file, inherit, &replaced)) {
+			return false;
+		}
+	}
+	// Outside the list's lock: the shared-file list and the search results
+	// take their own.
+	if (replaced) {
+		ForgetKeywordsOf(replaced);
+	}
+	UpdateSearchResultStatus(file->GetFileHash());
+	return true;
+}
+
+void CKnownFileList::ForgetKeywordsOf(const CKnownFile* replaced)
+{
+	if (g_app && g_app->sharedFiles) {
+		g_app->sharedFiles->RemoveFileKeywords(replaced);
+	}
 }
 
 CKnownFile* CKnownFileList::FindDuplicateUnlocked(const CKnownFile& file) const
@@ -304,7 +337,7 @@ CKnownFile* CKnownFileList::FindDuplicateUnlocked(const CKnownFile& file) const
 	return it == m_duplicates.end() ? nullptr : *it;
 }
 
-bool CKnownFileList::AddFileUnlocked(CKnownFile* file, bool inherit)
+bool CKnownFileList::AddFileUnlocked(CKnownFile* file, bool inherit, CKnownFile** replaced)
 {
 	if (file->GetFileSize() == 0) {
 		AddDebugLogLineN(LOGCAT_GENERAL,
@@ -369,6 +402,9 @@ bool CKnownFileList::AddFileUnlocked(CKnownFile* file, bool inherit)
 	if (m_filesBySize) {
 		m_filesBySize->emplace(file->GetFileSize(), file);
 	}
+	// Its keywords leave the keyword index (done by the caller, outside the
+	// lock).
+	*replaced = listed;
 	return true;
 }
 

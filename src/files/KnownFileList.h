@@ -66,7 +66,8 @@ public:
 	// already). A file with a listed hash but another name, date or size
 	// replaces the listed record, which moves to the duplicates; with
 	// inherit and an equal size it takes over that record's statistics,
-	// priority, publish times, AICH hash and tags (a re-hashed file).
+	// priority, publish times, AICH hash and tags (a re-hashed file). An
+	// accepted file's hash is passed on to the search results.
 	bool AddFile(CKnownFile* file, bool inherit);
 
 	// Records mapped by hash and kept as duplicates.
@@ -82,10 +83,14 @@ private:
 	typedef std::map<CMD4Digest, CKnownFile*> FileMap;
 	typedef std::multimap<uint64_t, CKnownFile*> SizeIndex;
 
-	bool AddFileUnlocked(CKnownFile* file, bool inherit);
+	// replaced receives the record that the file replaced, if any.
+	bool AddFileUnlocked(CKnownFile* file, bool inherit, CKnownFile** replaced);
+	// A record replaced under its hash is no longer published: its keywords
+	// leave the shared-file list's keyword index, when that list exists.
+	static void ForgetKeywordsOf(const CKnownFile* replaced);
 	CKnownFile* FindDuplicateUnlocked(const CKnownFile& file) const;
 	void FreeSizeIndexUnlocked();
-	bool LoadRecords(CFileDataIO& stream, uint8_t header);
+	bool LoadRecords(CFileDataIO& stream, uint8_t header, std::vector<const CKnownFile*>& replaced);
 	void SerialiseUnlocked(CFileDataIO& stream) const;
 
 	mutable std::mutex m_lock;

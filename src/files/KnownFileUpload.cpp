@@ -263,12 +263,6 @@ CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient& client
 
 wxString CKnownFile::BuildFeedbackText() const
 {
-	// What is not counted per file yet (the figures since start-up) reads
-	// 0; a download counts its own sources as the total.
-	uint32_t totalSources = 0;
-	if (IsDownload()) {
-		totalSources = static_cast<const CPartFile*>(this)->GetSourceCount();
-	}
 	const uint64_t size = GetFileSize();
 	const double ratio = size ? static_cast<double>(GetAllTimeTransferred()) / static_cast<double>(size) * 100.0 : 0.0;
 
@@ -276,12 +270,25 @@ wxString CKnownFile::BuildFeedbackText() const
 	text << _("File name") << wxT(": ") << GetFileName().GetPrintableName() << wxT("\n");
 	text << _("File size") << wxT(": ") << FormatSize(size) << wxT("\n");
 	text << _("Share ratio") << wxString::Format(wxT(": %.2f%%\n"), ratio);
-	text << _("Uploaded") << wxT(": ") << FormatSize(0) << wxT(" (") << FormatSize(GetAllTimeTransferred())
+	text << _("Uploaded") << wxT(": ") << FormatSize(GetTransferred()) << wxT(" (") << FormatSize(GetAllTimeTransferred())
 		 << wxT(")\n");
-	text << _("Requested") << wxString::Format(wxT(": %u (%u)\n"), 0u, static_cast<unsigned>(GetAllTimeRequests()));
-	text << _("Accepted") << wxString::Format(wxT(": %u (%u)\n"), 0u, static_cast<unsigned>(GetAllTimeAccepted()));
+	text << _("Requested")
+		 << wxString::Format(wxT(": %u (%u)\n"), static_cast<unsigned>(GetRequests()),
+				static_cast<unsigned>(GetAllTimeRequests()));
+	text << _("Accepted")
+		 << wxString::Format(wxT(": %u (%u)\n"), static_cast<unsigned>(GetAccepted()),
+				static_cast<unsigned>(GetAllTimeAccepted()));
 	text << _("On Queue") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_uploadClients.size()));
 	text << _("Complete sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_completeSourcesCount));
-	text << _("Total sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(totalSources));
+	text << _("Total sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_totalSourcesCount));
 	return text;
+}
+
+void CKnownFile::RaiseKadSourceCounts(uint32_t sources, uint32_t completeSources)
+{
+	const auto raise = [](uint16_t& kept, uint32_t received) {
+		kept = std::max(kept, static_cast<uint16_t>(std::min<uint32_t>(received, 0xFFFF)));
+	};
+	raise(m_totalSourcesCount, sources);
+	raise(m_completeSourcesCount, completeSources);
 }

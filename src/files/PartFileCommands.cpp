@@ -13,6 +13,7 @@
 #include "files/SharedFileList.h"
 #include "net/Packet.h"
 #include "peers/UploadQueue.h"
+#include "servers/SearchResultUpdates.h"
 
 #include <wx/filefn.h>
 #include <wx/log.h>
@@ -156,12 +157,16 @@ void CPartFile::Delete()
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tRemoved from transferwnd"));
 
 	if (g_app && g_app->canceledFiles && g_app->canceledFiles->Insert(hash)) {
-		g_app->canceledFiles->SaveToFile();
-		AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tAdded to canceled file list"));
+		// A failed save has logged its reason; the hash stays in the set and
+		// goes to disk with the next save.
+		if (g_app->canceledFiles->SaveToFile()) {
+			AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tAdded to canceled file list"));
+		} else {
+			AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tAdded to canceled file list, which could not be saved"));
+		}
 	}
 
-	// Search results show their download status when they are refreshed;
-	// the search list keeps no results to refresh yet.
+	UpdateSearchResultStatus(hash);
 
 	// Closed for good: the destructor must not save the state file again.
 	m_dataFile.Close();

@@ -26,6 +26,7 @@
 #include "files/KnownFileUpload.h"
 #include "files/PartSizes.h"
 #include "files/SourceExchange.h"
+#include "files/SourceSeeds.h"
 
 #include <algorithm>
 #include <string>
@@ -48,11 +49,8 @@ constexpr size_t MAX_TAGS = 255;
 // Tags of unknown meaning kept from a loaded state file. Every one of them
 // is written back, so they must leave the gap tags room in the count.
 constexpr size_t MAX_OWN_TAGS = 100;
-// Seeds: written for downloads with at most this many sources, at most
-// this many of them, and used for this long.
+// Seeds are written for downloads with at most this many sources.
 constexpr size_t SEEDS_MAX_SOURCE_COUNT = 20;
-constexpr size_t SEEDS_MAX = 10;
-constexpr uint32_t SEEDS_MAX_AGE = 7200;
 constexpr uint32_t SOURCE_FROM_SEEDS = 7;
 // "NNN.part.met" names are tried up to this number.
 constexpr unsigned MAX_PART_FILE_NUMBER = 999999;
@@ -64,18 +62,10 @@ uint32_t NowSeconds()
 	return static_cast<uint32_t>(std::time(nullptr));
 }
 
-// Commits a folder's entries (a rename inside it) to disk; a failure to
-// commit is logged.
-void CommitFolder(const CFilePath& folder)
-{
-	if (folder.DirExists()) {
-		LogFileError(SyncFolder(folder), folder, wxT("flushing folder"));
-	}
-}
-
 // Writes content as the whole file: under "<path>.new", committed, then
-// renamed onto path. False (and no temporary file left) on failure; a
-// failed write throws CIOFailureException.
+// renamed onto path, and the folder committed (the safe write's close).
+// False (and no temporary file left) on failure; a failed write throws
+// CIOFailureException.
 bool WriteWholeFile(const CFilePath& path, const CMemFile& content)
 {
 	const CFilePath temporary = path.AppendExtension(wxT(".new"));
@@ -94,7 +84,6 @@ bool WriteWholeFile(const CFilePath& path, const CMemFile& content)
 		::unlink(temporary.GetFileSystemName().fn_str());
 		return false;
 	}
-	CommitFolder(path.GetPath());
 	return true;
 }
 
@@ -816,16 +805,18 @@ void CPartFile::SaveSourceSeeds()
 	if (m_sources.size() > SEEDS_MAX_SOURCE_COUNT) {
 		return;
 	}
-	std::vector<CPeerClient*> seeds;
-	for (const CClientRef& source : m_downloadingSources) {
+	std::vector<SourceSeed> seeds;
+	const auto take = [&seeds](const CClientRef& source) {
 		if (seeds.size() < SEEDS_MAX && source && source->GetUserIdDestCode() != 0) {
-			seeds.push_back(source.Get());
+			seeds.push_back(SourceSeed{source->GetTCPDestination(), source->GetUserHash(),
+				GetSourceExchangeCryptOptions(*source)});
 		}
+	};
+	for (const CClientRef& source : m_downloadingSources) {
+		take(source);
 	}
 	for (auto it = m_sources.rbegin(); it != m_sources.rend() && seeds.size() < SEEDS_MAX; ++it) {
-		if (*it && (*it)->GetUserIdDestCode() != 0) {
-			seeds.push_back(it->Get());
-		}
+		take(*it);
 	}
 	if (seeds.empty()) {
 		return;
@@ -838,15 +829,13 @@ void CPartFile::SaveSourceSeeds()
 		return;
 	}
 	try {
-		file.WriteUInt8(0);
-		file.WriteUInt8(static_cast<uint8_t>(seeds.size()));
-		for (const CPeerClient* seed : seeds) {
-			file.WriteAddress(seed->GetTCPDestination());
-			file.WriteHash(seed->GetUserHash());
-			file.WriteUInt8(GetSourceExchangeCryptOptions(*seed));
+		CMemFile content(1024);
+		WriteSourceSeeds(content, seeds, NowSeconds());
+		file.Write(content.GetRawBuffer(), static_cast<uint32_t>(content.GetLength()));
+		// What the close could not write is lost too.
+		if (!file.Close()) {
+			throw CIOFailureException(wxT("closing the seeds file failed"));
 		}
-		file.WriteUInt32(NowSeconds());
-		file.Close();
 		const wxString format = seeds.size() == 1 ? wxString(_("Saved %i source seed for partfile: %s (%s)"))
 												  : wxString(_("Saved %i source seeds for partfile: %s (%s)"));
 		AddLogLineN((CTextFormatter(format) % static_cast<int>(seeds.size()) % GetFileName() % m_fullMetPath)
@@ -875,52 +864,23 @@ void CPartFile::LoadSourceSeeds()
 			(CTextFormatter(_("Partfile %s (%s) has no seeds file")) % m_partMetFileName % GetFileName()).GetString());
 		return;
 	}
-	CMemFile sources(1024);
-	bool current = false;
+	SourceSeedsRead seeds;
 	try {
 		if (file.GetLength() <= 1) {
 			AddLogLineN((CTextFormatter(_("Partfile %s (%s) has a void seeds file")) % m_partMetFileName % GetFileName())
 					.GetString());
 			return;
 		}
-		uint8_t count = file.ReadUInt8();
-		current = count == 0;
-		if (current) {
-			count = file.ReadUInt8();
-		}
-		// More than a save ever writes is read past but not used.
-		const uint16_t used = std::min<uint16_t>(count, SEEDS_MAX);
-		sources.WriteUInt16(used);
-		for (uint16_t i = 0; i < count; ++i) {
-			const CI2PAddress destination = file.ReadAddress();
-			CMD4Digest userHash;
-			uint8_t flags = 0;
-			if (current) {
-				userHash = file.ReadHash();
-				flags = file.ReadUInt8();
-			}
-			if (i < used) {
-				sources.WriteAddress(destination);
-				if (current) {
-					sources.WriteHash(userHash);
-					sources.WriteUInt8(flags);
-				}
-			}
-		}
-		if (file.GetAvailable() != 0) {
-			const uint32_t written = file.ReadUInt32();
-			if (uint64_t(written) + SEEDS_MAX_AGE < uint64_t(NowSeconds())) {
-				return;
-			}
-		}
+		seeds = ReadSourceSeeds(file, NowSeconds());
 	} catch (const CVeskException& e) {
 		AddLogLineN((CTextFormatter(_("Error reading partfile's seeds file (%s - %s): %s")) % m_partMetFileName
 			% GetFileName() % e.what())
 				.GetString());
 		return;
 	}
-	if (!m_stopped) {
-		sources.Seek(0, SEEK_FROM_START);
-		AddSourcesFromExchange(sources, SOURCE_FROM_SEEDS, current ? 4 : 1, current);
+	if (seeds.expired || m_stopped) {
+		return;
 	}
+	CMemFile sources(seeds.exchange.data(), static_cast<uint32_t>(seeds.exchange.size()));
+	AddSourcesFromExchange(sources, SOURCE_FROM_SEEDS, seeds.current ? 4 : 1, seeds.current);
 }

@@ -384,6 +384,14 @@ bool CSHAHashSet::SaveHashSet()
 	CFile file;
 	uint64_t appendAt = 0;
 	bool appending = false;
+	// A failed append is cut off again. When even that fails, the entry
+	// left half-written is the broken tail that the next scan finds: saves
+	// are refused until the synchronisation cuts it off.
+	const auto cutBack = [&file, &appendAt]() {
+		if (!file.SetLength(appendAt)) {
+			LogSetError(wxT("Failed to save HashSet: the file could not be cut back to its old length!"));
+		}
+	};
 	try {
 		if (!file.Open(path, path.FileExists() ? CFile::OPEN_READ_WRITE : CFile::OPEN_WRITE)) {
 			LogSetError(wxT("Failed to save HashSet: opening met file failed!"));
@@ -431,7 +439,7 @@ bool CSHAHashSet::SaveHashSet()
 		file.Seek(int64_t(appendAt));
 		file.Write(entry.GetRawBuffer(), static_cast<uint32_t>(entrySize));
 		if (file.GetLength() != appendAt + entrySize) {
-			file.SetLength(appendAt);
+			cutBack();
 			store.Invalidate();
 			LogSetError(wxT("Failed to save HashSet: Calculated and real size of hashset differ!"));
 			return false;
@@ -447,10 +455,7 @@ bool CSHAHashSet::SaveHashSet()
 		store.Invalidate();
 		if (appending && file.IsOpened()) {
 			// Cut off what was written of the entry.
-			try {
-				file.SetLength(appendAt);
-			} catch (const CVeskException&) {
-			}
+			cutBack();
 		}
 		LogSetError(wxT("IO error while saving AICH HashSet: ") + e.what());
 		return false;

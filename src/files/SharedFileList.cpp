@@ -277,6 +277,12 @@ void CSharedFileList::RemoveFile(CKnownFile* file)
 	m_keywords->RemoveFileKeywords(file);
 }
 
+void CSharedFileList::RemoveFileKeywords(const CKnownFile* file)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_lock);
+	m_keywords->RemoveFileKeywords(file);
+}
+
 bool CSharedFileList::RenameFile(CKnownFile* file, const CFilePath& newName)
 {
 	// The name comes from a user or a remote front-end: it may only name a

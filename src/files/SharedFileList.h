@@ -107,6 +107,9 @@ public:
 	void AddFile(CKnownFile* file);
 	// Drops the file and its keywords.
 	void RemoveFile(CKnownFile* file);
+	// Drops only the file's keywords from the keyword index (a known file
+	// replaced under its hash).
+	void RemoveFileKeywords(const CKnownFile* file);
 	// Scans the shared folders again.
 	void Reload();
 	// Renames a shared file: a download (not while completing) in its

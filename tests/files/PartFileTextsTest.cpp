@@ -235,7 +235,7 @@ TEST(PartFileTexts, FeedbackTextAddsTheDownloadRows)
 	const wxString text = file->BuildFeedbackText();
 	EXPECT_TRUE(text.StartsWith(wxT("File name: feedback.bin\nFile size: ")));
 	EXPECT_TRUE(text.Contains(wxT("\nShare ratio: 0.00%\n")));
-	EXPECT_TRUE(text.Contains(wxT("\nTotal sources: 2\n")));
+	EXPECT_TRUE(text.Contains(wxT("\nTotal sources: 0\n")));
 	EXPECT_TRUE(text.Contains(wxT("\nDownloaded: 0 bytes (0.00%)\nSources: 2\n")));
 	EXPECT_TRUE(text.EndsWith(wxT("Status: Waiting\n")));
 
