@@ -188,6 +188,20 @@ TEST(File, SafeWriteReplacesOnlyAtClose)
 	file.WriteUInt8('z');
 	EXPECT_TRUE(file.Close());
 	EXPECT_EQ(ReadFileBytes(fresh), "z");
+
+	// A name without a folder is committed in the current folder.
+	char previous[4096];
+	ASSERT_NE(::getcwd(previous, sizeof(previous)), nullptr);
+	ASSERT_EQ(0, ::chdir(dir.Path().c_str()));
+	LogCapture log;
+	const bool opened = file.Open(wxString(wxT("here.dat")), CFile::OPEN_SAFE_WRITE);
+	if (opened) {
+		file.WriteUInt8('h');
+	}
+	const bool closed = opened && file.Close();
+	ASSERT_EQ(0, ::chdir(previous));
+	EXPECT_TRUE(closed) << log.GetText();
+	EXPECT_EQ(ReadFileBytes(dir.File("here.dat")), "h");
 }
 
 TEST(File, AbandonedSafeWriteLeavesTheOldFile)

@@ -11,6 +11,7 @@
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
 #include "support/ScopedSetting.h"
+#include "support/SearchResultRecorder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -165,13 +166,17 @@ TEST_F(DownloadQueueTest, TemporaryFolderHoldsLargeFiles)
 TEST_F(DownloadQueueTest, RefusesASecondDownloadOfAHash)
 {
 	CDownloadQueue queue;
+	tolvo_test::SearchResultRecorder results;
 	LogCapture log;
 	ASSERT_TRUE(AddInMemory(queue, MakeDownload(1, wxT("first.bin"))));
 	EXPECT_TRUE(log.HasLine(wxT("Downloading first.bin")));
+	// Search results of the hash now show it downloading.
+	EXPECT_EQ(results.hashes, std::vector<CMD4Digest>{HashOf(1)});
 
 	std::unique_ptr<CPartFile> again(MakeDownload(1, wxT("again.bin")));
 	EXPECT_FALSE(AddInMemory(queue, again.get()));
 	EXPECT_TRUE(log.HasLine(wxT("You are already trying to download the file first.bin")));
+	EXPECT_EQ(results.hashes.size(), 1u);
 	EXPECT_EQ(1u, queue.GetFileCount());
 	EXPECT_FALSE(queue.ContainsFile(again.get()));
 }

@@ -3,18 +3,28 @@
 #include "base/Logger.h"
 #include "base/MemFile.h"
 #include "base/Preferences.h"
+#include "app/App.h"
+#include "files/KadPublisher.h"
 #include "files/KnownFile.h"
 #include "files/KnownMetTestUtil.h"
+#include "files/SharedFileList.h"
 #include "support/FileContents.h"
+#include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
+#include "support/SearchResultRecorder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <wx/filefn.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using known_test::HashOf;
 using known_test::MakeRecord;
@@ -284,16 +294,100 @@ TEST_F(KnownFileListTest, RehashedFileKeepsTheAICHHashSetItComputed)
 	EXPECT_EQ(AICH_HASHSETCOMPLETE, file->GetAICHHashset()->GetStatus());
 }
 
-TEST_F(KnownFileListTest, FailedSaveLeavesThePreviousFile)
+TEST_F(KnownFileListTest, FailedSaveLeavesThePreviousFileAndSaysSo)
 {
 	const std::string image = MetImage(0x0F, 1, {Record(wxT("keep.txt"), 10, 1, 1)});
-	std::unique_ptr<CKnownFileList> list = LoadImage(image);
-	std::unique_ptr<CKnownFile> more = MakeRecord(wxT("more.txt"), 20, 2, 2);
-	ASSERT_TRUE(list->AddFile(more.get(), false));
-	more.release();
+	struct Case {
+		const char* what;
+		// Breaks the save of known.met at that path.
+		std::function<void(const std::string&)> breakIt;
+		bool keepsPrevious;
+	};
+	const Case cases[] = {
+		// The temporary file cannot be created: a folder stands in its way.
+		{"no temporary file", [](const std::string& met) { ASSERT_EQ(0, ::mkdir((met + ".new").c_str(), 0700)); },
+			true},
+		// The new file cannot be moved onto a folder holding a file.
+		{"no move",
+			[](const std::string& met) {
+				ASSERT_EQ(0, ::unlink(met.c_str()));
+				ASSERT_EQ(0, ::mkdir(met.c_str(), 0700));
+				WriteFileBytes(met + "/inside", "x");
+			},
+			false},
+		// A disk that fills up in the middle of the file.
+		{"full disk", nullptr, true},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string folder = m_dir.File(c.what);
+		ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+		const std::string met = folder + "/known.met";
+		WriteFileBytes(met, image);
+		CKnownFileList list(wxString::FromUTF8(folder.c_str()));
+		std::unique_ptr<CKnownFile> more = MakeRecord(wxT("more.txt"), 20, 2, 2);
+		ASSERT_TRUE(list.AddFile(more.get(), false));
+		more.release();
+		LogCapture log;
+		if (c.breakIt) {
+			c.breakIt(met);
+			EXPECT_FALSE(list.Save());
+		} else {
+			tolvo_test::ScopedFileSizeLimit disk(image.size());
+			ASSERT_TRUE(disk.IsActive());
+			EXPECT_FALSE(list.Save());
+		}
+		EXPECT_TRUE(log.Contains(wxT("Error while saving known.met file: "))) << log.GetText();
+		if (c.keepsPrevious) {
+			EXPECT_EQ(image, ReadFileBytes(met));
+		}
+	}
+}
 
-	// The temporary file cannot be created: a folder stands in its way.
-	ASSERT_TRUE(wxMkdir(wxString::FromUTF8((MetPath() + ".new").c_str())));
-	EXPECT_FALSE(list->Save());
-	EXPECT_EQ(image, ReadFileBytes(MetPath()));
+namespace {
+
+class KeywordsApp : public CdarnoApp {
+public:
+	void ExitMainLoop() override {}
+};
+
+} // namespace
+
+TEST_F(KnownFileListTest, AReplacedRecordLeavesTheKeywordIndexAndResultsHearOfAcceptedFiles)
+{
+	CKnownFileList list(Folder());
+	KeywordsApp app;
+	CSharedFilesHost host;
+	app.sharedFiles = new CSharedFileList(&list, &host);
+	CKadKeywordIndex& keywords = app.sharedFiles->GetKeywordIndex();
+	tolvo_test::SearchResultRecorder results;
+
+	std::unique_ptr<CKnownFile> old = MakeRecord(wxT("old song.mp3"), 100, 1, 7);
+	CKnownFile* listed = old.get();
+	ASSERT_TRUE(list.AddFile(old.release(), false));
+	std::unique_ptr<CKnownFile> other = MakeRecord(wxT("other song.mp3"), 200, 1, 8);
+	CKnownFile* unrelated = other.get();
+	ASSERT_TRUE(list.AddFile(other.release(), false));
+	for (const wxString& word : listed->GetKadKeywords()) {
+		keywords.AddKeyword(word, listed);
+	}
+	keywords.AddKeyword(wxT("song"), unrelated);
+	ASSERT_NE(keywords.FindEntry(wxT("old")), nullptr);
+
+	// The same hash under another name replaces the listed record.
+	std::unique_ptr<CKnownFile> renamed = MakeRecord(wxT("new song.mp3"), 100, 2, 7);
+	ASSERT_TRUE(list.AddFile(renamed.release(), false));
+	EXPECT_EQ(keywords.FindEntry(wxT("old")), nullptr);
+	const KadKeywordEntry* song = keywords.FindEntry(wxT("song"));
+	ASSERT_NE(song, nullptr);
+	EXPECT_FALSE(song->HasFile(listed));
+	EXPECT_TRUE(song->HasFile(unrelated));
+	EXPECT_EQ(list.GetDuplicateCount(), 1u);
+
+	// Only accepted files reach the search results.
+	std::unique_ptr<CKnownFile> again = MakeRecord(wxT("new song.mp3"), 100, 2, 7);
+	EXPECT_FALSE(list.AddFile(again.get(), false));
+	std::unique_ptr<CKnownFile> empty = MakeRecord(wxT("empty.mp3"), 0, 2, 9);
+	EXPECT_FALSE(list.AddFile(empty.get(), false));
+	EXPECT_EQ(results.hashes, (std::vector<CMD4Digest>{HashOf(7), HashOf(8), HashOf(7)}));
 }

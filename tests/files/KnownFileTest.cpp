@@ -220,6 +220,47 @@ TEST(KnownFileRecord, StatisticsPublishTimesAndAICHHashRoundTrip)
 	EXPECT_EQ(file->GetAICHMasterHashText(), back.GetAICHMasterHashText());
 }
 
+TEST(KnownFileRecord, UploadsOfThisRunCountTwiceButOnlyAllTimeIsStored)
+{
+	std::unique_ptr<CKnownFile> file = MakeRecord(wxT("c.bin"), 2000, 7, 0x23);
+	file->AddAllTimeTransferred(1000);
+	file->AddAllTimeRequests(10);
+	file->AddAllTimeAccepted(4);
+	file->AddTransferred(500);
+	file->AddRequests(2);
+	file->AddAccepted(1);
+	EXPECT_EQ(500u, file->GetTransferred());
+	EXPECT_EQ(2u, file->GetRequests());
+	EXPECT_EQ(1u, file->GetAccepted());
+	EXPECT_EQ(1500u, file->GetAllTimeTransferred());
+	EXPECT_EQ(12u, file->GetAllTimeRequests());
+	EXPECT_EQ(5u, file->GetAllTimeAccepted());
+
+	// Kademlia's estimates only ever grow, and stop at 16 bits.
+	file->RaiseKadSourceCounts(40, 7);
+	file->RaiseKadSourceCounts(30, 9);
+	EXPECT_EQ(40, file->GetTotalSourcesCount());
+	EXPECT_EQ(9, file->GetCompleteSourcesCount());
+	file->RaiseKadSourceCounts(70000, 0);
+	EXPECT_EQ(0xFFFF, file->GetTotalSourcesCount());
+	EXPECT_EQ(9, file->GetCompleteSourcesCount());
+
+	const wxString text = file->BuildFeedbackText();
+	EXPECT_TRUE(text.Contains(wxT("\nUploaded: 500 bytes (1 kB)\nRequested: 2 (12)\nAccepted: 1 (5)\n"))) << text;
+	EXPECT_TRUE(text.EndsWith(wxT("\nComplete sources: 9\nTotal sources: 65535\n"))) << text;
+
+	// The next run starts again from zero; all time goes on.
+	CKnownFile back;
+	ASSERT_TRUE(Load(back, RecordBytes(*file)));
+	EXPECT_EQ(0u, back.GetTransferred());
+	EXPECT_EQ(0u, back.GetRequests());
+	EXPECT_EQ(0u, back.GetAccepted());
+	EXPECT_EQ(0, back.GetTotalSourcesCount());
+	EXPECT_EQ(1500u, back.GetAllTimeTransferred());
+	EXPECT_EQ(12u, back.GetAllTimeRequests());
+	EXPECT_EQ(5u, back.GetAllTimeAccepted());
+}
+
 TEST(KnownFileRecord, UploadPriorityTagIsMappedAndWrittenBack)
 {
 	struct Case {

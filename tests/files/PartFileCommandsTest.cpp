@@ -2,12 +2,20 @@
 
 #include "PartFileSourceTestUtil.h"
 
+#include "app/App.h"
+#include "files/CanceledFileSet.h"
+#include "support/FileContents.h"
 #include "support/LogCapture.h"
+#include "support/SearchResultRecorder.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
 #include <memory>
 
 using namespace pfsources_test;
@@ -179,6 +187,42 @@ TEST_F(PartFileDelete, RemovesEveryFileOfTheDownload)
 		EXPECT_TRUE(log.HasLine(line)) << wxString(line);
 	}
 	EXPECT_FALSE(log.Contains(wxT("Failed to delete")));
+}
+
+namespace {
+
+class CanceledApp : public CdarnoApp {
+public:
+	explicit CanceledApp(const wxString& folder) { canceledFiles = new CCanceledFileSet(folder); }
+	void ExitMainLoop() override {}
+};
+
+} // namespace
+
+TEST_F(PartFileDelete, TheHashIsCanceledAndTheSearchResultsAreTold)
+{
+	TempDir config;
+	CanceledApp app(wxString::FromUTF8(config.Path().c_str()));
+	tolvo_test::SearchResultRecorder results;
+	ScopedDebugCategory parts(LOGCAT_PART_FILES);
+	{
+		LogCapture log;
+		Create()->Delete();
+		EXPECT_TRUE(log.HasLine(wxT("\tAdded to canceled file list")));
+		EXPECT_EQ(tolvo_test::ReadFileBytes(config.File("canceled.met")),
+			std::string("\x21\x01\0\0\0", 5) + std::string(reinterpret_cast<const char*>(MakeHash(42).GetHash()), 16));
+		EXPECT_EQ(results.hashes, std::vector<CMD4Digest>{MakeHash(42)});
+	}
+
+	// A list that cannot be saved keeps the hash and says so.
+	ASSERT_TRUE(app.canceledFiles->Erase(MakeHash(42)));
+	ASSERT_EQ(0, ::mkdir(config.File("canceled.met.new").c_str(), 0700));
+	LogCapture log;
+	Create()->Delete();
+	EXPECT_TRUE(log.Contains(wxT("Error while saving canceled.met file: "))) << log.GetText();
+	EXPECT_TRUE(log.HasLine(wxT("\tAdded to canceled file list, which could not be saved"))) << log.GetText();
+	EXPECT_TRUE(app.canceledFiles->IsCanceledFile(MakeHash(42)));
+	EXPECT_EQ(results.hashes.size(), 2u);
 }
 
 TEST_F(PartFileDelete, MissingSeedsFileIsNotMentioned)

@@ -1,4 +1,5 @@
 #include "AICHTestUtil.h"
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 
 #include "base/MemFile.h"
@@ -170,6 +171,28 @@ TEST_F(AICHStoreTest, IndexFollowsAppendsCutsAndReplacement)
 	SharedFile again(b.owner.size, 11);
 	ASSERT_TRUE(again.set.SaveHashSet());
 	EXPECT_EQ(ReadAll(StorePath()), Concat({replacement, Entry(b)}));
+}
+
+TEST_F(AICHStoreTest, AnAppendCutShortByAFullDiskIsCutOff)
+{
+	SharedFile a(PARTSIZE + 10, 20);
+	SharedFile b(3 * PARTSIZE, 21);
+	ASSERT_TRUE(a.set.SaveHashSet());
+	const std::vector<uint8_t> before = ReadAll(StorePath());
+
+	// Room for only part of b's entry: the half written is taken back.
+	{
+		tolvo_test::ScopedFileSizeLimit disk(before.size() + 100);
+		ASSERT_TRUE(disk.IsActive());
+		EXPECT_FALSE(b.set.SaveHashSet());
+	}
+	EXPECT_EQ(ReadAll(StorePath()), before);
+	EXPECT_TRUE(LoadsBack(a));
+
+	// With room again the entry goes right after a's.
+	ASSERT_TRUE(b.set.SaveHashSet());
+	EXPECT_EQ(ReadAll(StorePath()), Concat({before, Entry(b)}));
+	EXPECT_TRUE(LoadsBack(b));
 }
 
 // A store file of the case, and what loading a and saving b give.
