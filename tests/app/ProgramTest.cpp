@@ -1,13 +1,17 @@
 // Runs the built headless program in a temporary configuration folder: start,
-// hand-over to a running instance, the ordered shutdown on SIGTERM and the
-// command-line options. Nothing here uses the network.
+// hand-over to a running instance, the ordered shutdown on SIGTERM, the
+// command-line options and the source seeds kept across a restart. Nothing
+// here uses the network.
 
+#include "files/PartFileSourceTestUtil.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -330,4 +334,91 @@ TEST(Program, RefusesToStartWithoutTheSingleInstanceLock)
 	// Nothing of a running instance was set up.
 	EXPECT_FALSE(PathExists(cfg + "/tolvo.conf"));
 	EXPECT_FALSE(PathExists(cfg + "/logfile"));
+}
+
+namespace {
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to)
+{
+	const size_t at = text.find(from);
+	if (at != std::string::npos) {
+		text.replace(at, from.size(), to);
+	}
+	return text;
+}
+
+// A seeds file of the current layout with the sources of the codes,
+// written now.
+std::string SeedsFile(const std::vector<uint32_t>& codes)
+{
+	std::string out("\0", 1);
+	out.push_back(char(codes.size()));
+	for (const uint32_t code : codes) {
+		uint8_t raw[CI2PAddress::RAW_SIZE];
+		pfsources_test::MakeDestination(code).CopyRawDestination(raw);
+		out.append(reinterpret_cast<const char*>(raw), sizeof(raw));
+		const CMD4Digest hash = pfsources_test::MakeHash(static_cast<uint8_t>(code));
+		out.append(reinterpret_cast<const char*>(hash.GetHash()), 16);
+		out.push_back('\1');
+	}
+	const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+	for (int i = 0; i < 4; ++i) {
+		out.push_back(char(now >> (8 * i)));
+	}
+	return out;
+}
+
+uint32_t CodeAt(const std::string& bytes, size_t at)
+{
+	uint32_t code = 0;
+	for (size_t i = 0; i < 4; ++i) {
+		code |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+	}
+	return code;
+}
+
+} // namespace
+
+TEST(Program, SourceSeedsOfTheLastRunPassTheIPFilterAndAreKept)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	{
+		RunningInstance first(cfg, {FileLink("a b")}, dir.Path());
+		ASSERT_TRUE(first.WaitUntilStarted()) << first.program().Err();
+		ASSERT_TRUE(WaitForText(cfg + "/logfile", "Downloading a b")) << ReadFileBytes(cfg + "/logfile");
+		ASSERT_EQ(0, first.Stop()) << first.program().Err();
+	}
+	const std::string seeds = cfg + "/Temp/001.part.met.seeds";
+	ASSERT_TRUE(PathExists(cfg + "/Temp/001.part.met"));
+	EXPECT_FALSE(PathExists(seeds));
+
+	// Seeds kept for the download, one of them in a range the filter
+	// blocks (9.9.9.9: the first octet is the lowest byte of the code).
+	const std::string conf = ReadFileBytes(cfg + "/tolvo.conf");
+	ASSERT_NE(std::string::npos, conf.find("UseSrcSeeds=0")) << conf;
+	WriteFileBytes(cfg + "/tolvo.conf", Replaced(conf, "UseSrcSeeds=0", "UseSrcSeeds=1"));
+	WriteFileBytes(cfg + "/ipfilter.dat", "9.9.9.0 - 9.9.9.255 , 0 , blocked for the test\n");
+	const uint32_t blocked = 0x09090909;
+	const std::vector<uint32_t> kept = {0x01020304, 0x0A0B0C0D};
+	WriteFileBytes(seeds, SeedsFile({kept[0], blocked, kept[1]}));
+
+	// Only the second run's lines are waited for.
+	ASSERT_EQ(0, ::unlink((cfg + "/logfile").c_str()));
+	RunningInstance second(cfg, {}, dir.Path());
+	ASSERT_TRUE(second.WaitUntilStarted()) << second.program().Err();
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "IP filter is ready")) << ReadFileBytes(cfg + "/logfile");
+	ASSERT_EQ(0, second.Stop()) << second.program().Err();
+
+	// The shutdown kept the two sources that passed the filter.
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	EXPECT_NE(std::string::npos, log.find("Saved 2 source seeds for partfile: a b (" + cfg + "/Temp/001.part.met)"))
+		<< log;
+	const std::string written = ReadFileBytes(seeds);
+	const size_t entry = 387 + 16 + 1;
+	ASSERT_EQ(written.size(), 2 + 2 * entry + 4);
+	std::vector<uint32_t> codes = {CodeAt(written, 2), CodeAt(written, 2 + entry)};
+	std::sort(codes.begin(), codes.end());
+	EXPECT_EQ(codes, kept);
 }
