@@ -306,6 +306,7 @@ size_t CKnownFileList::GetDuplicateCount() const
 
 bool CKnownFileList::AddFile(CKnownFile* file, bool inherit)
 {
+	const CMD4Digest hash = file->GetFileHash();
 	CKnownFile* replaced = nullptr;
 	{
 		std::lock_guard<std::mutex> guard(m_lock);
@@ -318,7 +319,7 @@ bool CKnownFileList::AddFile(CKnownFile* file, bool inherit)
 	if (replaced) {
 		ForgetKeywordsOf(replaced);
 	}
-	UpdateSearchResultStatus(file->GetFileHash());
+	UpdateSearchResultStatus(hash);
 	return true;
 }
 

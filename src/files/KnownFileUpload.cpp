@@ -270,8 +270,8 @@ wxString CKnownFile::BuildFeedbackText() const
 	text << _("File name") << wxT(": ") << GetFileName().GetPrintableName() << wxT("\n");
 	text << _("File size") << wxT(": ") << FormatSize(size) << wxT("\n");
 	text << _("Share ratio") << wxString::Format(wxT(": %.2f%%\n"), ratio);
-	text << _("Uploaded") << wxT(": ") << FormatSize(GetTransferred()) << wxT(" (") << FormatSize(GetAllTimeTransferred())
-		 << wxT(")\n");
+	text << _("Uploaded") << wxT(": ") << FormatSize(GetTransferred()) << wxT(" (")
+		 << FormatSize(GetAllTimeTransferred()) << wxT(")\n");
 	text << _("Requested")
 		 << wxString::Format(wxT(": %u (%u)\n"), static_cast<unsigned>(GetRequests()),
 				static_cast<unsigned>(GetAllTimeRequests()));

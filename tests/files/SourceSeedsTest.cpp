@@ -239,9 +239,9 @@ TEST_F(SourceSeedsTest, SeedsOfOneRunBecomeSourcesOfTheNextWhenTheFilterIsReady)
 		const uint32_t before = Now();
 		tolvo_test::LogCapture log;
 		first->SaveSourceSeeds();
-		EXPECT_TRUE(log.HasLine(wxT("Saved 3 source seeds for partfile: file.bin (") + first->GetFullMetPath().GetPrintableName()
-			+ wxT(")")))
-			<< log.GetText();
+		const wxString saved = wxT("Saved 3 source seeds for partfile: file.bin (")
+			+ first->GetFullMetPath().GetPrintableName() + wxT(")");
+		EXPECT_TRUE(log.HasLine(saved)) << log.GetText();
 
 		// The file as written: marker 0, count, three entries, the time.
 		const std::string bytes = ReadFileBytes(File("001.part.met.seeds"));
