@@ -176,10 +176,12 @@ bool CFile::Close()
 			}
 			result = moved;
 			// The new name must be on disk too, or a crash could bring the
-			// old file back (or leave no file at all).
+			// old file back (or leave no file at all). A folder that cannot
+			// be opened for it, or a file system that does not commit
+			// folders, is no failure of the save; a failed commit is.
 			if (moved) {
 				const CFilePath folder = m_filePath.GetPath().IsOk() ? m_filePath.GetPath() : CFilePath(wxT("."));
-				if (!SyncFolder(folder)) {
+				if (!SyncFolder(folder) && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
 					LogFileError(false, folder, wxT("flushing folder"));
 					result = false;
 				}

@@ -75,7 +75,10 @@ bool SyncFolder(const CFilePath& folder)
 		return false;
 	}
 	const bool synced = ::fsync(fd) == 0;
+	// The caller reads the reason of a failed commit.
+	const int error = errno;
 	::close(fd);
+	errno = error;
 	return synced;
 }
 

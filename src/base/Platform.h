@@ -26,7 +26,7 @@ wxString GetSystemErrorText(int error);
 bool CreateSparseFile(const CFilePath& path, uint64_t size);
 
 // Commits the folder's entries (a new or renamed name) to disk; false when
-// the folder cannot be opened or committed.
+// the folder cannot be opened or committed, with errno telling why.
 bool SyncFolder(const CFilePath& folder);
 
 // The number of simultaneous connections the process can hold: the soft
