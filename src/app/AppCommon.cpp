@@ -182,7 +182,9 @@ bool CdarnoAppCommon::ParseCommandLine(int argc, wxChar** argv)
 		dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
 		m_configDir = dir.GetPathWithSep();
 	} else {
-		m_configDir = GetConfigDir();
+		// The folder default (~/.tolvo/, or the executable's folder when
+		// portable), not this object's own, still empty, folder.
+		m_configDir = ::GetConfigDir();
 	}
 
 	if (parser.Found(wxT("log-stdout"))) {

@@ -68,6 +68,7 @@ public:
 	{
 		const std::string home = m_scratch.File("home");
 		::mkdir(home.c_str(), 0700);
+		m_home = home;
 		const std::string outPath = m_scratch.File("stdout");
 		const std::string errPath = m_scratch.File("stderr");
 
@@ -142,9 +143,12 @@ public:
 	std::string Out() const { return ReadFileBytes(m_outPath); }
 	std::string Err() const { return ReadFileBytes(m_errPath); }
 	const std::string& OutPath() const { return m_outPath; }
+	// The program's HOME: an empty folder of its own.
+	const std::string& Home() const { return m_home; }
 
 private:
 	TempDir m_scratch;
+	std::string m_home;
 	std::string m_outPath;
 	std::string m_errPath;
 	pid_t m_pid = -1;
@@ -330,4 +334,27 @@ TEST(Program, RefusesToStartWithoutTheSingleInstanceLock)
 	// Nothing of a running instance was set up.
 	EXPECT_FALSE(PathExists(cfg + "/tolvo.conf"));
 	EXPECT_FALSE(PathExists(cfg + "/logfile"));
+}
+
+TEST(Program, FirstRunWithoutArgumentsMakesThePrivateFolderInHome)
+{
+	TempDir dir;
+	// No --config-dir: the folder is the default one in the (empty) home.
+	Program program({}, dir.Path());
+	const std::string cfg = program.Home() + "/.tolvo";
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "No other instances are running.")) << program.Out() << program.Err();
+	ASSERT_TRUE(WaitForFile(cfg + "/tolvo.conf")) << program.Out();
+	EXPECT_EQ(0700, PermissionBits(cfg));
+	EXPECT_TRUE(PathExists(cfg + "/veskLock"));
+	EXPECT_TRUE(PathExists(cfg + "/preferences.dat"));
+	EXPECT_TRUE(PathExists(cfg + "/Temp"));
+	EXPECT_TRUE(PathExists(cfg + "/Incoming"));
+
+	program.Signal(SIGTERM);
+	ASSERT_EQ(0, program.Wait()) << program.Err();
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/logfile").find("Tolvo shutdown completed."));
+	EXPECT_EQ(0600, PermissionBits(cfg + "/tolvo.conf"));
+	EXPECT_EQ(0600, PermissionBits(cfg + "/tolvo.conf.bak"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("[Pexil]"));
+	EXPECT_TRUE(PathExists(cfg + "/statistics.dat"));
 }
