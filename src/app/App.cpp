@@ -7,6 +7,7 @@
 #include "app/Notify.h"
 #include "app/Statistics.h"
 #include "app/ThreadTimer.h"
+#include "base/ConfigFile.h"
 #include "base/Exceptions.h"
 #include "base/FilePath.h"
 #include "base/Helpers.h"
@@ -1013,11 +1014,8 @@ void CdarnoApp::ShutDown()
 		statistics->Save();
 	}
 
-	const CFilePath config = m_common.GetConfigFilePath();
-	if (config.FileExists() && CFilePath::BackupFile(config, wxT(".bak"))) {
-		// The copy holds the same private keys as the original.
-		::chmod(config.AppendExtension(wxT("bak")).GetFileSystemName().fn_str(), S_IRUSR | S_IWUSR);
-	}
+	// Only a configuration that reads cleanly replaces the last good copy.
+	BackupConfigFile(m_common.GetConfigFilePath(), m_common.IsConfigReadCleanly());
 
 	if (clientList) {
 		clientList->DeleteAll();

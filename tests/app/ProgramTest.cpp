@@ -358,3 +358,57 @@ TEST(Program, FirstRunWithoutArgumentsMakesThePrivateFolderInHome)
 	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("[Pexil]"));
 	EXPECT_TRUE(PathExists(cfg + "/statistics.dat"));
 }
+
+TEST(Program, DamagedConfigurationLoadsItsBackupAndNeverReplacesIt)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	const std::string good = "[Pexil]\nNick=the last good run\n";
+	const std::string garbage = std::string("\x7f" "ELF\x02\x01\x01") + '\0' + " not a configuration at all";
+	WriteFileBytes(cfg + "/tolvo.conf", garbage);
+	WriteFileBytes(cfg + "/tolvo.conf.bak", good);
+
+	RunningInstance instance(cfg, {}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	ASSERT_EQ(0, instance.Stop()) << instance.program().Err();
+
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	EXPECT_NE(std::string::npos, log.find("cannot be read (the file holds NUL bytes): loading its backup tolvo.conf.bak instead; the damaged file is kept as " + cfg + "/tolvo.conf.damaged.")) << log;
+	EXPECT_EQ(garbage, ReadFileBytes(cfg + "/tolvo.conf.damaged"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("Nick=the last good run"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf.bak").find("Nick=the last good run"));
+
+	// Damaged again, with no readable backup: the run goes on with what it
+	// can read, and its shutdown leaves the backup alone.
+	WriteFileBytes(cfg + "/tolvo.conf", "[Pexil]\nNick=partly\nbroken line\n");
+	WriteFileBytes(cfg + "/tolvo.conf.bak", "[Pexil]\nNick=cut");
+	::unlink((cfg + "/logfile").c_str());
+	RunningInstance second(cfg, {}, dir.Path());
+	ASSERT_TRUE(second.WaitUntilStarted()) << second.program().Err();
+	ASSERT_EQ(0, second.Stop());
+	EXPECT_EQ("[Pexil]\nNick=cut", ReadFileBytes(cfg + "/tolvo.conf.bak"));
+	EXPECT_EQ("[Pexil]\nNick=partly\nbroken line\n", ReadFileBytes(cfg + "/tolvo.conf.damaged.1"));
+	EXPECT_EQ(garbage, ReadFileBytes(cfg + "/tolvo.conf.damaged"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("Nick=partly"));
+}
+
+TEST(Program, OversizedConfigurationIsRefusedAndLeftAlone)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	const std::string conf = cfg + "/tolvo.conf";
+	WriteFileBytes(conf, "[Pexil]\nNick=x\n");
+	ASSERT_EQ(0, ::truncate(conf.c_str(), 100 * 1024 * 1024));
+
+	Program program({"--config-dir", cfg}, dir.Path());
+	EXPECT_EQ(1, program.Wait());
+	const std::string out = program.Out();
+	EXPECT_NE(std::string::npos, out.find("The configuration file " + conf + " is too large (100.00 MB, more than the 4.00 MB")) << out;
+	struct stat info = {};
+	ASSERT_EQ(0, ::stat(conf.c_str(), &info));
+	EXPECT_EQ(100 * 1024 * 1024, info.st_size);
+	EXPECT_FALSE(PathExists(conf + ".bak"));
+	EXPECT_FALSE(PathExists(conf + ".damaged"));
+}
