@@ -412,3 +412,28 @@ TEST(Program, OversizedConfigurationIsRefusedAndLeftAlone)
 	EXPECT_FALSE(PathExists(conf + ".bak"));
 	EXPECT_FALSE(PathExists(conf + ".damaged"));
 }
+
+TEST(Program, DamagedFilesAreReportedInOneLineWithoutBacktrace)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	ASSERT_EQ(0, ::mkdir((cfg + "/Temp").c_str(), 0700));
+	// A known.met cut off inside its record count, a state file cut off
+	// after its version byte.
+	WriteFileBytes(cfg + "/known.met", std::string("\x0e\x05\x00", 3));
+	WriteFileBytes(cfg + "/Temp/001.part.met", std::string("\xe0\x01", 2));
+	WriteFileBytes(cfg + "/Temp/001.part", "");
+
+	RunningInstance instance(cfg, {}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "001.part.met")) << ReadFileBytes(cfg + "/logfile");
+	ASSERT_EQ(0, instance.Stop());
+
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	EXPECT_NE(std::string::npos, log.find("IO error while reading known.met file: SafeIO::EOF: ")) << log;
+	// No backtrace lines: every line of the log is a stamped line of text.
+	EXPECT_EQ(std::string::npos, log.find(": [0] ")) << log;
+	EXPECT_EQ(std::string::npos, log.find("(Unknown file/line)")) << log;
+	EXPECT_EQ(std::string::npos, log.find(".cpp:")) << log;
+}
