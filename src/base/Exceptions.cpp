@@ -131,16 +131,30 @@ public:
 		}
 	}
 
+	// Settles the executable's base and path ahead of any trace.
+	void Prepare()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		MainBase();
+	}
+
 private:
 	// Name and module from the dynamic symbols; returns the module's path
 	// for addr2line (empty when unknown).
 	std::string Describe(void* address, FrameInfo& info)
 	{
 		Dl_info dl;
-		if (!dladdr(address, &dl)) {
+		void* entry = nullptr;
+		if (!dladdr1(address, &dl, &entry, RTLD_DL_SYMENT)) {
 			return std::string();
 		}
-		if (dl.dli_sname) {
+		const ElfW(Sym)* symbol = static_cast<const ElfW(Sym)*>(entry);
+		// The nearest exported symbol below the address names it only when
+		// the address lies inside it (a local function has none of its own).
+		const uintptr_t start = reinterpret_cast<uintptr_t>(dl.dli_saddr);
+		const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+		const bool inside = symbol != nullptr && (symbol->st_size == 0 ? at == start : at - start < symbol->st_size);
+		if (dl.dli_sname && inside) {
 			info.function = wxString::FromUTF8(Demangle(dl.dli_sname).c_str());
 		}
 		if (dl.dli_fname) {
@@ -211,9 +225,6 @@ private:
 				break;
 			}
 			FrameInfo& info = m_known[address];
-			if (!function.empty() && function != "??") {
-				info.function = wxString::FromUTF8(function.c_str());
-			}
 			// "file:line", perhaps followed by " (discriminator n)".
 			const size_t blank = place.find(' ');
 			if (blank != std::string::npos) {
@@ -226,6 +237,13 @@ private:
 					info.file = wxString::FromUTF8(place.substr(0, colon).c_str());
 					info.line = static_cast<unsigned>(line);
 				}
+			}
+			// Its name is the function's when debug information placed the
+			// address (also a local function's); without it addr2line
+			// guesses the nearest symbol, which the exported one was checked
+			// against already.
+			if (!info.file.empty() && !function.empty() && function != "??") {
+				info.function = wxString::FromUTF8(function.c_str());
 			}
 		}
 	}
@@ -337,6 +355,13 @@ private:
 	mutable wxString m_text;
 	mutable bool m_built = false;
 };
+
+void PrepareBacktraces()
+{
+	void* frames[4];
+	backtrace(frames, 4);
+	Resolver().Prepare();
+}
 
 __attribute__((noinline)) wxString GetBacktrace(unsigned skip)
 {

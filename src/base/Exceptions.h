@@ -31,6 +31,10 @@ class CBacktrace;
 // offers no stack walk.
 wxString GetBacktrace(unsigned skip);
 
+// Loads what the stack walk needs (the unwinder, the executable's path), so
+// that a crash report does not have to. Called once at start-up.
+void PrepareBacktraces();
+
 // Handler for an exception nobody caught: prints a crash report to standard
 // error and aborts. Installed at start-up by the application object.
 void TerminateHandler();

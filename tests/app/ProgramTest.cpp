@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,8 @@ public:
 	}
 
 	void Signal(int signalNumber) { ::kill(m_pid, signalNumber); }
+	// To the main thread only (a process-wide signal may reach any thread).
+	void SignalMainThread(int signalNumber) { ::syscall(SYS_tgkill, m_pid, m_pid, signalNumber); }
 
 	std::string Out() const { return ReadFileBytes(m_outPath); }
 	std::string Err() const { return ReadFileBytes(m_errPath); }
@@ -436,4 +439,26 @@ TEST(Program, DamagedFilesAreReportedInOneLineWithoutBacktrace)
 	EXPECT_EQ(std::string::npos, log.find(": [0] ")) << log;
 	EXPECT_EQ(std::string::npos, log.find("(Unknown file/line)")) << log;
 	EXPECT_EQ(std::string::npos, log.find(".cpp:")) << log;
+}
+
+TEST(Program, CrashPrintsTheReportWithNamedFrames)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	RunningInstance instance(cfg, {}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	// At the main thread, once it idles in its event loop.
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	instance.program().SignalMainThread(SIGSEGV);
+	EXPECT_EQ(128 + SIGABRT, instance.program().Wait());
+
+	const std::string err = instance.program().Err();
+	EXPECT_NE(std::string::npos, err.find("A fatal error has occurred and tolvo has crashed.")) << err;
+	const size_t trace = err.find("----------------------------=| BACKTRACE FOLLOWS: |=----------------------------\n");
+	ASSERT_NE(std::string::npos, trace) << err;
+	EXPECT_NE(std::string::npos, err.find("Current version is: Tolvo 2.3.2", trace));
+	// The frames are named after the program's functions, with their files
+	// (the signal may reach any of the program's threads: only the report's
+	// own frames are sure).
+	EXPECT_NE(std::string::npos, err.find("[0] (anonymous namespace)::CdarnoConsoleApp::OnFatalException() (tolvo) at main.cpp:", trace)) << err;
 }
