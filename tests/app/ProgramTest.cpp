@@ -443,22 +443,33 @@ TEST(Program, DamagedFilesAreReportedInOneLineWithoutBacktrace)
 
 TEST(Program, CrashPrintsTheReportWithNamedFrames)
 {
-	TempDir dir;
-	const std::string cfg = dir.File("cfg");
-	RunningInstance instance(cfg, {}, dir.Path());
-	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
-	// At the main thread, once it idles in its event loop.
-	std::this_thread::sleep_for(std::chrono::seconds(1));
-	instance.program().SignalMainThread(SIGSEGV);
-	EXPECT_EQ(128 + SIGABRT, instance.program().Wait());
+	// A signal that lands while the main thread holds an allocator lock
+	// cannot be reported in full: the report's alarm then ends the process.
+	// Either way the process ends and the banner is out; a full report
+	// must come within a few tries.
+	bool fullReport = false;
+	for (int attempt = 0; attempt < 3 && !fullReport; ++attempt) {
+		SCOPED_TRACE(attempt);
+		TempDir dir;
+		const std::string cfg = dir.File("cfg");
+		RunningInstance instance(cfg, {}, dir.Path());
+		ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+		// At the main thread, once it idles in its event loop.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		instance.program().SignalMainThread(SIGSEGV);
+		const int code = instance.program().Wait();
+		ASSERT_TRUE(code == 128 + SIGABRT || code == 128 + SIGALRM) << code;
 
-	const std::string err = instance.program().Err();
-	EXPECT_NE(std::string::npos, err.find("A fatal error has occurred and tolvo has crashed.")) << err;
-	const size_t trace = err.find("----------------------------=| BACKTRACE FOLLOWS: |=----------------------------\n");
-	ASSERT_NE(std::string::npos, trace) << err;
-	EXPECT_NE(std::string::npos, err.find("Current version is: Tolvo 2.3.2", trace));
-	// The frames are named after the program's functions, with their files
-	// (the signal may reach any of the program's threads: only the report's
-	// own frames are sure).
-	EXPECT_NE(std::string::npos, err.find("[0] (anonymous namespace)::CdarnoConsoleApp::OnFatalException() (tolvo) at main.cpp:", trace)) << err;
+		const std::string err = instance.program().Err();
+		EXPECT_NE(std::string::npos, err.find("A fatal error has occurred and tolvo has crashed.")) << err;
+		const size_t trace = err.find("----------------------------=| BACKTRACE FOLLOWS: |=----------------------------\n");
+		ASSERT_NE(std::string::npos, trace) << err;
+		EXPECT_NE(std::string::npos, err.find("Current version is: Tolvo 2.3.2", trace));
+		// The frames are named after the program's functions, with their
+		// files.
+		fullReport = code == 128 + SIGABRT
+			&& err.find("[0] (anonymous namespace)::CdarnoConsoleApp::OnFatalException() (tolvo) at main.cpp:", trace)
+				!= std::string::npos;
+	}
+	EXPECT_TRUE(fullReport);
 }
