@@ -61,11 +61,11 @@ wxString WithoutEmptyFileName(wxString text)
 	return text;
 }
 
-// A configuration object over file contents in memory. Parse complaints go
-// to complaints; the toolkit's asserts on malformed lines are off.
-std::unique_ptr<wxFileConfig> ParseInMemory(const std::string& bytes, CParseComplaints& complaints)
+// A configuration object over file contents in memory; the caller keeps a
+// CParseComplaints alive around it to hear what the parser rejected. The
+// toolkit's asserts on malformed lines are off.
+std::unique_ptr<wxFileConfig> ParseInMemory(const std::string& bytes)
 {
-	(void)complaints;
 	wxMemoryInputStream input(bytes.data(), bytes.size());
 	const wxAssertHandler_t savedHandler = wxSetAssertHandler(nullptr);
 	std::unique_ptr<wxFileConfig> cfg(new wxFileConfig(input));
@@ -143,7 +143,7 @@ ConfigFileCheck CheckConfigText(const std::string& bytes)
 		return check;
 	}
 	CParseComplaints complaints;
-	ParseInMemory(bytes, complaints);
+	ParseInMemory(bytes);
 	if (complaints.Any()) {
 		check.problem = WithoutEmptyFileName(complaints.First());
 		return check;
@@ -266,7 +266,7 @@ ConfigOpenOutcome OpenConfiguration(const CFilePath& file)
 	outcome.config = CPreferenceStore::OpenConfigFile(file);
 	{
 		CParseComplaints complaints;
-		std::unique_ptr<wxFileConfig> damaged = ParseInMemory(bytes, complaints);
+		std::unique_ptr<wxFileConfig> damaged = ParseInMemory(bytes);
 		CopyConfigEntries(*damaged, *outcome.config);
 	}
 	outcome.config->Flush();
@@ -297,7 +297,7 @@ std::vector<wxString> RestoreKeysFromBackup(wxConfigBase& config, const CFilePat
 				return taken;
 			}
 			CParseComplaints complaints;
-			saved = ParseInMemory(bytes, complaints);
+			saved = ParseInMemory(bytes);
 		}
 		wxString value;
 		if (saved->Read(key, &value) && usable(value)) {
