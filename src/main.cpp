@@ -7,6 +7,7 @@
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/utils.h>
 
 #include <memory>
 
@@ -16,6 +17,9 @@ class CdarnoConsoleApp : public wxAppConsole {
 public:
 	bool OnInit() override
 	{
+		// A crash (segmentation fault, bus error, illegal instruction,
+		// arithmetic fault) prints the crash report with its backtrace.
+		wxHandleFatalExceptions(true);
 		// The core parses the command line itself; the toolkit's own
 		// parser (wxAppConsole::OnInit) would refuse its options.
 		m_core.reset(new CdarnoApp());

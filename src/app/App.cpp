@@ -7,6 +7,7 @@
 #include "app/Notify.h"
 #include "app/Statistics.h"
 #include "app/ThreadTimer.h"
+#include "base/ConfigFile.h"
 #include "base/Exceptions.h"
 #include "base/FilePath.h"
 #include "base/Helpers.h"
@@ -48,12 +49,14 @@
 #include <wx/textfile.h>
 #include <wx/utils.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 CdarnoApp* g_app = nullptr;
 
@@ -86,6 +89,36 @@ const uint64_t SERVER_OFFER_INTERVAL = 60000;
 const int64_t KAD_CONTACT_TIMEOUT = 1200;
 // The window decoration taken off the height of a geometry.
 const int WINDOW_DECORATION_HEIGHT = 58;
+
+// A crash report that has not finished by then ends the process.
+const unsigned FATAL_REPORT_SECONDS = 20;
+
+wxString FatalReportSeparator()
+{
+	return wxT("\n") + wxString(wxT('-'), 80) + wxT("\n");
+}
+
+std::string ToLocal8Bit(const wxString& text)
+{
+	const wxCharBuffer buffer = text.mb_str(wxConvLocal);
+	return buffer.data() ? std::string(buffer.data()) : std::string(text.ToUTF8().data());
+}
+
+// write(2) until everything is out (safe in a signal handler).
+void WriteToStandardError(const char* data, size_t length)
+{
+	while (length > 0) {
+		const ssize_t written = ::write(STDERR_FILENO, data, length);
+		if (written < 0 && errno == EINTR) {
+			continue;
+		}
+		if (written <= 0) {
+			return;
+		}
+		data += written;
+		length -= static_cast<size_t>(written);
+	}
+}
 
 // Deletes a core object and clears its pointer.
 template <typename T>
@@ -286,6 +319,7 @@ bool CdarnoApp::OnInit(int argc, wxChar** argv)
 	if (!m_common.SetupCommon(argc, argv)) {
 		return false;
 	}
+	PrepareFatalReport();
 
 	preferences = new CPreferenceStore(GetConfigDir());
 	preferences->SetListHooks(this);
@@ -1013,11 +1047,8 @@ void CdarnoApp::ShutDown()
 		statistics->Save();
 	}
 
-	const CFilePath config = m_common.GetConfigFilePath();
-	if (config.FileExists() && CFilePath::BackupFile(config, wxT(".bak"))) {
-		// The copy holds the same private keys as the original.
-		::chmod(config.AppendExtension(wxT("bak")).GetFileSystemName().fn_str(), S_IRUSR | S_IWUSR);
-	}
+	// Only a configuration that reads cleanly replaces the last good copy.
+	BackupConfigFile(m_common.GetConfigFilePath(), m_common.IsConfigReadCleanly());
 
 	if (clientList) {
 		clientList->DeleteAll();
@@ -1105,10 +1136,9 @@ void CdarnoApp::DeleteCoreObjects()
 
 // ---- crash reports
 
-wxString CdarnoApp::BuildFatalExceptionText() const
+wxString CdarnoApp::BuildFatalExceptionHeader() const
 {
-	const wxString separator = wxT("\n") + wxString(wxT('-'), 80) + wxT("\n");
-	wxString text = separator;
+	wxString text = FatalReportSeparator();
 	text += wxT("A fatal error has occurred and tolvo has crashed.\n");
 	text += wxT("Please assist us in fixing this problem by posting the backtrace below in our\n");
 	text += wxT("'tolvo Crashes' forum and include as much information as possible regarding the\n");
@@ -1119,15 +1149,38 @@ wxString CdarnoApp::BuildFatalExceptionText() const
 	text += wxT("----------------------------=| BACKTRACE FOLLOWS: |=----------------------------\n");
 	text += wxT("Current version is: ") + wxString(m_common.GetFullVersion8().c_str(), wxConvLocal) + wxT("\n");
 	text += wxT("Running on: ") + wxString(m_common.GetOsDescription8().c_str(), wxConvLocal) + wxT("\n\n");
-	text += GetBacktrace(1) + wxT("\n");
-	text += separator;
 	return text;
+}
+
+wxString CdarnoApp::BuildFatalExceptionText() const
+{
+	return BuildFatalExceptionHeader() + GetBacktrace(1) + wxT("\n") + FatalReportSeparator();
+}
+
+void CdarnoApp::PrepareFatalReport()
+{
+	m_fatalHeader = ToLocal8Bit(BuildFatalExceptionHeader());
+	PrepareBacktraces();
 }
 
 void CdarnoApp::OnFatalException()
 {
-	std::fputs(static_cast<const char*>(BuildFatalExceptionText().mb_str(wxConvLocal)), stderr);
-	std::fflush(stderr);
+	// This runs in the signal handler of the crash. Should the report block
+	// (the crashed thread held a lock it needs), the alarm ends the
+	// process; a second fault ends it at once.
+	::alarm(FATAL_REPORT_SECONDS);
+	for (int signalNumber : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+		::signal(signalNumber, SIG_DFL);
+	}
+	// The banner was made at start-up: it is written without allocating.
+	if (!m_fatalHeader.empty()) {
+		WriteToStandardError(m_fatalHeader.data(), m_fatalHeader.size());
+	} else {
+		const std::string header = ToLocal8Bit(BuildFatalExceptionHeader());
+		WriteToStandardError(header.data(), header.size());
+	}
+	const std::string trace = ToLocal8Bit(GetBacktrace(1) + wxT("\n") + FatalReportSeparator());
+	WriteToStandardError(trace.data(), trace.size());
 }
 
 void CdarnoApp::OnUnhandledException()

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class CCanceledFileSet;
@@ -165,8 +166,12 @@ public:
 	// version, links handed to the running instance), 1 for failures.
 	int GetStartupExitCode() const;
 
-	// The crash report text, and writing it to standard error.
+	// The crash report text, and writing it to standard error. The report's
+	// banner (up to the backtrace) is made once start-up knows the version
+	// texts, so that a crash writes it without allocating.
+	wxString BuildFatalExceptionHeader() const;
 	wxString BuildFatalExceptionText() const;
+	void PrepareFatalReport();
 	virtual void OnFatalException();
 	// An exception nobody caught: the version line, then the crash handler.
 	void OnUnhandledException();
@@ -368,6 +373,8 @@ private:
 	// Bytes of newly hashed shared files since known.met was last saved.
 	uint64_t m_hashedBytes = 0;
 	bool m_exited = false;
+	// The crash report's banner in the local encoding.
+	std::string m_fatalHeader;
 };
 
 // The application object; null before it is built and after it is gone.

@@ -2,6 +2,7 @@
 
 #include "app/AlertPrompt.h"
 #include "app/LinkHandover.h"
+#include "base/ConfigFile.h"
 #include "base/Exceptions.h"
 #include "base/File.h"
 #include "base/FileHelpers.h"
@@ -10,6 +11,7 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "net/I2PAddress.h"
 #include "servers/ED2KLink.h"
 #include "servers/MagnetLink.h"
 
@@ -40,6 +42,24 @@ std::string ToLocal8(const wxString& text)
 {
 	const wxCharBuffer buffer = WideToLocal(text);
 	return std::string(buffer.data() ? buffer.data() : "");
+}
+
+// The text of a destination's private key: longer than the destination
+// itself, in I2P base64.
+bool IsUsableDestinationKey(const wxString& text)
+{
+	if (text.length() <= CI2PAddress::TEXT_LENGTH) {
+		return false;
+	}
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		const wxUniChar::value_type c = (*it).GetValue();
+		const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+			|| c == '~' || c == '=';
+		if (!ok) {
+			return false;
+		}
+	}
+	return true;
 }
 
 bool HasControlCharacters(const wxString& text)
@@ -182,7 +202,9 @@ bool CdarnoAppCommon::ParseCommandLine(int argc, wxChar** argv)
 		dir.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_TILDE | wxPATH_NORM_ABSOLUTE);
 		m_configDir = dir.GetPathWithSep();
 	} else {
-		m_configDir = GetConfigDir();
+		// The folder default (~/.tolvo/, or the executable's folder when
+		// portable), not this object's own, still empty, folder.
+		m_configDir = ::GetConfigDir();
 	}
 
 	if (parser.Found(wxT("log-stdout"))) {
@@ -340,8 +362,23 @@ bool CdarnoAppCommon::OpenFirstInstance()
 	AddLogLineNS(_("No other instances are running."));
 
 	// The configuration holds private keys and password digests: the
-	// preferences open it readable by the owner only.
-	delete wxConfigBase::Set(CPreferenceStore::OpenConfigFile(GetConfigFilePath()));
+	// preferences open it readable by the owner only. A damaged file is
+	// kept aside and its backup loaded; one too large or unreadable ends
+	// the start-up, leaving it untouched.
+	const ConfigOpenOutcome config = OpenConfiguration(GetConfigFilePath());
+	if (config.config == nullptr) {
+		ShowAlert(config.fatalError, _("Fatal error."), wxOK | wxICON_ERROR);
+		return false;
+	}
+	m_configReadCleanly = config.readCleanly;
+	delete wxConfigBase::Set(config.config);
+	if (config.fileExisted) {
+		// A destination key lost from the file (a line cut off) would make
+		// the node a stranger to its peers: the backup's copy is taken.
+		RestoreKeysFromBackup(*config.config, ConfigBackupPath(GetConfigFilePath()),
+			{ wxT("/i2p/tcpPrivKey"), wxT("/i2p/udpPrivKey"), wxT("/i2p/serverUdpPrivKey") },
+			&IsUsableDestinationKey);
+	}
 
 	const CFilePath logFile(m_configDir + m_logFileName);
 	if (logFile.FileExists()) {

@@ -84,6 +84,10 @@ public:
 	// Full path of the hand-over file "ED2KLinks".
 	CFilePath GetLinksFilePath() const;
 
+	// Whether the configuration in use was read without errors at start-up
+	// (the shutdown's ".bak" copy is made only then).
+	bool IsConfigReadCleanly() const { return m_configReadCleanly; }
+
 	bool IsGeometryEnabled() const { return m_geometryEnabled; }
 	const wxString& GetGeometry() const { return m_geometry; }
 
@@ -123,5 +127,6 @@ private:
 	size_t m_linksWritten = 0;
 
 	CAlertPrompt* m_prompt = nullptr;
+	bool m_configReadCleanly = false;
 	SetupEnd m_setupEnd = SetupContinue;
 };

@@ -305,17 +305,33 @@ void CStatisticsCore::Load()
 	for (const auto& entry : legacy) {
 		if (config->HasEntry(entry.key)) {
 			*entry.total += ReadConfigUInt64(config, entry.key);
-			config->DeleteEntry(entry.key, false);
 			migrated = true;
 		}
 	}
 	if (migrated) {
-		config->Flush();
 		if (s_totalUploaded != 0 || s_totalDownloaded != 0) {
 			s_dirty = true;
 		}
+		// The keys go with the save that writes their totals: deleted before
+		// it, a failed save would lose them.
+		m_legacyPending = true;
 		Save();
 	}
+}
+
+void CStatisticsCore::DropLegacyKeys()
+{
+	m_legacyPending = false;
+	wxConfigBase* config = m_config ? m_config : wxConfigBase::Get(false);
+	if (!config) {
+		return;
+	}
+	for (const wxChar* key : {kLegacyUploadedKey, kLegacyDownloadedKey}) {
+		if (config->HasEntry(key)) {
+			config->DeleteEntry(key, false);
+		}
+	}
+	config->Flush();
 }
 
 bool CStatisticsCore::Save()
@@ -323,6 +339,9 @@ bool CStatisticsCore::Save()
 	// A node that never counted anything still leaves its (zero) totals
 	// behind, so the file exists after the first run.
 	if (!s_dirty && CFilePath::FileExists(GetStatisticsFilePath())) {
+		if (m_legacyPending) {
+			DropLegacyKeys();
+		}
 		return true;
 	}
 	// The previous file stays in place until the new one is complete.
@@ -342,6 +361,9 @@ bool CStatisticsCore::Save()
 		return false;
 	}
 	s_dirty = false;
+	if (m_legacyPending) {
+		DropLegacyKeys();
+	}
 	return true;
 }
 

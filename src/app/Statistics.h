@@ -140,7 +140,9 @@ public:
 	void RecordHistory();
 
 	// Reads the totals from "statistics.dat" and migrates the keys of older
-	// versions into it.
+	// versions into it. The old keys are deleted only once "statistics.dat"
+	// holds their totals (by this save or a later one), so a failed save
+	// loses nothing.
 	void Load();
 	// Writes "statistics.dat" when a total changed since the last save, as
 	// a safe write. A failed save keeps the totals marked changed, so the
@@ -202,8 +204,13 @@ private:
 	static uint64_t s_totalDownloaded;
 	static bool s_dirty;
 
+	// Deletes the old keys whose totals are in "statistics.dat" now.
+	void DropLegacyKeys();
+
 	wxString m_configDir;
 	wxConfigBase* m_config;
+	// Old keys were read whose totals are not yet written.
+	bool m_legacyPending = false;
 	CStatHistory m_history;
 	std::unique_ptr<CStatTreeItemBase> m_root;
 	std::unique_ptr<CStatTreeItemCounter64> m_uploadTime;

@@ -126,16 +126,18 @@ wxString Cfg_Str_Encrypted::GetControlValue() const
 
 bool Cfg_Str_Encrypted::SetControlValue(const wxString& value)
 {
-	return SetFromUserText(value);
+	return SetFromControl(value, !value.empty());
 }
 
-bool Cfg_Str_Encrypted::SetFromUserText(const wxString& text)
+bool Cfg_Str_Encrypted::SetFromControl(const wxString& text, bool edited)
 {
-	if (text.empty()) {
+	if (!edited) {
 		SetChanged(false);
 		return true;
 	}
-	return Cfg_Str::SetControlValue(CMD5Digest(text).GetHexText());
+	// An emptied control removes the password: it is stored as the empty
+	// text, never as the digest of the empty text.
+	return Cfg_Str::SetControlValue(text.empty() ? wxString() : CMD5Digest(text).GetHexText());
 }
 
 // ---- Cfg_Path

@@ -117,21 +117,27 @@ public:
 };
 
 // A password kept as the lower-case hexadecimal MD5 of the typed text. The
-// stored digest is never shown in a control: the control starts empty, and
-// an empty text from it leaves the stored digest as it is.
+// stored digest is never shown in a control: the control starts empty. So
+// that an untouched control keeps the password while an emptied one clears
+// it, the dialog tells the item whether the user edited the control
+// (SetFromControl).
 class Cfg_Str_Encrypted : public Cfg_Str {
 public:
 	Cfg_Str_Encrypted(const wxString& key, wxString* value, const wxString& defaultValue);
 
 	// Always empty.
 	wxString GetControlValue() const override;
-	// SetFromUserText.
+	// A text of a control whose editing is not known: an empty text is
+	// taken as untouched and keeps the stored digest; any other text is
+	// SetFromControl(value, true).
 	bool SetControlValue(const wxString& value) override;
 
-	// A password typed by the user: empty leaves the digest unchanged (not
-	// marked changed); any other text stores its digest, and the item is
-	// marked changed when the digest differs from the stored one.
-	bool SetFromUserText(const wxString& text);
+	// The control's text: when the user did not edit the control the
+	// stored digest stays (not marked changed); an edited control that is
+	// empty stores the empty text (no password); any other text stores its
+	// digest. The item is marked changed exactly when the stored text
+	// changes.
+	bool SetFromControl(const wxString& text, bool edited);
 };
 
 // A folder. The static is a CFilePath; the configuration keeps its storage

@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,7 @@ public:
 	{
 		const std::string home = m_scratch.File("home");
 		::mkdir(home.c_str(), 0700);
+		m_home = home;
 		const std::string outPath = m_scratch.File("stdout");
 		const std::string errPath = m_scratch.File("stderr");
 
@@ -142,13 +144,18 @@ public:
 	}
 
 	void Signal(int signalNumber) { ::kill(m_pid, signalNumber); }
+	// To the main thread only (a process-wide signal may reach any thread).
+	void SignalMainThread(int signalNumber) { ::syscall(SYS_tgkill, m_pid, m_pid, signalNumber); }
 
 	std::string Out() const { return ReadFileBytes(m_outPath); }
 	std::string Err() const { return ReadFileBytes(m_errPath); }
 	const std::string& OutPath() const { return m_outPath; }
+	// The program's HOME: an empty folder of its own.
+	const std::string& Home() const { return m_home; }
 
 private:
 	TempDir m_scratch;
+	std::string m_home;
 	std::string m_outPath;
 	std::string m_errPath;
 	pid_t m_pid = -1;
@@ -421,4 +428,139 @@ TEST(Program, SourceSeedsOfTheLastRunPassTheIPFilterAndAreKept)
 	std::vector<uint32_t> codes = {CodeAt(written, 2), CodeAt(written, 2 + entry)};
 	std::sort(codes.begin(), codes.end());
 	EXPECT_EQ(codes, kept);
+}
+
+TEST(Program, FirstRunWithoutArgumentsMakesThePrivateFolderInHome)
+{
+	TempDir dir;
+	// No --config-dir: the folder is the default one in the (empty) home.
+	Program program({}, dir.Path());
+	const std::string cfg = program.Home() + "/.tolvo";
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "No other instances are running.")) << program.Out() << program.Err();
+	ASSERT_TRUE(WaitForFile(cfg + "/tolvo.conf")) << program.Out();
+	EXPECT_EQ(0700, PermissionBits(cfg));
+	EXPECT_TRUE(PathExists(cfg + "/veskLock"));
+	EXPECT_TRUE(PathExists(cfg + "/preferences.dat"));
+	EXPECT_TRUE(PathExists(cfg + "/Temp"));
+	EXPECT_TRUE(PathExists(cfg + "/Incoming"));
+
+	program.Signal(SIGTERM);
+	ASSERT_EQ(0, program.Wait()) << program.Err();
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/logfile").find("Tolvo shutdown completed."));
+	EXPECT_EQ(0600, PermissionBits(cfg + "/tolvo.conf"));
+	EXPECT_EQ(0600, PermissionBits(cfg + "/tolvo.conf.bak"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("[Pexil]"));
+	EXPECT_TRUE(PathExists(cfg + "/statistics.dat"));
+}
+
+TEST(Program, DamagedConfigurationLoadsItsBackupAndNeverReplacesIt)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	const std::string good = "[Pexil]\nNick=the last good run\n";
+	const std::string garbage = std::string("\x7f" "ELF\x02\x01\x01") + '\0' + " not a configuration at all";
+	WriteFileBytes(cfg + "/tolvo.conf", garbage);
+	WriteFileBytes(cfg + "/tolvo.conf.bak", good);
+
+	RunningInstance instance(cfg, {}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	ASSERT_EQ(0, instance.Stop()) << instance.program().Err();
+
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	EXPECT_NE(std::string::npos, log.find("cannot be read (the file holds NUL bytes): loading its backup tolvo.conf.bak instead; the damaged file is kept as " + cfg + "/tolvo.conf.damaged.")) << log;
+	EXPECT_EQ(garbage, ReadFileBytes(cfg + "/tolvo.conf.damaged"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("Nick=the last good run"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf.bak").find("Nick=the last good run"));
+
+	// Damaged again, with no readable backup: the run goes on with what it
+	// can read, and its shutdown leaves the backup alone.
+	WriteFileBytes(cfg + "/tolvo.conf", "[Pexil]\nNick=partly\nbroken line\n");
+	WriteFileBytes(cfg + "/tolvo.conf.bak", "[Pexil]\nNick=cut");
+	::unlink((cfg + "/logfile").c_str());
+	RunningInstance second(cfg, {}, dir.Path());
+	ASSERT_TRUE(second.WaitUntilStarted()) << second.program().Err();
+	ASSERT_EQ(0, second.Stop());
+	EXPECT_EQ("[Pexil]\nNick=cut", ReadFileBytes(cfg + "/tolvo.conf.bak"));
+	EXPECT_EQ("[Pexil]\nNick=partly\nbroken line\n", ReadFileBytes(cfg + "/tolvo.conf.damaged.1"));
+	EXPECT_EQ(garbage, ReadFileBytes(cfg + "/tolvo.conf.damaged"));
+	EXPECT_NE(std::string::npos, ReadFileBytes(cfg + "/tolvo.conf").find("Nick=partly"));
+}
+
+TEST(Program, OversizedConfigurationIsRefusedAndLeftAlone)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	const std::string conf = cfg + "/tolvo.conf";
+	WriteFileBytes(conf, "[Pexil]\nNick=x\n");
+	ASSERT_EQ(0, ::truncate(conf.c_str(), 100 * 1024 * 1024));
+
+	Program program({"--config-dir", cfg}, dir.Path());
+	EXPECT_EQ(1, program.Wait());
+	const std::string out = program.Out();
+	EXPECT_NE(std::string::npos, out.find("The configuration file " + conf + " is too large (100.00 MB, more than the 4.00 MB")) << out;
+	struct stat info = {};
+	ASSERT_EQ(0, ::stat(conf.c_str(), &info));
+	EXPECT_EQ(100 * 1024 * 1024, info.st_size);
+	EXPECT_FALSE(PathExists(conf + ".bak"));
+	EXPECT_FALSE(PathExists(conf + ".damaged"));
+}
+
+TEST(Program, DamagedFilesAreReportedInOneLineWithoutBacktrace)
+{
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	ASSERT_EQ(0, ::mkdir((cfg + "/Temp").c_str(), 0700));
+	// A known.met cut off inside its record count, a state file cut off
+	// after its version byte.
+	WriteFileBytes(cfg + "/known.met", std::string("\x0e\x05\x00", 3));
+	WriteFileBytes(cfg + "/Temp/001.part.met", std::string("\xe0\x01", 2));
+	WriteFileBytes(cfg + "/Temp/001.part", "");
+
+	RunningInstance instance(cfg, {}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "001.part.met")) << ReadFileBytes(cfg + "/logfile");
+	ASSERT_EQ(0, instance.Stop());
+
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	EXPECT_NE(std::string::npos, log.find("IO error while reading known.met file: SafeIO::EOF: ")) << log;
+	// No backtrace lines: every line of the log is a stamped line of text.
+	EXPECT_EQ(std::string::npos, log.find(": [0] ")) << log;
+	EXPECT_EQ(std::string::npos, log.find("(Unknown file/line)")) << log;
+	EXPECT_EQ(std::string::npos, log.find(".cpp:")) << log;
+}
+
+TEST(Program, CrashPrintsTheReportWithNamedFrames)
+{
+	// A signal that lands while the main thread holds an allocator lock
+	// cannot be reported in full: the report's alarm then ends the process.
+	// Either way the process ends and the banner is out; a full report
+	// must come within a few tries.
+	bool fullReport = false;
+	for (int attempt = 0; attempt < 3 && !fullReport; ++attempt) {
+		SCOPED_TRACE(attempt);
+		TempDir dir;
+		const std::string cfg = dir.File("cfg");
+		RunningInstance instance(cfg, {}, dir.Path());
+		ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+		// At the main thread, once it idles in its event loop.
+		std::this_thread::sleep_for(std::chrono::seconds(1));
+		instance.program().SignalMainThread(SIGSEGV);
+		const int code = instance.program().Wait();
+		ASSERT_TRUE(code == 128 + SIGABRT || code == 128 + SIGALRM) << code;
+
+		const std::string err = instance.program().Err();
+		EXPECT_NE(std::string::npos, err.find("A fatal error has occurred and tolvo has crashed.")) << err;
+		const size_t trace = err.find("----------------------------=| BACKTRACE FOLLOWS: |=----------------------------\n");
+		ASSERT_NE(std::string::npos, trace) << err;
+		EXPECT_NE(std::string::npos, err.find("Current version is: Tolvo 2.3.2", trace));
+		// The frames are named after the program's functions, with their
+		// files.
+		fullReport = code == 128 + SIGABRT
+			&& err.find("[0] (anonymous namespace)::CdarnoConsoleApp::OnFatalException() (tolvo) at main.cpp:", trace)
+				!= std::string::npos;
+	}
+	EXPECT_TRUE(fullReport);
 }

@@ -359,10 +359,16 @@ TEST_F(StatisticsCoreTest, MigratedTotalsStayMarkedWhenTheirSaveFails)
 	EXPECT_EQ(50u, CStatisticsCore::GetTotalDownloaded());
 	EXPECT_TRUE(CStatisticsCore::IsDirty());
 	EXPECT_FALSE(PathExists(StatisticsPath()));
+	// Until the totals are on disk the old key is their only copy.
+	EXPECT_TRUE(config->HasEntry(wxT("/Statistics/TotalDownloadedBytes")));
+	EXPECT_FALSE(core->Save());
+	EXPECT_TRUE(config->HasEntry(wxT("/Statistics/TotalDownloadedBytes")));
 
 	UnblockSaving();
 	EXPECT_TRUE(core->Save());
 	EXPECT_EQ(StatisticsFile(0, 50), ReadFileBytes(StatisticsPath()));
+	EXPECT_FALSE(config->HasEntry(wxT("/Statistics/TotalDownloadedBytes")));
+	EXPECT_EQ(std::string::npos, ReadFileBytes(dir.File("tolvo.conf")).find("TotalDownloadedBytes"));
 }
 
 TEST_F(StatisticsCoreTest, ConfigNumbersAreDecimalDigitsOnly)

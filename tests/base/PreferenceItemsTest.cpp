@@ -255,8 +255,12 @@ TEST(PreferenceItemsTest, PasswordDigestNeverReachesTheControl)
 	// The control starts empty, whatever is stored.
 	EXPECT_EQ(wxString(), item.GetControlValue());
 
-	// Left empty: the stored digest stays, nothing is digested.
-	EXPECT_TRUE(item.SetFromUserText(wxString()));
+	// Left untouched: the stored digest stays, nothing is digested.
+	EXPECT_TRUE(item.SetFromControl(wxString(), false));
+	EXPECT_FALSE(item.HasChanged());
+	EXPECT_EQ(stored, digest);
+	// A text of unknown editing that is empty counts as untouched.
+	EXPECT_TRUE(item.SetControlValue(wxString()));
 	EXPECT_FALSE(item.HasChanged());
 	EXPECT_EQ(stored, digest);
 
@@ -265,20 +269,46 @@ TEST(PreferenceItemsTest, PasswordDigestNeverReachesTheControl)
 	EXPECT_TRUE(item.HasChanged());
 	EXPECT_EQ(CMD5Digest(stored).GetHexText(), digest);
 
-	EXPECT_TRUE(item.SetFromUserText(wxT("new secret")));
+	EXPECT_TRUE(item.SetFromControl(wxT("new secret"), true));
 	EXPECT_TRUE(item.HasChanged());
 	EXPECT_EQ(32u, digest.length());
 	EXPECT_EQ(CMD5Digest(wxString(wxT("new secret"))).GetHexText(), digest);
 	EXPECT_EQ(digest.Lower(), digest);
 
 	// The same password again changes nothing.
-	EXPECT_TRUE(item.SetFromUserText(wxT("new secret")));
+	EXPECT_TRUE(item.SetFromControl(wxT("new secret"), true));
 	EXPECT_FALSE(item.HasChanged());
 
 	// Stored as the digest text itself.
 	auto cfg = MemoryConfig();
 	item.SaveToConfig(cfg.get());
 	EXPECT_EQ(digest, StoredText(*cfg, wxT("/G/Password")));
+}
+
+TEST(PreferenceItemsTest, EmptiedPasswordControlClearsThePassword)
+{
+	wxString digest;
+	Cfg_Str_Encrypted item(wxT("/ExternalConnect/ECPassword"), &digest, wxString());
+	auto cfg = MemoryConfig(wxT("[ExternalConnect]\nECPassword=") + CMD5Digest(wxString(wxT("pw"))).GetHexText() + wxT("\n"));
+	item.LoadFromConfig(cfg.get());
+	ASSERT_EQ(32u, digest.length());
+
+	// The user emptied the field: no password, not the digest of "".
+	EXPECT_TRUE(item.SetFromControl(wxString(), true));
+	EXPECT_TRUE(item.HasChanged());
+	EXPECT_EQ(wxString(), digest);
+	item.SaveToConfig(cfg.get());
+	EXPECT_EQ(wxString(), StoredText(*cfg, wxT("/ExternalConnect/ECPassword")));
+
+	// Emptied again while already empty: nothing changes.
+	EXPECT_TRUE(item.SetFromControl(wxString(), true));
+	EXPECT_FALSE(item.HasChanged());
+
+	// Reloaded, the empty text stays empty.
+	wxString reloaded = wxT("x");
+	Cfg_Str_Encrypted again(wxT("/ExternalConnect/ECPassword"), &reloaded, wxString());
+	again.LoadFromConfig(cfg.get());
+	EXPECT_EQ(wxString(), reloaded);
 }
 
 TEST(PreferenceItemsTest, PathsKeepTheStorageTextAndShowThePrintableName)
