@@ -358,6 +358,23 @@ protected:
 		});
 	}
 
+	// Sends as the owner of a datagram socket does: a datagram that would
+	// block is offered again after the socket's next output event.
+	bool SendOrWait(wxI2PDatagramSocket* socket, const CI2PAddress& to, const std::string& payload)
+	{
+		for (int attempt = 0; attempt < 1000; ++attempt) {
+			const int outputs = m_events.Count(socket, wxSOCKET_OUTPUT);
+			socket->SendTo(to, payload.data(), static_cast<uint32_t>(payload.size()));
+			if (socket->LastError() != wxSOCKET_WOULDBLOCK) {
+				return !socket->Error();
+			}
+			if (!m_loop.PumpUntil([&] { return m_events.Count(socket, wxSOCKET_OUTPUT) > outputs; })) {
+				return false;
+			}
+		}
+		return false;
+	}
+
 	// A datagram of size bytes that tells its number.
 	static std::string Payload(size_t size, unsigned number)
 	{
@@ -768,6 +785,64 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 	EXPECT_EQ(wxSOCKET_INVSOCK, a->LastError());
 }
 
+TEST_F(I2PSockets, DatagramsWouldBlockWhileTheBridgeStallsAndNoneIsLost)
+{
+	wxI2PDatagramSocket* a = Datagrams(Wide(m_keys[0].priv));
+	wxI2PDatagramSocket* b = Datagrams(Wide(m_keys[1].priv));
+	ASSERT_TRUE(Ready(a));
+	ASSERT_TRUE(Ready(b));
+
+	// The bridge stops reading: what is queued goes into the kernel's
+	// buffers (one turn of the loop each) until they are full; then the
+	// write queue fills and the socket would block.
+	m_bridge.SetStalled(true);
+	unsigned sent = 0;
+	std::string held;
+	for (; sent < 5000; ++sent) {
+		held = Payload(10240, sent);
+		a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+		if (a->LastError() == wxSOCKET_WOULDBLOCK) {
+			break;
+		}
+		ASSERT_FALSE(a->Error());
+		m_loop.Pump(0);
+	}
+	ASSERT_EQ(wxSOCKET_WOULDBLOCK, a->LastError());
+	EXPECT_TRUE(a->Error());
+	EXPECT_EQ(0u, a->LastCount());
+	ASSERT_NE(nullptr, a->GetSam());
+	EXPECT_LE(a->GetSam()->GetQueuedBytes(), CSamConnection::MAX_QUEUED_BYTES);
+	EXPECT_GT(a->GetSam()->GetQueuedBytes(), CSamConnection::MAX_QUEUED_BYTES / 2);
+	// No room comes while the bridge does not read.
+	m_loop.PumpFor(100);
+	EXPECT_EQ(0, m_events.Count(a, wxSOCKET_OUTPUT));
+	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+	EXPECT_EQ(wxSOCKET_WOULDBLOCK, a->LastError());
+
+	// Reading again, the bridge takes the queue; the socket tells its owner,
+	// which sends what it held.
+	m_bridge.SetStalled(false);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(a, wxSOCKET_OUTPUT) > 0; }));
+	EXPECT_EQ(1, m_events.Count(a, wxSOCKET_OUTPUT));
+	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+	ASSERT_FALSE(a->Error());
+	EXPECT_EQ(10240u, a->LastCount());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) == static_cast<int>(sent) + 1; }, 60000));
+	EXPECT_EQ(sent + 1u, m_bridge.Counters().datagramsSent);
+	std::vector<char> buffer(10240);
+	CI2PAddress source;
+	std::string last;
+	for (;;) {
+		b->RecvFrom(source, buffer.data(), static_cast<uint32_t>(buffer.size()));
+		if (b->LastCount() == 0) {
+			break;
+		}
+		last.assign(buffer.data(), b->LastCount());
+	}
+	EXPECT_EQ(held, last);
+	EXPECT_EQ(a->GetLocal().GetDestinationText(), source.GetDestinationText());
+}
+
 TEST_F(I2PSockets, DatagramFromAKeyCertificateSenderIsDropped)
 {
 	wxI2PDatagramSocket* a = Datagrams(Wide(m_keys[0].priv));
@@ -802,7 +877,7 @@ TEST_F(I2PSockets, OnlyTheNewestDatagramsAreKept)
 	ASSERT_TRUE(Ready(b));
 	for (unsigned i = 0; i < 150; ++i) {
 		const std::string payload = Payload(20, i);
-		a->SendTo(b->GetLocal(), payload.data(), static_cast<uint32_t>(payload.size()));
+		ASSERT_TRUE(SendOrWait(a, b->GetLocal(), payload));
 	}
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) == 150; }));
 	EXPECT_EQ(wxI2PDatagramSocket::MAX_QUEUED_DATAGRAMS, b->GetQueuedCount());
