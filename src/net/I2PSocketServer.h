@@ -10,7 +10,9 @@
 // blocking and the server posts a connection event; its owner then calls
 // AcceptWith, which moves the accepter's bridge connection into a fresh
 // client socket and puts a new accepter in place at once. The failure of the
-// pending accept reaches the owner as a lost event.
+// pending accept reaches the owner as a lost event. A peer line that begins
+// but does not end within PEER_LINE_TIMEOUT_MS is dropped with its stream,
+// and a new accept takes its place.
 
 #include "net/I2PSocketClient.h"
 

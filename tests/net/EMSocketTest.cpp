@@ -360,6 +360,8 @@ public:
 		std::lock_guard<std::mutex> lock(m_sendLock);
 		return m_wireIn;
 	}
+	// The toolkit socket's own descriptor of the stream (-1 once closed).
+	int ToolkitDescriptor() const { return m_bridge != nullptr ? int(m_bridge->GetSocket()) : -1; }
 
 	bool PacketReceived(CProtocolPacket* packet) override
 	{
@@ -960,10 +962,42 @@ TEST_P(EMSocketOverStalledBridge, StreamLostWhileTheThrottlerWritesNeverReachesA
 		// The far end goes while the throttler writes: the bridge closes the
 		// client's stream, and the toolkit closes its descriptor on this
 		// thread as soon as it sees that.
+		const int toolkitDescriptor = client->ToolkitDescriptor();
+		ASSERT_GE(toolkitDescriptor, 0);
 		Forget(accepted);
 		accepted->Destroy();
 		ASSERT_TRUE(m_loop.PumpUntil([&] { return client->closed; }));
 		m_loop.PumpFor(20);
+
+		// The stream's former number is free again: taken by new sockets
+		// (here or by the other thread), writes from another thread go
+		// nowhere.
+		std::vector<int> taken;
+		for (int i = 0; i < 64; ++i) {
+			const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			taken.push_back(fd);
+			if (fd == toolkitDescriptor) {
+				break;
+			}
+		}
+		std::vector<std::pair<int, wxSocketError>> results;
+		std::thread([&] {
+			const char bytes[] = "must not arrive anywhere";
+			for (int i = 0; i < 20; ++i) {
+				wxSocketError error = wxSOCKET_NOERROR;
+				const int written = client->WriteFromAnyThread(bytes, sizeof(bytes), error);
+				results.emplace_back(written, error);
+			}
+		}).join();
+		for (const auto& result : results) {
+			EXPECT_EQ(-1, result.first);
+			EXPECT_EQ(wxSOCKET_INVSOCK, result.second);
+		}
+		for (int fd : taken) {
+			if (fd >= 0) {
+				::close(fd);
+			}
+		}
 		Forget(client);
 		client->Destroy();
 		m_loop.Pump(0);
