@@ -733,26 +733,27 @@ CSamConnection::WriteResult CSamConnection::AddWriteItem(const wxString& command
 	}
 	const wxCharBuffer ascii = command.ToAscii();
 	const size_t commandLength = ascii.length();
-	const size_t itemLength = commandLength + (payload != nullptr ? length : 0);
+	// Built outside the lock: a refused item is rare, a copy under the lock
+	// would hold up the main thread's output.
+	std::vector<uint8_t> item(commandLength + (payload != nullptr ? length : 0));
+	if (commandLength > 0) {
+		std::memcpy(item.data(), ascii.data(), commandLength);
+	}
+	if (payload != nullptr && length > 0) {
+		std::memcpy(item.data() + commandLength, payload, length);
+	}
 	bool refused = false;
 	bool firstRefusal = false;
 	size_t queued = 0;
 	{
 		std::lock_guard<std::mutex> lock(m_queueLock);
-		if (bounded && m_queuedBytes > 0 && m_queuedBytes + itemLength > MAX_QUEUED_BYTES) {
+		if (bounded && m_queuedBytes > 0 && m_queuedBytes + item.size() > MAX_QUEUED_BYTES) {
 			refused = true;
 			firstRefusal = !m_dataRefused;
 			m_dataRefused = true;
 			queued = m_queuedBytes;
 		} else {
-			std::vector<uint8_t> item(itemLength);
-			if (commandLength > 0) {
-				std::memcpy(item.data(), ascii.data(), commandLength);
-			}
-			if (payload != nullptr && length > 0) {
-				std::memcpy(item.data() + commandLength, payload, length);
-			}
-			m_queuedBytes += itemLength;
+			m_queuedBytes += item.size();
 			m_queue.push_back(std::move(item));
 		}
 	}
