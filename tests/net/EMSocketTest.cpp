@@ -945,7 +945,7 @@ private:
 	std::thread m_opener;
 };
 
-TEST_P(EMSocketOverStalledBridge, StreamLostWhileTheThrottlerWritesNeverReachesAReusedDescriptor)
+TEST_P(EMSocketOverStalledBridge, StreamClosedOrLostWhileTheThrottlerWritesNeverReachesAReusedDescriptor)
 {
 	DescriptorReuser reuser;
 	ASSERT_TRUE(reuser.Ok());
@@ -959,14 +959,21 @@ TEST_P(EMSocketOverStalledBridge, StreamLostWhileTheThrottlerWritesNeverReachesA
 		QueueFileData(*client, *accepted, 200, 20000, uint32_t(round) * 1000);
 		ASSERT_TRUE(m_loop.PumpUntil([&] { return accepted->receivedCount >= 3; }));
 
-		// The far end goes while the throttler writes: the bridge closes the
-		// client's stream, and the toolkit closes its descriptor on this
-		// thread as soon as it sees that.
 		const int toolkitDescriptor = client->ToolkitDescriptor();
 		ASSERT_GE(toolkitDescriptor, 0);
-		Forget(accepted);
-		accepted->Destroy();
-		ASSERT_TRUE(m_loop.PumpUntil([&] { return client->closed; }));
+		if (round % 2 == 0) {
+			// The far end goes while the throttler writes: the bridge closes
+			// the client's stream, and the toolkit closes its descriptor on
+			// this thread as soon as it sees that.
+			Forget(accepted);
+			accepted->Destroy();
+			ASSERT_TRUE(m_loop.PumpUntil([&] { return client->closed; }));
+		} else {
+			// The client closes its stream while the throttler writes.
+			client->Close();
+			Forget(accepted);
+			accepted->Destroy();
+		}
 		m_loop.PumpFor(20);
 
 		// The stream's former number is free again: taken by new sockets
