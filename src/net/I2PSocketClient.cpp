@@ -385,14 +385,14 @@ wxI2PSocketClient& wxI2PSocketClient::Write(const void* buffer, uint32_t size)
 void wxI2PSocketClient::OpenThreadDescriptor()
 {
 	int copy = -1;
-	if (m_bridge != nullptr && m_bridge->IsOk()) {
-		const int descriptor = static_cast<int>(m_bridge->GetSocket());
-		if (descriptor >= 0) {
-			copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+	const int descriptor = m_bridge != nullptr && m_bridge->IsOk() ? static_cast<int>(m_bridge->GetSocket()) : -1;
+	if (descriptor >= 0) {
+		copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+		if (copy < 0) {
+			// Writes from the upload thread then fail, and the stream with them.
+			SamLog(SAM_LOG_ERROR, wxT("No descriptor of the stream for the upload thread: ")
+				+ wxString::FromUTF8(std::strerror(errno)));
 		}
-	}
-	if (copy < 0 && m_bridge != nullptr) {
-		SamLog(SAM_LOG_ERROR, wxT("No descriptor of the stream for the upload thread"));
 	}
 	std::lock_guard<std::mutex> lock(m_threadWriteLock);
 	if (m_threadWriteFd >= 0) {
