@@ -297,12 +297,14 @@ TEST_F(VeskUDPSocketTest, ThrottlerBacksOffFromAStalledBridgeAndLosesNothing)
 	ASSERT_NE(nullptr, sam);
 	size_t mostQueued = 0;
 	size_t waiting = count;
+	int stillTurns = 0;
 	ASSERT_TRUE(m_loop.PumpUntil([&] {
 		mostQueued = std::max(mostQueued, sam->GetQueuedBytes());
 		const size_t now = a->GetQueuedCount();
-		const bool settled = now == waiting && sam->GetQueuedBytes() > CSamConnection::MAX_QUEUED_BYTES / 2;
+		const bool still = now == waiting && sam->GetQueuedBytes() > CSamConnection::MAX_QUEUED_BYTES / 2;
+		stillTurns = still ? stillTurns + 1 : 0;
 		waiting = now;
-		return settled;
+		return stillTurns >= 10;
 	}, 60000));
 	// The kernel may still take a byte here and there; the throttler no
 	// longer pushes (it would send 32 MB/s).
