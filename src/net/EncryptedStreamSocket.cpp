@@ -11,9 +11,6 @@
 
 #include <wx/thread.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -179,14 +176,6 @@ uint8_t CEncryptedStreamSocket::GetSemiRandomNotProtocolMarker()
 
 // ---- the stream ---------------------------------------------------------------
 
-int CEncryptedStreamSocket::StreamDescriptor() const
-{
-	if (GetSocketState() != STATE_STREAM || m_bridge == nullptr || !m_bridge->IsOk()) {
-		return -1;
-	}
-	return static_cast<int>(m_bridge->GetSocket());
-}
-
 int CEncryptedStreamSocket::ReadFromStream(void* buffer, uint32_t length)
 {
 	Read(buffer, length);
@@ -209,21 +198,10 @@ int CEncryptedStreamSocket::WriteToStream(const void* buffer, uint32_t length)
 		}
 		return static_cast<int>(count);
 	}
-	const int descriptor = StreamDescriptor();
-	if (descriptor < 0) {
-		m_streamError = wxSOCKET_INVSOCK;
-		return -1;
-	}
-	ssize_t sent;
-	do {
-		sent = ::send(descriptor, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-	} while (sent < 0 && errno == EINTR);
-	if (sent < 0) {
-		m_streamError = errno == EAGAIN || errno == EWOULDBLOCK ? wxSOCKET_WOULDBLOCK : wxSOCKET_IOERR;
-		return -1;
-	}
-	m_streamError = wxSOCKET_NOERROR;
-	return static_cast<int>(sent);
+	wxSocketError error = wxSOCKET_NOERROR;
+	const int written = WriteFromAnyThread(buffer, length, error);
+	m_streamError = error;
+	return written;
 }
 
 wxSocketError CEncryptedStreamSocket::GetStreamError() const
@@ -233,14 +211,7 @@ wxSocketError CEncryptedStreamSocket::GetStreamError() const
 
 bool CEncryptedStreamSocket::IsStreamWritable() const
 {
-	const int descriptor = StreamDescriptor();
-	if (descriptor < 0) {
-		return false;
-	}
-	pollfd entry{};
-	entry.fd = descriptor;
-	entry.events = POLLOUT;
-	return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+	return IsWritableFromAnyThread();
 }
 
 void CEncryptedStreamSocket::FlushPendingBytes()

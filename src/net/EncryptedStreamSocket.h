@@ -144,10 +144,11 @@ protected:
 	// returns the bytes moved, or -1 when nothing moved because of an error
 	// (the stream's error then tells which). Reads run on the main thread
 	// through the toolkit's socket. Writes on the main thread go through it
-	// too; writes from another thread (the throttler's) go straight to the
-	// socket's descriptor, because the toolkit's socket keeps its
-	// notification bookkeeping for the main thread alone: such a writer
-	// learns that the stream takes bytes again from IsStreamWritable.
+	// too; writes from another thread (the throttler's) go to the stream's
+	// own descriptor for them (wxI2PSocketClient::WriteFromAnyThread),
+	// because the toolkit's socket keeps its notification bookkeeping for
+	// the main thread alone: such a writer learns that the stream takes
+	// bytes again from IsStreamWritable.
 	virtual int ReadFromStream(void* buffer, uint32_t length);
 	virtual int WriteToStream(const void* buffer, uint32_t length);
 	virtual wxSocketError GetStreamError() const;
@@ -185,8 +186,6 @@ private:
 	bool HasPendingBytes() const;
 	bool IsLoginPending() const;
 	void DeriveKeys(const uint8_t* material, size_t length, size_t roleOffset, bool initiator);
-	// The descriptor of the connected stream; -1 without one.
-	int StreamDescriptor() const;
 
 	uint8_t m_methodsSupported = 0xFF;
 	uint8_t m_methodPreferred = 0xFF;

@@ -27,7 +27,25 @@ wxI2PDatagramSocket::~wxI2PDatagramSocket()
 void wxI2PDatagramSocket::SetSendingSam(CSam* sam)
 {
 	std::lock_guard<std::mutex> lock(m_sendLock);
+	if (m_sendingSam != nullptr && m_sendingSam != sam) {
+		m_sendingSam->SetWriteRoomHandler(nullptr);
+	}
 	m_sendingSam = sam;
+	if (sam != nullptr) {
+		sam->SetWriteRoomHandler(this);
+	}
+}
+
+void wxI2PDatagramSocket::OnSocketEvent(wxSocketEvent& event)
+{
+	// Only the room event of the connection datagrams are sent on now; one
+	// of a connection let go of since is stale.
+	if (event.GetSocketEvent() != wxSOCKET_OUTPUT || m_sam == nullptr || event.GetEventObject() != m_sam
+		|| m_socketState != STATE_SESSION_READY) {
+		return;
+	}
+	LogSamMessage(wxT("DATAGRAM SEND queue has room again"));
+	wxI2PSocketBase::OnSocketEvent(event);
 }
 
 void wxI2PDatagramSocket::Close()
@@ -149,6 +167,9 @@ wxI2PDatagramSocket& wxI2PDatagramSocket::SendTo(const CI2PAddress& destination,
 		case SAM_OK:
 			m_lastError = wxSOCKET_NOERROR;
 			m_lastCount = size;
+			break;
+		case CSam::DATAGRAM_QUEUE_FULL:
+			m_lastError = wxSOCKET_WOULDBLOCK;
 			break;
 		case SAM_DATA_TOO_BIG:	// empty
 			m_lastError = wxSOCKET_INVOP;

@@ -39,7 +39,10 @@ public:
 	// Sends a datagram of 1 to MAX_DATAGRAM_SIZE bytes; the last count is
 	// then its size. One that cannot go (too big, empty, a destination
 	// without its text, no ready session, a failed write) is dropped with an
-	// error and a last count of 0.
+	// error and a last count of 0. While the bridge connection's write queue
+	// is full (a bridge that does not read) nothing is sent and the error is
+	// wxSOCKET_WOULDBLOCK: the caller keeps the datagram and offers it again
+	// after the output event that follows once the queue has room.
 	virtual wxI2PDatagramSocket& SendTo(const CI2PAddress& destination, const void* buffer, uint32_t size);
 	virtual void LogSamMessage(const wxString& message);
 	// Moves the datagram the CSam just received into the queue and posts an
@@ -47,6 +50,9 @@ public:
 	virtual void sam_dgramback();
 
 	void Close() override;
+	// The room event of the bridge connection's write queue becomes an
+	// output event of this socket.
+	void OnSocketEvent(wxSocketEvent& event) override;
 	void OnSamStateChange(wxSamEvent& event) override;
 	bool RunStateMachine() override;
 

@@ -1,6 +1,12 @@
 #include "net/I2PSocketClient.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +30,7 @@ wxI2PSocketClient::wxI2PSocketClient(wxSocketFlags flags) : wxI2PSocketBase(flag
 
 wxI2PSocketClient::~wxI2PSocketClient()
 {
+	CloseThreadDescriptor();
 	if (!m_destroyed) {
 		wxI2PSocketClient::Close();
 		if (m_bridge != nullptr) {
@@ -176,10 +183,12 @@ void wxI2PSocketClient::ApplySettings()
 	m_bridge->SetClientData(m_clientData);
 	m_bridge->SetEventHandler(*this, STREAM_SOCKET_ID);
 	m_socketState = STATE_STREAM;
+	OpenThreadDescriptor();
 }
 
 wxSocketClient* wxI2PSocketClient::TakeBridgeSocket()
 {
+	CloseThreadDescriptor();
 	wxSocketClient* socket = m_bridge;
 	m_bridge = nullptr;
 	return socket;
@@ -203,6 +212,10 @@ void wxI2PSocketClient::OnSocketEvent(wxSocketEvent& event)
 	const wxString name = SocketEventName(event.GetSocketEvent());
 	if (event.GetSocketEvent() == wxSOCKET_INPUT) {
 		m_keptAnnounced = false;
+	} else if (event.GetSocketEvent() == wxSOCKET_LOST) {
+		// The toolkit has closed its descriptor: the stream is over for the
+		// other threads too.
+		CloseThreadDescriptor();
 	}
 	if (m_socketState == STATE_STREAM) {
 		SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to HANDLER     %lx (there=%x)"), name,
@@ -367,12 +380,76 @@ wxI2PSocketClient& wxI2PSocketClient::Write(const void* buffer, uint32_t size)
 	return *this;
 }
 
+// ---- writing from other threads ---------------------------------------------------
+
+void wxI2PSocketClient::OpenThreadDescriptor()
+{
+	int copy = -1;
+	const int descriptor = m_bridge != nullptr && m_bridge->IsOk() ? static_cast<int>(m_bridge->GetSocket()) : -1;
+	if (descriptor >= 0) {
+		copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+		if (copy < 0) {
+			// Writes from the upload thread then fail, and the stream with them.
+			SamLog(SAM_LOG_ERROR, wxT("No descriptor of the stream for the upload thread: ")
+				+ wxString::FromUTF8(std::strerror(errno)));
+		}
+	}
+	std::lock_guard<std::mutex> lock(m_threadWriteLock);
+	if (m_threadWriteFd >= 0) {
+		::close(m_threadWriteFd);
+	}
+	m_threadWriteFd = copy;
+}
+
+void wxI2PSocketClient::CloseThreadDescriptor()
+{
+	std::lock_guard<std::mutex> lock(m_threadWriteLock);
+	if (m_threadWriteFd >= 0) {
+		::close(m_threadWriteFd);
+		m_threadWriteFd = -1;
+	}
+}
+
+int wxI2PSocketClient::WriteFromAnyThread(const void* buffer, uint32_t length, wxSocketError& error)
+{
+	std::lock_guard<std::mutex> lock(m_threadWriteLock);
+	if (m_threadWriteFd < 0) {
+		error = wxSOCKET_INVSOCK;
+		return -1;
+	}
+	ssize_t sent;
+	do {
+		sent = ::send(m_threadWriteFd, buffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+	} while (sent < 0 && errno == EINTR);
+	if (sent < 0) {
+		error = errno == EAGAIN || errno == EWOULDBLOCK ? wxSOCKET_WOULDBLOCK : wxSOCKET_IOERR;
+		return -1;
+	}
+	error = wxSOCKET_NOERROR;
+	return static_cast<int>(sent);
+}
+
+bool wxI2PSocketClient::IsWritableFromAnyThread() const
+{
+	std::lock_guard<std::mutex> lock(m_threadWriteLock);
+	if (m_threadWriteFd < 0) {
+		return false;
+	}
+	pollfd entry{};
+	entry.fd = m_threadWriteFd;
+	entry.events = POLLOUT;
+	return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
+}
+
 // ---- closing ------------------------------------------------------------------
 
 void wxI2PSocketClient::Close()
 {
 	m_kept.clear();
 	m_keptRead = 0;
+	// Before the toolkit lets go of its descriptor, so that no other
+	// thread's write can reach the number once it is free again.
+	CloseThreadDescriptor();
 	ReleaseStreamSession();
 	wxI2PSocketBase::Close();
 	if (m_bridge != nullptr) {

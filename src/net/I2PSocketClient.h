@@ -22,6 +22,7 @@
 #include <wx/socket.h>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 class wxI2PSocketServer;
@@ -59,6 +60,21 @@ public:
 	wxI2PSocketClient& Read(void* buffer, uint32_t size);
 	wxI2PSocketClient& Write(const void* buffer, uint32_t size);
 
+	// Writing from a thread other than the main one (the upload
+	// throttler's). The toolkit's socket keeps its bookkeeping for the main
+	// thread alone and closes its descriptor there when the connection is
+	// lost, after which the number may belong to any new socket (a SAM
+	// connection, a file). So these go through a duplicate of the stream's
+	// descriptor that the client owns: it is made when the stream comes up
+	// and closed, under its own lock, when the stream closes, is lost or
+	// leaves the client; a write never runs on it while it is closed.
+	// Without a stream the write fails with wxSOCKET_INVSOCK. Returns the
+	// bytes taken, or -1 with the error (wxSOCKET_WOULDBLOCK when the
+	// stream takes nothing now).
+	int WriteFromAnyThread(const void* buffer, uint32_t length, wxSocketError& error);
+	// Whether a write from any thread would take bytes now.
+	bool IsWritableFromAnyThread() const;
+
 	void Close() override;
 	void Destroy() override;
 	void OnSocketEvent(wxSocketEvent& event) override;
@@ -87,6 +103,11 @@ protected:
 	void KeepWaitingInput(const char* bytes, size_t length);
 	// Another input event for the bytes kept (one at a time).
 	void AnnounceKeptInput();
+	// The duplicate descriptor of the stream for other threads' writes:
+	// made from the bridge socket's (the previous one closed first), and
+	// closed. Main thread.
+	void OpenThreadDescriptor();
+	void CloseThreadDescriptor();
 
 	CI2PAddress m_peer;
 	wxSocketClient* m_bridge = nullptr;
@@ -96,6 +117,10 @@ protected:
 	std::vector<char> m_kept;
 	size_t m_keptRead = 0;
 	bool m_keptAnnounced = false;
+	// The stream's descriptor for other threads' writes (-1: none), under
+	// its lock, which is taken after any lock of the socket's owner.
+	mutable std::mutex m_threadWriteLock;
+	int m_threadWriteFd = -1;
 	// Count and error of the last stream read or write.
 	uint32_t m_ioCount = 0;
 	uint32_t m_readCount = 0;

@@ -1,8 +1,62 @@
 #include "net/I2PSocketServer.h"
 
+#include "base/Platform.h"
+
+#include <wx/app.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
+
+// ---- the peer line ----------------------------------------------------------------
+
+size_t CI2PPeerLineReader::Feed(const char* bytes, size_t count)
+{
+	if (m_complete || bytes == nullptr || count == 0) {
+		return 0;
+	}
+	const size_t window = std::min(count, GetRoom());
+	const char* const newline = static_cast<const char*>(std::memchr(bytes, '\n', window));
+	if (newline != nullptr) {
+		const size_t used = static_cast<size_t>(newline - bytes) + 1;
+		m_line.append(bytes, used - 1);
+		m_complete = true;
+		return used;
+	}
+	m_line.append(bytes, window);
+	if (m_line.size() >= MAX_LINE) {
+		m_complete = true;
+		m_overlong = true;
+	}
+	return window;
+}
+
+bool CI2PPeerLineReader::ParsePeerLine(const std::string& line, bool complete, CI2PAddress& peer, wxString& problem)
+{
+	peer = CI2PAddress();
+	problem.clear();
+	if (!complete) {
+		problem = wxString::Format(wxT("incomplete peer line (%u bytes)"), static_cast<unsigned>(line.size()));
+	} else if (line.size() != CI2PAddress::TEXT_LENGTH) {
+		problem = wxString::Format(wxT("a peer line of %u bytes"), static_cast<unsigned>(line.size() + 1));
+	} else {
+		try {
+			peer = CI2PAddress(line.data(), line.size());
+			if (!peer.IsValid()) {
+				problem = wxT("a peer destination without hash code");
+			}
+		} catch (const CInvalidPacket& e) {
+			problem = e.what();
+		} catch (const I2PBase64Error& e) {
+			problem = wxString::FromUTF8(e.what());
+		}
+	}
+	if (!problem.empty()) {
+		peer = CI2PAddress();
+		return false;
+	}
+	return true;
+}
 
 // ---- the accepter -------------------------------------------------------------
 
@@ -32,7 +86,11 @@ public:
 	}
 
 	bool HasArrived() const { return m_arrived; }
-	bool HasSucceeded() const { return m_arrived && m_complete; }
+	bool HasSucceeded() const { return m_arrived && m_reader.IsComplete(); }
+	// The peer has begun its line and not ended it (nor been lost).
+	bool HasPartialLine() const { return !m_arrived && !m_failed && m_reader.IsPartial(); }
+	uint64_t GetLineStarted() const { return m_lineStarted; }
+	size_t GetLineLength() const { return m_reader.GetLine().size(); }
 	bool IsAnnounced() const { return m_announced; }
 	void SetAnnounced(bool announced) { m_announced = announced; }
 
@@ -46,8 +104,8 @@ public:
 		ReleaseSam();
 		PeerStream stream;
 		stream.socket = TakeBridgeSocket();
-		stream.line = m_line;
-		stream.complete = m_complete;
+		stream.line = m_reader.GetLine();
+		stream.complete = m_reader.IsComplete();
 		stream.surplus = m_surplus;
 		stream.lost = m_lost;
 		DetachServer();
@@ -112,7 +170,7 @@ public:
 		if (kind == wxSOCKET_LOST) {
 			m_lost = true;
 		}
-		if (m_complete) {
+		if (m_reader.IsComplete()) {
 			m_arrived = true;
 			Inform(true, 0);
 		} else if (kind == wxSOCKET_LOST) {
@@ -139,38 +197,38 @@ private:
 
 	// Reads what has arrived of the peer line; bytes after its line feed
 	// are kept for the stream's owner. A line longer than MAX_PEER_LINE
-	// counts as complete (and is no destination).
+	// counts as complete (and is no destination). The server hears when a
+	// line has begun, for its time-out.
 	void ReadPeerLine()
 	{
 		char buffer[MAX_PEER_LINE];
-		while (!m_complete && m_line.size() < MAX_PEER_LINE) {
-			const uint32_t room = static_cast<uint32_t>(MAX_PEER_LINE - m_line.size());
+		const bool begun = m_reader.IsPartial();
+		while (!m_reader.IsComplete()) {
+			const uint32_t room = static_cast<uint32_t>(m_reader.GetRoom());
 			m_bridge->Read(buffer, room);
 			const uint32_t count = std::min(room, static_cast<uint32_t>(m_bridge->LastCount()));
 			if (count == 0) {
-				return;
+				break;
 			}
-			const char* const newline = static_cast<const char*>(std::memchr(buffer, '\n', count));
-			if (newline == nullptr) {
-				m_line.append(buffer, count);
-				continue;
+			const size_t taken = m_reader.Feed(buffer, count);
+			if (taken < count) {
+				m_surplus.assign(buffer + taken, count - taken);
 			}
-			const uint32_t used = static_cast<uint32_t>(newline - buffer) + 1;
-			m_line.append(buffer, used - 1);
-			m_surplus.assign(buffer + used, count - used);
-			m_complete = true;
 		}
-		if (!m_complete) {
+		if (m_reader.IsOverlong()) {
 			SamLog(SAM_LOG_ERROR, wxString::Format(wxT("Peer line longer than %u bytes"),
 				static_cast<unsigned>(MAX_PEER_LINE)));
-			m_complete = true;
+		}
+		if (!begun && m_reader.IsPartial() && m_server != nullptr) {
+			m_lineStarted = m_server->GetTicks();
+			m_server->OnPeerLineBegun();
 		}
 	}
 
 	wxI2PSocketServer* m_server;
 	wxString m_sessionId;
-	std::string m_line;
-	bool m_complete = false;
+	CI2PPeerLineReader m_reader;
+	uint64_t m_lineStarted = 0;
 	bool m_arrived = false;
 	bool m_failed = false;
 	bool m_announced = false;
@@ -320,22 +378,7 @@ bool wxI2PSocketServer::AcceptWith(wxI2PSocketClient& client)
 	// The peer line is a destination of 516 characters and its line feed.
 	CI2PAddress peer;
 	wxString problem;
-	if (!stream.complete) {
-		problem = wxString::Format(wxT("incomplete peer line (%u bytes)"), static_cast<unsigned>(stream.line.size()));
-	} else if (stream.line.size() != CI2PAddress::TEXT_LENGTH) {
-		problem = wxString::Format(wxT("a peer line of %u bytes"), static_cast<unsigned>(stream.line.size() + 1));
-	} else {
-		try {
-			peer = CI2PAddress(stream.line.data(), stream.line.size());
-			if (!peer.IsValid()) {
-				problem = wxT("a peer destination without hash code");
-			}
-		} catch (const CInvalidPacket& e) {
-			problem = e.what();
-		} catch (const I2PBase64Error& e) {
-			problem = wxString::FromUTF8(e.what());
-		}
-	}
+	CI2PPeerLineReader::ParsePeerLine(stream.line, stream.complete, peer, problem);
 	if (!problem.empty()) {
 		SamLog(SAM_LOG_ERROR, wxT("Refusing an incoming stream: ") + problem);
 		stream.socket->Notify(false);
@@ -359,11 +402,73 @@ bool wxI2PSocketServer::AcceptWith(wxI2PSocketClient& client)
 	return true;
 }
 
+// ---- the peer-line time-out ------------------------------------------------------
+
+uint64_t wxI2PSocketServer::GetTicks() const
+{
+	return GetMillisecondTicks();
+}
+
+bool wxI2PSocketServer::HasPartialPeerLine() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	return m_accepter != nullptr && m_accepter->HasPartialLine();
+}
+
+void wxI2PSocketServer::OnPeerLineBegun()
+{
+	ArmPeerLineTimer(PEER_LINE_TIMEOUT_MS);
+}
+
+bool wxI2PSocketServer::CheckPeerLineTimeout(uint64_t nowMs)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	if (m_accepter == nullptr || !m_accepter->HasPartialLine()) {
+		return false;
+	}
+	const uint64_t started = m_accepter->GetLineStarted();
+	const uint64_t waited = nowMs > started ? nowMs - started : 0;
+	if (waited < PEER_LINE_TIMEOUT_MS) {
+		ArmPeerLineTimer(PEER_LINE_TIMEOUT_MS - waited);
+		return false;
+	}
+	SamLog(SAM_LOG_ERROR, wxString::Format(wxT("Dropping an incoming stream: its peer line stopped after %u bytes"),
+		static_cast<unsigned>(m_accepter->GetLineLength())));
+	DestroyAccepter();
+	EnsureAccepter();
+	return true;
+}
+
+void wxI2PSocketServer::ArmPeerLineTimer(uint64_t delayMs)
+{
+	if (wxTheApp == nullptr) {
+		return;	// no event loop: only explicit checks
+	}
+	if (!m_peerLineTimer) {
+		m_peerLineTimer.reset(new wxTimer(this));
+		Bind(wxEVT_TIMER, &wxI2PSocketServer::OnPeerLineTimer, this);
+	}
+	m_peerLineTimer->StartOnce(static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(delayMs, PEER_LINE_TIMEOUT_MS))));
+}
+
+void wxI2PSocketServer::StopPeerLineTimer()
+{
+	if (m_peerLineTimer) {
+		m_peerLineTimer->Stop();
+	}
+}
+
+void wxI2PSocketServer::OnPeerLineTimer(wxTimerEvent&)
+{
+	CheckPeerLineTimeout(GetTicks());
+}
+
 // ---- closing ------------------------------------------------------------------
 
 void wxI2PSocketServer::Close()
 {
 	wxI2PSocketBase::Notify(false);
+	StopPeerLineTimer();
 	DestroyAccepter();
 	wxI2PSocketBase::Close();
 }
@@ -373,6 +478,7 @@ void wxI2PSocketServer::Destroy()
 	if (m_destroyed) {
 		return;
 	}
+	StopPeerLineTimer();
 	DestroyAccepter();
 	wxI2PSocketBase::Destroy();
 }

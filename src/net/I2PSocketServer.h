@@ -10,11 +10,54 @@
 // blocking and the server posts a connection event; its owner then calls
 // AcceptWith, which moves the accepter's bridge connection into a fresh
 // client socket and puts a new accepter in place at once. The failure of the
-// pending accept reaches the owner as a lost event.
+// pending accept reaches the owner as a lost event. A peer line that begins
+// but does not end within PEER_LINE_TIMEOUT_MS is dropped with its stream,
+// and a new accept takes its place.
 
 #include "net/I2PSocketClient.h"
 
+#include <wx/timer.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+
+// The line that starts an accepted stream: the peer's destination and a line
+// feed, taken as its bytes arrive.
+class CI2PPeerLineReader {
+public:
+	// Longest line taken; a longer one counts as complete and is no
+	// destination.
+	static constexpr size_t MAX_LINE = CSamConnection::LINE_BUFFER_SIZE;
+
+	// Takes bytes of the stream up to and with the line feed, or until the
+	// line holds MAX_LINE bytes. Returns how many were taken: the bytes after
+	// them are the stream's. Nothing is taken once the line is complete.
+	size_t Feed(const char* bytes, size_t count);
+
+	// The line feed came, or the line reached MAX_LINE bytes.
+	bool IsComplete() const { return m_complete; }
+	// Complete without a line feed.
+	bool IsOverlong() const { return m_overlong; }
+	// Some of the line came, but not all of it.
+	bool IsPartial() const { return !m_complete && !m_line.empty(); }
+	// The line without its line feed.
+	const std::string& GetLine() const { return m_line; }
+	// Room left before the line is overlong.
+	size_t GetRoom() const { return MAX_LINE - m_line.size(); }
+
+	// A complete line of exactly one destination (516 characters of I2P
+	// base64) gives true with the peer; anything else false with a text
+	// that tells why.
+	static bool ParsePeerLine(const std::string& line, bool complete, CI2PAddress& peer, wxString& problem);
+
+private:
+	std::string m_line;
+	bool m_complete = false;
+	bool m_overlong = false;
+};
 
 class wxI2PSocketServer : public wxI2PSocketBase {
 public:
@@ -49,10 +92,33 @@ public:
 	bool HasArrivedPeer() const;
 
 	// Longest peer line read; a longer one is not a destination.
-	static constexpr size_t MAX_PEER_LINE = CSamConnection::LINE_BUFFER_SIZE;
+	static constexpr size_t MAX_PEER_LINE = CI2PPeerLineReader::MAX_LINE;
+	// How long a peer line that has begun may take to complete (ms). The
+	// bridge writes it in one go; a stream whose line stops half-way would
+	// otherwise hold the only pending accept for good.
+	static constexpr uint64_t PEER_LINE_TIMEOUT_MS = 1000;
+
+	// Drops the pending accept's stream when its peer line began at least
+	// PEER_LINE_TIMEOUT_MS before nowMs (GetTicks) and is still not
+	// complete, and puts a new accept in place; the owner hears nothing of
+	// it. True when it did. A timer of the server runs it while a line is
+	// partial.
+	bool CheckPeerLineTimeout(uint64_t nowMs);
+	// Whether the pending accept's peer has begun its line but not ended it.
+	bool HasPartialPeerLine() const;
+
+protected:
+	// Millisecond ticks of the peer-line time-out; tests give their own.
+	virtual uint64_t GetTicks() const;
 
 private:
 	friend class Accepter;
+
+	// From the accepter: the first bytes of its peer line came.
+	void OnPeerLineBegun();
+	void ArmPeerLineTimer(uint64_t delayMs);
+	void StopPeerLineTimer();
+	void OnPeerLineTimer(wxTimerEvent& event);
 
 	// Creates the accepter when notifications for connections are on, the
 	// session is ready and none exists. A peer that arrived while
@@ -64,4 +130,6 @@ private:
 
 	Accepter* m_accepter = nullptr;
 	mutable std::recursive_mutex m_accepterLock;
+	// Made when first needed (a timer needs the application).
+	std::unique_ptr<wxTimer> m_peerLineTimer;
 };

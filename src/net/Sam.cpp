@@ -237,7 +237,11 @@ int CSam::DatagramSend(const CI2PAddress& destination, const void* data, uint32_
 	}
 	const wxString command = wxT("DATAGRAM SEND DESTINATION=") + text
 		+ wxString::Format(wxT(" SIZE=%u\n"), static_cast<unsigned>(size));
-	return QueueWrite(command, data, size) ? SAM_OK : SAM_SOCKET_ERROR;
+	switch (QueueDataWrite(command, data, size)) {
+		case WRITE_QUEUED: return SAM_OK;
+		case WRITE_QUEUE_FULL: return DATAGRAM_QUEUE_FULL;
+		default: return SAM_SOCKET_ERROR;
+	}
 }
 
 // ---- state ------------------------------------------------------------------

@@ -117,6 +117,10 @@ public:
 	void StreamConnect(const CI2PAddress& destination);
 	void DestGenerate();
 	void NamingLookup(const wxString& name);
+	// What DatagramSend returns when the write queue is full: nothing was
+	// queued; the datagram may be offered again once the connection's room
+	// event came (CSamConnection::QueueDataWrite).
+	static constexpr int DATAGRAM_QUEUE_FULL = -1;
 	// SAM_OK when queued; SAM_DATA_TOO_BIG for a size of 0 or above
 	// MAX_DATAGRAM_SIZE (nothing queued); SAM_INVALID_KEY for a destination
 	// without its 516-character text; SAM_SOCKET_ERROR when the write failed

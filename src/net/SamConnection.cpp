@@ -716,12 +716,25 @@ bool CSamConnection::ReadAndParseLine()
 
 bool CSamConnection::QueueWrite(const wxString& command, const void* payload, size_t length)
 {
+	return AddWriteItem(command, payload, length, false) == WRITE_QUEUED;
+}
+
+CSamConnection::WriteResult CSamConnection::QueueDataWrite(const wxString& command, const void* payload, size_t length)
+{
+	return AddWriteItem(command, payload, length, true);
+}
+
+CSamConnection::WriteResult CSamConnection::AddWriteItem(const wxString& command, const void* payload, size_t length,
+	bool bounded)
+{
 	if (!IsSafeCommandLine(command)) {
 		SamLog(SAM_LOG_CRITICAL, wxT("Refused to send a SAM command holding a line break or a NUL"));
-		return false;
+		return WRITE_FAILED;
 	}
 	const wxCharBuffer ascii = command.ToAscii();
 	const size_t commandLength = ascii.length();
+	// Built outside the lock: a refused item is rare, a copy under the lock
+	// would hold up the main thread's output.
 	std::vector<uint8_t> item(commandLength + (payload != nullptr ? length : 0));
 	if (commandLength > 0) {
 		std::memcpy(item.data(), ascii.data(), commandLength);
@@ -729,23 +742,74 @@ bool CSamConnection::QueueWrite(const wxString& command, const void* payload, si
 	if (payload != nullptr && length > 0) {
 		std::memcpy(item.data() + commandLength, payload, length);
 	}
+	bool refused = false;
+	bool firstRefusal = false;
+	size_t queued = 0;
 	{
 		std::lock_guard<std::mutex> lock(m_queueLock);
-		m_queue.push_back(std::move(item));
+		if (bounded && m_queuedBytes > 0 && m_queuedBytes + item.size() > MAX_QUEUED_BYTES) {
+			refused = true;
+			firstRefusal = !m_dataRefused;
+			m_dataRefused = true;
+			queued = m_queuedBytes;
+		} else {
+			m_queuedBytes += item.size();
+			m_queue.push_back(std::move(item));
+		}
+	}
+	if (refused) {
+		if (firstRefusal) {
+			SamLog(SAM_LOG_NOTICE, wxString::Format(wxT("SAM write queue full (%u bytes waiting): data held back"),
+				static_cast<unsigned>(queued)));
+		}
+		return WRITE_QUEUE_FULL;
 	}
 	if (m_synchronous) {
 		try {
 			sam_handle_output();
 		} catch (const ErrorInWriting&) {
-			return false;
+			return WRITE_FAILED;
 		}
-		return true;
+		return WRITE_QUEUED;
 	}
 	wxSocketEvent event(wxID_ANY);
 	event.m_event = wxSOCKET_OUTPUT;
 	event.m_clientData = s_selfOutputMarker;
 	QueueEvent(event.Clone());
-	return true;
+	return WRITE_QUEUED;
+}
+
+size_t CSamConnection::GetQueuedBytes() const
+{
+	std::lock_guard<std::mutex> lock(m_queueLock);
+	return m_queuedBytes;
+}
+
+void CSamConnection::SetWriteRoomHandler(wxEvtHandler* handler)
+{
+	std::lock_guard<std::mutex> lock(m_queueLock);
+	m_writeRoomHandler = handler;
+}
+
+void CSamConnection::NoteBytesLeftQueue(size_t count)
+{
+	wxEvtHandler* handler = nullptr;
+	{
+		std::lock_guard<std::mutex> lock(m_queueLock);
+		m_queuedBytes -= std::min(count, m_queuedBytes);
+		if (m_dataRefused && m_queuedBytes <= MAX_QUEUED_BYTES / 2) {
+			m_dataRefused = false;
+			handler = m_writeRoomHandler;
+		}
+	}
+	if (handler != nullptr) {
+		// Posted, as the toolkit announces room in a socket's buffer: the
+		// writer offers what it held back from its own event handler.
+		wxSocketEvent event(wxID_ANY);
+		event.m_event = wxSOCKET_OUTPUT;
+		event.SetEventObject(this);
+		handler->AddPendingEvent(event);
+	}
 }
 
 void CSamConnection::sam_handle_output()
@@ -776,6 +840,7 @@ void CSamConnection::sam_handle_output()
 			if (IsFailure(error)) {
 				m_hasCurrent = false;
 				m_current.clear();
+				NoteBytesLeftQueue(remaining);
 				SamLog(SAM_LOG_CRITICAL, wxString::Format(wxT("Write(writeCtx.p, %u) failed. wxSOCKET_ error : "),
 					static_cast<unsigned>(remaining)) + SocketErrorText(error));
 				throw ErrorInWriting();
@@ -788,6 +853,9 @@ void CSamConnection::sam_handle_output()
 				SamLogDump(SAM_LOG_TRACE, wxT("*WW*"), m_current.data(), m_current.size(), m_currentPos, m_currentPos + count);
 			}
 			m_currentPos += count;
+			if (count > 0) {
+				NoteBytesLeftQueue(count);
+			}
 			if (m_currentPos == m_current.size()) {
 				SamLog(SAM_LOG_NOTICE, wxString::Format(wxT("All bytes sent : %u"), static_cast<unsigned>(m_current.size())));
 			} else {

@@ -129,6 +129,36 @@ public:
 	// main thread. A command that is not one safe line is refused (false).
 	bool QueueWrite(const wxString& command, const void* payload = nullptr, size_t length = 0);
 
+	// ---- data writes and the bound of the write queue
+	// Bytes the write queue may hold (the unwritten rest of the item being
+	// written included) before data writes are refused. The queue only has
+	// to bridge the moments when the kernel's send buffer of the bridge
+	// connection is full, which already holds far more; a bridge that stops
+	// reading would otherwise make the queue grow without end. 64 KiB is six
+	// of the largest datagrams with their command lines, more than a second
+	// of datagram traffic at the usual upload limits; the senders keep the
+	// rest (the UDP socket base in its own queue, where entries expire).
+	static constexpr size_t MAX_QUEUED_BYTES = 65536;
+	enum WriteResult {
+		WRITE_QUEUED,
+		WRITE_QUEUE_FULL,	// nothing queued: offer it again after the room event
+		WRITE_FAILED	// not one safe line, or the synchronous write failed
+	};
+	// QueueWrite for data that its sender can hold and offer again later (a
+	// datagram): refused while the queue holds MAX_QUEUED_BYTES or would
+	// hold more with it (an empty queue takes any item). Commands are never
+	// refused, so a full queue cannot stall the session's own requests.
+	// Callable from any thread.
+	WriteResult QueueDataWrite(const wxString& command, const void* payload, size_t length);
+	// Bytes waiting in the write queue (the unwritten rest of the current
+	// item included).
+	size_t GetQueuedBytes() const;
+	// Where the room event goes: once a data write was refused, the
+	// connection posts this handler a wxSocketEvent of kind wxSOCKET_OUTPUT
+	// (event object: the connection) when the queue has drained to half its
+	// bound. Main thread; none to stop.
+	void SetWriteRoomHandler(wxEvtHandler* handler);
+
 	// Closes: last state kind 0; an own socket is destroyed, a borrowed one
 	// is let go of.
 	void Close();
@@ -282,8 +312,20 @@ private:
 
 	uint32_t m_payloadRead = 0;
 
-	std::mutex m_queueLock;
+	// Queues an item under the queue lock; a bounded one only when it fits.
+	WriteResult AddWriteItem(const wxString& command, const void* payload, size_t length, bool bounded);
+	// Written (or dropped) bytes leave the count; posts the room event when
+	// a refused writer waits and the queue has drained far enough.
+	void NoteBytesLeftQueue(size_t count);
+
+	mutable std::mutex m_queueLock;
 	std::deque<std::vector<uint8_t>> m_queue;
+	// Under the queue lock: bytes of m_queue and the unwritten rest of
+	// m_current, whether a data write was refused since the last room
+	// event, and where that event goes.
+	size_t m_queuedBytes = 0;
+	bool m_dataRefused = false;
+	wxEvtHandler* m_writeRoomHandler = nullptr;
 	std::recursive_mutex m_outputLock;
 	std::vector<uint8_t> m_current;
 	size_t m_currentPos = 0;

@@ -71,6 +71,9 @@ void CVeskUDPSocket::OpenLocked()
 		return;
 	}
 	m_socket = new CEncryptedDatagramSocket(m_destinationKey, DATAGRAM_SOCKET_FLAGS);
+	// The new socket has refused nothing: a back-off from the old one would
+	// otherwise hold the queue until an output event that never comes.
+	m_busy = false;
 	m_socket->SetClientData(m_clientData);
 	if (m_eventHandler != nullptr) {
 		m_socket->SetEventHandler(*m_eventHandler, m_socketEventId);

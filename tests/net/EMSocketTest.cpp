@@ -18,8 +18,20 @@
 
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -348,6 +360,8 @@ public:
 		std::lock_guard<std::mutex> lock(m_sendLock);
 		return m_wireIn;
 	}
+	// The toolkit socket's own descriptor of the stream (-1 once closed).
+	int ToolkitDescriptor() const { return m_bridge != nullptr ? int(m_bridge->GetSocket()) : -1; }
 
 	bool PacketReceived(CProtocolPacket* packet) override
 	{
@@ -740,6 +754,267 @@ TEST_P(EMSocketOverBridge, ExchangesTenThousandPackets)
 	EXPECT_GT(m_throttler->TakeSentBytes(&control), control);
 	EXPECT_GT(control, 0u);
 }
+
+// ---- a stalled bridge and a stream lost while it is written ---------------------
+
+class EMSocketOverStalledBridge : public EMSocketOverBridge {
+protected:
+	// A stream from client to accepted through the emulator, the client an
+	// upload socket of the throttler, both connected.
+	void ConnectPair(wxI2PSocketServer*& server, BridgeSocket*& client, BridgeSocket*& accepted)
+	{
+		if (server == nullptr) {
+			server = Own(new wxI2PSocketServer(wxString::FromAscii(m_keys[0].priv.c_str())));
+			server->SetNotify(wxSOCKET_CONNECTION_FLAG | wxSOCKET_LOST_FLAG);
+			ASSERT_TRUE(m_loop.PumpUntil([&] { return server->IsConnected(); }));
+		}
+		if (!m_throttler) {
+			m_throttler.reset(new UploadBandwidthThrottler());
+		}
+		client = Own(new BridgeSocket);
+		client->SetThrottler(m_throttler.get());
+		client->Connect(server->GetLocal());
+		ASSERT_TRUE(m_loop.PumpUntil([&] { return server->HasArrivedPeer(); }));
+		accepted = Own(new BridgeSocket);
+		accepted->SetThrottler(m_throttler.get());
+		ASSERT_TRUE(server->AcceptWith(*accepted));
+		accepted->OnSend(0);
+		ASSERT_TRUE(m_loop.PumpUntil([&] { return client->GetConnectionState() == CEMSocket::EMS_CONNECTED; }));
+		m_throttler->InsertFileSocket(0, client);
+	}
+
+	// Queues count file-data packets of size bytes on from, expected on to.
+	static uint64_t QueueFileData(BridgeSocket& from, BridgeSocket& to, unsigned count, size_t size, uint32_t seed)
+	{
+		for (unsigned i = 0; i < count; ++i) {
+			Bytes payload = Payload(size, seed + i);
+			to.expectStandard.push_back(Expected{0x90, payload});
+			from.SendPacket(MakePacket(0x90, payload), true, false, uint32_t(size));
+		}
+		return uint64_t(count) * (size + 6);
+	}
+
+	void Forget(wxI2PSocketBase* socket)
+	{
+		m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), socket), m_sockets.end());
+	}
+};
+
+TEST_P(EMSocketOverStalledBridge, StreamWaitsForABridgeThatStopsReadingAndLosesNothing)
+{
+	wxI2PSocketServer* server = nullptr;
+	BridgeSocket* client = nullptr;
+	BridgeSocket* accepted = nullptr;
+	ConnectPair(server, client, accepted);
+	ASSERT_NE(nullptr, accepted);
+
+	m_bridge.SetStalled(true);
+	const unsigned count = 600;
+	const uint64_t total = QueueFileData(*client, *accepted, count, 20000, 7);
+	// The kernel's buffers fill, then the stream takes nothing: the
+	// throttler (32 MB/s here) only tries again now and then.
+	uint64_t sentWhileStalled = 0;
+	bool settled = false;
+	for (int window = 0; window < 300 && !settled; ++window) {
+		m_loop.PumpFor(100);
+		const uint64_t sent = m_throttler->TakeSentBytes();
+		sentWhileStalled += sent;
+		settled = sent < 65536 && sentWhileStalled > 0;
+	}
+	ASSERT_TRUE(settled);
+	EXPECT_LT(sentWhileStalled, total);
+	EXPECT_LT(accepted->receivedCount, count);
+	EXPECT_TRUE(client->errors.empty());
+	EXPECT_FALSE(client->closed);
+
+	m_bridge.SetStalled(false);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return accepted->receivedCount == count; }, 120000)) << accepted->receivedCount;
+	EXPECT_EQ(0u, accepted->mismatches);
+	EXPECT_EQ(client->WireOut(), accepted->WireIn());
+	EXPECT_TRUE(client->errors.empty());
+	EXPECT_FALSE(client->closed || accepted->closed);
+}
+
+// Counts every byte that reaches it on any connection, while another
+// thread keeps opening connections to it: the numbers of descriptors this
+// process closes are taken again at once.
+class DescriptorReuser {
+public:
+	DescriptorReuser()
+	{
+		m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t length = sizeof(address);
+		m_ok = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0
+			&& ::listen(m_listener, 128) == 0
+			&& ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+		m_port = ntohs(address.sin_port);
+		if (m_ok) {
+			m_reader = std::thread([this] { Read(); });
+			m_opener = std::thread([this] { Open(); });
+		}
+	}
+	~DescriptorReuser()
+	{
+		m_stop = true;
+		if (m_opener.joinable()) {
+			m_opener.join();
+		}
+		if (m_reader.joinable()) {
+			m_reader.join();
+		}
+		if (m_listener >= 0) {
+			::close(m_listener);
+		}
+	}
+	bool Ok() const { return m_ok; }
+	uint64_t StrayBytes() const { return m_stray; }
+	uint64_t Opened() const { return m_opened; }
+
+private:
+	void Read()
+	{
+		std::vector<int> accepted;
+		while (!m_stop) {
+			std::vector<pollfd> fds{pollfd{m_listener, POLLIN, 0}};
+			for (int fd : accepted) {
+				fds.push_back(pollfd{fd, POLLIN, 0});
+			}
+			::poll(fds.data(), fds.size(), 5);
+			for (size_t i = 1; i < fds.size(); ++i) {
+				if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+					continue;
+				}
+				char buffer[4096];
+				const ssize_t n = ::recv(fds[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+				if (n > 0) {
+					m_stray += uint64_t(n);
+				} else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+					::close(fds[i].fd);
+					accepted.erase(std::find(accepted.begin(), accepted.end(), fds[i].fd));
+				}
+			}
+			for (;;) {
+				const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+				if (fd < 0) {
+					break;
+				}
+				accepted.push_back(fd);
+			}
+		}
+		for (int fd : accepted) {
+			::close(fd);
+		}
+	}
+
+	void Open()
+	{
+		sockaddr_in address{};
+		address.sin_family = AF_INET;
+		address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		address.sin_port = htons(m_port);
+		std::deque<int> open;
+		while (!m_stop) {
+			const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+				open.push_back(fd);
+				++m_opened;
+			} else if (fd >= 0) {
+				::close(fd);
+			}
+			if (open.size() > 4) {
+				::close(open.front());
+				open.pop_front();
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(200));
+		}
+		for (int fd : open) {
+			::close(fd);
+		}
+	}
+
+	int m_listener = -1;
+	uint16_t m_port = 0;
+	bool m_ok = false;
+	std::atomic<bool> m_stop{false};
+	std::atomic<uint64_t> m_stray{0};
+	std::atomic<uint64_t> m_opened{0};
+	std::thread m_reader;
+	std::thread m_opener;
+};
+
+TEST_P(EMSocketOverStalledBridge, StreamClosedOrLostWhileTheThrottlerWritesNeverReachesAReusedDescriptor)
+{
+	DescriptorReuser reuser;
+	ASSERT_TRUE(reuser.Ok());
+	wxI2PSocketServer* server = nullptr;
+	for (int round = 0; round < 6; ++round) {
+		SCOPED_TRACE(round);
+		BridgeSocket* client = nullptr;
+		BridgeSocket* accepted = nullptr;
+		ConnectPair(server, client, accepted);
+		ASSERT_NE(nullptr, accepted);
+		QueueFileData(*client, *accepted, 200, 20000, uint32_t(round) * 1000);
+		ASSERT_TRUE(m_loop.PumpUntil([&] { return accepted->receivedCount >= 3; }));
+
+		const int toolkitDescriptor = client->ToolkitDescriptor();
+		ASSERT_GE(toolkitDescriptor, 0);
+		if (round % 2 == 0) {
+			// The far end goes while the throttler writes: the bridge closes
+			// the client's stream, and the toolkit closes its descriptor on
+			// this thread as soon as it sees that.
+			Forget(accepted);
+			accepted->Destroy();
+			ASSERT_TRUE(m_loop.PumpUntil([&] { return client->closed; }));
+		} else {
+			// The client closes its stream while the throttler writes.
+			client->Close();
+			Forget(accepted);
+			accepted->Destroy();
+		}
+		m_loop.PumpFor(20);
+
+		// The stream's former number is free again: taken by new sockets
+		// (here or by the other thread), writes from another thread go
+		// nowhere.
+		std::vector<int> taken;
+		for (int i = 0; i < 64; ++i) {
+			const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			taken.push_back(fd);
+			if (fd == toolkitDescriptor) {
+				break;
+			}
+		}
+		std::vector<std::pair<int, wxSocketError>> results;
+		std::thread([&] {
+			const char bytes[] = "must not arrive anywhere";
+			for (int i = 0; i < 20; ++i) {
+				wxSocketError error = wxSOCKET_NOERROR;
+				const int written = client->WriteFromAnyThread(bytes, sizeof(bytes), error);
+				results.emplace_back(written, error);
+			}
+		}).join();
+		for (const auto& result : results) {
+			EXPECT_EQ(-1, result.first);
+			EXPECT_EQ(wxSOCKET_INVSOCK, result.second);
+		}
+		for (int fd : taken) {
+			if (fd >= 0) {
+				::close(fd);
+			}
+		}
+		Forget(client);
+		client->Destroy();
+		m_loop.Pump(0);
+	}
+	EXPECT_GT(reuser.Opened(), 0u);
+	EXPECT_EQ(0u, reuser.StrayBytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, EMSocketOverStalledBridge, ::testing::Values(LinkKind::Plain),
+	[](const ::testing::TestParamInfo<LinkKind>&) { return std::string("Plain"); });
 
 INSTANTIATE_TEST_SUITE_P(Links, EMSocketOverBridge,
 	::testing::Values(LinkKind::Plain, LinkKind::Peer, LinkKind::Server),

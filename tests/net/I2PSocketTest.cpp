@@ -137,6 +137,8 @@ public:
 	}
 	void CloseConnection() { m_close = true; }
 	bool Accepted() const { return m_acceptAnswered; }
+	// The node closed the connection after the accept.
+	bool PeerClosed() const { return m_peerClosed; }
 
 private:
 	// Reads up to the next line feed; false when the connection ended.
@@ -200,7 +202,15 @@ private:
 			for (const std::string& bytes : outgoing) {
 				SendAll(fd, bytes);
 			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			// The node may close the stream; what it writes is not looked at.
+			pollfd pfd{fd, POLLIN, 0};
+			if (::poll(&pfd, 1, 5) > 0) {
+				char buffer[4096];
+				if (::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) == 0) {
+					m_peerClosed = true;
+					break;
+				}
+			}
 		}
 		if (fd >= 0) {
 			::close(fd);
@@ -214,8 +224,19 @@ private:
 	std::atomic<bool> m_stop{false};
 	std::atomic<bool> m_close{false};
 	std::atomic<bool> m_acceptAnswered{false};
+	std::atomic<bool> m_peerClosed{false};
 	std::mutex m_lock;
 	std::deque<std::string> m_outgoing;
+};
+
+// A server whose peer-line time-out runs on a clock of the test's.
+class ClockedServer : public wxI2PSocketServer {
+public:
+	using wxI2PSocketServer::wxI2PSocketServer;
+	uint64_t now = 5000000;
+
+protected:
+	uint64_t GetTicks() const override { return now; }
 };
 
 class I2PSockets : public ::testing::Test {
@@ -356,6 +377,23 @@ protected:
 			written += socket->LastCount();
 			return written == data.size();
 		});
+	}
+
+	// Sends as the owner of a datagram socket does: a datagram that would
+	// block is offered again after the socket's next output event.
+	bool SendOrWait(wxI2PDatagramSocket* socket, const CI2PAddress& to, const std::string& payload)
+	{
+		for (int attempt = 0; attempt < 1000; ++attempt) {
+			const int outputs = m_events.Count(socket, wxSOCKET_OUTPUT);
+			socket->SendTo(to, payload.data(), static_cast<uint32_t>(payload.size()));
+			if (socket->LastError() != wxSOCKET_WOULDBLOCK) {
+				return !socket->Error();
+			}
+			if (!m_loop.PumpUntil([&] { return m_events.Count(socket, wxSOCKET_OUTPUT) > outputs; })) {
+				return false;
+			}
+		}
+		return false;
 	}
 
 	// A datagram of size bytes that tells its number.
@@ -688,6 +726,108 @@ TEST_F(I2PSockets, PeerLineInPiecesIsWaitedForAndAHalfLineLostFailsTheAccept)
 	EXPECT_FALSE(second->AcceptWith(*in));
 }
 
+TEST_F(I2PSockets, PeerLineThatStopsHalfWayIsDroppedAfterItsTimeOutAndAcceptingGoesOn)
+{
+	const wxString first = std::min(Wide(m_keys[0].priv), Wide(m_keys[1].priv));
+	const wxString second = std::max(Wide(m_keys[0].priv), Wide(m_keys[1].priv));
+	wxI2PSocketServer* from = Server(first);	// where outgoing streams leave from
+	ClockedServer* server = Own(new ClockedServer(second), wxSOCKET_LOST_FLAG);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return from->IsConnected() && server->IsConnected(); }));
+	const std::string line = m_keys[2].pub + "\n";
+
+	ScriptedBridge scripted(line.substr(0, 100));
+	ASSERT_TRUE(scripted.Start());
+	UseBridge(scripted.Port());
+	server->SetNotify(SERVER_EVENTS);
+	UseBridge(m_bridge.Port());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return server->HasPartialPeerLine(); }));
+	EXPECT_FALSE(server->HasArrivedPeer());
+
+	// Still within its time: nothing happens.
+	const uint64_t begun = server->now;
+	server->now = begun + wxI2PSocketServer::PEER_LINE_TIMEOUT_MS - 1;
+	EXPECT_FALSE(server->CheckPeerLineTimeout(server->now));
+	EXPECT_TRUE(server->HasPartialPeerLine());
+
+	// Out of time: the stream is closed and a new accept is pending (at the
+	// emulator), without a word to the owner.
+	server->now = begun + wxI2PSocketServer::PEER_LINE_TIMEOUT_MS;
+	EXPECT_TRUE(server->CheckPeerLineTimeout(server->now));
+	EXPECT_FALSE(server->HasPartialPeerLine());
+	EXPECT_FALSE(server->HasArrivedPeer());
+	EXPECT_TRUE(server->HasAccepter());
+	EXPECT_FALSE(server->CheckPeerLineTimeout(server->now + 100000));
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return scripted.PeerClosed(); }));
+	scripted.Send(line.substr(100));	// too late: nobody reads it
+	m_loop.PumpFor(50);
+	EXPECT_EQ(0, m_events.Count(server, wxSOCKET_LOST));
+	EXPECT_EQ(0, m_events.Count(server, wxSOCKET_CONNECTION));	// none for the dropped stream
+	EXPECT_EQ(wxI2PSocketBase::STATE_SESSION_READY, server->GetSocketState());
+
+	// The next peer is accepted.
+	wxI2PSocketClient* out = Client();
+	out->Connect(server->GetLocal());
+	wxI2PSocketClient* in = Accept(server);
+	ASSERT_NE(nullptr, in);
+	EXPECT_EQ(from->GetLocal().GetDestinationText(), in->GetPeerAddress().GetDestinationText());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(out, wxSOCKET_CONNECTION) > 0; }));
+	ASSERT_TRUE(WriteAll(out, "after the time-out"));
+	EXPECT_EQ("after the time-out", ReadAtLeast(in, 18));
+}
+
+TEST(I2PPeerLine, ReaderTakesTheLineAndLeavesTheStreamBytes)
+{
+	const std::vector<tolvo_test::DestinationPair> keys = tolvo_test::LoadDestinations();
+	ASSERT_FALSE(keys.empty());
+	const std::string destination = keys[0].pub;
+	struct Case {
+		const char* name;
+		std::string bytes;
+		size_t taken;
+		bool complete;
+		bool overlong;
+		bool parses;
+	};
+	const std::string longest(CI2PPeerLineReader::MAX_LINE, 'A');
+	const Case cases[] = {
+		{"destination and stream bytes", destination + "\nstream", destination.size() + 1, true, false, true},
+		{"half a line", destination.substr(0, 100), 100, false, false, false},
+		{"empty line", "\nstream", 1, true, false, false},
+		{"one character short", destination.substr(1) + "\n", destination.size(), true, false, false},
+		{"a character that is not I2P base64", destination.substr(0, 515) + "+\n", destination.size() + 1, true,
+			false, false},
+		{"longest line without a line feed", longest + "\n", longest.size(), true, true, false},
+		{"one byte short of the longest", longest.substr(1) + "\n", longest.size(), true, false, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		// Whole, and a byte at a time: the same line.
+		for (const bool bytewise : {false, true}) {
+			CI2PPeerLineReader reader;
+			size_t taken = 0;
+			if (bytewise) {
+				for (size_t i = 0; i < c.bytes.size(); ++i) {
+					taken += reader.Feed(&c.bytes[i], 1);
+				}
+			} else {
+				taken = reader.Feed(c.bytes.data(), c.bytes.size());
+			}
+			EXPECT_EQ(c.taken, taken);
+			EXPECT_EQ(c.complete, reader.IsComplete());
+			EXPECT_EQ(c.overlong, reader.IsOverlong());
+			EXPECT_EQ(!c.complete && taken > 0, reader.IsPartial());
+			CI2PAddress peer;
+			wxString problem;
+			EXPECT_EQ(c.parses, CI2PPeerLineReader::ParsePeerLine(reader.GetLine(), reader.IsComplete(), peer, problem));
+			EXPECT_EQ(c.parses, problem.empty());
+			EXPECT_EQ(c.parses, peer.IsValid());
+			if (c.parses) {
+				EXPECT_EQ(Wide(destination), peer.GetDestinationText());
+			}
+		}
+	}
+}
+
 // ---- datagrams ----------------------------------------------------------------
 
 TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
@@ -768,6 +908,64 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 	EXPECT_EQ(wxSOCKET_INVSOCK, a->LastError());
 }
 
+TEST_F(I2PSockets, DatagramsWouldBlockWhileTheBridgeStallsAndNoneIsLost)
+{
+	wxI2PDatagramSocket* a = Datagrams(Wide(m_keys[0].priv));
+	wxI2PDatagramSocket* b = Datagrams(Wide(m_keys[1].priv));
+	ASSERT_TRUE(Ready(a));
+	ASSERT_TRUE(Ready(b));
+
+	// The bridge stops reading: what is queued goes into the kernel's
+	// buffers (one turn of the loop each) until they are full; then the
+	// write queue fills and the socket would block.
+	m_bridge.SetStalled(true);
+	unsigned sent = 0;
+	std::string held;
+	for (; sent < 5000; ++sent) {
+		held = Payload(10240, sent);
+		a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+		if (a->LastError() == wxSOCKET_WOULDBLOCK) {
+			break;
+		}
+		ASSERT_FALSE(a->Error());
+		m_loop.Pump(0);
+	}
+	ASSERT_EQ(wxSOCKET_WOULDBLOCK, a->LastError());
+	EXPECT_TRUE(a->Error());
+	EXPECT_EQ(0u, a->LastCount());
+	ASSERT_NE(nullptr, a->GetSam());
+	EXPECT_LE(a->GetSam()->GetQueuedBytes(), CSamConnection::MAX_QUEUED_BYTES);
+	EXPECT_GT(a->GetSam()->GetQueuedBytes(), CSamConnection::MAX_QUEUED_BYTES / 2);
+	// No room comes while the bridge does not read.
+	m_loop.PumpFor(100);
+	EXPECT_EQ(0, m_events.Count(a, wxSOCKET_OUTPUT));
+	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+	EXPECT_EQ(wxSOCKET_WOULDBLOCK, a->LastError());
+
+	// Reading again, the bridge takes the queue; the socket tells its owner,
+	// which sends what it held.
+	m_bridge.SetStalled(false);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(a, wxSOCKET_OUTPUT) > 0; }));
+	EXPECT_EQ(1, m_events.Count(a, wxSOCKET_OUTPUT));
+	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+	ASSERT_FALSE(a->Error());
+	EXPECT_EQ(10240u, a->LastCount());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) == static_cast<int>(sent) + 1; }, 60000));
+	EXPECT_EQ(sent + 1u, m_bridge.Counters().datagramsSent);
+	std::vector<char> buffer(10240);
+	CI2PAddress source;
+	std::string last;
+	for (;;) {
+		b->RecvFrom(source, buffer.data(), static_cast<uint32_t>(buffer.size()));
+		if (b->LastCount() == 0) {
+			break;
+		}
+		last.assign(buffer.data(), b->LastCount());
+	}
+	EXPECT_EQ(held, last);
+	EXPECT_EQ(a->GetLocal().GetDestinationText(), source.GetDestinationText());
+}
+
 TEST_F(I2PSockets, DatagramFromAKeyCertificateSenderIsDropped)
 {
 	wxI2PDatagramSocket* a = Datagrams(Wide(m_keys[0].priv));
@@ -802,7 +1000,7 @@ TEST_F(I2PSockets, OnlyTheNewestDatagramsAreKept)
 	ASSERT_TRUE(Ready(b));
 	for (unsigned i = 0; i < 150; ++i) {
 		const std::string payload = Payload(20, i);
-		a->SendTo(b->GetLocal(), payload.data(), static_cast<uint32_t>(payload.size()));
+		ASSERT_TRUE(SendOrWait(a, b->GetLocal(), payload));
 	}
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) == 150; }));
 	EXPECT_EQ(wxI2PDatagramSocket::MAX_QUEUED_DATAGRAMS, b->GetQueuedCount());

@@ -684,6 +684,86 @@ TEST_F(SamProtocol, WriteThatWouldBlockKeepsTheRestForTheNextOutputEvent)
 	EXPECT_EQ(header1 + first + header2 + second, sam.written);
 }
 
+// Receives the room events of a write queue.
+class RoomWatcher : public wxEvtHandler {
+public:
+	RoomWatcher() { Bind(wxEVT_SOCKET, &RoomWatcher::OnEvent, this); }
+	int outputs = 0;
+	wxObject* from = nullptr;
+
+private:
+	void OnEvent(wxSocketEvent& event)
+	{
+		outputs += event.GetSocketEvent() == wxSOCKET_OUTPUT ? 1 : 0;
+		from = event.GetEventObject();
+	}
+};
+
+TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoom)
+{
+	ScriptedSam& sam = Connected();
+	RoomWatcher room;
+	sam.SetWriteRoomHandler(&room);
+	const CI2PAddress peer(Wide(m_pairs[1].pub));
+	const std::string header = "DATAGRAM SEND DESTINATION=" + m_pairs[1].pub + " SIZE=10240\n";
+	const size_t item = header.size() + 10240;
+	const size_t fits = CSam::MAX_QUEUED_BYTES / item;
+
+	// The bridge takes nothing: datagrams queue up to the bound, the next
+	// one is refused and nothing of it is kept.
+	sam.writeRoom = 0;
+	std::string expected;
+	for (size_t i = 0; i < fits; ++i) {
+		const std::string data(10240, char('a' + i));
+		ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), 10240)) << i;
+		expected += header + data;
+	}
+	const std::string refused(10240, 'x');
+	EXPECT_EQ(CSam::DATAGRAM_QUEUE_FULL, sam.DatagramSend(peer, refused.data(), 10240));
+	EXPECT_EQ(fits * item, sam.GetQueuedBytes());
+	EXPECT_TRUE(m_log.Has(wxT("SAM write queue full")));
+	// The session's own commands still go in.
+	sam.SendHello();
+	expected += "HELLO VERSION MIN=3.0 MAX=3.0\n";
+	EXPECT_EQ(expected.size(), sam.GetQueuedBytes());
+	ASSERT_GT(expected.size(), CSam::MAX_QUEUED_BYTES / 2 + 1);
+
+	// Written down to one byte above half the bound: no room event yet; at
+	// half: one, from the connection.
+	sam.writeRoom = expected.size() - (CSam::MAX_QUEUED_BYTES / 2 + 1);
+	sam.Flush();
+	room.ProcessPendingEvents();
+	EXPECT_EQ(CSam::MAX_QUEUED_BYTES / 2 + 1, sam.GetQueuedBytes());
+	EXPECT_EQ(0, room.outputs);
+	sam.writeRoom = 1;
+	sam.Flush();
+	room.ProcessPendingEvents();
+	EXPECT_EQ(1, room.outputs);
+	sam.writeRoom = SIZE_MAX;
+	sam.Flush();
+	room.ProcessPendingEvents();
+	EXPECT_EQ(1, room.outputs);
+	EXPECT_EQ(static_cast<wxObject*>(&sam), room.from);
+	EXPECT_EQ(0u, sam.GetQueuedBytes());
+	EXPECT_EQ(expected, sam.written);	// the refused one never went
+
+	// Without a refusal the queue drains without a word; without a handler
+	// a refusal is only logged.
+	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, refused.data(), 10240));
+	sam.Flush();
+	room.ProcessPendingEvents();
+	EXPECT_EQ(1, room.outputs);
+	sam.SetWriteRoomHandler(nullptr);
+	sam.writeRoom = 0;
+	for (size_t i = 0; i <= fits; ++i) {
+		sam.DatagramSend(peer, refused.data(), 10240);
+	}
+	sam.writeRoom = SIZE_MAX;
+	sam.Flush();
+	room.ProcessPendingEvents();
+	EXPECT_EQ(1, room.outputs);
+}
+
 TEST_F(SamProtocol, ConnectedTimeOutWaitsForEveryAskedReply)
 {
 	ScriptedSam& sam = Connected();

@@ -4,6 +4,8 @@
 // recreation of a datagram socket whose session was lost.
 #include "net/VeskUDPSocket.h"
 
+#include "base/Preferences.h"
+
 #include "net/EncryptedDatagramSocket.h"
 #include "net/I2PDatagramSocket.h"
 #include "net/OwnDestination.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -139,6 +142,7 @@ class VeskUDPSocketTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		m_savedMaxUpload = CPreferenceStore::MaxUpload;
 		ASSERT_EQ(0u, CSamSessionRegistry::Count());
 		ASSERT_TRUE(m_bridge.Start());
 		CSamConnection::SetBridgeAddress(wxT("127.0.0.1"), m_bridge.Port());
@@ -153,6 +157,8 @@ protected:
 		m_sockets.clear();
 		m_loop.Pump(0);
 		m_loop.Pump(0);
+		m_throttler.reset();
+		CPreferenceStore::MaxUpload = m_savedMaxUpload;
 		EXPECT_EQ(0u, CSamSessionRegistry::Count());
 		CSamConnection::SetBridgeAddress(wxT("127.0.0.1"), 7656);
 		COwnDestinationCode::Clear();
@@ -191,6 +197,7 @@ protected:
 	// Outlives the endpoints, which leave it when they are deleted.
 	std::unique_ptr<UploadBandwidthThrottler> m_throttler;
 	std::vector<std::unique_ptr<TestUDPSocket>> m_sockets;
+	uint16_t m_savedMaxUpload = 0;
 };
 
 TEST_F(VeskUDPSocketTest, QueuedEntriesExpireAfterThirtySeconds)
@@ -262,6 +269,99 @@ TEST_F(VeskUDPSocketTest, ThrottlerSendsTheQueue)
 	uint64_t control = 0;
 	EXPECT_EQ(5u * 202u, m_throttler->TakeSentBytes(&control));
 	EXPECT_EQ(5u * 202u, control);
+}
+
+TEST_F(VeskUDPSocketTest, ThrottlerBacksOffFromAStalledBridgeAndLosesNothing)
+{
+	TestUDPSocket* a = Endpoint(0);
+	TestUDPSocket* b = Endpoint(1);
+	// Read by the throttler's thread once it starts (put back by TearDown).
+	CPreferenceStore::MaxUpload = 32768;
+	m_throttler = std::make_unique<UploadBandwidthThrottler>();
+	a->SetThrottler(m_throttler.get());
+	// Far more than the kernel buffers of the bridge connection hold, once
+	// they no longer grow.
+	const unsigned count = 1200;
+	const uint32_t size = 8000;
+	m_bridge.SetStalled(true);
+	for (unsigned i = 0; i < count; ++i) {
+		auto packet = MakePacket(static_cast<uint8_t>(i), size, static_cast<uint8_t>(i * 7));
+		packet->GetPayload()[0] = static_cast<uint8_t>(i);
+		packet->GetPayload()[1] = static_cast<uint8_t>(i >> 8);
+		ASSERT_TRUE(a->SendPacket(b->GetLocal(), std::move(packet), false, nullptr, false, 0));
+	}
+
+	// The sending stops with the queue of the bridge connection full: the
+	// rest waits in the endpoint's queue, the throttler spends nothing more.
+	CSamConnection* sam = a->GetDatagramSocket()->GetSam();
+	ASSERT_NE(nullptr, sam);
+	size_t mostQueued = 0;
+	size_t waiting = count;
+	int stillTurns = 0;
+	ASSERT_TRUE(m_loop.PumpUntil([&] {
+		mostQueued = std::max(mostQueued, sam->GetQueuedBytes());
+		const size_t now = a->GetQueuedCount();
+		const bool still = now == waiting && sam->GetQueuedBytes() > CSamConnection::MAX_QUEUED_BYTES / 2;
+		stillTurns = still ? stillTurns + 1 : 0;
+		waiting = now;
+		return stillTurns >= 10;
+	}, 60000));
+	// The kernel may still take a byte here and there; the throttler no
+	// longer pushes (it would send 32 MB/s).
+	m_throttler->TakeSentBytes();
+	m_loop.PumpFor(300);
+	mostQueued = std::max(mostQueued, sam->GetQueuedBytes());
+	EXPECT_GT(a->GetQueuedCount(), 0u);
+	EXPECT_LT(m_throttler->TakeSentBytes(), CSamConnection::MAX_QUEUED_BYTES);
+	EXPECT_LE(mostQueued, CSamConnection::MAX_QUEUED_BYTES);
+	EXPECT_TRUE(a->IsOk());
+
+	// Reading again, the bridge gets every datagram, in order and whole.
+	m_bridge.SetStalled(false);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_bridge.Counters().datagramsSent == count; }, 120000))
+		<< m_bridge.Counters().datagramsSent;
+	EXPECT_EQ(0u, a->GetQueuedCount());
+	Settle();
+	ASSERT_FALSE(b->received.empty());
+	unsigned previous = 0;
+	for (size_t i = 0; i < b->received.size(); ++i) {
+		const std::vector<uint8_t>& bytes = b->received[i].bytes;
+		ASSERT_EQ(size + 2u, bytes.size());
+		const unsigned number = bytes[2] | (unsigned(bytes[3]) << 8);
+		EXPECT_TRUE(i == 0 || number > previous) << number << " after " << previous;
+		previous = number;
+		auto expected = MakePacket(static_cast<uint8_t>(number), size, static_cast<uint8_t>(number * 7));
+		expected->GetPayload()[0] = static_cast<uint8_t>(number);
+		expected->GetPayload()[1] = static_cast<uint8_t>(number >> 8);
+		EXPECT_EQ(Datagram(*expected), bytes);
+	}
+	EXPECT_EQ(count - 1, previous);	// the last one came
+}
+
+TEST_F(VeskUDPSocketTest, RecreatedSocketSendsThoughTheOldOneHadBackedOff)
+{
+	TestUDPSocket* a = Endpoint(0);
+	TestUDPSocket* b = Endpoint(1);
+	CPreferenceStore::MaxUpload = 32768;
+	m_throttler = std::make_unique<UploadBandwidthThrottler>();
+	a->SetThrottler(m_throttler.get());
+	m_bridge.SetStalled(true);
+	for (unsigned i = 0; i < 1200; ++i) {
+		ASSERT_TRUE(a->SendPacket(b->GetLocal(), MakePacket(1, 8000), false, nullptr, false, 0));
+	}
+	CSamConnection* sam = a->GetDatagramSocket()->GetSam();
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return sam->GetQueuedBytes() > CSamConnection::MAX_QUEUED_BYTES / 2; }, 60000));
+
+	// The datagram socket is made again before the old one had room: the
+	// new one has refused nothing, so the endpoint sends through it.
+	a->OnDisconnected();
+	m_bridge.SetStalled(false);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return a->IsOk(); }));
+	ASSERT_TRUE(a->SendPacket(b->GetLocal(), MakePacket(2, 100, 9), false, nullptr, false, 0));
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return a->GetQueuedCount() == 0; }, 60000)) << a->GetQueuedCount();
+	ASSERT_TRUE(m_loop.PumpUntil([&] {
+		return !b->received.empty() && b->received.back().bytes == Datagram(*MakePacket(2, 100, 9));
+	}));
 }
 
 TEST_F(VeskUDPSocketTest, PayloadMustFitWithHeaderAndObfuscation)

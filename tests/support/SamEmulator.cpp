@@ -311,6 +311,7 @@ struct SamBridgeEmulator::State {
 	std::string failMessage;
 	unsigned killCountdown = 0;
 	bool dying = false;	// a command asked for death: done at the end of the turn
+	bool stalled = false;	// SetStalled: nothing is read
 
 	std::map<std::string, std::string> lastOptions;
 	std::deque<std::string> lines;
@@ -455,7 +456,7 @@ struct SamBridgeEmulator::State {
 
 	bool WantsInput(Connection& c)
 	{
-		if (c.dead || c.closeAfterFlush) {
+		if (c.dead || c.closeAfterFlush || stalled) {
 			return false;
 		}
 		if (c.mode == Mode::Pipe) {
@@ -1180,6 +1181,13 @@ bool SamBridgeEmulator::Restart()
 	const bool ok = s.Relisten();
 	s.Wake();
 	return ok;
+}
+
+void SamBridgeEmulator::SetStalled(bool stalled)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_state->stalled = stalled;
+	m_state->Wake();
 }
 
 bool SamBridgeEmulator::IsAlive() const

@@ -129,6 +129,12 @@ public:
 	// Whether the bridge is listening (started and not dead).
 	bool IsAlive() const;
 
+	// A stalled bridge reads nothing from any connection, as a router that
+	// hangs with its sockets open: what the nodes write waits in the
+	// kernel's buffers until they are full. It still writes what it has.
+	// Off again, it reads on where it stopped.
+	void SetStalled(bool stalled);
+
 	// NAMING LOOKUP NAME=name answers value (a destination text); an empty
 	// value removes the name.
 	void SetNamingEntry(const std::string& name, const std::string& value);
