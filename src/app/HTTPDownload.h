@@ -17,7 +17,7 @@
 // GUI); the listener owns such a fetch's thread. All running fetches are
 // listed so that shutdown can stop them (StopAllHTTPDownloads).
 
-#include "app/VeskThread.h"
+#include "base/VeskThread.h"
 
 #include <wx/event.h>
 #include <wx/string.h>

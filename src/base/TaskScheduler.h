@@ -7,7 +7,7 @@
 // description to one that is queued or running is refused. The worker exists
 // only while there is work.
 
-#include "app/VeskThread.h"
+#include "base/VeskThread.h"
 
 #include <wx/string.h>
 
