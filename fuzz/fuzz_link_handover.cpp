@@ -42,6 +42,15 @@ bool Gone(const std::string& path)
 	return ::access(path.c_str(), F_OK) != 0;
 }
 
+// The working folder goes with the process.
+void RemoveDir()
+{
+	for (const char* name : {"/ED2KLinks", "/ED2KLinks_lock", "/ED2KLinks_reading"}) {
+		::unlink((s_dir + name).c_str());
+	}
+	::rmdir(s_dir.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -53,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 		return 1;
 	}
 	s_dir = pattern;
+	std::atexit(RemoveDir);
 	CFilePath::InitFileNameConversion();
 	return 0;
 }
