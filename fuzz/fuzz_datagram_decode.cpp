@@ -7,7 +7,7 @@
 #include "base/Exceptions.h"
 #include "base/Preferences.h"
 #include "net/EncryptedDatagramSocket.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/OwnDestination.h"
 
 #include <cstdint>

@@ -8,8 +8,8 @@
 #include "base/FileDataIO.h"
 #include "base/Hash.h"
 #include "base/MemFile.h"
-#include "kademlia/KadId128.h"
-#include "net/I2PAddress.h"
+#include "base/KadId128.h"
+#include "base/I2PAddress.h"
 
 #include <wx/init.h>
 

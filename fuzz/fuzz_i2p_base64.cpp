@@ -1,7 +1,7 @@
 // Decodes arbitrary text as I2P base64 and as a destination: the raw decoder
 // on any length (whole and in pieces), the narrow constructor on inputs long
 // enough to hold a destination, and the wide constructor on the same bytes.
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <cstdint>
 #include <cstdlib>

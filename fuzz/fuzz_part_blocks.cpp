@@ -11,7 +11,7 @@
 #include "files/FileArea.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "peers/PeerClient.h"
 
 #include <wx/dir.h>

@@ -9,6 +9,9 @@ packages=(
 	libwxgtk3.2-dev libcrypto++-dev zlib1g-dev
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
 	xvfb xauth openssl rhash
+	# The full-disk test mounts a small tmpfs in a private mount namespace
+	# (unshare from util-linux, mount from mount).
+	util-linux mount
 	# The I2P router of the integration test; only ever run inside a network
 	# namespace that holds nothing but loopback (tests/net/I2pdIntegrationTest.cpp).
 	i2pd iproute2

@@ -1104,6 +1104,12 @@ void CdarnoApp::DeleteCoreObjects()
 			DeleteObject(object);
 		}
 	};
+	// The upload thread calls into the sockets and reads the statistics
+	// deleted below: it ends first, also when no shutdown ended it (a
+	// start-up that failed late, an exit without shutdown).
+	if (uploadBandwidthThrottler) {
+		uploadBandwidthThrottler->EndThread();
+	}
 	remove(serverList, "CServerList");
 	remove(searchList, "CSearchList");
 	remove(clientCredits, "CClientCreditsList");

@@ -18,7 +18,7 @@
 #include "app/CoreTick.h"
 #include "app/OnlineSignature.h"
 #include "base/Preferences.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <wx/event.h>
 #include <wx/intl.h>

@@ -17,7 +17,7 @@
 #include "files/PartFile.h"
 #include "files/SHAHashSet.h"
 #include "files/SharedFileList.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerUDPSocket.h"
 

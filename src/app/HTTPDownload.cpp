@@ -505,10 +505,8 @@ wxString CHTTPDownloadThread::Download(std::FILE* file)
 	lastActivity = GetMillisecondTicks();
 
 	std::vector<char> block(ReadBlockSize);
-	std::string header;
-	bool headerDone = false;
-	int64_t size = -1;
-	uint64_t count = 0;
+	HTTPResponseReader reader(m_limits);
+	bool headerLogged = false;
 	for (;;) {
 		if (TestDestroy()) {
 			return stopped();
@@ -526,61 +524,43 @@ wxString CHTTPDownloadThread::Download(std::FILE* file)
 		}
 		lastActivity = GetMillisecondTicks();
 
-		const char* data = block.data();
-		size_t length = got;
-		std::string bodyStart;
-		if (!headerDone) {
-			header.append(data, got);
-			const size_t headerEnd = FindHeaderEnd(header);
-			if (headerEnd == std::string::npos) {
-				if (header.size() > m_limits.maxHeaderSize) {
-					return unreadable();
-				}
-				continue;
-			}
-			bodyStart = header.substr(headerEnd);
-			header.resize(headerEnd);
-			ResponseHeader response;
-			if (!ParseResponseHeader(header, response)) {
-				return unreadable();
-			}
-			m_responseCode = response.status;
-			if (response.status < 200 || response.status > 299) {
+		const char* body = nullptr;
+		size_t length = 0;
+		const HTTPReadStatus step = reader.Feed(block.data(), got, body, length);
+		if (step == HTTP_READ_UNREADABLE) {
+			return unreadable();
+		}
+		if (reader.HeaderDone() && !headerLogged) {
+			headerLogged = true;
+			m_responseCode = reader.GetStatus();
+			if (step == HTTP_READ_REFUSED) {
 				return failed();
 			}
-			size = response.length;
+			const int64_t size = reader.GetContentLength();
 			if (size < 0) {
 				AddDebugLogLineN(LOGCAT_HTTP, wxT("Download size not received, downloading until connection is closed"));
 			} else {
 				AddDebugLogLineN(LOGCAT_HTTP, (CTextFormatter(wxT("Download size: %i")) % size).GetString());
-				if (static_cast<uint64_t>(size) > m_limits.maxSize) {
-					return tooLarge();
-				}
 			}
-			headerDone = true;
-			data = bodyStart.data();
-			length = bodyStart.size();
 		}
-
-		if (size >= 0) {
-			length = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(size) - count));
+		if (step == HTTP_READ_TOO_LARGE) {
+			return tooLarge();
 		}
 		if (length > 0) {
-			if (length > m_limits.maxSize - count) {
-				return tooLarge();
-			}
-			if (std::fwrite(data, 1, length, file) != length) {
+			if (std::fwrite(body, 1, length, file) != length) {
 				m_result = HTTP_NotCompleted;
 				return _("Critical error while writing downloaded file");
 			}
-			count += length;
-			PostProgress(size, static_cast<int64_t>(count));
+			PostProgress(reader.GetContentLength(), static_cast<int64_t>(reader.GetBodyReceived()));
 		}
-		if (size >= 0 && count >= static_cast<uint64_t>(size)) {
+		if (step == HTTP_READ_COMPLETE) {
 			break;
 		}
 	}
 
+	const bool headerDone = reader.HeaderDone();
+	const int64_t size = reader.GetContentLength();
+	const uint64_t count = reader.GetBodyReceived();
 	if (!headerDone) {
 		return failed(); // no answer at all
 	}
@@ -612,6 +592,73 @@ void CHTTPDownloadThread::OnExit()
 		wxQueueEvent(g_app, new CVeskInternalEvent(VESK_EVT_HTTP_FINISHED, nullptr, OwnCopy(m_url), number));
 	}
 	Unregister();
+}
+
+// ---------------------------------------------------------------------------
+// Reading the answer
+
+HTTPResponseReader::HTTPResponseReader(const HTTPDownloadLimits& limits)
+	: m_limits(limits)
+{
+}
+
+HTTPReadStatus HTTPResponseReader::Feed(const char* data, size_t length, const char*& body, size_t& bodyLength)
+{
+	body = nullptr;
+	bodyLength = 0;
+	if (m_ended) {
+		return HTTP_READ_MORE;
+	}
+
+	if (!m_headerDone) {
+		m_header.append(data, length);
+		const size_t headerEnd = FindHeaderEnd(m_header);
+		if (headerEnd == std::string::npos) {
+			if (m_header.size() > m_limits.maxHeaderSize) {
+				m_ended = true;
+				return HTTP_READ_UNREADABLE;
+			}
+			return HTTP_READ_MORE;
+		}
+		m_bodyStart = m_header.substr(headerEnd);
+		m_header.resize(headerEnd);
+		ResponseHeader response;
+		if (!ParseResponseHeader(m_header, response)) {
+			m_ended = true;
+			return HTTP_READ_UNREADABLE;
+		}
+		m_headerDone = true;
+		m_status = response.status;
+		m_length = response.length;
+		if (m_status < 200 || m_status > 299) {
+			m_ended = true;
+			return HTTP_READ_REFUSED;
+		}
+		if (m_length >= 0 && static_cast<uint64_t>(m_length) > m_limits.maxSize) {
+			m_ended = true;
+			return HTTP_READ_TOO_LARGE;
+		}
+		data = m_bodyStart.data();
+		length = m_bodyStart.size();
+	}
+
+	if (m_length >= 0) {
+		length = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(m_length) - m_received));
+	}
+	if (length > 0) {
+		if (length > m_limits.maxSize - m_received) {
+			m_ended = true;
+			return HTTP_READ_TOO_LARGE;
+		}
+		body = data;
+		bodyLength = length;
+		m_received += length;
+	}
+	if (m_length >= 0 && m_received >= static_cast<uint64_t>(m_length)) {
+		m_ended = true;
+		return HTTP_READ_COMPLETE;
+	}
+	return HTTP_READ_MORE;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@
 // GUI); the listener owns such a fetch's thread. All running fetches are
 // listed so that shutdown can stop them (StopAllHTTPDownloads).
 
-#include "app/VeskThread.h"
+#include "base/VeskThread.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 
 class CVeskInternalEvent;
 class CHTTPDownloadListener;
@@ -87,6 +88,56 @@ struct HTTPDownloadLimits {
 	uint64_t maxSize = 64ull * 1024 * 1024;
 	// Largest answer header accepted.
 	uint32_t maxHeaderSize = 16 * 1024;
+};
+
+// What an answer read so far comes to (HTTPResponseReader::Feed).
+enum HTTPReadStatus {
+	// Feed the next bytes (or, once the other side closed, see Finish).
+	HTTP_READ_MORE,
+	// The body has reached the length the header announced.
+	HTTP_READ_COMPLETE,
+	// A header past the size bound without its end, or one that cannot be
+	// followed (no HTTP status line, a broken or contradictory
+	// Content-Length, a transfer coding).
+	HTTP_READ_UNREADABLE,
+	// A status other than 2xx (GetStatus tells which).
+	HTTP_READ_REFUSED,
+	// The announced or the received body is larger than the bound.
+	HTTP_READ_TOO_LARGE
+};
+
+// Reads the proxy's answer to a fetch as its bytes arrive: the header, then
+// the body up to the length the header announced (or, without one, until
+// the other side closes). Does no input or output of its own: the fetch's
+// transfer loop feeds it and writes the body bytes it hands back. Once it
+// returned anything but HTTP_READ_MORE it takes no more bytes.
+class HTTPResponseReader {
+public:
+	explicit HTTPResponseReader(const HTTPDownloadLimits& limits);
+
+	// Takes the next bytes received. The body bytes among them (already cut
+	// to the announced length) are handed back in body / bodyLength; they
+	// stay valid until the next call.
+	HTTPReadStatus Feed(const char* data, size_t length, const char*& body, size_t& bodyLength);
+
+	// True once the whole header has arrived and was read.
+	bool HeaderDone() const { return m_headerDone; }
+	// The answer's status code (0 before the header was read).
+	int GetStatus() const { return m_status; }
+	// The announced body length, -1 when none was given.
+	int64_t GetContentLength() const { return m_length; }
+	// Body bytes handed back so far.
+	uint64_t GetBodyReceived() const { return m_received; }
+
+private:
+	const HTTPDownloadLimits m_limits;
+	std::string m_header;
+	std::string m_bodyStart;
+	bool m_headerDone = false;
+	bool m_ended = false;
+	int m_status = 0;
+	int64_t m_length = -1;
+	uint64_t m_received = 0;
 };
 
 class CHTTPDownloadThread : public CVeskThread {

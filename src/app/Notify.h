@@ -19,7 +19,7 @@
 // shared files raised off the main thread travel as their file hash
 // (DispatchWithPartFile, DispatchWithKnownFile), peer clients as their ECID.
 
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <wx/event.h>
 #include <wx/string.h>

@@ -6,7 +6,7 @@
 // on the main thread. The period does not drift, and a thread that fell
 // behind catches up with at most 100 events in quick succession.
 
-#include "app/VeskThread.h"
+#include "base/VeskThread.h"
 
 #include <wx/event.h>
 

@@ -17,7 +17,7 @@
 //   OutOfDiskSpace:    %PARTITION
 //   ErrorOnCompletion: %FILE
 
-#include "app/UserEvents.h"
+#include "base/UserEvents.h"
 #include "base/FilePath.h"
 #include "base/Hash.h"
 

@@ -2,8 +2,8 @@
 
 #include "base/Exceptions.h"
 #include "base/Hash.h"
-#include "kademlia/KadId128.h"
-#include "net/I2PAddress.h"
+#include "base/KadId128.h"
+#include "base/I2PAddress.h"
 
 #include <cstring>
 #include <memory>

@@ -10,7 +10,7 @@
 #include "base/FilePath.h"
 #include "base/Hash.h"
 #include "base/Helpers.h"
-#include "net/ProxySettings.h"
+#include "base/ProxySettings.h"
 
 #include <wx/string.h>
 
@@ -270,7 +270,7 @@ public:
 	static uint32_t* GetStatColor(int index);
 
 	// ---- settings that are not items (the user-event switches and commands
-	// are the rows of CUserEventTable, app/UserEvents.h; the debug-category
+	// are the rows of CUserEventTable, base/UserEvents.h; the debug-category
 	// switches are the logger's)
 
 	// The node's user hash, kept in preferences.dat.

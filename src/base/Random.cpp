@@ -1,6 +1,6 @@
 #include "base/Random.h"
 
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 
 #include <cryptopp/osrng.h>
 

@@ -5,7 +5,7 @@
 #include "base/Format.h"
 #include "base/Logger.h"
 #include "base/MemFile.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <atomic>
 #include <cstdio>

@@ -3,6 +3,7 @@
 #include "base/Logger.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -10,6 +11,8 @@ namespace {
 // One lock guards everything of the scheduler: the instance pointer, the
 // flags, the queue, the registry and the current task.
 std::mutex s_mutex;
+// Signalled, under the lock, when a worker bring-up has ended.
+std::condition_variable s_bringUpEnded;
 CTaskScheduler* s_instance = nullptr;
 bool s_running = false;
 bool s_terminated = false;
@@ -81,7 +84,7 @@ bool CTaskScheduler::AddTask(CThreadTask* task)
 		return false;
 	}
 
-	std::lock_guard<std::mutex> lock(s_mutex);
+	std::unique_lock<std::mutex> lock(s_mutex);
 	if (s_terminated) {
 		LogSched(wxT("Task discarded: ") + owned->GetDesc());
 		return false;
@@ -90,7 +93,14 @@ bool CTaskScheduler::AddTask(CThreadTask* task)
 		s_instance = new CTaskScheduler();
 		LogSched(wxT("Scheduler created."));
 	}
-	return s_instance->ScheduleTask(owned);
+	CTaskScheduler* scheduler = s_instance;
+	if (!scheduler->ScheduleTask(owned)) {
+		return false;
+	}
+	if (s_running) {
+		scheduler->CreateSchedulerThread(lock);
+	}
+	return true;
 }
 
 bool CTaskScheduler::ScheduleTask(std::unique_ptr<CThreadTask>& task)
@@ -103,48 +113,76 @@ bool CTaskScheduler::ScheduleTask(std::unique_ptr<CThreadTask>& task)
 	LogSched(wxT("Task scheduled: ") + TaskName(*task));
 	m_tasks.emplace_back(task.release(), s_sequence++);
 	m_resort = true;
-	if (s_running) {
-		CreateSchedulerThread();
-	}
 	return true;
 }
 
-void CTaskScheduler::CreateSchedulerThread()
+void CTaskScheduler::CreateSchedulerThread(std::unique_lock<std::mutex>& lock)
 {
+	// The toolkit takes locks of its own when it creates, starts, joins and
+	// deletes threads, and the main thread may hold them while it adds a
+	// task; so none of that happens under the scheduler's lock. One caller at
+	// a time brings a worker up; the others leave the new task to it.
+	//
 	// A worker that still runs its loop will find the new task by itself.
 	// One that already decided to stop is not trusted to: it is joined (it
-	// no longer touches the scheduler) and a fresh worker takes over.
-	if (m_tasks.empty() || (m_thread && m_threadActive)) {
-		return;
-	}
-
-	if (m_thread) {
-		LogSched(wxT("CreateSchedulerThread: Disposing of old thread."));
-		CVeskThread::StopAndDelete(m_thread);
+	// no longer touches the scheduler) and a fresh worker takes over. The
+	// check is repeated after each bring-up: the new worker may have emptied
+	// the queue and left before a task added meanwhile could see it.
+	while (s_instance == this && !m_bringingUp && !m_tasks.empty() && !(m_thread && m_threadActive)) {
+		m_bringingUp = true;
+		CTaskThread* old = m_thread;
 		m_thread = nullptr;
-	}
+		if (old) {
+			LogSched(wxT("CreateSchedulerThread: Disposing of old thread."));
+		}
+		lock.unlock();
 
-	CTaskThread* thread = new CTaskThread(this);
-	wxThreadError error = thread->Create();
-	if (error != wxTHREAD_NO_ERROR) {
-		LogSchedError(wxT("Error while creating scheduler thread: ") + GetThreadErrorText(error));
-		delete thread;
-		return;
-	}
+		if (old) {
+			CVeskThread::StopAndDelete(old);
+		}
+		CTaskThread* thread = new CTaskThread(this);
+		wxThreadError error = thread->Create();
+		if (error == wxTHREAD_NO_ERROR) {
+			thread->SetPriority(wxPRIORITY_MIN);
+		} else {
+			delete thread;
+			thread = nullptr;
+		}
 
-	thread->SetPriority(wxPRIORITY_MIN);
-	error = thread->Run();
-	if (error != wxTHREAD_NO_ERROR) {
-		LogSchedError(wxT("Error while starting scheduler thread: ") + GetThreadErrorText(error));
-		CVeskThread::StopAndDelete(thread, false);
-		return;
-	}
+		lock.lock();
+		if (!thread) {
+			LogSchedError(wxT("Error while creating scheduler thread: ") + GetThreadErrorText(error));
+			EndBringUp();
+			return;
+		}
+		// Active before it runs: it may finish its work and mark itself
+		// inactive before Run returns.
+		m_thread = thread;
+		m_threadActive = true;
+		lock.unlock();
 
-	// The new worker waits for the lock held here before it looks at
-	// anything, so it always sees itself active.
-	m_thread = thread;
-	m_threadActive = true;
-	LogSched(wxT("Scheduler thread started"));
+		error = thread->Run();
+
+		lock.lock();
+		if (error != wxTHREAD_NO_ERROR) {
+			LogSchedError(wxT("Error while starting scheduler thread: ") + GetThreadErrorText(error));
+			m_thread = nullptr;
+			m_threadActive = false;
+			EndBringUp();
+			lock.unlock();
+			CVeskThread::StopAndDelete(thread, false);
+			lock.lock();
+			return;
+		}
+		LogSched(wxT("Scheduler thread started"));
+		EndBringUp();
+	}
+}
+
+void CTaskScheduler::EndBringUp()
+{
+	m_bringingUp = false;
+	s_bringUpEnded.notify_all();
 }
 
 void CTaskScheduler::RunSchedulingLoop(CTaskThread* worker)
@@ -218,12 +256,12 @@ void CTaskScheduler::RunSchedulingLoop(CTaskThread* worker)
 
 void CTaskScheduler::Start()
 {
-	std::lock_guard<std::mutex> lock(s_mutex);
+	std::unique_lock<std::mutex> lock(s_mutex);
 	s_running = true;
 	s_terminated = false;
 	if (s_instance) {
 		LogSched(wxT("Starting scheduler"));
-		s_instance->CreateSchedulerThread();
+		s_instance->CreateSchedulerThread(lock);
 	}
 }
 
@@ -233,11 +271,16 @@ void CTaskScheduler::Terminate()
 
 	CTaskScheduler* scheduler = nullptr;
 	{
-		std::lock_guard<std::mutex> lock(s_mutex);
+		std::unique_lock<std::mutex> lock(s_mutex);
 		scheduler = s_instance;
 		s_instance = nullptr;
 		s_running = false;
 		s_terminated = true;
+		// A bring-up on another thread still uses the scheduler; it starts
+		// no further worker once the instance is gone.
+		if (scheduler) {
+			s_bringUpEnded.wait(lock, [scheduler] { return !scheduler->m_bringingUp; });
+		}
 	}
 	// Outside the lock: the worker needs it to finish its current task.
 	delete scheduler;

@@ -7,7 +7,7 @@
 // description to one that is queued or running is refused. The worker exists
 // only while there is work.
 
-#include "app/VeskThread.h"
+#include "base/VeskThread.h"
 
 #include <wx/string.h>
 
@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -93,7 +94,10 @@ private:
 	CTaskScheduler& operator=(const CTaskScheduler&) = delete;
 
 	bool ScheduleTask(std::unique_ptr<CThreadTask>& task);
-	void CreateSchedulerThread();
+	// Called and returns with the scheduler's lock held; releases it around
+	// the toolkit's thread calls.
+	void CreateSchedulerThread(std::unique_lock<std::mutex>& lock);
+	void EndBringUp();
 	void RunSchedulingLoop(CTaskThread* worker);
 
 	// (task, sequence number) pairs; owned.
@@ -105,6 +109,8 @@ private:
 	// True from the worker's start until it decided, under the lock, to
 	// leave its loop; a worker that is no longer active is only joined.
 	bool m_threadActive = false;
+	// True while one caller creates or starts a worker with the lock released.
+	bool m_bringingUp = false;
 	CThreadTask* m_current = nullptr;
 };
 

@@ -11,7 +11,7 @@
 // The searches that store the entries belong to Kademlia; the publisher
 // reaches them through CKadPublishTarget.
 
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "kademlia/KadSearchType.h"
 
 #include <wx/string.h>

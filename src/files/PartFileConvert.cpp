@@ -40,7 +40,12 @@ constexpr size_t MaxPieceDigits = 6;
 struct ConvertShared {
 	std::mutex lock;
 	std::list<std::unique_ptr<ConvertJob>> jobs;
+	// The worker, from its start until it is joined: by StopThread, or by
+	// the next StartThread once it has ended by itself.
 	CPartFileConvert* thread = nullptr;
+	// Set by the worker, under the lock, once it has decided to end; it
+	// touches nothing shared afterwards.
+	bool threadEnded = false;
 	ConvertJob* current = nullptr;
 	uint32_t lastId = 0;
 	bool threadStartEnabled = true;
@@ -542,7 +547,7 @@ ConvertInfo::ConvertInfo(const ConvertJob& job)
 }
 
 CPartFileConvert::CPartFileConvert()
-	: CVeskThread(wxTHREAD_DETACHED)
+	: CVeskThread(wxTHREAD_JOINABLE)
 {
 }
 
@@ -598,11 +603,24 @@ void CPartFileConvert::AddJob(const CFilePath& source, bool removeSource)
 
 void CPartFileConvert::StartThread()
 {
+	// Creating, starting and joining threads takes locks of the toolkit, so
+	// that happens outside the job lock. Called on the main thread only (as
+	// StopThread), so no two callers start a worker at once.
 	ConvertShared& shared = Shared();
-	std::lock_guard<std::mutex> lock(shared.lock);
-	if (shared.thread || !shared.threadStartEnabled) {
-		return;
+	CPartFileConvert* ended = nullptr;
+	{
+		std::lock_guard<std::mutex> lock(shared.lock);
+		if ((shared.thread && !shared.threadEnded) || !shared.threadStartEnabled) {
+			return;
+		}
+		ended = shared.thread;
+		shared.thread = nullptr;
 	}
+	if (ended) {
+		ended->Wait(wxTHREAD_WAIT_BLOCK);
+		delete ended;
+	}
+
 	CPartFileConvert* thread = new CPartFileConvert();
 	const wxThreadError error = thread->Create();
 	switch (error) {
@@ -624,34 +642,42 @@ void CPartFileConvert::StartThread()
 		return;
 	}
 	thread->SetPriority(wxPRIORITY_MIN);
-	shared.thread = thread;
+	{
+		// Listed before it runs: it may end before Run returns.
+		std::lock_guard<std::mutex> lock(shared.lock);
+		shared.thread = thread;
+		shared.threadEnded = false;
+	}
 	if (thread->Run() != wxTHREAD_NO_ERROR) {
-		// A detached thread that never ran is not freed by itself.
-		shared.thread = nullptr;
-		delete thread;
+		{
+			std::lock_guard<std::mutex> lock(shared.lock);
+			shared.thread = nullptr;
+		}
+		CVeskThread::StopAndDelete(thread, false);
 	}
 }
 
 void CPartFileConvert::StopThread()
 {
 	ConvertShared& shared = Shared();
+	CPartFileConvert* thread = nullptr;
+	bool running = false;
 	{
 		std::lock_guard<std::mutex> lock(shared.lock);
-		if (!shared.thread) {
+		thread = shared.thread;
+		shared.thread = nullptr;
+		if (!thread) {
 			return;
 		}
-		shared.thread->Stop();
+		running = !shared.threadEnded;
+		thread->Stop();
 	}
-	AddLogLineNS(_("Waiting for partfile convert thread to die..."));
-	for (;;) {
-		{
-			std::lock_guard<std::mutex> lock(shared.lock);
-			if (!shared.thread) {
-				return;
-			}
-		}
-		wxMilliSleep(1);
+	if (running) {
+		AddLogLineNS(_("Waiting for partfile convert thread to die..."));
 	}
+	// Joined, so nothing of the worker runs once this returns.
+	thread->Wait(wxTHREAD_WAIT_BLOCK);
+	delete thread;
 }
 
 void CPartFileConvert::RemoveJob(uint32_t id)
@@ -821,7 +847,7 @@ wxThread::ExitCode CPartFileConvert::Entry()
 		std::lock_guard<std::mutex> lock(shared.lock);
 		// A job queued since the last look is not left waiting.
 		if (TestDestroy() || !HasQueuedJob()) {
-			shared.thread = nullptr;
+			shared.threadEnded = true;
 			return nullptr;
 		}
 	}

@@ -16,7 +16,7 @@
 
 #include "base/FilePath.h"
 #include "base/Hash.h"
-#include "app/VeskThread.h"
+#include "base/VeskThread.h"
 
 #include <wx/string.h>
 

@@ -17,7 +17,7 @@
 #include "base/Preferences.h"
 #include "files/DownloadQueue.h"
 #include "files/SourceExchange.h"
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
 #include "kademlia/Search.h"

@@ -18,7 +18,7 @@
 
 #include "base/Hash.h"
 #include "base/Logger.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <wx/string.h>
 

@@ -4,7 +4,7 @@
 // download, a publish of the node's own data or a node lookup. The search
 // manager creates, numbers, owns and deletes searches.
 
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "kademlia/KadSearchType.h"
 
 #include <cstdint>

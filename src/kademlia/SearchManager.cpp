@@ -2,7 +2,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Logger.h"
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Search.h"
 

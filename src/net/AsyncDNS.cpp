@@ -3,7 +3,7 @@
 #include "app/App.h"
 #include "app/AppEvents.h"
 #include "base/Logger.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/Sam.h"
 
 #include <wx/app.h>

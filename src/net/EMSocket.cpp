@@ -3,7 +3,7 @@
 #include "app/App.h"
 #include "base/Platform.h"
 #include "base/Preferences.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/Packet.h"
 #include "net/UploadBandwidthThrottler.h"
 

@@ -6,8 +6,8 @@
 #include "base/MemFile.h"
 #include "base/Preferences.h"
 #include "base/Random.h"
-#include "kademlia/KadId128.h"
-#include "net/I2PAddress.h"
+#include "base/KadId128.h"
+#include "base/I2PAddress.h"
 #include "net/OwnDestination.h"
 #include "net/RC4EncryptableBuffer.h"
 

@@ -5,7 +5,7 @@
 #include "base/Logger.h"
 #include "base/Platform.h"
 #include "base/Preferences.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/I2PDatagramSocket.h"
 #include "net/I2PSocketBase.h"
 #include "net/ListenSocket.h"

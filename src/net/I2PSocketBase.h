@@ -11,7 +11,7 @@
 // Everything here runs on the main thread, except a bring-up in blocking
 // mode, which may run on another thread while it holds the GUI lock.
 
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/Sam.h"
 
 #include <wx/event.h>

@@ -13,7 +13,7 @@
 // throw CSam::SocketTransferred from its handler to take the bridge socket
 // over as its data stream.
 
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/SamConnection.h"
 
 #include <wx/event.h>

@@ -16,7 +16,7 @@
 // sends through it. Lock order: the throttler's send lock, this lock, the
 // throttler's temporary-queue lock.
 
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/Packet.h"
 #include "net/ThrottledSocket.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/Hash.h"
 #include "files/AICHHashTree.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "peers/ClientEnums.h"
 
 #include <wx/string.h>

@@ -12,7 +12,7 @@
 #include "base/Hash.h"
 #include "base/MemFile.h"
 #include "files/AICHHashTree.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <wx/string.h>
 

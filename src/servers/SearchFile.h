@@ -5,7 +5,7 @@
 // source, and any further sources listed with it.
 
 #include "files/KnownFile.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <cstdint>
 #include <vector>

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -148,6 +149,63 @@ TEST(HTTPURL, OnlyPlainHttpURLsAreAccepted)
 	}
 	HTTPTarget target;
 	EXPECT_FALSE(ParseHTTPURL(wxString::FromUTF8("http://b\xC3\xBC" "cher.i2p/"), target));
+}
+
+// The answer reader gives the same outcome and the same body whether the
+// bytes arrive at once or one at a time.
+TEST(HTTPResponseReader, OutcomeDoesNotDependOnHowTheBytesArrive)
+{
+	struct Case {
+		const char* answer;
+		HTTPReadStatus status; // at the end of the bytes
+		int code;
+		const char* body;
+	};
+	const Case cases[] = {
+		{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", HTTP_READ_COMPLETE, 200, "hello"},
+		{"HTTP/1.0 200 OK\n\nuntil closed", HTTP_READ_MORE, 200, "until closed"},
+		{"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", HTTP_READ_COMPLETE, 204, ""},
+		{"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", HTTP_READ_REFUSED, 404, ""},
+		{"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", HTTP_READ_MORE, 200, "short"},
+		{"HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n", HTTP_READ_TOO_LARGE, 200, ""},
+		{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-length: 5\r\n\r\nabcd", HTTP_READ_UNREADABLE, 0, ""},
+		{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n", HTTP_READ_UNREADABLE, 0, ""},
+		{"SSH-2.0-OpenSSH\r\n\r\n", HTTP_READ_UNREADABLE, 0, ""},
+	};
+	HTTPDownloadLimits limits;
+	limits.maxSize = 100;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.answer);
+		const std::string answer = c.answer;
+		for (size_t step : {answer.size(), size_t(1)}) {
+			HTTPResponseReader reader(limits);
+			std::string body;
+			HTTPReadStatus status = HTTP_READ_MORE;
+			for (size_t offset = 0; offset < answer.size() && status == HTTP_READ_MORE; offset += step) {
+				const char* out = nullptr;
+				size_t length = 0;
+				status = reader.Feed(answer.data() + offset, std::min(step, answer.size() - offset), out, length);
+				body.append(out ? out : "", length);
+			}
+			EXPECT_EQ(c.status, status) << step;
+			EXPECT_EQ(c.code, reader.GetStatus()) << step;
+			EXPECT_EQ(std::string(c.body), body) << step;
+			EXPECT_EQ(body.size(), reader.GetBodyReceived()) << step;
+		}
+	}
+
+	// Without its end the header may not grow past its bound.
+	limits.maxHeaderSize = 64;
+	HTTPResponseReader reader(limits);
+	const std::string line = "X-Padding: " + std::string(20, 'a') + "\r\n";
+	const char* out = nullptr;
+	size_t length = 0;
+	EXPECT_EQ(HTTP_READ_MORE, reader.Feed("HTTP/1.1 200 OK\r\n", 17, out, length));
+	EXPECT_EQ(HTTP_READ_MORE, reader.Feed(line.data(), line.size(), out, length));
+	EXPECT_EQ(HTTP_READ_UNREADABLE, reader.Feed(line.data(), line.size(), out, length));
+	// An ended reader takes nothing more.
+	EXPECT_EQ(HTTP_READ_MORE, reader.Feed("\r\n\r\nbody", 8, out, length));
+	EXPECT_EQ(0u, length);
 }
 
 TEST(HTTPEvents, PayloadsSurvivePacking)

@@ -1,6 +1,6 @@
 #include "base/IPv4.h"
 #include "base/Random.h"
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 
 #include <cryptopp/integer.h>
 #include <memory>

@@ -5,6 +5,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WxText.h"
+#include "support/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -133,7 +134,7 @@ TEST(Platform, MaxConnectionsFollowsTheDescriptorLimit)
 {
 	SoftFileLimit saved;
 	if (saved.Saved().rlim_max != RLIM_INFINITY && saved.Saved().rlim_max < 200) {
-		GTEST_SKIP() << "hard descriptor limit below 200";
+		TOLVO_SKIP_OR_FAIL("hard descriptor limit below 200");
 	}
 	struct rlimit lowered = saved.Saved();
 	lowered.rlim_cur = 200;

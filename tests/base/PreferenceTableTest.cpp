@@ -1,6 +1,6 @@
 #include "base/Preferences.h"
 
-#include "app/UserEvents.h"
+#include "base/UserEvents.h"
 #include "base/Logger.h"
 #include "base/Platform.h"
 #include "base/PreferenceItems.h"

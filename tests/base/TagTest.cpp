@@ -11,7 +11,7 @@
 #include "base/MemFile.h"
 #include "base/Preferences.h"
 #include "base/Tag.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WxText.h"
+#include "support/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -333,12 +334,12 @@ TEST_F(CompletionTaskTest, MovesAcrossRealFileSystems)
 	std::string shm = "/dev/shm/tolvo-completion-XXXXXX";
 	struct stat shmStatus, incomingStatus;
 	if (!::mkdtemp(&shm[0])) {
-		GTEST_SKIP() << "no /dev/shm";
+		TOLVO_SKIP_OR_FAIL("no /dev/shm");
 	}
 	if (::stat(shm.c_str(), &shmStatus) != 0 || ::stat(Incoming().c_str(), &incomingStatus) != 0 ||
 		shmStatus.st_dev == incomingStatus.st_dev) {
 		std::filesystem::remove_all(shm);
-		GTEST_SKIP() << "one file system only";
+		TOLVO_SKIP_OR_FAIL("/dev/shm and the temporary folder are one file system");
 	}
 	ASSERT_TRUE(WriteFileBytes(shm + "/001.part", "far away"));
 	ASSERT_TRUE(WriteFileBytes(shm + "/001.part.met", "met"));

@@ -23,6 +23,7 @@
 #include "support/LogCapture.h"
 #include "support/SamEmulator.h"
 #include "support/TempDir.h"
+#include "support/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,8 @@ protected:
 		if (!rhash.empty()) {
 			EXPECT_EQ(wxString::FromUTF8(rhash.c_str()).Upper(), m_hashes.fileHash.Encode());
 		} else {
+			// By hand the own hasher stands in for the missing outside one.
+			EXPECT_FALSE(tolvo_test::RunningInCI()) << "rhash is not installed";
 			tolvo_test::ReferenceHashes hashes;
 			ASSERT_TRUE(tolvo_test::HashReference(path, m_reference.size(), hashes));
 			EXPECT_EQ(hashes.fileHash, m_hashes.fileHash);

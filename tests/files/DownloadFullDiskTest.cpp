@@ -8,6 +8,7 @@
 #include "support/DownloadFeeder.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
+#include "support/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -72,9 +73,9 @@ TEST(DownloadFullDisk, PausesWhenTheDiskIsFullAndResumesWithoutLosingData)
 	std::string output;
 	const std::string probe = "unshare -m sh -c " + Quoted("mount -t tmpfs -o size=1m tmpfs " + temp) + " 2>&1";
 	if (RunCommand(probe, output) != 0) {
-		GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here (unshare -m, mount -t "
-						"tmpfs): "
-					 << output;
+		TOLVO_SKIP_OR_FAIL("mounting a tmpfs in a private mount namespace is not permitted here (unshare -m, "
+						   "mount -t tmpfs): "
+			<< output);
 	}
 
 	const std::vector<uint8_t> reference = tolvo_test::MakeReferenceBytes(tolvo_test::REFERENCE_SIZE, 9);

@@ -1,5 +1,6 @@
 #include "AICHTestUtil.h"
 #include "support/TempDir.h"
+#include "support/SkipOrFail.h"
 
 #include "base/Exceptions.h"
 #include "base/FilePath.h"
@@ -83,7 +84,7 @@ Digests HashWithUs(const std::string& path, uint64_t size, FileHashes* hashesOut
 TEST(FileHasherTest, MatchesRhashForEverySizeClass)
 {
 	if (!HaveRhash()) {
-		GTEST_SKIP() << "rhash is not installed";
+		TOLVO_SKIP_OR_FAIL("rhash is not installed");
 	}
 	tolvo_test::TempDir dir;
 	const uint64_t sizes[] = {0, 1, EMBLOCKSIZE, EMBLOCKSIZE + 1, PARTSIZE - 1, PARTSIZE, PARTSIZE + 1,
@@ -104,7 +105,7 @@ TEST(FileHasherTest, MatchesRhashForEverySizeClass)
 TEST(FileHasherTest, MatchesRhashAboveFourGiB)
 {
 	if (!HaveRhash()) {
-		GTEST_SKIP() << "rhash is not installed";
+		TOLVO_SKIP_OR_FAIL("rhash is not installed");
 	}
 	tolvo_test::TempDir dir;
 	const std::string path = dir.File("sparse");

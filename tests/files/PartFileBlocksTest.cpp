@@ -5,7 +5,7 @@
 #include "files/FileArea.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "peers/PeerClient.h"
 
 #include <gtest/gtest.h>

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -373,6 +375,32 @@ TEST_F(PartFileConvertTest, StopThreadWaitsForTheWorker)
 	}
 	EXPECT_TRUE(Entries(Temp()).empty());
 	CPartFileConvert::StopThread();
+}
+
+TEST_F(PartFileConvertTest, WorkerThatEndedByItselfIsJoinedBeforeTheNextOne)
+{
+	// Each job ends the worker (nothing else is queued); the next job finds
+	// the ended worker, joins it and starts a fresh one.
+	CPartFileConvert::SetThreadStartEnabled(true);
+	for (int i = 1; i <= 3; ++i) {
+		const std::string met = Old() + "/00" + std::to_string(i) + ".part.met";
+		ASSERT_TRUE(WriteFileBytes(met, "not a state file"));
+		CPartFileConvert::AddJob(PathOf(met), false);
+		bool done = false;
+		for (int wait = 0; wait < 20000 && !done; ++wait) {
+			done = true;
+			for (const ConvertInfo& info : CPartFileConvert::GetJobs()) {
+				done = done && info.state == uint32_t(CONV_BADFORMAT);
+			}
+			if (!done) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		}
+		ASSERT_TRUE(done) << i;
+	}
+	EXPECT_EQ(3u, CPartFileConvert::GetJobs().size());
+	CPartFileConvert::StopThread();
+	EXPECT_TRUE(Entries(Temp()).empty());
 }
 
 TEST(PartFileConvertPiecesTest, FindsOnlyNumberedPiecesInsideTheFile)

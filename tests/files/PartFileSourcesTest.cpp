@@ -11,7 +11,7 @@
 #include "base/Platform.h"
 #include "files/DownloadQueue.h"
 #include "files/SourceExchange.h"
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "kademlia/Search.h"
 #include "kademlia/SearchManager.h"
 #include "peers/ClientList.h"

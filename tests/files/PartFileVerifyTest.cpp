@@ -13,7 +13,7 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "files/SHAHashSet.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "peers/PeerClient.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 
 namespace {
 

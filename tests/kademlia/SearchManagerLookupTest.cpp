@@ -1,7 +1,7 @@
 // The search manager's map of searches: lookups for data, registering a
 // prepared search, stopping by id and counting by type.
 
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Search.h"
 #include "kademlia/SearchManager.h"

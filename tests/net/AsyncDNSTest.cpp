@@ -5,7 +5,7 @@
 
 #include "app/AppEvents.h"
 #include "base/Platform.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/Sam.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"

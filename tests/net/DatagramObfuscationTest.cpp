@@ -2,8 +2,8 @@
 
 #include "base/Hash.h"
 #include "base/Preferences.h"
-#include "kademlia/KadId128.h"
-#include "net/I2PAddress.h"
+#include "base/KadId128.h"
+#include "base/I2PAddress.h"
 #include "net/OwnDestination.h"
 #include "net/RC4EncryptableBuffer.h"
 #include "support/DatagramKeys.h"

@@ -27,6 +27,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/TestData.h"
+#include "support/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -196,17 +197,17 @@ TEST(I2pdIntegration, SessionsComeUpAgainstARealRouter)
 	const std::string i2pd = FindProgram("i2pd");
 	const std::string ip = FindProgram("ip");
 	if (i2pd.empty() || ip.empty()) {
-		GTEST_SKIP() << "i2pd or ip is not installed";
+		TOLVO_SKIP_OR_FAIL("i2pd or ip is not installed");
 	}
 	if (::geteuid() != 0) {
-		GTEST_SKIP() << "network namespaces need root";
+		TOLVO_SKIP_OR_FAIL("network namespaces need root");
 	}
 	const std::string self = SelfPath();
 	ASSERT_FALSE(self.empty());
 
 	LoopbackNamespace ns(ip, "tolvo-i2pd-" + std::to_string(::getpid()));
 	if (!ns.IsUp()) {
-		GTEST_SKIP() << "ip netns is not permitted here";
+		TOLVO_SKIP_OR_FAIL("ip netns is not permitted here");
 	}
 
 	tolvo_test::TempDir dir;

@@ -2,7 +2,7 @@
 // SAM client drives a router's bridge.
 #include "support/SamEmulator.h"
 
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "support/Destinations.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "app/App.h"
 #include "base/Platform.h"
 #include "files/SHAHashSet.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "peers/ClientList.h"
 #include "peers/PeerClient.h"
 

@@ -4,9 +4,9 @@
 // shared by the datagram tests, benchmark and fuzz target (header only, no
 // test framework, so the latter two can use it).
 
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 #include "net/EncryptedDatagramSocket.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "net/OwnDestination.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "support/SamEmulator.h"
 
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,6 +4,42 @@
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
+#include <wx/log.h>
+#include <wx/thread.h>
+
+namespace {
+
+// Detached workers of the tests (HTTP fetches, name lookups) have ended long
+// before the process exits, but nothing joins them: a race detector cannot
+// see that the toolkit's clean-up at the end of each of them came before the
+// static destructors that run at exit. One last joined thread orders them,
+// since its own clean-up takes the same toolkit lock after theirs.
+class LastThread : public wxThread {
+public:
+	LastThread()
+		: wxThread(wxTHREAD_JOINABLE)
+	{
+	}
+
+protected:
+	ExitCode Entry() override
+	{
+		// Gives this thread the toolkit's per-thread state, whose clean-up
+		// takes that lock.
+		wxLog::IsEnabled();
+		return nullptr;
+	}
+};
+
+void JoinLastThread()
+{
+	LastThread thread;
+	if (thread.Create() == wxTHREAD_NO_ERROR && thread.Run() == wxTHREAD_NO_ERROR) {
+		thread.Wait();
+	}
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -14,5 +50,7 @@ int main(int argc, char** argv)
 		return 1;
 	}
 	CFilePath::InitFileNameConversion();
-	return RUN_ALL_TESTS();
+	const int result = RUN_ALL_TESTS();
+	JoinLastThread();
+	return result;
 }

@@ -1,4 +1,4 @@
-#include "app/UserEvents.h"
+#include "base/UserEvents.h"
 
 #include <wx/intl.h>
 

@@ -1,4 +1,4 @@
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <array>
 

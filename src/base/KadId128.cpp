@@ -1,4 +1,4 @@
-#include "kademlia/KadId128.h"
+#include "base/KadId128.h"
 
 void CKadId128::ReadBigEndian(const uint8_t* bytes)
 {
