@@ -11,7 +11,7 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 #include "servers/ED2KLink.h"
 #include "servers/MagnetLink.h"
 

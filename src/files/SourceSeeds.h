@@ -12,7 +12,7 @@
 //                  without it (older) is always used
 
 #include "base/Hash.h"
-#include "net/I2PAddress.h"
+#include "base/I2PAddress.h"
 
 #include <cstdint>
 #include <vector>
