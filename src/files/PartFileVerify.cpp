@@ -7,6 +7,7 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "base/Random.h"
 #include "base/TaskScheduler.h"
 #include "files/CanceledFileSet.h"
 #include "files/CorruptionBlackBox.h"
@@ -205,7 +206,7 @@ void CPartFile::RequestAICHRecovery(uint16_t part)
 			wxT("Unable to request AICH Recoverydata because found no client who supports it and has the same hash as the trusted one"));
 		return;
 	}
-	const CClientRef& chosen = candidates[static_cast<size_t>(std::rand()) % candidates.size()];
+	const CClientRef& chosen = candidates[RandomUInt32() % candidates.size()];
 	AddDebugLogLineN(LOGCAT_AICH_RECOVERY, (CTextFormatter(wxT("Requesting AICH Hash (%s) form client %s"))
 		% wxT("HighId") % chosen->GetFullInfoText()).GetString());
 	chosen->AskForAICHRecovery(this, part);
