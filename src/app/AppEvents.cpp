@@ -52,6 +52,18 @@ CI2PAddress DestinationFromText(const wxString& text)
 	return CI2PAddress();
 }
 
+// The download a task's result belongs to: the queued download with the
+// serial the task was given, when it is the one the result names; null when
+// that download left the queue (another one may live at its address now).
+CPartFile* TaskDownload(const CDownloadQueue* queue, const CKnownFile* file, uint64_t serial)
+{
+	if (!queue || !file) {
+		return nullptr;
+	}
+	CPartFile* download = queue->GetFileBySerial(serial);
+	return download == file ? download : nullptr;
+}
+
 } // namespace
 
 CVeskInternalEvent::CVeskInternalEvent(wxEventType type, void* asker, const wxString& text, int64_t number)
@@ -70,18 +82,20 @@ wxEvent* CVeskInternalEvent::Clone() const
 	return copy;
 }
 
-CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error)
+CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error,
+	uint64_t ownerSerial)
 	: wxEvent(-1, type)
 	, m_owner(owner)
 	, m_result(result)
 	, m_error(error.wc_str())
+	, m_ownerSerial(ownerSerial)
 {
 }
 
 wxEvent* CHashingEvent::Clone() const
 {
 	// The constructor copies the text deeply.
-	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error);
+	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error, m_ownerSerial);
 }
 
 CAICHSyncEvent::CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes)
@@ -90,17 +104,19 @@ CAICHSyncEvent::CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes)
 {
 }
 
-CCompletionEvent::CCompletionEvent(CPartFile* file, bool errorOccurred, const CFilePath& newPath)
+CCompletionEvent::CCompletionEvent(CPartFile* file, uint64_t serial, bool errorOccurred, const CFilePath& newPath)
 	: wxEvent(-1, VESK_EVT_COMPLETION)
 	, m_file(file)
+	, m_serial(serial)
 	, m_error(errorOccurred)
 	, m_path(newPath)
 {
 }
 
-CAllocFinishedEvent::CAllocFinishedEvent(CPartFile* file, bool pause, int32_t result)
+CAllocFinishedEvent::CAllocFinishedEvent(CPartFile* file, uint64_t serial, bool pause, int32_t result)
 	: wxEvent(-1, VESK_EVT_ALLOC_FINISHED)
 	, m_file(file)
+	, m_serial(serial)
 	, m_pause(pause)
 	, m_result(result)
 {
@@ -145,16 +161,16 @@ void CdarnoApp::OnHashingFinished(CHashingEvent& event)
 	}
 
 	if (CKnownFile* owner = event.GetOwner()) {
-		// Only a download still in the queue may be touched; it deletes
-		// the result itself. A download removed meanwhile leaves the
-		// result to us. A data file that could not be hashed is reported
-		// to the download as a missing result.
-		if (downloadQueue && downloadQueue->ContainsFile(owner)) {
+		// Only the download that asked, still in the queue, may be touched;
+		// it deletes the result itself. A download removed meanwhile leaves
+		// the result to us. A data file that could not be hashed is
+		// reported to the download as a missing result.
+		if (CPartFile* download = TaskDownload(downloadQueue, owner, event.GetOwnerSerial())) {
 			if (event.Failed()) {
-				static_cast<CPartFile*>(owner)->OnHashingFinished(nullptr);
+				download->OnHashingFinished(nullptr);
 				delete result;
 			} else {
-				static_cast<CPartFile*>(owner)->OnHashingFinished(result);
+				download->OnHashingFinished(result);
 			}
 		} else {
 			delete result;
@@ -219,9 +235,10 @@ void CdarnoApp::OnAICHSyncFinished(CAICHSyncEvent& event)
 
 void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 {
-	CPartFile* file = event.GetFile();
-	// A download deleted while its task ran is gone: nothing to finish.
-	if (!file || !downloadQueue || !downloadQueue->ContainsFile(file)) {
+	// A download that left the queue while its task ran is gone: nothing
+	// to finish.
+	CPartFile* file = TaskDownload(downloadQueue, event.GetFile(), event.GetSerial());
+	if (!file) {
 		return;
 	}
 	file->OnCompletionFinished(event.ErrorOccurred(), event.GetFullPath());
@@ -233,8 +250,8 @@ void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 
 void CdarnoApp::OnAllocFinished(CAllocFinishedEvent& event)
 {
-	CPartFile* file = event.GetFile();
-	if (!file || !downloadQueue || !downloadQueue->ContainsFile(file)) {
+	CPartFile* file = TaskDownload(downloadQueue, event.GetFile(), event.GetSerial());
+	if (!file) {
 		return;
 	}
 	file->SetStatus(1);

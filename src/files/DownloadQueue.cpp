@@ -161,6 +161,17 @@ bool CDownloadQueue::ContainsFile(const CKnownFile* file) const
 	return std::find(m_files.begin(), m_files.end(), file) != m_files.end();
 }
 
+CPartFile* CDownloadQueue::GetFileBySerial(uint64_t serial) const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	for (CPartFile* file : m_files) {
+		if (file->GetSerial() == serial) {
+			return file;
+		}
+	}
+	return nullptr;
+}
+
 CPartFile* CDownloadQueue::GetFileByKadSearchId(uint32_t searchId) const
 {
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);

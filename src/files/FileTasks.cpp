@@ -71,8 +71,9 @@ CHashingTask::CHashingTask(const CFilePath& directory, const CFilePath& fileName
 	: CFileTask(HashingType, directory.JoinPaths(fileName).GetPrintableName(), owner ? 2 : 1),
 	  m_directory(directory),
 	  m_fileName(fileName),
-	  m_toHash(HASH_BOTH),
+	  m_toHash(owner && !owner->GetGapList().IsComplete() ? HASH_MD4 : HASH_BOTH),
 	  m_owner(owner),
+	  m_ownerSerial(owner ? owner->GetSerial() : 0),
 	  m_aichOnly(false)
 {
 	AddDebugLogLineN(LOGCAT_HASHER,
@@ -85,13 +86,15 @@ CHashingTask::CHashingTask(CKnownFile* sharedFile)
 	  m_fileName(sharedFile->GetFileName()),
 	  m_toHash(HASH_AICH),
 	  m_owner(sharedFile),
+	  m_ownerSerial(0),
 	  m_aichOnly(true)
 {
 }
 
 void CHashingTask::PostResult(CKnownFile* record, const wxString& error)
 {
-	if (!PostEvent(new CHashingEvent(m_aichOnly ? VESK_EVT_AICH_HASHING : VESK_EVT_HASHING, m_owner, record, error))) {
+	if (!PostEvent(new CHashingEvent(m_aichOnly ? VESK_EVT_AICH_HASHING : VESK_EVT_HASHING, m_owner, record, error,
+			m_ownerSerial))) {
 		delete record;
 	}
 }
@@ -527,7 +530,8 @@ CCompletionTask::CCompletionTask(CPartFile* file)
 CCompletionTask::CCompletionTask(CPartFile* file, const CompletionJob& job)
 	: CFileTask(wxT("Completing"), job.metPath.GetPrintableName(), 2),
 	  m_job(job),
-	  m_file(file)
+	  m_file(file),
+	  m_serial(file ? file->GetSerial() : 0)
 {
 }
 
@@ -667,7 +671,7 @@ void CCompletionTask::Entry()
 
 void CCompletionTask::OnExit()
 {
-	PostEvent(new CCompletionEvent(m_file, m_error, m_newPath));
+	PostEvent(new CCompletionEvent(m_file, m_serial, m_error, m_newPath));
 }
 
 // -------------------------------------------------------- CAllocateFileTask
@@ -702,6 +706,7 @@ CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards, cons
 	uint64_t size, uint64_t reserve)
 	: CFileTask(wxT("Allocating"), dataPath.GetPrintableName(), 2),
 	  m_file(file),
+	  m_serial(file ? file->GetSerial() : 0),
 	  m_pause(pauseAfterwards),
 	  m_dataPath(dataPath),
 	  m_size(size),
@@ -750,7 +755,7 @@ void CAllocateFileTask::OnExit()
 			return;
 		}
 	}
-	PostEvent(new CAllocFinishedEvent(m_file, m_pause, m_result));
+	PostEvent(new CAllocFinishedEvent(m_file, m_serial, m_pause, m_result));
 }
 
 void CAllocateFileTask::DropResultOf(const CPartFile* file)

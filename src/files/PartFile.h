@@ -164,6 +164,11 @@ public:
 	bool IsAICHDownloadQueued() const override;
 	void RequestAICHRecovery(uint16_t part) override;
 
+	// A number no other download of this process had or will have. The
+	// background tasks carry it with their results, so that a result finds
+	// its own download even when another one now lives at its address.
+	uint64_t GetSerial() const { return m_serial; }
+
 	// ---- storage (PartFileStorage.cpp)
 
 	// Picks the first free "%03i.part.met" in the temporary folder and
@@ -303,8 +308,10 @@ public:
 	void Pause(bool insufficientDiskSpace = false);
 	void Resume();
 	void Stop(bool noFlush = false);
-	// Cancels the download for good and deletes the object.
-	void Delete();
+	// Cancels the download for good and deletes the object. Refused while
+	// the download is being completed (the completion's tasks still work on
+	// its files): false, and the download stays as it is.
+	bool Delete();
 	void SetDownloadPriority(uint8_t priority, bool save = true, bool refresh = true);
 	uint8_t GetDownloadPriority() const { return m_downPriority; }
 	bool IsAutoDownPriority() const { return m_autoDownPriority; }
@@ -410,4 +417,5 @@ private:
 	// The state file on disk was read or written by this download as it is
 	// (so it can become the backup unchanged).
 	bool m_stateFileReadable = false;
+	uint64_t m_serial = 0;
 };

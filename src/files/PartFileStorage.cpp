@@ -692,7 +692,10 @@ std::vector<std::pair<uint64_t, uint64_t>> CPartFile::GapsForStateFile(size_t ma
 
 bool CPartFile::SaveMetFile(bool noBackup)
 {
-	if (m_status == PS_WAITINGFORHASH || m_status == PS_HASHING || m_status == PS_COMPLETE) {
+	// Once completion has started the state files belong to it: the
+	// completion task removes them, and a save must not bring them back.
+	if (m_status == PS_WAITINGFORHASH || m_status == PS_HASHING || m_status == PS_COMPLETING
+		|| m_status == PS_COMPLETE) {
 		return false;
 	}
 	const int64_t freeSpace = GetFilePath().GetFreeSpaceAt();

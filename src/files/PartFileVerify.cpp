@@ -285,16 +285,17 @@ void CPartFile::OnAICHRecoveryData(uint16_t part)
 			(CTextFormatter(wxT("Processing AICH Recovery data: The part (%u) got completed while recovering and MD4 agrees"))
 				% part).GetString());
 		BecomeReady(*this, true);
-		if (IsAppRunning() && m_gapList.IsComplete() && m_writeBuffer.empty()) {
-			CompleteFile(false);
-		}
 	}
 
 	auto corrupted = std::find(m_corruptedParts.begin(), m_corruptedParts.end(), part);
 	if (corrupted != m_corruptedParts.end()) {
 		m_corruptedParts.erase(corrupted);
 	}
+	// Saved before completion starts: from then on nothing is saved.
 	SaveMetFile(false);
+	if (IsAppRunning() && m_gapList.IsComplete() && m_writeBuffer.empty()) {
+		CompleteFile(false);
+	}
 	AddLogLineC((CTextFormatter(_("AICH successfully recovered %s of %s from part %u for %s")) % FormatSize(recovered)
 		% FormatSize(partSize) % part % GetFileName()).GetString());
 }

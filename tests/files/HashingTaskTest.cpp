@@ -242,6 +242,48 @@ TEST_F(HashingTaskTest, EmptyDataFileOfADownloadFailsQuietly)
 	EXPECT_FALSE(log.Contains(wxT("0-size")));
 }
 
+TEST_F(HashingTaskTest, OnlyADownloadWithoutGapsGetsAnAICHTreeIntoTheStore)
+{
+	// A rehash of a download that still has gaps would build the tree of
+	// partial data: it gets its MD4 only, and the store stays untouched.
+	const size_t size = PARTSIZE + 5000;
+	const std::vector<uint8_t> data = MakeFile("001.part", size);
+	const std::vector<CMD4Digest> parts = {
+		CMD4Hasher::Digest(data.data(), PARTSIZE), CMD4Hasher::Digest(data.data() + PARTSIZE, 5000)};
+	CMD4Digest fileHash;
+	CKnownFile::ComputeFileHashFromParts(parts, fileHash);
+	for (const bool gaps : {true, false}) {
+		SCOPED_TRACE(gaps ? "with gaps" : "complete");
+		CPartFile download;
+		download.SetFileSize(size);
+		download.GetGapList().Init(size, false);
+		if (gaps) {
+			download.GetGapList().AddGap(PARTSIZE + 100, size - 1);
+		}
+		LogCapture log;
+		RecordingHashingTask task(Dir(), CFilePath(wxT("001.part")), &download);
+		task.Entry();
+		const CHashingEvent& event = task.Only();
+		ASSERT_FALSE(event.Failed());
+		EXPECT_EQ(&download, event.GetOwner());
+		EXPECT_EQ(download.GetSerial(), event.GetOwnerSerial());
+		EXPECT_EQ(fileHash, event.GetResult()->GetFileHash());
+		EXPECT_EQ(parts, event.GetResult()->GetPartHashes());
+		const CSHAHashSet& aich = *event.GetResult()->GetAICHHashset();
+		if (gaps) {
+			EXPECT_TRUE(log.Contains(wxT("Starting to create MD4 hash for file: 001.part")));
+			EXPECT_NE(AICH_HASHSETCOMPLETE, aich.GetStatus());
+			EXPECT_FALSE(aich.HasValidMasterHash());
+			EXPECT_FALSE(PathExists(StorePath()));
+		} else {
+			EXPECT_TRUE(log.Contains(wxT("Starting to create MD4 and AICH hash for file: 001.part")));
+			EXPECT_EQ(AICH_HASHSETCOMPLETE, aich.GetStatus());
+			// Version byte, master hash, count and the hashes of 54 blocks.
+			EXPECT_EQ(1u + 24 + 54 * 20, ReadFileBytes(StorePath()).size());
+		}
+	}
+}
+
 TEST_F(HashingTaskTest, FileThatShrinksWhileHashedPostsAnError)
 {
 	MakeFile("shrinks.bin", PARTSIZE + 1000);
