@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using known_test::HashOf;
 using tolvo_test::LogCapture;
 using tolvo_test::ScopedDebugCategory;
@@ -520,6 +523,68 @@ TEST_F(DownloadQueueTest, UnloadablePartFileIsReportedAndLeftAlone)
 	EXPECT_TRUE(log.HasLine(wxT("ERROR: Failed to load PartFile '003.part.met'")));
 	EXPECT_TRUE(log.HasLine(wxT("No part files found")));
 	EXPECT_EQ(garbage, tolvo_test::ReadFileBytes(TempFile("003.part.met")));
+}
+
+TEST_F(DownloadQueueTest, LeftoversOfAnUnfinishedCreationAreRemovedAndTheirNumberReused)
+{
+	// 001 is a download that got no data yet: its state reads, it stays.
+	{
+		CDownloadQueue queue;
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("fresh.bin"), 5000000, 7)));
+	}
+	auto sparse = [this](const std::string& name, off_t size, off_t written) {
+		const int fd = ::open(TempFile(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(0, ::ftruncate(fd, size));
+		if (written >= 0) {
+			ASSERT_EQ(4096, ::pwrite(fd, std::string(4096, 'x').data(), 4096, written));
+		}
+		::close(fd);
+	};
+	// Creations killed before their state file was written.
+	sparse("002.part", 5000000, -1);
+	tolvo_test::WriteFileBytes(TempFile("002.part.met.new"), std::string());
+	sparse("003.part", 0, -1);
+	// A state file that does not read, beside a data file never written.
+	sparse("005.part", 5000000, -1);
+	tolvo_test::WriteFileBytes(TempFile("005.part.met"), "not a state file");
+	// Kept: a data file that holds data, a backup that reads, and names no
+	// download of ours has.
+	sparse("004.part", 5000000, 1 << 20);
+	tolvo_test::WriteFileBytes(TempFile("004.part.met.new"), std::string());
+	sparse("006.part", 5000000, -1);
+	ASSERT_TRUE(wxCopyFile(Text(TempFile("001.part.met")), Text(TempFile("006.part.met.bak"))));
+	sparse("7.part", 1000, -1);
+	sparse("0008.part", 1000, -1);
+
+	CDownloadQueue queue;
+	LogCapture log;
+	queue.LoadDownloads(CPreferenceStore::TempDir);
+	ASSERT_EQ(1u, queue.GetFileCount());
+	EXPECT_EQ(wxT("001.part.met"), queue.GetFileByIndex(0)->GetPartMetFileName().GetPrintableName());
+
+	for (const char* gone : {"002.part", "002.part.met.new", "003.part", "005.part", "005.part.met"}) {
+		EXPECT_FALSE(Exists(TempFile(gone))) << gone;
+	}
+	EXPECT_TRUE(log.HasLine(wxT("Removed leftovers of an unfinished download: 002.part.met.new, 002.part")));
+	EXPECT_TRUE(log.HasLine(wxT("Removed leftovers of an unfinished download: 003.part")));
+	EXPECT_TRUE(log.HasLine(wxT("Removed leftovers of an unfinished download: 005.part.met, 005.part")));
+	size_t removals = 0;
+	for (size_t at = 0; (at = log.GetText().find(wxT("Removed leftovers"), at)) != wxString::npos; ++at) {
+		++removals;
+	}
+	EXPECT_EQ(3u, removals);
+	for (const char* kept : {"001.part", "001.part.met", "004.part", "004.part.met.new", "006.part",
+			 "006.part.met.bak", "7.part", "0008.part"}) {
+		EXPECT_TRUE(Exists(TempFile(kept))) << kept;
+	}
+	EXPECT_EQ(std::string(4096, 'x'), tolvo_test::ReadFileBytes(TempFile("004.part")).substr(1 << 20, 4096));
+
+	// The first freed number is the next download's.
+	ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("next.bin"), 3000, 8)));
+	CPartFile* next = queue.GetFileByHash(HashOf(8));
+	ASSERT_NE(nullptr, next);
+	EXPECT_EQ(wxT("002.part.met"), next->GetPartMetFileName().GetPrintableName());
 }
 
 TEST_F(DownloadQueueTest, LinkSourceGivenAsDestinationNeedsNoLookup)
