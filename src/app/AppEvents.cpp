@@ -242,10 +242,12 @@ void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 		return;
 	}
 	file->OnCompletionFinished(event.ErrorOccurred(), event.GetFullPath());
+	// A failed completion leaves the file where it was, in its data file.
+	const CFilePath path = event.ErrorOccurred() ? file->GetDataFilePath() : event.GetFullPath();
 	if (event.ErrorOccurred()) {
-		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file, event.GetFullPath());
+		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file, path);
 	}
-	RunUserEventCommands(CUserEventTable::DownloadCompleted, file, event.GetFullPath());
+	RunUserEventCommands(CUserEventTable::DownloadCompleted, file, path);
 }
 
 void CdarnoApp::OnAllocFinished(CAllocFinishedEvent& event)

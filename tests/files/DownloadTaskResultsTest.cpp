@@ -270,12 +270,73 @@ TEST_F(DownloadTaskResults, ACompletingDownloadIsNeitherDeletedNorSavedUntilItIs
 	EXPECT_TRUE(PathExists(StorePath()));
 }
 
-TEST_F(DownloadTaskResults, AFailedCompletionCanBeDeletedAfterwards)
+// Sets the core command of a user event to a script that writes the
+// arguments after the placeholders' expansion, one a line, into the output
+// file (complete once it appears); the row comes back afterwards.
+class RecordedUserEvent {
+public:
+	RecordedUserEvent(CUserEventTable::EventType event, const std::string& folder, const std::string& placeholders)
+		: m_row(CUserEventTable::GetRow(event))
+		, m_saved(m_row)
+		, m_out(folder + "/" + wxString(m_row.key).ToStdString() + ".txt")
+	{
+		const std::string script = folder + "/record.sh";
+		WriteFileBytes(script,
+			"#!/bin/sh\nout=\"$1\"; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
+		::chmod(script.c_str(), 0755);
+		m_row.coreEnabled = true;
+		m_row.coreCommand = wxString::FromUTF8(("'" + script + "' '" + m_out + "' " + placeholders).c_str());
+	}
+	~RecordedUserEvent() { m_row = m_saved; }
+	RecordedUserEvent(const RecordedUserEvent&) = delete;
+	RecordedUserEvent& operator=(const RecordedUserEvent&) = delete;
+
+	const std::string& Output() const { return m_out; }
+
+private:
+	CUserEventRow& m_row;
+	const CUserEventRow m_saved;
+	const std::string m_out;
+};
+
+TEST_F(DownloadTaskResults, TheCompletedEventCommandGetsEveryPlaceholder)
+{
+	EventLoopFixture loop;
+	LogCapture log;
+	RecordedUserEvent recorded(
+		CUserEventTable::DownloadCompleted, m_dir.Path(), "%NAME %HASH %SIZE %DLACTIVETIME %FILE");
+	const std::string out = recorded.Output();
+
+	const ReferenceFile reference(300000, 7);
+	CPartFile* file = Queue(reference, wxT("song.ogg"));
+	Access::SetActiveSeconds(*file, 3725);
+	Feed(*file, reference, 0, reference.Size() - 1);
+	file->CompleteFile(true);
+	Recording<CCompletionTask> completion(file);
+	completion.Entry();
+	completion.OnExit();
+	m_app.OnCompletionFinished(completion.Take<CCompletionEvent>());
+	ASSERT_EQ(PS_COMPLETE, file->GetStatus(true));
+
+	ASSERT_TRUE(loop.PumpUntil([&] { return PathExists(out); }));
+	const std::string expected = "song.ogg\n" + std::string(reference.fileHash.Encode().utf8_str()) + "\n300000\n" +
+		std::string(FormatDuration(3725).utf8_str()) + "\n" + Incoming() + "/song.ogg\n";
+	EXPECT_EQ(expected, ReadFileBytes(out));
+	// The watcher of the command is done before the test ends.
+	EXPECT_TRUE(loop.PumpUntil([&] { return log.Contains(wxT("has finished with status code '0'")); }));
+}
+
+TEST_F(DownloadTaskResults, AFailedCompletionKeepsTheFileRunsBothCommandsAndAllowsTheDelete)
 {
 	// Completion that fails leaves the download erroneous and paused with
-	// all its files; from then on the user may delete it.
-	const ReferenceFile reference(70000, 6);
-	CPartFile* file = Queue(reference, wxT("small.bin"));
+	// all its files in the temporary folder: that is the path both commands
+	// get, and from then on the user may delete it.
+	EventLoopFixture loop;
+	LogCapture log;
+	RecordedUserEvent error(CUserEventTable::ErrorOnCompletion, m_dir.Path(), "%FILE");
+	RecordedUserEvent completed(CUserEventTable::DownloadCompleted, m_dir.Path(), "%FILE %NAME");
+	const ReferenceFile reference(80000, 8);
+	CPartFile* file = Queue(reference, wxT("clip.mkv"));
 	Feed(*file, reference, 0, reference.Size() - 1);
 	file->CompleteFile(true);
 	ASSERT_EQ(PS_COMPLETING, file->GetStatus(true));
@@ -292,47 +353,21 @@ TEST_F(DownloadTaskResults, AFailedCompletionCanBeDeletedAfterwards)
 	EXPECT_TRUE(PathExists(Temp() + "/001.part"));
 	EXPECT_TRUE(PathExists(Temp() + "/001.part.met"));
 
-	LogCapture log;
+	ASSERT_TRUE(loop.PumpUntil([&] { return PathExists(error.Output()) && PathExists(completed.Output()); }));
+	EXPECT_EQ(Temp() + "/001.part\n", ReadFileBytes(error.Output()));
+	EXPECT_EQ(Temp() + "/001.part\nclip.mkv\n", ReadFileBytes(completed.Output()));
+	// Both watchers are done before the delete.
+	EXPECT_TRUE(loop.PumpUntil([&] {
+		const wxString text = log.GetText();
+		const size_t first = text.find(wxT("has finished with status code '0'"));
+		return first != wxString::npos && text.find(wxT("has finished with status code '0'"), first + 1) != wxString::npos;
+	}));
+
 	VeskNotify::DeleteDownload(file);
-	EXPECT_TRUE(log.Contains(wxT("Deleting file: small.bin")));
+	EXPECT_TRUE(log.Contains(wxT("Deleting file: clip.mkv")));
+	EXPECT_FALSE(log.Contains(wxT("Cannot delete")));
 	EXPECT_EQ(0u, m_app.downloadQueue->GetFileCount());
 	EXPECT_EQ(std::set<std::string>{}, Entries(Temp()));
-}
-
-TEST_F(DownloadTaskResults, TheCompletedEventCommandGetsEveryPlaceholder)
-{
-	EventLoopFixture loop;
-	LogCapture log;
-	const std::string script = m_dir.File("record.sh");
-	const std::string out = m_dir.File("out.txt");
-	// Writes the arguments after the first, one a line, into the file the
-	// first names (complete once it appears).
-	WriteFileBytes(script, "#!/bin/sh\nout=\"$1\"; shift\nprintf '%s\\n' \"$@\" > \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
-	ASSERT_EQ(0, ::chmod(script.c_str(), 0755));
-	CUserEventRow& row = CUserEventTable::GetRow(CUserEventTable::DownloadCompleted);
-	CUserEventRow recording = row;
-	recording.coreEnabled = true;
-	recording.coreCommand =
-		wxString::FromUTF8(("'" + script + "' '" + out + "' %NAME %HASH %SIZE %DLACTIVETIME").c_str());
-	ScopedSetting<CUserEventRow> command(row, recording);
-
-	const ReferenceFile reference(300000, 7);
-	CPartFile* file = Queue(reference, wxT("song.ogg"));
-	Access::SetActiveSeconds(*file, 3725);
-	Feed(*file, reference, 0, reference.Size() - 1);
-	file->CompleteFile(true);
-	Recording<CCompletionTask> completion(file);
-	completion.Entry();
-	completion.OnExit();
-	m_app.OnCompletionFinished(completion.Take<CCompletionEvent>());
-	ASSERT_EQ(PS_COMPLETE, file->GetStatus(true));
-
-	ASSERT_TRUE(loop.PumpUntil([&] { return PathExists(out); }));
-	const std::string expected = "song.ogg\n" + std::string(reference.fileHash.Encode().utf8_str()) + "\n300000\n" +
-		std::string(FormatDuration(3725).utf8_str()) + "\n";
-	EXPECT_EQ(expected, ReadFileBytes(out));
-	// The watcher of the command is done before the test ends.
-	EXPECT_TRUE(loop.PumpUntil([&] { return log.Contains(wxT("has finished with status code '0'")); }));
 }
 
 } // namespace
