@@ -320,11 +320,15 @@ size_t CDownloadQueue::GetResolveCount() const
 CPartFile* CDownloadQueue::LoadPartFile(const CFilePath& folder, const CFilePath& name)
 {
 	std::unique_ptr<CPartFile> file(new CPartFile());
-	if (file->LoadMetFile(folder, name, false)) {
-		return file.release();
+	// Without a state file (a save of a new download was cut short before
+	// its rename) only the backups can be read.
+	if (folder.JoinPaths(name).FileExists()) {
+		if (file->LoadMetFile(folder, name, false)) {
+			return file.release();
+		}
+		// What the first attempt read is not to be mixed into the backup's.
+		file.reset(new CPartFile());
 	}
-	// What the first attempt read is not to be mixed into the backup's.
-	file.reset(new CPartFile());
 	if (file->LoadMetFile(folder, name, true)) {
 		return file.release();
 	}
@@ -340,6 +344,17 @@ void CDownloadQueue::LoadDownloads(const CFilePath& folder)
 	if (dir.IsOpened()) {
 		for (CFilePath name = dir.GetFirstFile(wxDIR_FILES, wxT("*.part.met")); name.IsOk(); name = dir.GetNextFile()) {
 			names.push_back(name);
+		}
+		// A state file written in full whose save was cut short before the
+		// rename, with no state file beside it: the download's only state.
+		// One that does not read (cut short while it was written) is no
+		// download's.
+		for (CFilePath name = dir.GetFirstFile(wxDIR_FILES, wxT("*.part.met.new")); name.IsOk();
+			 name = dir.GetNextFile()) {
+			const CFilePath met = name.RemoveExtension();
+			if (!folder.JoinPaths(met).FileExists() && StateFileReads(folder, name)) {
+				names.push_back(met);
+			}
 		}
 	}
 	std::sort(names.begin(), names.end());

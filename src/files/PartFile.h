@@ -174,7 +174,9 @@ public:
 	// Picks the first free "%03i.part.met" in the temporary folder and
 	// creates the files of a new download.
 	void CreateNew();
-	// Loads a state file. With fromBackup the ".bak" copy is read. With
+	// Loads a state file. With fromBackup a backup copy is read: the ".bak"
+	// or a complete ".new" a cut-short save left, the newer first; the one
+	// that loaded becomes the state file again (RestoreStateFile). With
 	// sizeOnly only the name and size are taken and the result is the
 	// layout type (1 normal, 2 and 3 the new-style layouts), else 0; without
 	// it the result is 1 (loaded) or 0.
@@ -356,6 +358,10 @@ private:
 	// write buffer counts as missing, and the list is merged down to what
 	// the tag count can carry.
 	std::vector<std::pair<uint64_t, uint64_t>> GapsForStateFile(size_t maxGaps) const;
+	// Puts the backup copy a load read (".bak" or ".new") in place as the
+	// state file: a ".new" always (it replaces a damaged state file), a
+	// ".bak" only where no state file is left. Logged.
+	void RestoreStateFile(const CFilePath& copy);
 	// The part checks after a flush (PartFileVerify.cpp).
 	void CheckFlushedPart(uint16_t part, bool fromRecovery);
 	// Forgets every requested block inside [start, end].

@@ -587,6 +587,70 @@ TEST_F(DownloadQueueTest, LeftoversOfAnUnfinishedCreationAreRemovedAndTheirNumbe
 	EXPECT_EQ(wxT("002.part.met"), next->GetPartMetFileName().GetPrintableName());
 }
 
+TEST_F(DownloadQueueTest, AStateFileASaveLeftUnrenamedIsLoadedAndPutInPlace)
+{
+	{
+		CDownloadQueue queue;
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("only-new.bin"), 5000000, 11)));
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("damaged.bin"), 5000000, 12)));
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("truncated.bin"), 5000000, 13)));
+	}
+	// Data the downloads already hold, which must survive whatever happens
+	// to their state.
+	const std::string data(4096, 'd');
+	for (const char* name : {"001.part", "002.part", "003.part"}) {
+		const int fd = ::open(TempFile(name).c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(4096, ::pwrite(fd, data.data(), data.size(), 1 << 20));
+		::close(fd);
+	}
+	const std::string state1 = tolvo_test::ReadFileBytes(TempFile("001.part.met"));
+	const std::string state2 = tolvo_test::ReadFileBytes(TempFile("002.part.met"));
+	const std::string state3 = tolvo_test::ReadFileBytes(TempFile("003.part.met"));
+	for (const char* name : {"001.part.met", "001.part.met.bak", "002.part.met.bak", "003.part.met",
+			 "003.part.met.bak"}) {
+		ASSERT_EQ(0, ::unlink(TempFile(name).c_str())) << name;
+	}
+	// 001: the creation's first save died before its rename. 002: the same
+	// beside a state file that does not read. 003: the save died while it
+	// wrote.
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("001.part.met.new"), state1));
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("002.part.met"), "not a state file"));
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("002.part.met.new"), state2));
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("003.part.met.new"), state3.substr(0, state3.size() / 2)));
+
+	CDownloadQueue queue;
+	LogCapture log;
+	queue.LoadDownloads(CPreferenceStore::TempDir);
+	ASSERT_EQ(2u, queue.GetFileCount());
+	ASSERT_NE(nullptr, queue.GetFileByHash(HashOf(11)));
+	ASSERT_NE(nullptr, queue.GetFileByHash(HashOf(12)));
+	EXPECT_EQ(nullptr, queue.GetFileByHash(HashOf(13)));
+	EXPECT_EQ(wxT("only-new.bin"), queue.GetFileByHash(HashOf(11))->GetFileName().GetPrintableName());
+	EXPECT_TRUE(log.HasLine(wxT("Loading PartFile 2 of 2")));
+
+	// In place as the state files, one line each.
+	EXPECT_EQ(state1, tolvo_test::ReadFileBytes(TempFile("001.part.met")));
+	EXPECT_EQ(state2, tolvo_test::ReadFileBytes(TempFile("002.part.met")));
+	EXPECT_FALSE(Exists(TempFile("001.part.met.new")));
+	EXPECT_FALSE(Exists(TempFile("002.part.met.new")));
+	size_t restored = 0;
+	for (size_t at = 0; (at = log.GetText().find(wxT("Restored the state file of"), at)) != wxString::npos; ++at) {
+		++restored;
+	}
+	EXPECT_EQ(2u, restored);
+	EXPECT_TRUE(log.HasLine(wxT("Restored the state file of 'only-new.bin' from ")));
+	EXPECT_TRUE(log.HasLine(wxT("Restored the state file of 'damaged.bin' from ")));
+
+	// The cut-short one is neither used nor removed.
+	EXPECT_FALSE(Exists(TempFile("003.part.met")));
+	EXPECT_EQ(state3.substr(0, state3.size() / 2), tolvo_test::ReadFileBytes(TempFile("003.part.met.new")));
+	EXPECT_FALSE(log.HasLine(wxT("003.part.met'")));
+	for (const char* name : {"001.part", "002.part", "003.part"}) {
+		EXPECT_EQ(data, tolvo_test::ReadFileBytes(TempFile(name)).substr(1 << 20, 4096)) << name;
+	}
+}
+
 TEST_F(DownloadQueueTest, LinkSourceGivenAsDestinationNeedsNoLookup)
 {
 	const std::vector<tolvo_test::DestinationPair> destinations = tolvo_test::LoadDestinations();
