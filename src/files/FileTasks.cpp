@@ -678,10 +678,12 @@ void CCompletionTask::OnExit()
 
 namespace {
 
-// The downloads whose next allocation result is dropped.
+// The serials (CPartFile::GetSerial) of the downloads whose next allocation
+// result is dropped: an address could be a newer download's by the time
+// the task ends.
 struct DroppedAllocations {
 	std::mutex lock;
-	std::set<const CPartFile*> files;
+	std::set<uint64_t> serials;
 };
 
 DroppedAllocations& Dropped()
@@ -751,7 +753,7 @@ void CAllocateFileTask::OnExit()
 	{
 		DroppedAllocations& dropped = Dropped();
 		std::lock_guard<std::mutex> lock(dropped.lock);
-		if (dropped.files.erase(m_file) != 0) {
+		if (dropped.serials.erase(m_serial) != 0) {
 			return;
 		}
 	}
@@ -760,14 +762,20 @@ void CAllocateFileTask::OnExit()
 
 void CAllocateFileTask::DropResultOf(const CPartFile* file)
 {
+	if (!file) {
+		return;
+	}
 	DroppedAllocations& dropped = Dropped();
 	std::lock_guard<std::mutex> lock(dropped.lock);
-	dropped.files.insert(file);
+	dropped.serials.insert(file->GetSerial());
 }
 
 void CAllocateFileTask::KeepResultOf(const CPartFile* file)
 {
+	if (!file) {
+		return;
+	}
 	DroppedAllocations& dropped = Dropped();
 	std::lock_guard<std::mutex> lock(dropped.lock);
-	dropped.files.erase(file);
+	dropped.serials.erase(file->GetSerial());
 }

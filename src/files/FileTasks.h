@@ -175,7 +175,8 @@ public:
 	// the next allocation task of it reserves the space but posts nothing,
 	// so that no handler reaches the download while its owner still works
 	// on it or after it was deleted. KeepResultOf undoes this when no
-	// allocation was queued after all.
+	// allocation was queued after all. The download is known by its serial,
+	// so a newer download made at its address is not affected.
 	static void DropResultOf(const CPartFile* file);
 	static void KeepResultOf(const CPartFile* file);
 
