@@ -64,6 +64,29 @@ CPartFile* TaskDownload(const CDownloadQueue* queue, const CKnownFile* file, uin
 	return download == file ? download : nullptr;
 }
 
+// The shared file an AICH hashing result belongs to: the record the shared
+// or known-file list holds under the hash the file had when the task was
+// made, when it is the one the result names; null when the file left both
+// lists (another record may live at its address now).
+CKnownFile* TaskSharedFile(const CSharedFileList* shared, const CKnownFileList* known, const CKnownFile* file,
+	const CMD4Digest& hash)
+{
+	if (!file) {
+		return nullptr;
+	}
+	if (shared) {
+		if (CKnownFile* listed = shared->GetFileByHash(hash); listed == file) {
+			return listed;
+		}
+	}
+	if (known) {
+		if (CKnownFile* listed = known->FindByHash(hash); listed == file) {
+			return listed;
+		}
+	}
+	return nullptr;
+}
+
 } // namespace
 
 CVeskInternalEvent::CVeskInternalEvent(wxEventType type, void* asker, const wxString& text, int64_t number)
@@ -83,19 +106,20 @@ wxEvent* CVeskInternalEvent::Clone() const
 }
 
 CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error,
-	uint64_t ownerSerial)
+	uint64_t ownerSerial, const CMD4Digest& ownerHash)
 	: wxEvent(-1, type)
 	, m_owner(owner)
 	, m_result(result)
 	, m_error(error.wc_str())
 	, m_ownerSerial(ownerSerial)
+	, m_ownerHash(ownerHash)
 {
 }
 
 wxEvent* CHashingEvent::Clone() const
 {
 	// The constructor copies the text deeply.
-	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error, m_ownerSerial);
+	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error, m_ownerSerial, m_ownerHash);
 }
 
 CAICHSyncEvent::CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes)
@@ -205,7 +229,8 @@ void CdarnoApp::OnAICHHashingFinished(CHashingEvent& event)
 	if (!temporary) {
 		return;
 	}
-	CKnownFile* file = event.GetOwner();
+	// Only the file that asked, still listed under its hash, takes the set.
+	CKnownFile* file = TaskSharedFile(sharedFiles, knownFiles, event.GetOwner(), event.GetOwnerHash());
 	CSHAHashSet* fresh = temporary->GetAICHHashset();
 	// Only a hash set computed from the very file the record describes is
 	// taken: a file changed since it was known keeps its record as it is.

@@ -14,6 +14,7 @@
 // newer download made at the address of a deleted one.
 
 #include "base/FilePath.h"
+#include "base/Hash.h"
 #include "files/AICHHashTree.h"
 
 #include <wx/event.h>
@@ -73,16 +74,18 @@ private:
 // record holding the new AICH hash set. The handler takes over the result.
 // A file that could not be hashed comes with an error text and a result
 // that holds only its folder, name and (when known) size. A download owner
-// comes with its serial (CPartFile::GetSerial), which the handler matches.
+// comes with its serial (CPartFile::GetSerial), a shared file with the
+// MD4 hash it had when the task was made; the handlers match them.
 class CHashingEvent : public wxEvent {
 public:
 	CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error = wxString(),
-		uint64_t ownerSerial = 0);
+		uint64_t ownerSerial = 0, const CMD4Digest& ownerHash = CMD4Digest());
 
 	wxEvent* Clone() const override;
 
 	CKnownFile* GetOwner() const { return m_owner; }
 	uint64_t GetOwnerSerial() const { return m_ownerSerial; }
+	const CMD4Digest& GetOwnerHash() const { return m_ownerHash; }
 	CKnownFile* GetResult() const { return m_result; }
 	bool Failed() const { return !m_error.empty(); }
 	const wxString& GetError() const { return m_error; }
@@ -92,6 +95,7 @@ private:
 	CKnownFile* m_result;
 	wxString m_error;
 	uint64_t m_ownerSerial;
+	CMD4Digest m_ownerHash;
 };
 
 // The AICH synchronisation has read the store: the master hashes of every

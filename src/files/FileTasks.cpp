@@ -87,6 +87,7 @@ CHashingTask::CHashingTask(CKnownFile* sharedFile)
 	  m_toHash(HASH_AICH),
 	  m_owner(sharedFile),
 	  m_ownerSerial(0),
+	  m_ownerHash(sharedFile->GetFileHash()),
 	  m_aichOnly(true)
 {
 }
@@ -94,7 +95,7 @@ CHashingTask::CHashingTask(CKnownFile* sharedFile)
 void CHashingTask::PostResult(CKnownFile* record, const wxString& error)
 {
 	if (!PostEvent(new CHashingEvent(m_aichOnly ? VESK_EVT_AICH_HASHING : VESK_EVT_HASHING, m_owner, record, error,
-			m_ownerSerial))) {
+			m_ownerSerial, m_ownerHash))) {
 		delete record;
 	}
 }

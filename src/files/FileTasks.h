@@ -13,6 +13,7 @@
 // task that is being stopped posts nothing.
 
 #include "base/FilePath.h"
+#include "base/Hash.h"
 #include "base/TaskScheduler.h"
 
 #include <wx/string.h>
@@ -87,6 +88,8 @@ private:
 	CKnownFile* const m_owner;
 	// The owner download's serial; 0 for a shared file.
 	const uint64_t m_ownerSerial;
+	// The shared file's hash when the task was made (AICH hashing only).
+	const CMD4Digest m_ownerHash;
 	const bool m_aichOnly;
 };
 
