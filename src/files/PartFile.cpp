@@ -210,5 +210,5 @@ void CPartFile::UpdateDisplay(bool force)
 
 bool CPartFile::IsAICHDownloadQueued() const
 {
-	return g_app && g_app->downloadQueue && g_app->downloadQueue->ContainsFile(this);
+	return g_app && g_app->downloadQueue && g_app->downloadQueue->GetFileBySerial(m_serial) == this;
 }

@@ -162,6 +162,7 @@ public:
 	// CAICHHashSetOwner
 	bool IsAICHDownload() const override { return true; }
 	bool IsAICHDownloadQueued() const override;
+	uint64_t GetAICHDownloadSerial() const override { return m_serial; }
 	void RequestAICHRecovery(uint16_t part) override;
 
 	// A number no other download of this process had or will have. The

@@ -364,6 +364,8 @@ TEST_F(PartFileVerifyTest, RecoveryIsAskedOfASourceWithTheTrustedHash)
 	EXPECT_TRUE(right->IsAICHRequested());
 	EXPECT_FALSE(wrongHash->IsAICHRequested());
 	EXPECT_TRUE(CSHAHashSet::IsRequestPending(file.get(), 1));
+	// The request names the download by its serial too.
+	EXPECT_EQ(file->GetSerial(), CSHAHashSet::GetPendingRequest(right.Get()).downloadSerial);
 	CSHAHashSet::ClearPendingRequests();
 	Access::Sources(*file).clear();
 }
