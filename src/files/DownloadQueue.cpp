@@ -346,13 +346,14 @@ void CDownloadQueue::LoadDownloads(const CFilePath& folder)
 			names.push_back(name);
 		}
 		// A state file written in full whose save was cut short before the
-		// rename, with no state file beside it: the download's only state.
-		// One that does not read (cut short while it was written) is no
-		// download's.
+		// rename, with no state file beside it: the only state of the data
+		// file beside it. One that does not read (cut short while it was
+		// written) is no download's, nor is one without a data file.
 		for (CFilePath name = dir.GetFirstFile(wxDIR_FILES, wxT("*.part.met.new")); name.IsOk();
 			 name = dir.GetNextFile()) {
 			const CFilePath met = name.RemoveExtension();
-			if (!folder.JoinPaths(met).FileExists() && StateFileReads(folder, name)) {
+			if (!folder.JoinPaths(met).FileExists() && folder.JoinPaths(met.RemoveExtension()).FileExists()
+				&& StateFileReads(folder, name)) {
 				names.push_back(met);
 			}
 		}

@@ -618,6 +618,9 @@ TEST_F(DownloadQueueTest, AStateFileASaveLeftUnrenamedIsLoadedAndPutInPlace)
 	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("002.part.met"), "not a state file"));
 	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("002.part.met.new"), state2));
 	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("003.part.met.new"), state3.substr(0, state3.size() / 2)));
+	// A complete one whose data file is gone (the download was deleted) is
+	// no download either.
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("004.part.met.new"), state3));
 
 	CDownloadQueue queue;
 	LogCapture log;
@@ -646,6 +649,8 @@ TEST_F(DownloadQueueTest, AStateFileASaveLeftUnrenamedIsLoadedAndPutInPlace)
 	EXPECT_FALSE(Exists(TempFile("003.part.met")));
 	EXPECT_EQ(state3.substr(0, state3.size() / 2), tolvo_test::ReadFileBytes(TempFile("003.part.met.new")));
 	EXPECT_FALSE(log.HasLine(wxT("003.part.met'")));
+	EXPECT_FALSE(log.HasLine(wxT("004.part.met'")));
+	EXPECT_TRUE(Exists(TempFile("004.part.met.new")));
 	for (const char* name : {"001.part", "002.part", "003.part"}) {
 		EXPECT_EQ(data, tolvo_test::ReadFileBytes(TempFile(name)).substr(1 << 20, 4096)) << name;
 	}
