@@ -52,6 +52,41 @@ CI2PAddress DestinationFromText(const wxString& text)
 	return CI2PAddress();
 }
 
+// The download a task's result belongs to: the queued download with the
+// serial the task was given, when it is the one the result names; null when
+// that download left the queue (another one may live at its address now).
+CPartFile* TaskDownload(const CDownloadQueue* queue, const CKnownFile* file, uint64_t serial)
+{
+	if (!queue || !file) {
+		return nullptr;
+	}
+	CPartFile* download = queue->GetFileBySerial(serial);
+	return download == file ? download : nullptr;
+}
+
+// The shared file an AICH hashing result belongs to: the record the shared
+// or known-file list holds under the hash the file had when the task was
+// made, when it is the one the result names; null when the file left both
+// lists (another record may live at its address now).
+CKnownFile* TaskSharedFile(const CSharedFileList* shared, const CKnownFileList* known, const CKnownFile* file,
+	const CMD4Digest& hash)
+{
+	if (!file) {
+		return nullptr;
+	}
+	if (shared) {
+		if (CKnownFile* listed = shared->GetFileByHash(hash); listed == file) {
+			return listed;
+		}
+	}
+	if (known) {
+		if (CKnownFile* listed = known->FindByHash(hash); listed == file) {
+			return listed;
+		}
+	}
+	return nullptr;
+}
+
 } // namespace
 
 CVeskInternalEvent::CVeskInternalEvent(wxEventType type, void* asker, const wxString& text, int64_t number)
@@ -70,18 +105,21 @@ wxEvent* CVeskInternalEvent::Clone() const
 	return copy;
 }
 
-CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error)
+CHashingEvent::CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error,
+	uint64_t ownerSerial, const CMD4Digest& ownerHash)
 	: wxEvent(-1, type)
 	, m_owner(owner)
 	, m_result(result)
 	, m_error(error.wc_str())
+	, m_ownerSerial(ownerSerial)
+	, m_ownerHash(ownerHash)
 {
 }
 
 wxEvent* CHashingEvent::Clone() const
 {
 	// The constructor copies the text deeply.
-	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error);
+	return new CHashingEvent(GetEventType(), m_owner, m_result, m_error, m_ownerSerial, m_ownerHash);
 }
 
 CAICHSyncEvent::CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes)
@@ -90,17 +128,19 @@ CAICHSyncEvent::CAICHSyncEvent(const std::set<CAICHHashValue>& masterHashes)
 {
 }
 
-CCompletionEvent::CCompletionEvent(CPartFile* file, bool errorOccurred, const CFilePath& newPath)
+CCompletionEvent::CCompletionEvent(CPartFile* file, uint64_t serial, bool errorOccurred, const CFilePath& newPath)
 	: wxEvent(-1, VESK_EVT_COMPLETION)
 	, m_file(file)
+	, m_serial(serial)
 	, m_error(errorOccurred)
 	, m_path(newPath)
 {
 }
 
-CAllocFinishedEvent::CAllocFinishedEvent(CPartFile* file, bool pause, int32_t result)
+CAllocFinishedEvent::CAllocFinishedEvent(CPartFile* file, uint64_t serial, bool pause, int32_t result)
 	: wxEvent(-1, VESK_EVT_ALLOC_FINISHED)
 	, m_file(file)
+	, m_serial(serial)
 	, m_pause(pause)
 	, m_result(result)
 {
@@ -145,16 +185,16 @@ void CdarnoApp::OnHashingFinished(CHashingEvent& event)
 	}
 
 	if (CKnownFile* owner = event.GetOwner()) {
-		// Only a download still in the queue may be touched; it deletes
-		// the result itself. A download removed meanwhile leaves the
-		// result to us. A data file that could not be hashed is reported
-		// to the download as a missing result.
-		if (downloadQueue && downloadQueue->ContainsFile(owner)) {
+		// Only the download that asked, still in the queue, may be touched;
+		// it deletes the result itself. A download removed meanwhile leaves
+		// the result to us. A data file that could not be hashed is
+		// reported to the download as a missing result.
+		if (CPartFile* download = TaskDownload(downloadQueue, owner, event.GetOwnerSerial())) {
 			if (event.Failed()) {
-				static_cast<CPartFile*>(owner)->OnHashingFinished(nullptr);
+				download->OnHashingFinished(nullptr);
 				delete result;
 			} else {
-				static_cast<CPartFile*>(owner)->OnHashingFinished(result);
+				download->OnHashingFinished(result);
 			}
 		} else {
 			delete result;
@@ -189,7 +229,8 @@ void CdarnoApp::OnAICHHashingFinished(CHashingEvent& event)
 	if (!temporary) {
 		return;
 	}
-	CKnownFile* file = event.GetOwner();
+	// Only the file that asked, still listed under its hash, takes the set.
+	CKnownFile* file = TaskSharedFile(sharedFiles, knownFiles, event.GetOwner(), event.GetOwnerHash());
 	CSHAHashSet* fresh = temporary->GetAICHHashset();
 	// Only a hash set computed from the very file the record describes is
 	// taken: a file changed since it was known keeps its record as it is.
@@ -219,22 +260,25 @@ void CdarnoApp::OnAICHSyncFinished(CAICHSyncEvent& event)
 
 void CdarnoApp::OnCompletionFinished(CCompletionEvent& event)
 {
-	CPartFile* file = event.GetFile();
-	// A download deleted while its task ran is gone: nothing to finish.
-	if (!file || !downloadQueue || !downloadQueue->ContainsFile(file)) {
+	// A download that left the queue while its task ran is gone: nothing
+	// to finish.
+	CPartFile* file = TaskDownload(downloadQueue, event.GetFile(), event.GetSerial());
+	if (!file) {
 		return;
 	}
 	file->OnCompletionFinished(event.ErrorOccurred(), event.GetFullPath());
+	// A failed completion leaves the file where it was, in its data file.
+	const CFilePath path = event.ErrorOccurred() ? file->GetDataFilePath() : event.GetFullPath();
 	if (event.ErrorOccurred()) {
-		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file, event.GetFullPath());
+		RunUserEventCommands(CUserEventTable::ErrorOnCompletion, file, path);
 	}
-	RunUserEventCommands(CUserEventTable::DownloadCompleted, file, event.GetFullPath());
+	RunUserEventCommands(CUserEventTable::DownloadCompleted, file, path);
 }
 
 void CdarnoApp::OnAllocFinished(CAllocFinishedEvent& event)
 {
-	CPartFile* file = event.GetFile();
-	if (!file || !downloadQueue || !downloadQueue->ContainsFile(file)) {
+	CPartFile* file = TaskDownload(downloadQueue, event.GetFile(), event.GetSerial());
+	if (!file) {
 		return;
 	}
 	file->SetStatus(1);

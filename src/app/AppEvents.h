@@ -9,9 +9,12 @@
 // program start.
 //
 // The events carry raw pointers to the objects that asked for the work;
-// the handlers check that those objects still exist before they use them.
+// the handlers check that those objects still exist before they use them. A
+// download is known by its serial as well: a pointer alone could name a
+// newer download made at the address of a deleted one.
 
 #include "base/FilePath.h"
+#include "base/Hash.h"
 #include "files/AICHHashTree.h"
 
 #include <wx/event.h>
@@ -70,14 +73,19 @@ private:
 // the owner is the shared file that was hashed and the result a temporary
 // record holding the new AICH hash set. The handler takes over the result.
 // A file that could not be hashed comes with an error text and a result
-// that holds only its folder, name and (when known) size.
+// that holds only its folder, name and (when known) size. A download owner
+// comes with its serial (CPartFile::GetSerial), a shared file with the
+// MD4 hash it had when the task was made; the handlers match them.
 class CHashingEvent : public wxEvent {
 public:
-	CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error = wxString());
+	CHashingEvent(wxEventType type, CKnownFile* owner, CKnownFile* result, const wxString& error = wxString(),
+		uint64_t ownerSerial = 0, const CMD4Digest& ownerHash = CMD4Digest());
 
 	wxEvent* Clone() const override;
 
 	CKnownFile* GetOwner() const { return m_owner; }
+	uint64_t GetOwnerSerial() const { return m_ownerSerial; }
+	const CMD4Digest& GetOwnerHash() const { return m_ownerHash; }
 	CKnownFile* GetResult() const { return m_result; }
 	bool Failed() const { return !m_error.empty(); }
 	const wxString& GetError() const { return m_error; }
@@ -86,6 +94,8 @@ private:
 	CKnownFile* m_owner;
 	CKnownFile* m_result;
 	wxString m_error;
+	uint64_t m_ownerSerial;
+	CMD4Digest m_ownerHash;
 };
 
 // The AICH synchronisation has read the store: the master hashes of every
@@ -102,37 +112,42 @@ private:
 	std::set<CAICHHashValue> m_masterHashes;
 };
 
-// A download's completion task has ended.
+// A download's completion task has ended. The download comes with its
+// serial (CPartFile::GetSerial), which the handler matches.
 class CCompletionEvent : public wxEvent {
 public:
-	CCompletionEvent(CPartFile* file, bool errorOccurred, const CFilePath& newPath);
+	CCompletionEvent(CPartFile* file, uint64_t serial, bool errorOccurred, const CFilePath& newPath);
 
 	wxEvent* Clone() const override { return new CCompletionEvent(*this); }
 
 	CPartFile* GetFile() const { return m_file; }
+	uint64_t GetSerial() const { return m_serial; }
 	bool ErrorOccurred() const { return m_error; }
 	const CFilePath& GetFullPath() const { return m_path; }
 
 private:
 	CPartFile* m_file;
+	uint64_t m_serial;
 	bool m_error;
 	CFilePath m_path;
 };
 
 // A download's data file has been preallocated (result 0) or could not be
-// (result: the system error number).
+// (result: the system error number). The download comes with its serial.
 class CAllocFinishedEvent : public wxEvent {
 public:
-	CAllocFinishedEvent(CPartFile* file, bool pause, int32_t result);
+	CAllocFinishedEvent(CPartFile* file, uint64_t serial, bool pause, int32_t result);
 
 	wxEvent* Clone() const override { return new CAllocFinishedEvent(*this); }
 
 	CPartFile* GetFile() const { return m_file; }
+	uint64_t GetSerial() const { return m_serial; }
 	bool IsPaused() const { return m_pause; }
 	int32_t GetResult() const { return m_result; }
 
 private:
 	CPartFile* m_file;
+	uint64_t m_serial;
 	bool m_pause;
 	int32_t m_result;
 };

@@ -5,6 +5,7 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "files/KnownFile.h"
+#include "files/PartFile.h"
 
 #include <wx/intl.h>
 
@@ -105,7 +106,11 @@ void RunUserEventCommands(CUserEventTable::EventType event, const CKnownFile* fi
 	CUserEventFile values;
 	if (file) {
 		values.name = file->GetFileName();
+		values.hash = file->GetFileHash();
 		values.size = file->GetFileSize();
+		if (const CPartFile* download = dynamic_cast<const CPartFile*>(file)) {
+			values.activeSeconds = download->GetDownloadActiveTime();
+		}
 	}
 	values.fullPath = fullPath;
 	RunUserEventCommands(event, values);

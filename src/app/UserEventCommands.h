@@ -60,7 +60,7 @@ void RunUserEventCommands(CUserEventTable::EventType event, const UserEventValue
 void RunUserEventCommands(CUserEventTable::EventType event, const CUserEventFile& file);
 // Chat sessions (the sender) and disk space (the partition).
 void RunUserEventCommands(CUserEventTable::EventType event, const wxString& text);
-// A finished download from its file record (name and size); fullPath is
-// where the file ended up.
+// A finished download from its file record (name, hash, size and, for a
+// download, its active time); fullPath is where the file ended up.
 void RunUserEventCommands(CUserEventTable::EventType event, const CKnownFile* file,
 	const CFilePath& fullPath = CFilePath());

@@ -34,7 +34,13 @@
 #include <wx/intl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,6 +106,119 @@ void AddFoundSource(CPartFile& download, CMemFile& data, const CI2PAddress& serv
 	}
 }
 
+// The number of a download's file name as a new download writes it ("001"
+// of "001.part", "001.part.met", "001.part.met.bak" or "001.part.met.new");
+// empty for any other name.
+wxString DownloadNumberOf(const wxString& name)
+{
+	static const wxChar* const suffixes[] = {
+		wxT(".part.met.new"), wxT(".part.met.bak"), wxT(".part.met"), wxT(".part")};
+	for (const wxChar* suffix : suffixes) {
+		wxString stem;
+		if (!name.EndsWith(suffix, &stem)) {
+			continue;
+		}
+		unsigned long number = 0;
+		if (stem.empty() || stem.find_first_not_of(wxT("0123456789")) != wxString::npos || !stem.ToULong(&number)
+			|| wxString::Format(wxT("%03lu"), number) != stem) {
+			return wxString();
+		}
+		return stem;
+	}
+	return wxString();
+}
+
+// Whether the data file exists and nothing was ever written into it: it is
+// empty or nothing but holes. Anything else (a file system that cannot tell
+// holes from data, a link, a folder) counts as holding data.
+bool HoldsNoData(const CFilePath& path)
+{
+	const wxString name = path.GetFileSystemName();
+	struct stat status;
+	if (::lstat(name.fn_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+		return false;
+	}
+	if (status.st_size == 0) {
+		return true;
+	}
+	const int fd = ::open(name.fn_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+	if (fd < 0) {
+		return false;
+	}
+	const bool holes = ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+	::close(fd);
+	return holes;
+}
+
+// Whether the file is a state file that can be read (name and size at
+// least).
+bool StateFileReads(const CFilePath& folder, const CFilePath& name)
+{
+	struct stat status;
+	if (::lstat(folder.JoinPaths(name).GetFileSystemName().fn_str(), &status) != 0 || !S_ISREG(status.st_mode)
+		|| status.st_size == 0) {
+		return false;
+	}
+	CPartFile probe;
+	return probe.LoadMetFile(folder, name, false, true) != 0;
+}
+
+// A download whose creation was cut short leaves its data file, never
+// written, and at most state files that cannot be read (a ".new" of 0 bytes
+// when it died while saving the first one). They keep the number taken for
+// good; with no byte of data and no state that reads, nothing is lost by
+// removing them. A data file that holds data is never removed, nor are
+// state files without a data file. Only at start-up: no download is being
+// created then.
+void RemoveCreationLeftovers(const CFilePath& folder, const std::set<wxString>& loaded)
+{
+	std::set<wxString> numbers;
+	CDirIterator dir(folder);
+	if (!dir.IsOpened()) {
+		return;
+	}
+	for (CFilePath name = dir.GetFirstFile(wxDIR_FILES | wxDIR_HIDDEN, wxT("*.part*")); name.IsOk();
+		 name = dir.GetNextFile()) {
+		const wxString number = DownloadNumberOf(name.GetFileSystemName());
+		if (!number.empty() && loaded.count(number) == 0) {
+			numbers.insert(number);
+		}
+	}
+
+	for (const wxString& number : numbers) {
+		const CFilePath met(number + wxT(".part.met"));
+		if (!HoldsNoData(folder.JoinPaths(CFilePath(number + wxT(".part"))))) {
+			continue;
+		}
+		bool reads = false;
+		for (const wxChar* suffix : {wxT(""), wxT(".bak"), wxT(".new")}) {
+			reads = reads || StateFileReads(folder, met.AppendExtension(suffix));
+		}
+		if (reads) {
+			continue;
+		}
+		wxString removed;
+		for (const wxChar* suffix : {wxT(".part.met.new"), wxT(".part.met.bak"), wxT(".part.met"),
+				 wxT(".part.met.seeds"), wxT(".part")}) {
+			const wxString name = number + suffix;
+			const wxString path = folder.JoinPaths(CFilePath(name)).GetFileSystemName();
+			struct stat status;
+			if (::lstat(path.fn_str(), &status) != 0) {
+				continue;
+			}
+			if (::unlink(path.fn_str()) == 0) {
+				removed += (removed.empty() ? wxT("") : wxT(", ")) + name;
+			} else {
+				AddDebugLogLineC(LOGCAT_DOWNLOAD_QUEUE, (CTextFormatter(wxT("Failed to remove '%s': %s")) % path %
+					GetSystemErrorText()).GetString());
+			}
+		}
+		if (!removed.empty()) {
+			AddLogLineN((CTextFormatter(_("Removed leftovers of an unfinished download: %s")) % removed).GetString());
+		}
+	}
+}
+
 } // namespace
 
 CDownloadQueue::CDownloadQueue() = default;
@@ -162,6 +281,17 @@ bool CDownloadQueue::ContainsFile(const CKnownFile* file) const
 	return std::find(m_files.begin(), m_files.end(), file) != m_files.end();
 }
 
+CPartFile* CDownloadQueue::GetFileBySerial(uint64_t serial) const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	for (CPartFile* file : m_files) {
+		if (file->GetSerial() == serial) {
+			return file;
+		}
+	}
+	return nullptr;
+}
+
 CPartFile* CDownloadQueue::GetFileByKadSearchId(uint32_t searchId) const
 {
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -191,11 +321,15 @@ size_t CDownloadQueue::GetResolveCount() const
 CPartFile* CDownloadQueue::LoadPartFile(const CFilePath& folder, const CFilePath& name)
 {
 	std::unique_ptr<CPartFile> file(new CPartFile());
-	if (file->LoadMetFile(folder, name, false)) {
-		return file.release();
+	// Without a state file (a save of a new download was cut short before
+	// its rename) only the backups can be read.
+	if (folder.JoinPaths(name).FileExists()) {
+		if (file->LoadMetFile(folder, name, false)) {
+			return file.release();
+		}
+		// What the first attempt read is not to be mixed into the backup's.
+		file.reset(new CPartFile());
 	}
-	// What the first attempt read is not to be mixed into the backup's.
-	file.reset(new CPartFile());
 	if (file->LoadMetFile(folder, name, true)) {
 		return file.release();
 	}
@@ -212,9 +346,23 @@ void CDownloadQueue::LoadDownloads(const CFilePath& folder)
 		for (CFilePath name = dir.GetFirstFile(wxDIR_FILES, wxT("*.part.met")); name.IsOk(); name = dir.GetNextFile()) {
 			names.push_back(name);
 		}
+		// A state file written in full whose save was cut short before the
+		// rename, with no state file beside it: the only state of the data
+		// file beside it. One that does not read (cut short while it was
+		// written) is no download's, nor is one without a data file.
+		for (CFilePath name = dir.GetFirstFile(wxDIR_FILES, wxT("*.part.met.new")); name.IsOk();
+			 name = dir.GetNextFile()) {
+			const CFilePath met = name.RemoveExtension();
+			if (!folder.JoinPaths(met).FileExists() && folder.JoinPaths(met.RemoveExtension()).FileExists()
+				&& StateFileReads(folder, name)) {
+				names.push_back(met);
+			}
+		}
 	}
 	std::sort(names.begin(), names.end());
 
+	// The numbers of the state files that loaded (duplicates too).
+	std::set<wxString> loadedNumbers;
 	const unsigned count = static_cast<unsigned>(names.size());
 	for (unsigned i = 0; i < count; ++i) {
 		AddLogLineNS((CTextFormatter(_("Loading PartFile %u of %u")) % (i + 1) % count).GetString());
@@ -223,6 +371,9 @@ void CDownloadQueue::LoadDownloads(const CFilePath& folder)
 			file = LoadPartFile(folder, names[i]);
 		} catch (const CVeskException& e) {
 			AddLogLineC(e.what());
+		}
+		if (file) {
+			loadedNumbers.insert(DownloadNumberOf(names[i].GetFileSystemName()));
 		}
 		if (!file) {
 			AddLogLineN((CTextFormatter(_("ERROR: Failed to load backup file. Search %s for .part.met recovery solutions.")) %
@@ -244,6 +395,7 @@ void CDownloadQueue::LoadDownloads(const CFilePath& folder)
 		NotifyObservers(EventType(EventType::INSERTED, file));
 		VeskNotify::DispatchWithPartFile(VeskNotify::AddDownload, file);
 	}
+	RemoveCreationLeftovers(folder, loadedNumbers);
 	AddLogLineNS(_("All PartFiles Loaded."));
 
 	const size_t loaded = GetFileCount();

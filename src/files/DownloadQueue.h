@@ -73,6 +73,9 @@ public:
 	CPartFile* GetFileByHash(const CMD4Digest& hash) const;
 	// The queue still holds the download (completed ones do not count).
 	bool ContainsFile(const CKnownFile* file) const;
+	// The queued download with the serial (CPartFile::GetSerial); null when
+	// the queue holds none (completed ones do not count).
+	CPartFile* GetFileBySerial(uint64_t serial) const;
 	CPartFile* GetFileByKadSearchId(uint32_t searchId) const;
 	// Appends every queued download, then every completed one.
 	void CopyFileList(std::vector<CPartFile*>& out) const;

@@ -71,8 +71,9 @@ CHashingTask::CHashingTask(const CFilePath& directory, const CFilePath& fileName
 	: CFileTask(HashingType, directory.JoinPaths(fileName).GetPrintableName(), owner ? 2 : 1),
 	  m_directory(directory),
 	  m_fileName(fileName),
-	  m_toHash(HASH_BOTH),
+	  m_toHash(owner && !owner->GetGapList().IsComplete() ? HASH_MD4 : HASH_BOTH),
 	  m_owner(owner),
+	  m_ownerSerial(owner ? owner->GetSerial() : 0),
 	  m_aichOnly(false)
 {
 	AddDebugLogLineN(LOGCAT_HASHER,
@@ -85,13 +86,16 @@ CHashingTask::CHashingTask(CKnownFile* sharedFile)
 	  m_fileName(sharedFile->GetFileName()),
 	  m_toHash(HASH_AICH),
 	  m_owner(sharedFile),
+	  m_ownerSerial(0),
+	  m_ownerHash(sharedFile->GetFileHash()),
 	  m_aichOnly(true)
 {
 }
 
 void CHashingTask::PostResult(CKnownFile* record, const wxString& error)
 {
-	if (!PostEvent(new CHashingEvent(m_aichOnly ? VESK_EVT_AICH_HASHING : VESK_EVT_HASHING, m_owner, record, error))) {
+	if (!PostEvent(new CHashingEvent(m_aichOnly ? VESK_EVT_AICH_HASHING : VESK_EVT_HASHING, m_owner, record, error,
+			m_ownerSerial, m_ownerHash))) {
 		delete record;
 	}
 }
@@ -538,7 +542,8 @@ CCompletionTask::CCompletionTask(CPartFile* file)
 CCompletionTask::CCompletionTask(CPartFile* file, const CompletionJob& job)
 	: CFileTask(wxT("Completing"), job.metPath.GetPrintableName(), 2),
 	  m_job(job),
-	  m_file(file)
+	  m_file(file),
+	  m_serial(file ? file->GetSerial() : 0)
 {
 }
 
@@ -678,17 +683,19 @@ void CCompletionTask::Entry()
 
 void CCompletionTask::OnExit()
 {
-	PostEvent(new CCompletionEvent(m_file, m_error, m_newPath));
+	PostEvent(new CCompletionEvent(m_file, m_serial, m_error, m_newPath));
 }
 
 // -------------------------------------------------------- CAllocateFileTask
 
 namespace {
 
-// The downloads whose next allocation result is dropped.
+// The serials (CPartFile::GetSerial) of the downloads whose next allocation
+// result is dropped: an address could be a newer download's by the time
+// the task ends.
 struct DroppedAllocations {
 	std::mutex lock;
-	std::set<const CPartFile*> files;
+	std::set<uint64_t> serials;
 };
 
 DroppedAllocations& Dropped()
@@ -713,6 +720,7 @@ CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards, cons
 	uint64_t size, uint64_t reserve)
 	: CFileTask(wxT("Allocating"), dataPath.GetPrintableName(), 2),
 	  m_file(file),
+	  m_serial(file ? file->GetSerial() : 0),
 	  m_pause(pauseAfterwards),
 	  m_dataPath(dataPath),
 	  m_size(size),
@@ -757,23 +765,29 @@ void CAllocateFileTask::OnExit()
 	{
 		DroppedAllocations& dropped = Dropped();
 		std::lock_guard<std::mutex> lock(dropped.lock);
-		if (dropped.files.erase(m_file) != 0) {
+		if (dropped.serials.erase(m_serial) != 0) {
 			return;
 		}
 	}
-	PostEvent(new CAllocFinishedEvent(m_file, m_pause, m_result));
+	PostEvent(new CAllocFinishedEvent(m_file, m_serial, m_pause, m_result));
 }
 
 void CAllocateFileTask::DropResultOf(const CPartFile* file)
 {
+	if (!file) {
+		return;
+	}
 	DroppedAllocations& dropped = Dropped();
 	std::lock_guard<std::mutex> lock(dropped.lock);
-	dropped.files.insert(file);
+	dropped.serials.insert(file->GetSerial());
 }
 
 void CAllocateFileTask::KeepResultOf(const CPartFile* file)
 {
+	if (!file) {
+		return;
+	}
 	DroppedAllocations& dropped = Dropped();
 	std::lock_guard<std::mutex> lock(dropped.lock);
-	dropped.files.erase(file);
+	dropped.serials.erase(file->GetSerial());
 }

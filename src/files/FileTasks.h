@@ -13,6 +13,7 @@
 // task that is being stopped posts nothing.
 
 #include "base/FilePath.h"
+#include "base/Hash.h"
 #include "base/TaskScheduler.h"
 
 #include <wx/string.h>
@@ -51,9 +52,10 @@ protected:
 class CHashingTask : public CFileTask {
 public:
 	// Hashes the file in the folder: MD4 and AICH. owner is the download
-	// whose finished data file it is, or null for a new shared file. Type
-	// "Hashing", the full path as description, priority 2 for a download
-	// and 1 otherwise.
+	// whose data file it is, or null for a new shared file. A download that
+	// still has gaps gets its MD4 only: an AICH tree of partial data must
+	// never reach the store. Type "Hashing", the full path as description,
+	// priority 2 for a download and 1 otherwise.
 	CHashingTask(const CFilePath& directory, const CFilePath& fileName, CPartFile* owner = nullptr);
 	// Computes only the AICH hash set of a shared file; the result goes back
 	// to that record. Type "AICH Hashing", priority 0.
@@ -84,6 +86,10 @@ private:
 	const CFilePath m_fileName;
 	const uint8_t m_toHash;
 	CKnownFile* const m_owner;
+	// The owner download's serial; 0 for a shared file.
+	const uint64_t m_ownerSerial;
+	// The shared file's hash when the task was made (AICH hashing only).
+	const CMD4Digest m_ownerHash;
 	const bool m_aichOnly;
 };
 
@@ -145,6 +151,7 @@ private:
 
 	const CompletionJob m_job;
 	CPartFile* const m_file;
+	const uint64_t m_serial;
 	bool m_error = false;
 	CFilePath m_newPath;
 };
@@ -171,7 +178,8 @@ public:
 	// the next allocation task of it reserves the space but posts nothing,
 	// so that no handler reaches the download while its owner still works
 	// on it or after it was deleted. KeepResultOf undoes this when no
-	// allocation was queued after all.
+	// allocation was queued after all. The download is known by its serial,
+	// so a newer download made at its address is not affected.
 	static void DropResultOf(const CPartFile* file);
 	static void KeepResultOf(const CPartFile* file);
 
@@ -182,6 +190,7 @@ protected:
 
 private:
 	CPartFile* const m_file;
+	const uint64_t m_serial;
 	const bool m_pause;
 	const CFilePath m_dataPath;
 	const uint64_t m_size;

@@ -16,12 +16,17 @@
 #include "servers/ED2KLink.h"
 #include "servers/SearchFile.h"
 
+#include <atomic>
 #include <ctime>
 
 namespace {
 
 // Display refreshes that are not forced come at most this often.
 constexpr uint32_t DISPLAY_REFRESH_MS = 1500;
+
+// The serial of the next download; downloads may be made on the import
+// thread too.
+std::atomic<uint64_t> s_nextSerial{1};
 
 bool IsCoreRunning()
 {
@@ -155,6 +160,7 @@ void CPartFile::Init()
 	m_activeSince = 0;
 	m_lastSeenComplete = 0;
 	m_blackBox.reset(new CCorruptionBlackBox());
+	m_serial = s_nextSerial.fetch_add(1);
 }
 
 void CPartFile::SetFileName(const CFilePath& name)
@@ -204,5 +210,5 @@ void CPartFile::UpdateDisplay(bool force)
 
 bool CPartFile::IsAICHDownloadQueued() const
 {
-	return g_app && g_app->downloadQueue && g_app->downloadQueue->ContainsFile(this);
+	return g_app && g_app->downloadQueue && g_app->downloadQueue->GetFileBySerial(m_serial) == this;
 }

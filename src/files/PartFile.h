@@ -162,14 +162,22 @@ public:
 	// CAICHHashSetOwner
 	bool IsAICHDownload() const override { return true; }
 	bool IsAICHDownloadQueued() const override;
+	uint64_t GetAICHDownloadSerial() const override { return m_serial; }
 	void RequestAICHRecovery(uint16_t part) override;
+
+	// A number no other download of this process had or will have. The
+	// background tasks carry it with their results, so that a result finds
+	// its own download even when another one now lives at its address.
+	uint64_t GetSerial() const { return m_serial; }
 
 	// ---- storage (PartFileStorage.cpp)
 
 	// Picks the first free "%03i.part.met" in the temporary folder and
 	// creates the files of a new download.
 	void CreateNew();
-	// Loads a state file. With fromBackup the ".bak" copy is read. With
+	// Loads a state file. With fromBackup a backup copy is read: the ".bak"
+	// or a complete ".new" a cut-short save left, the newer first; the one
+	// that loaded becomes the state file again (RestoreStateFile). With
 	// sizeOnly only the name and size are taken and the result is the
 	// layout type (1 normal, 2 and 3 the new-style layouts), else 0; without
 	// it the result is 1 (loaded) or 0.
@@ -303,8 +311,10 @@ public:
 	void Pause(bool insufficientDiskSpace = false);
 	void Resume();
 	void Stop(bool noFlush = false);
-	// Cancels the download for good and deletes the object.
-	void Delete();
+	// Cancels the download for good and deletes the object. Refused while
+	// the download is being completed (the completion's tasks still work on
+	// its files): false, and the download stays as it is.
+	bool Delete();
 	void SetDownloadPriority(uint8_t priority, bool save = true, bool refresh = true);
 	uint8_t GetDownloadPriority() const { return m_downPriority; }
 	bool IsAutoDownPriority() const { return m_autoDownPriority; }
@@ -349,6 +359,10 @@ private:
 	// write buffer counts as missing, and the list is merged down to what
 	// the tag count can carry.
 	std::vector<std::pair<uint64_t, uint64_t>> GapsForStateFile(size_t maxGaps) const;
+	// Puts the backup copy a load read (".bak" or ".new") in place as the
+	// state file: a ".new" always (it replaces a damaged state file), a
+	// ".bak" only where no state file is left. Logged.
+	void RestoreStateFile(const CFilePath& copy);
 	// The part checks after a flush (PartFileVerify.cpp).
 	void CheckFlushedPart(uint16_t part, bool fromRecovery);
 	// Forgets every requested block inside [start, end].
@@ -410,4 +424,5 @@ private:
 	// The state file on disk was read or written by this download as it is
 	// (so it can become the backup unchanged).
 	bool m_stateFileReadable = false;
+	uint64_t m_serial = 0;
 };

@@ -7,6 +7,7 @@
 #include "base/Logger.h"
 #include "base/Platform.h"
 #include "base/Preferences.h"
+#include "base/Random.h"
 #include "files/CorruptionBlackBox.h"
 #include "files/PartSizes.h"
 
@@ -188,9 +189,9 @@ bool CPartFile::SelectBlocksForSource(CPeerClient& client, std::vector<Requested
 				++tied;
 			}
 		}
-		// A 15-bit random value, whatever the C library's RAND_MAX: of the
-		// tied candidates the n-th is taken, the last of two or more never.
-		const size_t n = 1 + static_cast<size_t>(uint64_t(std::rand() & 0x7FFF) * (tied - 1) / 32768);
+		// A 15-bit value of the random pool: of the tied candidates the n-th
+		// is taken, the last of two or more never.
+		const size_t n = 1 + static_cast<size_t>(uint64_t(RandomUInt16() & 0x7FFF) * (tied - 1) / 32768);
 		size_t seen = 0;
 		for (auto it = candidates.begin(); it != candidates.end(); ++it) {
 			if (it->rank == lowest && ++seen == n) {

@@ -132,8 +132,15 @@ void CPartFile::Stop(bool noFlush)
 	UpdateDisplay(true);
 }
 
-void CPartFile::Delete()
+bool CPartFile::Delete()
 {
+	if (m_status == PS_COMPLETING) {
+		// Its files are being hashed or moved into the incoming folder; the
+		// download ends as a complete file or, failing that, erroneous.
+		AddLogLineC(wxString::Format(_("Cannot delete '%s' while it is being completed"),
+			GetFileName().GetPrintableName()));
+		return false;
+	}
 	AddLogLineN(wxString::Format(_("Deleting file: %s"), GetFileName().GetPrintableName()));
 
 	Stop(true);
@@ -185,6 +192,7 @@ void CPartFile::Delete()
 
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("Done"));
 	delete this;
+	return true;
 }
 
 void CPartFile::SetDownloadPriority(uint8_t priority, bool save, bool refresh)

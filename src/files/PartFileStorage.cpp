@@ -4,9 +4,11 @@
 // data file is committed first (so the state never claims bytes that are
 // only in the page cache), the state file on disk becomes ".bak" (the
 // previous good copy) by a hard link, and the new state is written to
-// "NNN.part.met.new", committed and renamed over "NNN.part.met". A load that fails on the state
-// file is retried by the caller from ".bak", and after it from a complete
-// ".new" that a crash left before its rename.
+// "NNN.part.met.new", committed and renamed over "NNN.part.met". A load that
+// fails on the state file (or finds none) is retried by the caller from the
+// backups: ".bak", and a ".new" that a crash left complete before its rename
+// (the newest state written, so it goes first when the ".bak" is older). The
+// copy that loaded is put in place as the state file again.
 
 #include "files/PartFile.h"
 
@@ -38,6 +40,7 @@
 #include <wx/filefn.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -104,6 +107,24 @@ bool KeepAsBackup(const CFilePath& path)
 		return false;
 	}
 	return true;
+}
+
+// Whether the file at older was last changed before the one at newer; a
+// missing file is older than any other.
+bool ChangedBefore(const CFilePath& older, const CFilePath& newer)
+{
+	struct stat first;
+	struct stat second;
+	if (::stat(newer.GetFileSystemName().fn_str(), &second) != 0) {
+		return false;
+	}
+	if (::stat(older.GetFileSystemName().fn_str(), &first) != 0) {
+		return true;
+	}
+	if (first.st_mtim.tv_sec != second.st_mtim.tv_sec) {
+		return first.st_mtim.tv_sec < second.st_mtim.tv_sec;
+	}
+	return first.st_mtim.tv_nsec < second.st_mtim.tv_nsec;
 }
 
 // The modification time of a file in seconds, 0 when it has none.
@@ -511,19 +532,35 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 
 	uint8_t layout = 0;
 	bool loaded = false;
+	// The backup copy that loaded, to be put in place as the state file.
+	CFilePath restoreFrom;
 	if (!fromBackup) {
 		loaded = readFile(m_fullMetPath, layout);
 	} else {
 		const CFilePath backup = m_fullMetPath.AppendExtension(wxT(".bak"));
-		AddLogLineN((CTextFormatter(_("Trying to load backup of met-file from %s")) % backup).GetString());
-		loaded = readFile(backup, layout);
-		if (!loaded) {
-			// A complete state file a crash left before its rename.
-			const CFilePath written = m_fullMetPath.AppendExtension(wxT(".new"));
-			if (written.FileExists()) {
-				AddLogLineN((CTextFormatter(_("Trying to load backup of met-file from %s")) % written).GetString());
-				loaded = readFile(written, layout);
+		// A state file a save wrote in full but had not renamed yet when it
+		// was cut short (a truncated one does not read). It is the newest
+		// state, unless the ".bak" was written after it.
+		const CFilePath written = m_fullMetPath.AppendExtension(wxT(".new"));
+		const bool haveWritten = written.FileExists();
+		auto readBackup = [&]() {
+			AddLogLineN((CTextFormatter(_("Trying to load backup of met-file from %s")) % backup).GetString());
+			return readFile(backup, layout);
+		};
+		if (haveWritten && ChangedBefore(backup, written)) {
+			if (readFile(written, layout)) {
+				loaded = true;
+				restoreFrom = written;
+			} else if (readBackup()) {
+				loaded = true;
+				restoreFrom = backup;
 			}
+		} else if (readBackup()) {
+			loaded = true;
+			restoreFrom = backup;
+		} else if (haveWritten && readFile(written, layout)) {
+			loaded = true;
+			restoreFrom = written;
 		}
 	}
 	if (!loaded) {
@@ -552,6 +589,9 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 	if (!m_dataFile.Open(m_dataFilePath, CFile::OPEN_READ_WRITE)) {
 		AddLogLineC((CTextFormatter(_("Failed to open %s (%s)")) % GetFileName() % m_dataFilePath).GetString());
 		return 0;
+	}
+	if (restoreFrom.IsOk()) {
+		RestoreStateFile(restoreFrom);
 	}
 
 	SetStatus(PS_EMPTY);
@@ -615,6 +655,34 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 		m_lostDueToCorruption += m_transferred - m_completedSize;
 	}
 	return 1;
+}
+
+void CPartFile::RestoreStateFile(const CFilePath& copy)
+{
+	const bool written = copy == m_fullMetPath.AppendExtension(wxT(".new"));
+	if (!written && m_fullMetPath.FileExists()) {
+		// A damaged state file beside a good ".bak": the next save replaces
+		// it, and meanwhile the ".bak" is still there to load from.
+		return;
+	}
+	// The ".new" is moved: the next save writes a new one from scratch, and
+	// must not truncate the only good copy. A ".bak" is copied: it stays the
+	// backup.
+	bool restored = false;
+	if (written) {
+		restored = ::rename(copy.GetFileSystemName().fn_str(), m_fullMetPath.GetFileSystemName().fn_str()) == 0;
+	} else {
+		restored = CFilePath::CopyFile(copy, m_fullMetPath, false);
+	}
+	if (!restored) {
+		AddLogLineC((CTextFormatter(_("ERROR: Failed to restore %s from %s: %s")) % m_fullMetPath % copy
+			% GetSystemErrorText()).GetString());
+		return;
+	}
+	CommitFolder(m_fullMetPath.GetPath());
+	// The state file on disk is now the one that was read.
+	m_stateFileReadable = true;
+	AddLogLineN((CTextFormatter(_("Restored the state file of '%s' from %s")) % GetFileName() % copy).GetString());
 }
 
 // -------------------------------------------------------------------- save
@@ -681,7 +749,10 @@ std::vector<std::pair<uint64_t, uint64_t>> CPartFile::GapsForStateFile(size_t ma
 
 bool CPartFile::SaveMetFile(bool noBackup)
 {
-	if (m_status == PS_WAITINGFORHASH || m_status == PS_HASHING || m_status == PS_COMPLETE) {
+	// Once completion has started the state files belong to it: the
+	// completion task removes them, and a save must not bring them back.
+	if (m_status == PS_WAITINGFORHASH || m_status == PS_HASHING || m_status == PS_COMPLETING
+		|| m_status == PS_COMPLETE) {
 		return false;
 	}
 	const int64_t freeSpace = GetFilePath().GetFreeSpaceAt();

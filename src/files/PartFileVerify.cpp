@@ -7,6 +7,7 @@
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "base/Random.h"
 #include "base/TaskScheduler.h"
 #include "files/CanceledFileSet.h"
 #include "files/CorruptionBlackBox.h"
@@ -205,7 +206,7 @@ void CPartFile::RequestAICHRecovery(uint16_t part)
 			wxT("Unable to request AICH Recoverydata because found no client who supports it and has the same hash as the trusted one"));
 		return;
 	}
-	const CClientRef& chosen = candidates[static_cast<size_t>(std::rand()) % candidates.size()];
+	const CClientRef& chosen = candidates[RandomUInt32() % candidates.size()];
 	AddDebugLogLineN(LOGCAT_AICH_RECOVERY, (CTextFormatter(wxT("Requesting AICH Hash (%s) form client %s"))
 		% wxT("HighId") % chosen->GetFullInfoText()).GetString());
 	chosen->AskForAICHRecovery(this, part);
@@ -284,16 +285,17 @@ void CPartFile::OnAICHRecoveryData(uint16_t part)
 			(CTextFormatter(wxT("Processing AICH Recovery data: The part (%u) got completed while recovering and MD4 agrees"))
 				% part).GetString());
 		BecomeReady(*this, true);
-		if (IsAppRunning() && m_gapList.IsComplete() && m_writeBuffer.empty()) {
-			CompleteFile(false);
-		}
 	}
 
 	auto corrupted = std::find(m_corruptedParts.begin(), m_corruptedParts.end(), part);
 	if (corrupted != m_corruptedParts.end()) {
 		m_corruptedParts.erase(corrupted);
 	}
+	// Saved before completion starts: from then on nothing is saved.
 	SaveMetFile(false);
+	if (IsAppRunning() && m_gapList.IsComplete() && m_writeBuffer.empty()) {
+		CompleteFile(false);
+	}
 	AddLogLineC((CTextFormatter(_("AICH successfully recovered %s of %s from part %u for %s")) % FormatSize(recovered)
 		% FormatSize(partSize) % part % GetFileName()).GetString());
 }

@@ -752,9 +752,11 @@ void CSHAHashSet::UntrustedHashReceived(const CAICHHashValue& hash, uint32_t sen
 
 void CSHAHashSet::AddPendingRequest(const CAICHRequestRecord& record)
 {
+	CAICHRequestRecord added = record;
+	added.downloadSerial = record.download ? record.download->GetAICHDownloadSerial() : 0;
 	PendingRequests& pending = Pending();
 	std::lock_guard<std::mutex> guard(pending.lock);
-	pending.records.push_back(record);
+	pending.records.push_back(std::move(added));
 }
 
 CAICHRequestRecord CSHAHashSet::GetPendingRequest(const void* clientKey)
@@ -778,11 +780,15 @@ void CSHAHashSet::RemovePendingRequest(const void* clientKey)
 
 bool CSHAHashSet::IsRequestPending(const CAICHHashSetOwner* download, uint16_t part)
 {
+	if (!download) {
+		return false;
+	}
+	const uint64_t serial = download->GetAICHDownloadSerial();
 	PendingRequests& pending = Pending();
 	std::lock_guard<std::mutex> guard(pending.lock);
 	return std::any_of(pending.records.begin(), pending.records.end(),
-		[download, part](const CAICHRequestRecord& record) {
-			return record.download == download && record.part == part;
+		[download, serial, part](const CAICHRequestRecord& record) {
+			return record.download == download && record.downloadSerial == serial && record.part == part;
 		});
 }
 
@@ -790,7 +796,10 @@ void CSHAHashSet::OnRequestFailed(CAICHRequestPeer& client)
 {
 	client.ClearRequestedAICHHash();
 	const CAICHRequestRecord record = TakePendingRequest(client.GetClientKey());
-	if (!record.client || !record.download || !record.download->IsAICHDownloadQueued()) {
+	// A download's records leave the list with its hash set, so the object
+	// is alive; it must still be the download that asked.
+	if (!record.client || !record.download || record.download->GetAICHDownloadSerial() != record.downloadSerial
+		|| !record.download->IsAICHDownloadQueued()) {
 		return;
 	}
 	LogSetInfo((CTextFormatter(wxT("AICH Request failed, Trying to ask another client (File: '%s', Part: %u, Client '%s'"))

@@ -47,6 +47,10 @@ public:
 	virtual bool IsAICHDownload() const = 0;
 	// A download still held by the download queue.
 	virtual bool IsAICHDownloadQueued() const { return false; }
+	// The download's serial (CPartFile::GetSerial): a pending request names
+	// its download by it as well as by its address, which a newer download
+	// may have taken. 0 for other files.
+	virtual uint64_t GetAICHDownloadSerial() const { return 0; }
 	// A download asks another source for the recovery data of the part.
 	virtual void RequestAICHRecovery(uint16_t part) { (void)part; }
 };
@@ -76,10 +80,13 @@ struct AICHHashVote {
 };
 
 // A recovery-data request sent to a peer. An empty record has no client.
+// The download is the record's as long as it has the serial the record
+// took when it was added (CSHAHashSet::AddPendingRequest).
 struct CAICHRequestRecord {
 	uint16_t part = 0;
 	CAICHHashSetOwner* download = nullptr;
 	std::shared_ptr<CAICHRequestPeer> client;
+	uint64_t downloadSerial = 0;
 };
 
 class CSHAHashSet {
@@ -147,15 +154,18 @@ public:
 	bool IsPartDataAvailable(uint64_t partStart) const;
 
 	// The process-wide list of pending recovery-data requests (main thread).
+	// The record takes the serial of its download (which must be alive).
 	static void AddPendingRequest(const CAICHRequestRecord& record);
 	// The first request pending for the client, or an empty record.
 	static CAICHRequestRecord GetPendingRequest(const void* clientKey);
 	// Removes the first request of the client, releasing its reference.
 	static void RemovePendingRequest(const void* clientKey);
-	// A request for that download and part is pending.
+	// A request for that download (the same object with the same serial)
+	// and part is pending.
 	static bool IsRequestPending(const CAICHHashSetOwner* download, uint16_t part);
 	// The client failed or refused: its announced hash is cleared, its
-	// request removed, and a download still queued asks another source.
+	// request removed, and its download, when it is still the same one and
+	// queued, asks another source.
 	static void OnRequestFailed(CAICHRequestPeer& client);
 	// Drops every pending request (shutdown, before the clients go).
 	static void ClearPendingRequests();

@@ -5,6 +5,7 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "files/KnownFile.h"
+#include "files/KnownFileList.h"
 #include "files/SHAHashSet.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
@@ -307,19 +308,29 @@ TEST(AppEvents, HandlersAreBoundAndFreeWhatNobodyTakes)
 
 TEST(AppEvents, CompleteAICHHashSetIsTakenOver)
 {
+	TempDir folder;
 	TestApp app;
+	app.knownFiles = new CKnownFileList(wxString::FromUTF8(folder.Path().c_str()));
+	uint8_t hashByte = 0;
 	for (AICHSetStatus status : {AICH_HASHSETCOMPLETE, AICH_TRUSTED}) {
-		CKnownFile file;
+		// A file the known-file list holds (and deletes).
+		CKnownFile* known = new CKnownFile();
+		uint8_t raw[16] = {++hashByte};
+		known->SetFileHash(CMD4Digest(raw));
+		known->SetFileSize(1000);
+		ASSERT_TRUE(app.knownFiles->AddFile(known, false));
+		CKnownFile& file = *known;
 		CSHAHashSet* old = new CSHAHashSet(&file);
 		old->SetStatus(AICH_VERIFIED);
 		file.SetAICHHashset(old);
 
 		CKnownFile* temporary = new CKnownFile();
+		temporary->SetFileSize(1000);
 		CSHAHashSet* fresh = new CSHAHashSet(temporary);
 		fresh->SetStatus(status);
 		temporary->SetAICHHashset(fresh);
 
-		CHashingEvent event(VESK_EVT_AICH_HASHING, &file, temporary);
+		CHashingEvent event(VESK_EVT_AICH_HASHING, &file, temporary, wxString(), 0, file.GetFileHash());
 		app.OnAICHHashingFinished(event);
 		if (status == AICH_HASHSETCOMPLETE) {
 			EXPECT_EQ(fresh, file.GetAICHHashset());

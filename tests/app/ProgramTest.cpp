@@ -564,3 +564,45 @@ TEST(Program, CrashPrintsTheReportWithNamedFrames)
 	}
 	EXPECT_TRUE(fullReport);
 }
+
+TEST(Program, LeftoversOfAnUnfinishedDownloadAreRemovedAtStart)
+{
+	// A node killed while it created a download left its data file, never
+	// written, and an empty first state file; another one whose data file
+	// holds data is kept as it is. Both in the default temporary folder.
+	TempDir dir;
+	const std::string cfg = dir.File("cfg");
+	const std::string temp = cfg + "/Temp";
+	ASSERT_EQ(0, ::mkdir(cfg.c_str(), 0700));
+	ASSERT_EQ(0, ::mkdir(temp.c_str(), 0700));
+	const int sparse = ::open((temp + "/001.part").c_str(), O_WRONLY | O_CREAT, 0600);
+	ASSERT_GE(sparse, 0);
+	ASSERT_EQ(0, ::ftruncate(sparse, 5000000));
+	::close(sparse);
+	WriteFileBytes(temp + "/001.part.met.new", std::string());
+	const std::string data = std::string(1000, '\0') + "received";
+	WriteFileBytes(temp + "/002.part", data);
+	WriteFileBytes(temp + "/002.part.met.new", std::string());
+
+	RunningInstance instance(cfg, {}, dir.Path());
+	ASSERT_TRUE(instance.WaitUntilStarted()) << instance.program().Err();
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "All PartFiles Loaded.")) << ReadFileBytes(cfg + "/logfile");
+	const std::string log = ReadFileBytes(cfg + "/logfile");
+	EXPECT_NE(std::string::npos, log.find("Removed leftovers of an unfinished download: 001.part.met.new, 001.part"))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("Removed leftovers of an unfinished download: 002"));
+	EXPECT_FALSE(PathExists(temp + "/001.part"));
+	EXPECT_FALSE(PathExists(temp + "/001.part.met.new"));
+	EXPECT_EQ(data, ReadFileBytes(temp + "/002.part"));
+	EXPECT_TRUE(PathExists(temp + "/002.part.met.new"));
+
+	// The freed number goes to the next download.
+	{
+		Program second({"--config-dir", cfg, FileLink("next")}, dir.Path());
+		ASSERT_EQ(0, second.Wait());
+	}
+	EXPECT_TRUE(WaitForText(cfg + "/logfile", "Downloading next")) << ReadFileBytes(cfg + "/logfile");
+	EXPECT_TRUE(PathExists(temp + "/001.part.met"));
+	EXPECT_TRUE(PathExists(temp + "/001.part"));
+	ASSERT_EQ(0, instance.Stop()) << instance.program().Err();
+}

@@ -56,11 +56,13 @@ public:
 	wxString GetAICHFileName() const override { return name; }
 	bool IsAICHDownload() const override { return download; }
 	bool IsAICHDownloadQueued() const override { return queued; }
+	uint64_t GetAICHDownloadSerial() const override { return serial; }
 	void RequestAICHRecovery(uint16_t part) override { requestedParts.push_back(part); }
 
 	uint64_t size;
 	bool download;
 	bool queued = false;
+	uint64_t serial = 0;
 	wxString name = wxT("test.bin");
 	std::vector<uint16_t> requestedParts;
 };

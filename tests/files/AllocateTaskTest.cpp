@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,28 @@ TEST_F(AllocateTaskTest, DroppedResultReachesNobodyOnce)
 	RecordingAllocateTask kept(&download, false, DataPath(), MB, 0);
 	kept.OnExit();
 	EXPECT_EQ(1u, kept.events.size());
+}
+
+TEST_F(AllocateTaskTest, ADroppedResultIsNoNewerDownloadsAtTheSameAddress)
+{
+	// A download whose result was to be dropped is deleted before a task of
+	// it ended; a newer download made at its address still gets its own
+	// result.
+	ASSERT_TRUE(WriteFileBytes(DataFile(), ""));
+	alignas(CPartFile) unsigned char storage[sizeof(CPartFile)];
+	CPartFile* gone = new (storage) CPartFile();
+	const uint64_t goneSerial = gone->GetSerial();
+	CAllocateFileTask::DropResultOf(gone);
+	gone->~CPartFile();
+	CPartFile* newer = new (storage) CPartFile();
+	ASSERT_EQ(static_cast<void*>(storage), static_cast<void*>(newer));
+	ASSERT_NE(goneSerial, newer->GetSerial());
+
+	RecordingAllocateTask task(newer, false, DataPath(), MB, 0);
+	task.Entry();
+	task.OnExit();
+	EXPECT_EQ(1u, task.events.size());
+	newer->~CPartFile();
 }
 
 } // namespace

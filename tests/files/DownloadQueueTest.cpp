@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using known_test::HashOf;
 using tolvo_test::LogCapture;
 using tolvo_test::ScopedDebugCategory;
@@ -525,6 +528,137 @@ TEST_F(DownloadQueueTest, UnloadablePartFileIsReportedAndLeftAlone)
 	EXPECT_TRUE(log.HasLine(wxT("ERROR: Failed to load PartFile '003.part.met'")));
 	EXPECT_TRUE(log.HasLine(wxT("No part files found")));
 	EXPECT_EQ(garbage, tolvo_test::ReadFileBytes(TempFile("003.part.met")));
+}
+
+TEST_F(DownloadQueueTest, LeftoversOfAnUnfinishedCreationAreRemovedAndTheirNumberReused)
+{
+	// 001 is a download that got no data yet: its state reads, it stays.
+	{
+		CDownloadQueue queue;
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("fresh.bin"), 5000000, 7)));
+	}
+	auto sparse = [this](const std::string& name, off_t size, off_t written) {
+		const int fd = ::open(TempFile(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(0, ::ftruncate(fd, size));
+		if (written >= 0) {
+			ASSERT_EQ(4096, ::pwrite(fd, std::string(4096, 'x').data(), 4096, written));
+		}
+		::close(fd);
+	};
+	// Creations killed before their state file was written.
+	sparse("002.part", 5000000, -1);
+	tolvo_test::WriteFileBytes(TempFile("002.part.met.new"), std::string());
+	sparse("003.part", 0, -1);
+	// A state file that does not read, beside a data file never written.
+	sparse("005.part", 5000000, -1);
+	tolvo_test::WriteFileBytes(TempFile("005.part.met"), "not a state file");
+	// Kept: a data file that holds data, a backup that reads, and names no
+	// download of ours has.
+	sparse("004.part", 5000000, 1 << 20);
+	tolvo_test::WriteFileBytes(TempFile("004.part.met.new"), std::string());
+	sparse("006.part", 5000000, -1);
+	ASSERT_TRUE(wxCopyFile(Text(TempFile("001.part.met")), Text(TempFile("006.part.met.bak"))));
+	sparse("7.part", 1000, -1);
+	sparse("0008.part", 1000, -1);
+
+	CDownloadQueue queue;
+	LogCapture log;
+	queue.LoadDownloads(CPreferenceStore::TempDir);
+	ASSERT_EQ(1u, queue.GetFileCount());
+	EXPECT_EQ(wxT("001.part.met"), queue.GetFileByIndex(0)->GetPartMetFileName().GetPrintableName());
+
+	for (const char* gone : {"002.part", "002.part.met.new", "003.part", "005.part", "005.part.met"}) {
+		EXPECT_FALSE(Exists(TempFile(gone))) << gone;
+	}
+	EXPECT_TRUE(log.HasLine(wxT("Removed leftovers of an unfinished download: 002.part.met.new, 002.part")));
+	EXPECT_TRUE(log.HasLine(wxT("Removed leftovers of an unfinished download: 003.part")));
+	EXPECT_TRUE(log.HasLine(wxT("Removed leftovers of an unfinished download: 005.part.met, 005.part")));
+	size_t removals = 0;
+	for (size_t at = 0; (at = log.GetText().find(wxT("Removed leftovers"), at)) != wxString::npos; ++at) {
+		++removals;
+	}
+	EXPECT_EQ(3u, removals);
+	for (const char* kept : {"001.part", "001.part.met", "004.part", "004.part.met.new", "006.part",
+			 "006.part.met.bak", "7.part", "0008.part"}) {
+		EXPECT_TRUE(Exists(TempFile(kept))) << kept;
+	}
+	EXPECT_EQ(std::string(4096, 'x'), tolvo_test::ReadFileBytes(TempFile("004.part")).substr(1 << 20, 4096));
+
+	// The first freed number is the next download's.
+	ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("next.bin"), 3000, 8)));
+	CPartFile* next = queue.GetFileByHash(HashOf(8));
+	ASSERT_NE(nullptr, next);
+	EXPECT_EQ(wxT("002.part.met"), next->GetPartMetFileName().GetPrintableName());
+}
+
+TEST_F(DownloadQueueTest, AStateFileASaveLeftUnrenamedIsLoadedAndPutInPlace)
+{
+	{
+		CDownloadQueue queue;
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("only-new.bin"), 5000000, 11)));
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("damaged.bin"), 5000000, 12)));
+		ASSERT_TRUE(queue.AddLinkFromText(FileLink(wxT("truncated.bin"), 5000000, 13)));
+	}
+	// Data the downloads already hold, which must survive whatever happens
+	// to their state.
+	const std::string data(4096, 'd');
+	for (const char* name : {"001.part", "002.part", "003.part"}) {
+		const int fd = ::open(TempFile(name).c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		ASSERT_EQ(4096, ::pwrite(fd, data.data(), data.size(), 1 << 20));
+		::close(fd);
+	}
+	const std::string state1 = tolvo_test::ReadFileBytes(TempFile("001.part.met"));
+	const std::string state2 = tolvo_test::ReadFileBytes(TempFile("002.part.met"));
+	const std::string state3 = tolvo_test::ReadFileBytes(TempFile("003.part.met"));
+	for (const char* name : {"001.part.met", "001.part.met.bak", "002.part.met.bak", "003.part.met",
+			 "003.part.met.bak"}) {
+		ASSERT_EQ(0, ::unlink(TempFile(name).c_str())) << name;
+	}
+	// 001: the creation's first save died before its rename. 002: the same
+	// beside a state file that does not read. 003: the save died while it
+	// wrote.
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("001.part.met.new"), state1));
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("002.part.met"), "not a state file"));
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("002.part.met.new"), state2));
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("003.part.met.new"), state3.substr(0, state3.size() / 2)));
+	// A complete one whose data file is gone (the download was deleted) is
+	// no download either.
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(TempFile("004.part.met.new"), state3));
+
+	CDownloadQueue queue;
+	LogCapture log;
+	queue.LoadDownloads(CPreferenceStore::TempDir);
+	ASSERT_EQ(2u, queue.GetFileCount());
+	ASSERT_NE(nullptr, queue.GetFileByHash(HashOf(11)));
+	ASSERT_NE(nullptr, queue.GetFileByHash(HashOf(12)));
+	EXPECT_EQ(nullptr, queue.GetFileByHash(HashOf(13)));
+	EXPECT_EQ(wxT("only-new.bin"), queue.GetFileByHash(HashOf(11))->GetFileName().GetPrintableName());
+	EXPECT_TRUE(log.HasLine(wxT("Loading PartFile 2 of 2")));
+
+	// In place as the state files, one line each.
+	EXPECT_EQ(state1, tolvo_test::ReadFileBytes(TempFile("001.part.met")));
+	EXPECT_EQ(state2, tolvo_test::ReadFileBytes(TempFile("002.part.met")));
+	EXPECT_FALSE(Exists(TempFile("001.part.met.new")));
+	EXPECT_FALSE(Exists(TempFile("002.part.met.new")));
+	size_t restored = 0;
+	for (size_t at = 0; (at = log.GetText().find(wxT("Restored the state file of"), at)) != wxString::npos; ++at) {
+		++restored;
+	}
+	EXPECT_EQ(2u, restored);
+	EXPECT_TRUE(log.HasLine(wxT("Restored the state file of 'only-new.bin' from ")));
+	EXPECT_TRUE(log.HasLine(wxT("Restored the state file of 'damaged.bin' from ")));
+
+	// The cut-short one is neither used nor removed.
+	EXPECT_FALSE(Exists(TempFile("003.part.met")));
+	EXPECT_EQ(state3.substr(0, state3.size() / 2), tolvo_test::ReadFileBytes(TempFile("003.part.met.new")));
+	EXPECT_FALSE(log.HasLine(wxT("003.part.met'")));
+	EXPECT_FALSE(log.HasLine(wxT("004.part.met'")));
+	EXPECT_TRUE(Exists(TempFile("004.part.met.new")));
+	for (const char* name : {"001.part", "002.part", "003.part"}) {
+		EXPECT_EQ(data, tolvo_test::ReadFileBytes(TempFile(name)).substr(1 << 20, 4096)) << name;
+	}
 }
 
 TEST_F(DownloadQueueTest, LinkSourceGivenAsDestinationNeedsNoLookup)

@@ -7,10 +7,12 @@
 #include "files/AICHTestUtil.h"
 #include "files/KnownFile.h"
 #include "files/KnownFileList.h"
+#include "files/KnownMetTestUtil.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "files/SHA.h"
 #include "files/SHAHashSet.h"
+#include "files/SharedFileList.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+using known_test::HashOf;
 using tolvo_test::LogCapture;
 using tolvo_test::PathExists;
 using tolvo_test::ReadFileBytes;
@@ -242,6 +246,48 @@ TEST_F(HashingTaskTest, EmptyDataFileOfADownloadFailsQuietly)
 	EXPECT_FALSE(log.Contains(wxT("0-size")));
 }
 
+TEST_F(HashingTaskTest, OnlyADownloadWithoutGapsGetsAnAICHTreeIntoTheStore)
+{
+	// A rehash of a download that still has gaps would build the tree of
+	// partial data: it gets its MD4 only, and the store stays untouched.
+	const size_t size = PARTSIZE + 5000;
+	const std::vector<uint8_t> data = MakeFile("001.part", size);
+	const std::vector<CMD4Digest> parts = {
+		CMD4Hasher::Digest(data.data(), PARTSIZE), CMD4Hasher::Digest(data.data() + PARTSIZE, 5000)};
+	CMD4Digest fileHash;
+	CKnownFile::ComputeFileHashFromParts(parts, fileHash);
+	for (const bool gaps : {true, false}) {
+		SCOPED_TRACE(gaps ? "with gaps" : "complete");
+		CPartFile download;
+		download.SetFileSize(size);
+		download.GetGapList().Init(size, false);
+		if (gaps) {
+			download.GetGapList().AddGap(PARTSIZE + 100, size - 1);
+		}
+		LogCapture log;
+		RecordingHashingTask task(Dir(), CFilePath(wxT("001.part")), &download);
+		task.Entry();
+		const CHashingEvent& event = task.Only();
+		ASSERT_FALSE(event.Failed());
+		EXPECT_EQ(&download, event.GetOwner());
+		EXPECT_EQ(download.GetSerial(), event.GetOwnerSerial());
+		EXPECT_EQ(fileHash, event.GetResult()->GetFileHash());
+		EXPECT_EQ(parts, event.GetResult()->GetPartHashes());
+		const CSHAHashSet& aich = *event.GetResult()->GetAICHHashset();
+		if (gaps) {
+			EXPECT_TRUE(log.Contains(wxT("Starting to create MD4 hash for file: 001.part")));
+			EXPECT_NE(AICH_HASHSETCOMPLETE, aich.GetStatus());
+			EXPECT_FALSE(aich.HasValidMasterHash());
+			EXPECT_FALSE(PathExists(StorePath()));
+		} else {
+			EXPECT_TRUE(log.Contains(wxT("Starting to create MD4 and AICH hash for file: 001.part")));
+			EXPECT_EQ(AICH_HASHSETCOMPLETE, aich.GetStatus());
+			// Version byte, master hash, count and the hashes of 54 blocks.
+			EXPECT_EQ(1u + 24 + 54 * 20, ReadFileBytes(StorePath()).size());
+		}
+	}
+}
+
 TEST_F(HashingTaskTest, FileThatShrinksWhileHashedPostsAnError)
 {
 	MakeFile("shrinks.bin", PARTSIZE + 1000);
@@ -363,20 +409,101 @@ TEST_F(HashingTaskTest, HandlersDropFailedResultsAndForeignAICHSets)
 	EXPECT_EQ(0u, app.knownFiles->GetFileCount());
 
 	// An AICH set computed from another version of the file is not taken.
+	app.sharedFiles = new CSharedFileList(app.knownFiles);
 	for (const bool sameVersion : {false, true}) {
 		CKnownFile shared;
+		shared.SetFileHash(HashOf(7));
 		shared.SetFileSize(100);
 		shared.SetFileDate(50);
+		ASSERT_TRUE(app.sharedFiles->InsertFile(&shared));
 		CSHAHashSet* before = shared.GetAICHHashset();
 		CKnownFile* temporary = new CKnownFile();
 		temporary->SetFileSize(100);
 		temporary->SetFileDate(sameVersion ? 50 : 51);
 		temporary->GetAICHHashset()->SetStatus(AICH_HASHSETCOMPLETE);
 		CSHAHashSet* fresh = temporary->GetAICHHashset();
-		CHashingEvent event(VESK_EVT_AICH_HASHING, &shared, temporary);
+		CHashingEvent event(VESK_EVT_AICH_HASHING, &shared, temporary, wxString(), 0, shared.GetFileHash());
 		app.OnAICHHashingFinished(event);
 		EXPECT_EQ(sameVersion ? fresh : before, shared.GetAICHHashset());
 		EXPECT_EQ(&shared, shared.GetAICHHashset()->GetOwner());
+		app.sharedFiles->RemoveFile(&shared);
+	}
+}
+
+TEST_F(HashingTaskTest, AnAICHSetReachesOnlyAFileStillListedUnderItsHash)
+{
+	TestApp app;
+	app.knownFiles = new CKnownFileList(Folder());
+	app.sharedFiles = new CSharedFileList(app.knownFiles);
+	MakeFile("shared.bin", 3000);
+
+	auto describe = [&](CKnownFile* file, uint8_t hashByte) {
+		file->SetFilePath(Dir());
+		file->SetFileName(CFilePath(wxT("shared.bin")));
+		file->SetFileHash(HashOf(hashByte));
+		file->SetFileSize(3000);
+		file->SetFileDate(static_cast<uint64_t>(ModificationTime(m_dir.File("shared.bin"))));
+		return file;
+	};
+	// Room for one record, so that a newer one can be made at the address
+	// of a deleted one.
+	alignas(CKnownFile) unsigned char storage[sizeof(CKnownFile)];
+	CKnownFile other;
+	describe(&other, 1);
+
+	enum Listing { SHARED, KNOWN_ONLY, UNLISTED, ANOTHER_RECORD_UNDER_THE_HASH, REPLACED_AT_THE_ADDRESS };
+	struct Case {
+		const char* name;
+		Listing listing;
+		bool taken;
+	};
+	const Case cases[] = {
+		{"shared", SHARED, true},
+		{"known, no longer shared", KNOWN_ONLY, true},
+		{"in neither list", UNLISTED, false},
+		{"another record shared under its hash", ANOTHER_RECORD_UNDER_THE_HASH, false},
+		{"deleted, and a newer file shared at its address", REPLACED_AT_THE_ADDRESS, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		// The known-file list owns what it takes.
+		CKnownFile* file = describe(c.listing == KNOWN_ONLY ? new CKnownFile() : new (storage) CKnownFile(), 1);
+		RecordingHashingTask task(file);
+		task.Entry();
+		ASSERT_EQ(1u, task.events.size());
+		CHashingEvent& event = dynamic_cast<CHashingEvent&>(*task.events[0]);
+		EXPECT_EQ(HashOf(1), event.GetOwnerHash());
+
+		switch (c.listing) {
+		case SHARED:
+			ASSERT_TRUE(app.sharedFiles->InsertFile(file));
+			break;
+		case KNOWN_ONLY:
+			ASSERT_TRUE(app.knownFiles->AddFile(file, false));
+			break;
+		case UNLISTED:
+			break;
+		case ANOTHER_RECORD_UNDER_THE_HASH:
+			ASSERT_TRUE(app.sharedFiles->InsertFile(&other));
+			break;
+		case REPLACED_AT_THE_ADDRESS:
+			file->~CKnownFile();
+			file = describe(new (storage) CKnownFile(), 2);
+			ASSERT_EQ(event.GetOwner(), file);
+			ASSERT_TRUE(app.sharedFiles->InsertFile(file));
+			break;
+		}
+		CSHAHashSet* before = file->GetAICHHashset();
+		CSHAHashSet* fresh = event.GetResult()->GetAICHHashset();
+		ASSERT_EQ(AICH_HASHSETCOMPLETE, fresh->GetStatus());
+		app.OnAICHHashingFinished(event);
+		EXPECT_EQ(c.taken ? fresh : before, file->GetAICHHashset());
+
+		app.sharedFiles->RemoveFile(file);
+		app.sharedFiles->RemoveFile(&other);
+		if (c.listing != KNOWN_ONLY) {
+			file->~CKnownFile();
+		}
 	}
 }
 

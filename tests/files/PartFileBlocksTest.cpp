@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -288,6 +290,36 @@ TEST_F(PartFileBlocksTest, SelectionAsksTheRarestPartFirstAndTakesTheFirstOfATie
 	EXPECT_FALSE(file->SelectBlocksForSource(*other, none, count));
 	EXPECT_EQ(count, 0u);
 	ReleaseBlocks(*file);
+}
+
+TEST_F(PartFileBlocksTest, TiedPartsAreDrawnFromTheRandomPool)
+{
+	// The C library's generator starts alike after every restart; the
+	// choice among tied parts must not follow it. Four tied parts: any of
+	// the first three may be taken, never the last (the short last part of
+	// the file is not offered).
+	const ReferenceFile reference(9 * PARTSIZE / 2);
+	auto file = MakeDownload(reference);
+	AddSources(*file, 10);
+	Access::Availability(*file) = {2, 2, 2, 2, 2};
+	CBitArray all(5);
+	for (uint16_t part = 0; part < 4; ++part) {
+		all.Set(part);
+	}
+	std::set<uint16_t> chosen;
+	for (int trial = 0; trial < 64; ++trial) {
+		std::srand(1);
+		CClientRef source(new CPeerClient(CI2PAddress(), CI2PAddress(), nullptr, 0));
+		source->SetPartStatus(all);
+		std::vector<RequestedBlock*> blocks;
+		uint16_t count = 1;
+		ASSERT_TRUE(file->SelectBlocksForSource(*source, blocks, count));
+		chosen.insert(source->GetCurrentPart());
+		ReleaseBlocks(*file);
+	}
+	EXPECT_GE(chosen.size(), 2u);
+	EXPECT_EQ(0u, chosen.count(3));
+	Access::Sources(*file).clear();
 }
 
 TEST_F(PartFileBlocksTest, ReceivedDataIsBufferedOnceAndRefusedWhenPresent)

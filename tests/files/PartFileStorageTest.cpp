@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace partfile_test;
 using tolvo_test::PathExists;
 using tolvo_test::ReadFileBytes;
@@ -460,6 +464,117 @@ TEST_F(PartFileStorageTest, BackupAndLeftOverNewFileAreTriedInTurn)
 			EXPECT_FALSE(loaded.GetFileName().IsOk()) << c.name << ": nothing of a failed attempt stays";
 		}
 	}
+}
+
+// Sets a file's modification time to now plus the offset in seconds.
+void SetChangeTime(const std::string& path, int offset)
+{
+	struct timespec times[2];
+	times[0].tv_sec = std::time(nullptr) + offset;
+	times[0].tv_nsec = 0;
+	times[1] = times[0];
+	ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
+}
+
+TEST_F(PartFileStorageTest, TheNewestCompleteBackupCopyLoadsAndBecomesTheStateFile)
+{
+	// Two states of one download: the older one as a ".bak" keeps it, the
+	// newer one as a save wrote it into ".new" before a crash kept it from
+	// being renamed.
+	std::unique_ptr<CPartFile> file = SavedDownload();
+	const std::string older = ReadFileBytes(File("001.part.met"));
+	const auto olderGaps = Gaps(file->GetGapList());
+	file->GetGapList().FillRange(2 * PARTSIZE, 2 * PARTSIZE + 4999);
+	ASSERT_TRUE(file->SaveMetFile());
+	const std::string newer = ReadFileBytes(File("001.part.met"));
+	const auto newerGaps = Gaps(file->GetGapList());
+	file.reset();
+	ASSERT_NE(olderGaps, newerGaps);
+	const std::string garbage = "\xE0garbage";
+	const std::string truncated = newer.substr(0, newer.size() - 7);
+
+	enum Met { MISSING, DAMAGED };
+	enum Expect { NONE, OLDER, NEWER };
+	struct Case {
+		const char* name;
+		Met met;
+		const std::string* bak; // null: none
+		const std::string* next;
+		bool bakIsNewer;
+		Expect loads;
+	};
+	const Case cases[] = {
+		{"a .new only", MISSING, nullptr, &newer, false, NEWER},
+		{"a .new beside a damaged state file", DAMAGED, nullptr, &newer, false, NEWER},
+		{"a .new written after the .bak", DAMAGED, &older, &newer, false, NEWER},
+		{"a .new written after the .bak, no state file", MISSING, &older, &newer, false, NEWER},
+		{"a .bak written after the .new", DAMAGED, &older, &newer, true, OLDER},
+		{"a .bak written after the .new, no state file", MISSING, &older, &newer, true, OLDER},
+		{"a truncated .new after the .bak", DAMAGED, &older, &truncated, false, OLDER},
+		{"a truncated .new only", MISSING, nullptr, &truncated, false, NONE},
+		{"a damaged .bak before a .new", DAMAGED, &garbage, &newer, false, NEWER},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		for (const char* name : {"001.part.met", "001.part.met.bak", "001.part.met.new"}) {
+			::unlink(File(name).c_str());
+		}
+		if (c.met == DAMAGED) {
+			ASSERT_TRUE(WriteFileBytes(File("001.part.met"), garbage));
+		}
+		if (c.bak) {
+			ASSERT_TRUE(WriteFileBytes(File("001.part.met.bak"), *c.bak));
+			SetChangeTime(File("001.part.met.bak"), c.bakIsNewer ? -10 : -20);
+		}
+		ASSERT_TRUE(WriteFileBytes(File("001.part.met.new"), *c.next));
+		SetChangeTime(File("001.part.met.new"), c.bakIsNewer ? -20 : -10);
+
+		tolvo_test::LogCapture log;
+		CPartFile loaded;
+		ASSERT_EQ(Load(loaded, "001.part.met", true), c.loads == NONE ? 0 : 1);
+		if (c.loads == NONE) {
+			// Nothing is put in place, nothing removed.
+			EXPECT_FALSE(PathExists(File("001.part.met")));
+			EXPECT_EQ(*c.next, ReadFileBytes(File("001.part.met.new")));
+			EXPECT_FALSE(log.HasLine(wxT("Restored the state file")));
+			continue;
+		}
+		const std::string& expected = c.loads == NEWER ? newer : older;
+		EXPECT_EQ(Gaps(loaded.GetGapList()), c.loads == NEWER ? newerGaps : olderGaps);
+		if (c.loads == NEWER) {
+			// Moved into place: a save can no longer truncate the only copy.
+			EXPECT_EQ(expected, ReadFileBytes(File("001.part.met")));
+			EXPECT_FALSE(PathExists(File("001.part.met.new")));
+			EXPECT_TRUE(log.HasLine(wxT("Restored the state file of 'file.bin' from ")
+				+ wxString::FromUTF8(File("001.part.met.new").c_str())));
+		} else if (c.met == MISSING) {
+			// Copied: the backup stays the backup.
+			EXPECT_EQ(expected, ReadFileBytes(File("001.part.met")));
+			EXPECT_EQ(expected, ReadFileBytes(File("001.part.met.bak")));
+			EXPECT_TRUE(log.HasLine(wxT("Restored the state file of 'file.bin' from ")
+				+ wxString::FromUTF8(File("001.part.met.bak").c_str())));
+		} else {
+			// The damaged state file is left for the next save to replace.
+			EXPECT_EQ(garbage, ReadFileBytes(File("001.part.met")));
+			EXPECT_FALSE(log.HasLine(wxT("Restored the state file")));
+		}
+		if (c.bak) {
+			EXPECT_EQ(*c.bak, ReadFileBytes(File("001.part.met.bak")));
+		}
+	}
+
+	// A state file put in place is the one that was read: the next save
+	// keeps it as the backup.
+	for (const char* name : {"001.part.met", "001.part.met.bak"}) {
+		::unlink(File(name).c_str());
+	}
+	ASSERT_TRUE(WriteFileBytes(File("001.part.met.new"), newer));
+	CPartFile restored;
+	ASSERT_EQ(Load(restored, "001.part.met", true), 1);
+	restored.GetGapList().FillRange(3 * PARTSIZE, 3 * PARTSIZE + 99);
+	ASSERT_TRUE(restored.SaveMetFile());
+	EXPECT_EQ(newer, ReadFileBytes(File("001.part.met.bak")));
+	EXPECT_NE(newer, ReadFileBytes(File("001.part.met")));
 }
 
 TEST_F(PartFileStorageTest, AFailedSaveLeavesTheStateFileAndBackupAlone)

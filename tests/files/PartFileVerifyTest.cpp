@@ -20,6 +20,7 @@
 #include <wx/filefn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -363,7 +364,41 @@ TEST_F(PartFileVerifyTest, RecoveryIsAskedOfASourceWithTheTrustedHash)
 	EXPECT_TRUE(right->IsAICHRequested());
 	EXPECT_FALSE(wrongHash->IsAICHRequested());
 	EXPECT_TRUE(CSHAHashSet::IsRequestPending(file.get(), 1));
+	// The request names the download by its serial too.
+	EXPECT_EQ(file->GetSerial(), CSHAHashSet::GetPendingRequest(right.Get()).downloadSerial);
 	CSHAHashSet::ClearPendingRequests();
+	Access::Sources(*file).clear();
+}
+
+TEST_F(PartFileVerifyTest, TheRecoverySourceIsDrawnFromTheRandomPool)
+{
+	// The C library's generator starts alike after every restart: the same
+	// source would be asked first every time.
+	const ReferenceFile reference(5 * PARTSIZE / 2, 25);
+	SharedReference shared(reference, m_dir.File("shared.bin"));
+	auto file = MakeDownload(reference);
+	file->GetAICHHashset()->SetMasterHash(shared.master, AICH_TRUSTED);
+	std::vector<CClientRef> sources;
+	for (int i = 0; i < 3; ++i) {
+		sources.emplace_back(new CPeerClient(CI2PAddress(), CI2PAddress(), nullptr, 0));
+		sources.back()->SetFlag(PEER_SUPPORTS_AICH, true);
+		sources.back()->SetRequestedFileAICHHash(&shared.master);
+		Access::Sources(*file).insert(sources.back());
+	}
+
+	std::set<const CPeerClient*> asked;
+	for (int trial = 0; trial < 48; ++trial) {
+		std::srand(1);
+		file->RequestAICHRecovery(1);
+		for (const CClientRef& source : sources) {
+			if (source->IsAICHRequested()) {
+				asked.insert(source.Get());
+				source->SetFlag(PEER_AICH_REQUEST_PENDING, false);
+			}
+		}
+		CSHAHashSet::ClearPendingRequests();
+	}
+	EXPECT_GE(asked.size(), 2u);
 	Access::Sources(*file).clear();
 }
 

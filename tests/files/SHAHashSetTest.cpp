@@ -612,6 +612,28 @@ TEST_F(AICHPendingTest, FailuresOfDownloadsNoLongerQueuedAreOnlyForgotten)
 	EXPECT_EQ(peer.use_count(), 1);
 }
 
+TEST_F(AICHPendingTest, ARequestIsNotANewerDownloadsAtTheSameAddress)
+{
+	// The record names its download by address and serial; once another
+	// download (another serial) lives at that address, the request is not
+	// its own: it is neither pending for it nor asked again by it.
+	FakeOwner download(3 * PARTSIZE, true);
+	download.serial = 5;
+	download.queued = true;
+	CSHAHashSet set(&download);
+	auto peer = std::make_shared<FakePeer>();
+	CSHAHashSet::AddPendingRequest(CAICHRequestRecord{2, &download, peer});
+	EXPECT_EQ(5u, CSHAHashSet::GetPendingRequest(peer.get()).downloadSerial);
+	EXPECT_TRUE(CSHAHashSet::IsRequestPending(&download, 2));
+
+	download.serial = 6;
+	EXPECT_FALSE(CSHAHashSet::IsRequestPending(&download, 2));
+	CSHAHashSet::OnRequestFailed(*peer);
+	EXPECT_EQ(1, peer->cleared);
+	EXPECT_TRUE(download.requestedParts.empty());
+	EXPECT_EQ(nullptr, CSHAHashSet::GetPendingRequest(peer.get()).client);
+}
+
 TEST_F(AICHPendingTest, ADownloadGoingAwayTakesItsRequestsWithIt)
 {
 	FakeOwner kept(PARTSIZE * 2, true);
