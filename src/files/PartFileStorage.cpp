@@ -679,7 +679,11 @@ void CPartFile::RestoreStateFile(const CFilePath& copy)
 			% GetSystemErrorText()).GetString());
 		return;
 	}
-	CommitFolder(m_fullMetPath.GetPath());
+	// The rename must reach the disk before the restored file is relied on.
+	const CFilePath folder = m_fullMetPath.GetPath();
+	if (folder.DirExists() && !SyncFolder(folder)) {
+		LogFileError(false, folder, wxT("flushing folder"));
+	}
 	// The state file on disk is now the one that was read.
 	m_stateFileReadable = true;
 	AddLogLineN((CTextFormatter(_("Restored the state file of '%s' from %s")) % GetFileName() % copy).GetString());

@@ -437,6 +437,8 @@ TEST(Program, FirstRunWithoutArgumentsMakesThePrivateFolderInHome)
 	Program program({}, dir.Path());
 	const std::string cfg = program.Home() + "/.tolvo";
 	ASSERT_TRUE(WaitForText(cfg + "/logfile", "No other instances are running.")) << program.Out() << program.Err();
+	// The folders exist once the downloads of the temporary folder are in.
+	ASSERT_TRUE(WaitForText(cfg + "/logfile", "All PartFiles Loaded.")) << ReadFileBytes(cfg + "/logfile");
 	ASSERT_TRUE(WaitForFile(cfg + "/tolvo.conf")) << program.Out();
 	EXPECT_EQ(0700, PermissionBits(cfg));
 	EXPECT_TRUE(PathExists(cfg + "/veskLock"));
