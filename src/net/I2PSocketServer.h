@@ -10,11 +10,20 @@
 // blocking and the server posts a connection event; its owner then calls
 // AcceptWith, which moves the accepter's bridge connection into a fresh
 // client socket and puts a new accepter in place at once. The failure of the
-// pending accept reaches the owner as a lost event.
+// pending accept reaches the owner as a lost event; but an accept the bridge
+// took (STREAM STATUS RESULT=OK) and then closed without a peer is only
+// opened again, after a delay that grows with every such loss in a row
+// (AccepterRetryDelay), so that a bridge dropping them cannot drive the node
+// round in a loop.
 
 #include "net/I2PSocketClient.h"
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
+
+class CThreadTimer;
+class CTimerEvent;
 
 class wxI2PSocketServer : public wxI2PSocketBase {
 public:
@@ -51,6 +60,18 @@ public:
 	// Longest peer line read; a longer one is not a destination.
 	static constexpr size_t MAX_PEER_LINE = CSamConnection::LINE_BUFFER_SIZE;
 
+	// The wait before an accept is opened again after the given number of
+	// accepts in a row that the bridge closed without a peer (1 or more):
+	// the base delay, doubled for each further one, at most MAX_ACCEPT_RETRY_MS.
+	static int32_t AccepterRetryDelay(unsigned losses);
+	static constexpr int32_t DEFAULT_ACCEPT_RETRY_MS = 1000;
+	static constexpr int32_t MAX_ACCEPT_RETRY_MS = 60000;
+	// The base delay, for tests (default DEFAULT_ACCEPT_RETRY_MS).
+	static void SetAccepterRetryBase(int32_t milliseconds);
+	// Accepts lost in a row, and whether one is waiting to be opened again.
+	unsigned GetAccepterLosses() const { return m_accepterLosses; }
+	bool IsAccepterRetryPending() const { return m_accepterRetryPending; }
+
 private:
 	friend class Accepter;
 
@@ -61,7 +82,11 @@ private:
 	void DestroyAccepter();
 	// From the accepter: a peer arrived (success) or the accept failed.
 	void OnAccepterResult(bool success, int samError);
+	void OnAccepterRetryTimer(CTimerEvent& event);
 
 	Accepter* m_accepter = nullptr;
 	mutable std::recursive_mutex m_accepterLock;
+	unsigned m_accepterLosses = 0;
+	bool m_accepterRetryPending = false;
+	std::unique_ptr<CThreadTimer> m_accepterRetryTimer;
 };

@@ -22,6 +22,7 @@ struct BridgeSettings {
 	uint16_t port = 7656;
 	wxString sessionOptions;
 	uint32_t timeoutMs = CSamConnection::DEFAULT_BRIDGE_TIMEOUT_MS;
+	uint32_t sessionCreateTimeoutMs = CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS;
 };
 
 BridgeSettings& Settings()
@@ -182,6 +183,20 @@ uint32_t CSamConnection::GetBridgeTimeout()
 	BridgeSettings& settings = Settings();
 	std::lock_guard<std::mutex> lock(settings.lock);
 	return settings.timeoutMs;
+}
+
+void CSamConnection::SetSessionCreateTimeout(uint32_t milliseconds)
+{
+	BridgeSettings& settings = Settings();
+	std::lock_guard<std::mutex> lock(settings.lock);
+	settings.sessionCreateTimeoutMs = milliseconds;
+}
+
+uint32_t CSamConnection::GetSessionCreateTimeout()
+{
+	BridgeSettings& settings = Settings();
+	std::lock_guard<std::mutex> lock(settings.lock);
+	return std::max(settings.sessionCreateTimeoutMs, settings.timeoutMs);
 }
 
 wxString CSamConnection::BuildSessionOptionText(const SamOptionList& options)
@@ -818,7 +833,7 @@ bool CSamConnection::CheckTimeout(uint64_t nowMs)
 {
 	const CallGuard guard(*this);
 	if (!IsActive() || !IsWaitingForBridge() || nowMs < m_waitingSince
-		|| nowMs - m_waitingSince < GetBridgeTimeout()) {
+		|| nowMs - m_waitingSince < (m_waitingReply ? GetWaitLimit() : GetBridgeTimeout())) {
 		return false;
 	}
 	m_connecting = false;

@@ -694,7 +694,7 @@ TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
 {
 	wxI2PDatagramSocket* a = Datagrams(Wide(m_keys[0].priv));
 	wxI2PDatagramSocket* b = Datagrams(wxEmptyString);
-	const std::string payload = Payload(10240, 7);
+	const std::string payload = Payload(CSam::MAX_DATAGRAM_SIZE, 7);
 	EXPECT_TRUE(a->SendTo(CI2PAddress(Wide(m_keys[1].pub)), payload.data(), 10).Error());	// not ready yet
 	EXPECT_EQ(wxSOCKET_INVSOCK, a->LastError());
 	ASSERT_TRUE(Ready(a));
@@ -706,7 +706,7 @@ TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
 	// a 100-byte buffer.
 	a->SendTo(b->GetLocal(), payload.data(), static_cast<uint32_t>(payload.size()));
 	EXPECT_FALSE(a->Error());
-	EXPECT_EQ(10240u, a->LastCount());
+	EXPECT_EQ(CSam::MAX_DATAGRAM_SIZE, a->LastCount());
 	const std::string small = Payload(300, 8);
 	a->SendTo(b->GetLocal(), small.data(), static_cast<uint32_t>(small.size()));
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) >= 2; }));
@@ -717,8 +717,8 @@ TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
 	CI2PAddress source;
 	b->RecvFrom(source, buffer.data(), static_cast<uint32_t>(buffer.size()));
 	EXPECT_FALSE(b->Error());
-	ASSERT_EQ(10240u, b->LastCount());
-	EXPECT_EQ(payload, std::string(buffer.data(), 10240));
+	ASSERT_EQ(CSam::MAX_DATAGRAM_SIZE, b->LastCount());
+	EXPECT_EQ(payload, std::string(buffer.data(), CSam::MAX_DATAGRAM_SIZE));
 	EXPECT_EQ(a->GetLocal().GetDestinationText(), source.GetDestinationText());
 
 	std::fill(buffer.begin(), buffer.end(), 0);
@@ -738,7 +738,7 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 	wxI2PDatagramSocket* b = Datagrams(Wide(m_keys[1].priv));
 	ASSERT_TRUE(Ready(a));
 	ASSERT_TRUE(Ready(b));
-	const std::string big = Payload(10241, 1);
+	const std::string big = Payload(10240, 1);
 	struct Case {
 		const char* what;
 		CI2PAddress to;
@@ -746,7 +746,8 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 		wxSocketError error;
 	};
 	const Case cases[] = {
-		{"too big", b->GetLocal(), 10241, wxSOCKET_INVOP},
+		{"more than the bridge takes", b->GetLocal(), CSam::MAX_DATAGRAM_SIZE + 1, wxSOCKET_INVOP},
+		{"too big", b->GetLocal(), 10240, wxSOCKET_INVOP},
 		{"empty", b->GetLocal(), 0, wxSOCKET_INVOP},
 		{"name only", CI2PAddress(wxString(wxT("peer.i2p"))), 10, wxSOCKET_INVADDR},
 	};
@@ -758,7 +759,7 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 		EXPECT_EQ(0u, a->LastCount());
 	}
 	// Nothing went; a datagram that fits still does.
-	a->SendTo(b->GetLocal(), big.data(), 10240);
+	a->SendTo(b->GetLocal(), big.data(), CSam::MAX_DATAGRAM_SIZE);
 	EXPECT_FALSE(a->Error());
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return b->GetQueuedCount() == 1; }));
 	EXPECT_EQ(1u, m_bridge.Counters().datagramsSent);
