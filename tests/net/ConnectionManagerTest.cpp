@@ -467,8 +467,7 @@ TEST_F(HeadlessNode, SessionStillComingUpIsNotAbortedByTheRetryTimer)
 	faults.routerStepMs = 500;
 	m_bridge.SetFaults(faults);
 	CSam::SetBridgeTimeout(1000);
-	CSamConnection::SetSessionCreateTimeout(20000);
-	Configure("");
+	Configure("I2PSessionCreateTimeout=20\n");
 	StartNode(100);
 	ASSERT_TRUE(Logged(wxT("Connection to the underlying I2P network successful")));
 	EXPECT_FALSE(m_log.Contains(wxT("cannot connect to the I2P network")));
@@ -476,6 +475,62 @@ TEST_F(HeadlessNode, SessionStillComingUpIsNotAbortedByTheRetryTimer)
 	EXPECT_EQ(m_bridge.SessionCount(), BridgeLinesWith("SESSION CREATE"));
 	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
 	StopNode();
+}
+
+TEST_F(HeadlessNode, SessionLeftBehindAtTheRouterDoesNotBlockTheNextAttempt)
+{
+	// A session of an earlier run that the router still holds under the id
+	// the key gives: SESSION CREATE with that id is DUPLICATED_ID.
+	tolvo_test::SamFaults faults;
+	faults.sessionsOutliveConnection = true;
+	m_bridge.SetFaults(faults);
+	const std::string key = m_pairs[2].priv;
+	const std::string id = "Tolvo_" + key.substr(0, 10);
+	{
+		std::unique_ptr<RawSamConnection> earlier = PeerConnection();
+		std::string reply;
+		ASSERT_TRUE(earlier->Request("SESSION CREATE STYLE=DATAGRAM DESTINATION=" + key + " ID=" + id, reply, WAIT_MS));
+		ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
+	}
+	Configure("udpPrivKey=" + key + "\n");
+	StartNode();
+	ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Duplicated ID)")));
+	// The next attempt goes by a fresh id, and the node comes up with its key.
+	ASSERT_TRUE(WaitReady());
+	const std::vector<std::string> lines = m_bridge.ReceivedLines();
+	std::vector<std::string> ids;
+	for (const std::string& line : lines) {
+		if (line.find("SESSION CREATE STYLE=DATAGRAM") == 0 && line.find("ID=" + id) != std::string::npos) {
+			ids.push_back(line.substr(line.find("ID=") + 3, line.find(' ', line.find("ID=")) - line.find("ID=") - 3));
+		}
+	}
+	ASSERT_EQ(3u, ids.size());	// the earlier run's, the refused one, the fresh one
+	EXPECT_EQ(id, ids[1]);
+	EXPECT_NE(id, ids[2]);
+	EXPECT_EQ(Wide(m_pairs[2].pub), m_app->clientUDP->GetLocal().GetDestinationText());
+}
+
+TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
+{
+	// The router never answers the first SESSION CREATE in time, and keeps
+	// that session when the node hangs up.
+	tolvo_test::SamFaults faults;
+	faults.sessionCreateSteps = 1;
+	faults.routerStepMs = 60000;
+	faults.sessionsOutliveConnection = true;
+	m_bridge.SetFaults(faults);
+	CSam::SetBridgeTimeout(400);
+	// The setting gives the limit: one second.
+	Configure("udpPrivKey=" + m_pairs[3].priv + "\nI2PSessionCreateTimeout=1\n");
+	StartNode();
+	ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Timeout)")));
+	faults.sessionCreateSteps = 0;
+	m_bridge.SetFaults(faults);
+	ASSERT_TRUE(WaitReady());
+	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + m_pairs[3].priv.substr(0, 10) + " "));
+	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + m_pairs[3].priv.substr(0, 10) + "_"));
+	EXPECT_EQ(1000u, CSamConnection::GetSessionCreateTimeout());
+	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
 }
 
 uint64_t s_testNow = 5000000;
