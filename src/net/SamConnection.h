@@ -155,7 +155,8 @@ public:
 
 	// ---- time-outs
 	// True while the connection waits for the bridge: the connect, a command
-	// that expects a reply, or the rest of a payload.
+	// that expects a reply, the rest of a payload, or the bridge to take
+	// more of a write it left unfinished.
 	bool IsWaitingForBridge() const;
 	// Fails the connection with error 9 (SAM_TIMEOUT) when it has waited
 	// for the bridge longer than the bridge time-out by nowMs
@@ -304,4 +305,8 @@ private:
 	bool m_waitingReply = false;
 	bool m_waitingPayload = false;
 	uint64_t m_waitingSince = 0;
+	// The bridge took no more of the current write item (would block)
+	// since then: a bridge that stops reading stalls the connection.
+	bool m_outputBlocked = false;
+	uint64_t m_outputBlockedSince = 0;
 };

@@ -735,6 +735,33 @@ TEST_F(SamProtocol, WriteThatWouldBlockKeepsTheRestForTheNextOutputEvent)
 	EXPECT_EQ(header1 + first + header2 + second, sam.written);
 }
 
+TEST_F(SamProtocol, BridgeThatStopsTakingDataTimesOut)
+{
+	const uint32_t bridge = CSamConnection::GetBridgeTimeout();
+	CSamConnection::SetBridgeTimeout(1000);
+	ScriptedSam& sam = Connected();
+	const CI2PAddress peer(Wide(m_pairs[1].pub));
+	const std::string data(3000, 'a');
+	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), 3000));
+	sam.writeRoom = 1000;
+	sam.Flush();
+	const uint64_t blocked = GetMillisecondTicks();
+	EXPECT_TRUE(sam.IsWaitingForBridge());
+	EXPECT_FALSE(sam.CheckTimeout(blocked + 500));
+	// Progress restarts the wait.
+	sam.writeRoom = 500;
+	sam.Flush();
+	const uint64_t again = GetMillisecondTicks();
+	EXPECT_FALSE(sam.CheckTimeout(again + 900));
+	EXPECT_TRUE(m_owner.states.empty());
+	// A bridge that takes nothing for the whole time-out is given up.
+	EXPECT_TRUE(sam.CheckTimeout(again + 1000));
+	ASSERT_EQ(1u, m_owner.states.size());
+	EXPECT_EQ(SAM_TIMEOUT, m_owner.states[0].value);
+	EXPECT_EQ(wxT("The SAM bridge took no data in time"), m_owner.states[0].message);
+	CSamConnection::SetBridgeTimeout(bridge);
+}
+
 TEST_F(SamProtocol, ConnectedTimeOutWaitsForEveryAskedReply)
 {
 	ScriptedSam& sam = Connected();
