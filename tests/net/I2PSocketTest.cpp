@@ -524,6 +524,33 @@ TEST_F(I2PSockets, ServerWithAKeyInUseReportsAnError)
 	EXPECT_EQ(0, m_events.Count(second, wxSOCKET_CONNECTION));
 }
 
+TEST_F(I2PSockets, StreamsLeaveUnderTheIdOfASessionThatWasCreatedAgain)
+{
+	// The first session with this key goes by its plain id; once it is gone
+	// the next one claims a fresh id, and its streams and accepts use it.
+	wxI2PSocketServer* first = Server(Wide(m_keys[0].priv));
+	ASSERT_TRUE(Ready(first));
+	first->Destroy();
+	m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), first), m_sockets.end());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_bridge.SessionCount() == 0; }));
+
+	wxI2PSocketServer* again = Server(Wide(m_keys[0].priv));
+	ASSERT_TRUE(Ready(again));
+	const std::vector<tolvo_test::SamSessionInfo> sessions = m_bridge.Sessions();
+	ASSERT_EQ(1u, sessions.size());
+	const std::string plain = "Tolvo_" + m_keys[0].priv.substr(0, 10);
+	const std::string fresh = sessions[0].id;
+	ASSERT_EQ(plain + "_", fresh.substr(0, plain.size() + 1));
+
+	// A stream from the session to itself.
+	wxI2PSocketClient* out = Client();
+	out->Connect(again->GetLocal());
+	ASSERT_NE(nullptr, Accept(again));
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(out, wxSOCKET_CONNECTION) > 0; }));
+	EXPECT_TRUE(PumpUntilLines("STREAM CONNECT ID=" + fresh + " ", 1));
+	EXPECT_TRUE(PumpUntilLines("STREAM ACCEPT ID=" + fresh, 1));
+}
+
 TEST_F(I2PSockets, ConnectNeedsAReadyStreamSession)
 {
 	const CI2PAddress target(Wide(m_keys[1].pub));
