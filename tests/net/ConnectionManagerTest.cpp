@@ -484,7 +484,9 @@ TEST_F(HeadlessNode, SessionLeftBehindAtTheRouterDoesNotBlockTheNextAttempt)
 	tolvo_test::SamFaults faults;
 	faults.sessionsOutliveConnection = true;
 	m_bridge.SetFaults(faults);
-	const std::string key = m_pairs[2].priv;
+	// A key of its own: no session of this process has used its id.
+	const SamBridgeEmulator::KeyPair keys = m_bridge.GenerateKeys();
+	const std::string key = keys.privateKey;
 	const std::string id = "Tolvo_" + key.substr(0, 10);
 	{
 		std::unique_ptr<RawSamConnection> earlier = PeerConnection();
@@ -507,7 +509,7 @@ TEST_F(HeadlessNode, SessionLeftBehindAtTheRouterDoesNotBlockTheNextAttempt)
 	ASSERT_EQ(3u, ids.size());	// the earlier run's, the refused one, the fresh one
 	EXPECT_EQ(id, ids[1]);
 	EXPECT_NE(id, ids[2]);
-	EXPECT_EQ(Wide(m_pairs[2].pub), m_app->clientUDP->GetLocal().GetDestinationText());
+	EXPECT_EQ(Wide(keys.publicDestination), m_app->clientUDP->GetLocal().GetDestinationText());
 }
 
 TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
@@ -521,14 +523,15 @@ TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
 	m_bridge.SetFaults(faults);
 	CSam::SetBridgeTimeout(400);
 	// The setting gives the limit: one second.
-	Configure("udpPrivKey=" + m_pairs[3].priv + "\nI2PSessionCreateTimeout=1\n");
+	const std::string key = m_bridge.GenerateKeys().privateKey;
+	Configure("udpPrivKey=" + key + "\nI2PSessionCreateTimeout=1\n");
 	StartNode();
 	ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Timeout)")));
 	faults.sessionCreateSteps = 0;
 	m_bridge.SetFaults(faults);
 	ASSERT_TRUE(WaitReady());
-	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + m_pairs[3].priv.substr(0, 10) + " "));
-	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + m_pairs[3].priv.substr(0, 10) + "_"));
+	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + " "));
+	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + "_"));
 	EXPECT_EQ(1000u, CSamConnection::GetSessionCreateTimeout());
 	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
 }
