@@ -282,7 +282,7 @@ void BM_DatagramsThroughTheSocket(benchmark::State& state)
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * BATCH));
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BATCH * size));
 }
-BENCHMARK(BM_DatagramsThroughTheSocket)->Arg(100)->Arg(1400)->Arg(10240)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DatagramsThroughTheSocket)->Arg(100)->Arg(1400)->Arg(CSam::MAX_DATAGRAM_SIZE)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

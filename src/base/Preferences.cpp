@@ -141,6 +141,7 @@ uint8_t CPreferenceStore::I2PInboundHops = 2;
 uint8_t CPreferenceStore::I2POutboundHops = 2;
 uint8_t CPreferenceStore::I2PNbUDPTunnes = 2;
 uint8_t CPreferenceStore::I2PNbTCPTunnes = 2;
+uint16_t CPreferenceStore::I2PSessionCreateTimeout = 300;
 uint16_t CPreferenceStore::I2PPROP_INBOUND_BANDWIDTH = 64;
 uint16_t CPreferenceStore::I2PPROP_OUTBOUND_BANDWIDTH = 32;
 uint16_t CPreferenceStore::I2PPROP_INBOUND_BURST_BANDWIDTH = 128;
@@ -408,6 +409,7 @@ void CPreferenceStore::BuildItemTable(const wxString& configDir)
 	AddItem(new Cfg_Int<uint8_t>(wxT("/i2p/I2POutboundHops"), &I2POutboundHops, 2), 10334);
 	AddItem(new Cfg_Int<uint8_t>(wxT("/i2p/I2PNbUDPTunnes"), &I2PNbUDPTunnes, 2), 10336);
 	AddItem(new Cfg_Int<uint8_t>(wxT("/i2p/I2PNbTCPTunnes"), &I2PNbTCPTunnes, 2), 10337);
+	AddItem(new Cfg_Int<uint16_t>(wxT("/i2p/I2PSessionCreateTimeout"), &I2PSessionCreateTimeout, 300), NoControl);
 	AddItem(new Cfg_Int<uint16_t>(wxT("/i2p/I2PPROP_INBOUND_BANDWIDTH"), &I2PPROP_INBOUND_BANDWIDTH, 64), 10328);
 	AddItem(new Cfg_Int<uint16_t>(wxT("/i2p/I2PPROP_OUTBOUND_BANDWIDTH"), &I2PPROP_OUTBOUND_BANDWIDTH, 32), 10329);
 	AddItem(new Cfg_Int<uint16_t>(wxT("/i2p/I2PPROP_INBOUND_BURST_BANDWIDTH"), &I2PPROP_INBOUND_BURST_BANDWIDTH, 128), 10331);

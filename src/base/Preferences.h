@@ -186,6 +186,7 @@ public:
 	static uint8_t I2POutboundHops; // "/i2p/I2POutboundHops"
 	static uint8_t I2PNbUDPTunnes; // "/i2p/I2PNbUDPTunnes"
 	static uint8_t I2PNbTCPTunnes; // "/i2p/I2PNbTCPTunnes"
+	static uint16_t I2PSessionCreateTimeout; // "/i2p/I2PSessionCreateTimeout": seconds a router may take to create a session
 	static uint16_t I2PPROP_INBOUND_BANDWIDTH; // "/i2p/I2PPROP_INBOUND_BANDWIDTH"
 	static uint16_t I2PPROP_OUTBOUND_BANDWIDTH; // "/i2p/I2PPROP_OUTBOUND_BANDWIDTH"
 	static uint16_t I2PPROP_INBOUND_BURST_BANDWIDTH; // "/i2p/I2PPROP_INBOUND_BURST_BANDWIDTH"

@@ -110,6 +110,21 @@ void I2PConnectionManager::Connect()
 		return;
 	}
 
+	if (m_state == Idle && m_attempts > 0) {
+		// However the network was stopped and started again, attempts keep
+		// the retry delay between them.
+		const uint64_t now = m_clock();
+		const uint64_t since = now >= m_lastAttemptMs ? now - m_lastAttemptMs : 0;
+		if (since < static_cast<uint64_t>(m_retryDelayMs)) {
+			AddLogLineN(_("Next connection try in 1 mn"));
+			StartRetryTimer(static_cast<int32_t>(static_cast<uint64_t>(m_retryDelayMs) - since));
+			return;
+		}
+	}
+	if (m_state == Idle) {
+		m_lastAttemptMs = m_clock();
+		++m_attempts;
+	}
 	m_state = Connecting;
 	if (m_udpState != SocketOpen) {
 		m_udpState = SocketOpening;
@@ -130,6 +145,7 @@ void I2PConnectionManager::OpenUdp()
 	CPreferenceStore::OptionMap router;
 	wxI2PSocketBase::SetSamOptions(
 		CPreferenceStore::GetUdpTunnelOptions(tunnel), CPreferenceStore::GetI2PRouterProperties(router));
+	CSamConnection::SetSessionCreateTimeout(static_cast<uint32_t>(CPreferenceStore::I2PSessionCreateTimeout) * 1000);
 
 	if (g_app->clientUDP == nullptr) {
 		g_app->clientUDP = new CClientUDPSocket(UsableSessionKey(CPreferenceStore::udpPrivKey, wxT("udpPrivKey")));
@@ -155,6 +171,7 @@ void I2PConnectionManager::OpenTcp()
 	CPreferenceStore::OptionMap router;
 	wxI2PSocketBase::SetSamOptions(
 		CPreferenceStore::GetTcpTunnelOptions(tunnel), CPreferenceStore::GetI2PRouterProperties(router));
+	CSamConnection::SetSessionCreateTimeout(static_cast<uint32_t>(CPreferenceStore::I2PSessionCreateTimeout) * 1000);
 
 	if (g_app->listenSocket == nullptr) {
 		g_app->listenSocket = new CListenSocket(UsableSessionKey(CPreferenceStore::tcpPrivKey, wxT("tcpPrivKey")));
@@ -268,7 +285,11 @@ void I2PConnectionManager::OnNetworkReady()
 	g_app->connecting = false;
 
 	g_app->AutoConnect();
-	g_app->CheckNewVersion();
+	if (m_versionChecks == 0) {
+		// Once per program start, not on every reconnection.
+		++m_versionChecks;
+		g_app->CheckNewVersion();
+	}
 }
 
 // ---- failures
@@ -359,10 +380,11 @@ wxString I2PConnectionManager::UsableSessionKey(const wxString& setting, const w
 
 // ---- timers
 
-void I2PConnectionManager::StartRetryTimer()
+void I2PConnectionManager::StartRetryTimer(int32_t delayMs)
 {
-	m_retryArmed = m_retryTimer->Start(m_retryDelayMs, true);
-	m_retryDueMs = GetMillisecondTicks() + static_cast<uint64_t>(m_retryDelayMs);
+	m_retryArmedMs = delayMs > 0 ? delayMs : m_retryDelayMs;
+	m_retryArmed = m_retryTimer->Start(m_retryArmedMs, true);
+	m_retryDueMs = GetMillisecondTicks() + static_cast<uint64_t>(m_retryArmedMs);
 }
 
 void I2PConnectionManager::StopRetryTimer()
@@ -375,22 +397,17 @@ void I2PConnectionManager::OnRetryTimer(CTimerEvent&)
 {
 	// An expiry posted before the timer was stopped or restarted arrives
 	// long before the armed one is due.
-	if (!m_retryArmed || GetMillisecondTicks() + static_cast<uint64_t>(m_retryDelayMs) / 2 < m_retryDueMs) {
+	if (!m_retryArmed || GetMillisecondTicks() + static_cast<uint64_t>(m_retryArmedMs) / 2 < m_retryDueMs) {
 		return;
 	}
 	m_retryArmed = false;
 	if (m_state == Idle) {
 		m_mode = ModeNormal;
 		Connect();
-		return;
 	}
-	// The bridge has not completed a socket of this attempt in time: the
-	// attempt is given up and the next one scheduled.
-	if (m_state == Connecting && m_udpState == SocketOpening) {
-		OnUdpLost(SamErrorText(SAM_TIMEOUT));
-	} else if (m_state == Connecting && m_tcpState == SocketOpening) {
-		OnTcpLost(SamErrorText(SAM_TIMEOUT));
-	}
+	// While a socket is still opening nothing happens: its bridge
+	// connection fails by itself when the router stays silent longer than
+	// it may (CheckTimeouts).
 }
 
 void I2PConnectionManager::OnBridgeCheckTimer(CTimerEvent&)

@@ -11,8 +11,15 @@
 // A bridge that never answers does not stall the bring-up: the manager
 // checks the bridge connections of the whole process once a second
 // (CSamConnection::CheckTimeouts), so a request left unanswered longer than
-// the bridge time-out fails with "Timeout", and an attempt whose socket is
-// still opening when the retry timer expires is given up the same way.
+// the bridge time-out (a SESSION CREATE: the session-creation limit,
+// "/i2p/I2PSessionCreateTimeout") fails with "Timeout". A socket that is
+// still coming up is never given up because the retry timer expired: a
+// router answers SESSION CREATE only once the session's tunnels are built.
+//
+// A new attempt never starts sooner than the retry delay after the last
+// one began, however often the network is stopped and started (a bridge
+// that drops every session at once would otherwise be hammered), and the
+// version check runs once per program start.
 //
 // The application owns the one manager and drives it through Connect: its
 // start operation sets ModeNormal and calls it while the manager is idle,
@@ -20,6 +27,7 @@
 // on the main thread.
 
 #include "app/ThreadTimer.h"
+#include "base/Platform.h"
 
 #include <wx/event.h>
 #include <wx/string.h>
@@ -74,8 +82,14 @@ public:
 	// may stay opening). For tests; the default is DEFAULT_RETRY_DELAY_MS.
 	void SetRetryDelay(int32_t milliseconds) { m_retryDelayMs = milliseconds > 0 ? milliseconds : 1; }
 	int32_t GetRetryDelay() const { return m_retryDelayMs; }
-	// Whether a retry (or an attempt's time-out) is pending.
+	// Whether a retry is pending.
 	bool IsRetryTimerRunning() const { return m_retryArmed; }
+	// The clock of the restart spacing (GetMillisecondTicks); for tests.
+	void SetClock(uint64_t (*clock)()) { m_clock = clock != nullptr ? clock : &GetMillisecondTicks; }
+	// Attempts begun so far (the UDP socket opened from idle), and version
+	// checks run.
+	unsigned GetAttemptCount() const { return m_attempts; }
+	unsigned GetVersionCheckCount() const { return m_versionChecks; }
 
 	// One step of the bring-up (or of the stop, in ModeStopRequested).
 	void Connect();
@@ -111,7 +125,7 @@ private:
 	void StopAndRetry();
 	void StartFakeServerConnection();
 
-	void StartRetryTimer();
+	void StartRetryTimer(int32_t delayMs = 0);
 	void StopRetryTimer();
 	void OnRetryTimer(CTimerEvent& event);
 	void OnBridgeCheckTimer(CTimerEvent& event);
@@ -128,5 +142,11 @@ private:
 	// When the armed retry timer is due: an expiry seen earlier is a stale
 	// one of a timer that was stopped or restarted meanwhile.
 	uint64_t m_retryDueMs = 0;
+	int32_t m_retryArmedMs = 0;
+	uint64_t (*m_clock)() = &GetMillisecondTicks;
+	// When the last attempt began (valid once one did).
+	uint64_t m_lastAttemptMs = 0;
+	unsigned m_attempts = 0;
+	unsigned m_versionChecks = 0;
 	std::unique_ptr<CThreadTimer> m_bridgeCheckTimer;
 };

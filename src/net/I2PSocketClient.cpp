@@ -86,6 +86,8 @@ bool wxI2PSocketClient::Connect(const CI2PAddress& destination, const wxString& 
 		CSam::MakeSessionId(m_local.GetDestinationText()), wxT("false")));
 
 	m_sam = new CSam(m_session->GetDestinationKey(), SessionOptions(extraOptions));
+	// The session may go by an id other than its key's first one.
+	m_sam->SetSessionId(m_session->GetSessionId());
 	CSam::AttachOwner(m_sam, this);
 	m_sam->SetSocket(m_bridge);
 	StartSam();

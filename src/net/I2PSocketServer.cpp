@@ -1,12 +1,20 @@
 #include "net/I2PSocketServer.h"
 
+#include "app/ThreadTimer.h"
 #include "base/Platform.h"
 
 #include <wx/app.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+
+namespace {
+
+std::atomic<int32_t> s_accepterRetryBase{wxI2PSocketServer::DEFAULT_ACCEPT_RETRY_MS};
+
+} // namespace
 
 // ---- the peer line ----------------------------------------------------------------
 
@@ -91,6 +99,8 @@ public:
 	bool HasPartialLine() const { return !m_arrived && !m_failed && m_reader.IsPartial(); }
 	uint64_t GetLineStarted() const { return m_lineStarted; }
 	size_t GetLineLength() const { return m_reader.GetLine().size(); }
+	// The bridge took the accept, and nothing of a peer line came yet.
+	bool IsAcceptedWithoutPeer() const { return m_socketState == STATE_STREAM && m_reader.GetLine().empty(); }
 	bool IsAnnounced() const { return m_announced; }
 	void SetAnnounced(bool announced) { m_announced = announced; }
 
@@ -248,6 +258,8 @@ wxI2PSocketServer::wxI2PSocketServer(const wxString& destinationKey, const wxStr
 		m_socketState = STATE_STOPPED;
 		return;
 	}
+	m_accepterRetryTimer.reset(new CThreadTimer(this, wxID_HIGHEST + 1));
+	Bind(VESK_EVT_TIMER, &wxI2PSocketServer::OnAccepterRetryTimer, this, wxID_HIGHEST + 1);
 	StartSam();
 	if (m_socketState != STATE_STOPPED) {
 		m_lastError = wxSOCKET_NOERROR;
@@ -260,6 +272,23 @@ wxI2PSocketServer::~wxI2PSocketServer()
 	if (!m_destroyed) {
 		wxI2PSocketServer::Close();
 	}
+	if (m_accepterRetryTimer) {
+		m_accepterRetryTimer->Stop();
+	}
+}
+
+int32_t wxI2PSocketServer::AccepterRetryDelay(unsigned losses)
+{
+	int64_t delay = s_accepterRetryBase.load();
+	for (unsigned i = 1; i < losses && delay < MAX_ACCEPT_RETRY_MS; ++i) {
+		delay *= 2;
+	}
+	return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(delay, 1), MAX_ACCEPT_RETRY_MS));
+}
+
+void wxI2PSocketServer::SetAccepterRetryBase(int32_t milliseconds)
+{
+	s_accepterRetryBase = milliseconds > 0 ? milliseconds : DEFAULT_ACCEPT_RETRY_MS;
 }
 
 bool wxI2PSocketServer::RunStateMachine()
@@ -325,6 +354,9 @@ void wxI2PSocketServer::EnsureAccepter()
 		|| m_sam == nullptr) {
 		return;
 	}
+	if (m_accepterRetryPending) {
+		return;	// opened again when its delay is over
+	}
 	if (m_accepter != nullptr) {
 		// A peer that came while connection events were off would wait for
 		// ever: nothing else announces it.
@@ -351,10 +383,36 @@ void wxI2PSocketServer::OnAccepterResult(bool success, int samError)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
 	if (m_accepter != nullptr && success) {
+		m_accepterLosses = 0;
 		m_accepter->SetAnnounced(AddwxConnectionEvent());
+	} else if (m_accepter != nullptr && m_accepter->IsAcceptedWithoutPeer() && samError == SAM_DISCONNECTED
+		&& m_socketState == STATE_SESSION_READY && m_accepterRetryTimer) {
+		// The bridge took the accept and closed it without a peer; the
+		// session may well be fine (its own loss comes as a lost event).
+		++m_accepterLosses;
+		const int32_t delay = AccepterRetryDelay(m_accepterLosses);
+		SamLog(SAM_LOG_CRITICAL, wxString::Format(wxT("The SAM bridge closed a pending accept; accepting again in %d ms"),
+			static_cast<int>(delay)));
+		// The accepter is in the middle of its own event: it goes when the
+		// delay is over.
+		m_accepterRetryPending = m_accepterRetryTimer->Start(delay, true);
+		if (!m_accepterRetryPending) {
+			AddwxLostEvent(samError);
+		}
 	} else {
 		AddwxLostEvent(samError);
 	}
+}
+
+void wxI2PSocketServer::OnAccepterRetryTimer(CTimerEvent&)
+{
+	std::lock_guard<std::recursive_mutex> lock(m_accepterLock);
+	if (!m_accepterRetryPending || m_destroyed) {
+		return;
+	}
+	m_accepterRetryPending = false;
+	DestroyAccepter();
+	EnsureAccepter();
 }
 
 bool wxI2PSocketServer::AcceptWith(wxI2PSocketClient& client)
@@ -469,6 +527,10 @@ void wxI2PSocketServer::Close()
 {
 	wxI2PSocketBase::Notify(false);
 	StopPeerLineTimer();
+	if (m_accepterRetryTimer) {
+		m_accepterRetryTimer->Stop();
+	}
+	m_accepterRetryPending = false;
 	DestroyAccepter();
 	wxI2PSocketBase::Close();
 }
@@ -479,6 +541,10 @@ void wxI2PSocketServer::Destroy()
 		return;
 	}
 	StopPeerLineTimer();
+	if (m_accepterRetryTimer) {
+		m_accepterRetryTimer->Stop();
+	}
+	m_accepterRetryPending = false;
 	DestroyAccepter();
 	wxI2PSocketBase::Destroy();
 }

@@ -10,9 +10,13 @@
 // blocking and the server posts a connection event; its owner then calls
 // AcceptWith, which moves the accepter's bridge connection into a fresh
 // client socket and puts a new accepter in place at once. The failure of the
-// pending accept reaches the owner as a lost event. A peer line that begins
-// but does not end within PEER_LINE_TIMEOUT_MS is dropped with its stream,
-// and a new accept takes its place.
+// pending accept reaches the owner as a lost event; but an accept the bridge
+// took (STREAM STATUS RESULT=OK) and then closed without a peer is only
+// opened again, after a delay that grows with every such loss in a row
+// (AccepterRetryDelay), so that a bridge dropping them cannot drive the node
+// round in a loop. A peer line that begins but does not end within
+// PEER_LINE_TIMEOUT_MS is dropped with its stream, and a new accept takes its
+// place.
 
 #include "net/I2PSocketClient.h"
 
@@ -58,6 +62,9 @@ private:
 	bool m_complete = false;
 	bool m_overlong = false;
 };
+
+class CThreadTimer;
+class CTimerEvent;
 
 class wxI2PSocketServer : public wxI2PSocketBase {
 public:
@@ -107,6 +114,18 @@ public:
 	// Whether the pending accept's peer has begun its line but not ended it.
 	bool HasPartialPeerLine() const;
 
+	// The wait before an accept is opened again after the given number of
+	// accepts in a row that the bridge closed without a peer (1 or more):
+	// the base delay, doubled for each further one, at most MAX_ACCEPT_RETRY_MS.
+	static int32_t AccepterRetryDelay(unsigned losses);
+	static constexpr int32_t DEFAULT_ACCEPT_RETRY_MS = 1000;
+	static constexpr int32_t MAX_ACCEPT_RETRY_MS = 60000;
+	// The base delay, for tests (default DEFAULT_ACCEPT_RETRY_MS).
+	static void SetAccepterRetryBase(int32_t milliseconds);
+	// Accepts lost in a row, and whether one is waiting to be opened again.
+	unsigned GetAccepterLosses() const { return m_accepterLosses; }
+	bool IsAccepterRetryPending() const { return m_accepterRetryPending; }
+
 protected:
 	// Millisecond ticks of the peer-line time-out; tests give their own.
 	virtual uint64_t GetTicks() const;
@@ -127,9 +146,13 @@ private:
 	void DestroyAccepter();
 	// From the accepter: a peer arrived (success) or the accept failed.
 	void OnAccepterResult(bool success, int samError);
+	void OnAccepterRetryTimer(CTimerEvent& event);
 
 	Accepter* m_accepter = nullptr;
 	mutable std::recursive_mutex m_accepterLock;
 	// Made when first needed (a timer needs the application).
 	std::unique_ptr<wxTimer> m_peerLineTimer;
+	unsigned m_accepterLosses = 0;
+	bool m_accepterRetryPending = false;
+	std::unique_ptr<CThreadTimer> m_accepterRetryTimer;
 };

@@ -41,10 +41,16 @@ constexpr uint32_t UDP_HEADER_SIZE = 2;
 // into UDP_BUFFER_SIZE.
 constexpr uint32_t UDP_OBFUSCATION_RESERVE = 16;
 
+// The largest datagram that leaves the node, obfuscation header included:
+// what i2pd's SAM bridge takes with the node's DATAGRAM SEND line
+// (CSam::MAX_DATAGRAM_SIZE, 7639 bytes). Received datagrams may be larger
+// (UDP_BUFFER_SIZE).
+constexpr uint32_t UDP_MAX_SEND_SIZE = 7639;
+
 // The largest payload a datagram builder may put into one packet.
 constexpr uint32_t GetMaxUDPPayloadSize()
 {
-	return UDP_BUFFER_SIZE - UDP_HEADER_SIZE - UDP_OBFUSCATION_RESERVE;
+	return UDP_MAX_SEND_SIZE - UDP_HEADER_SIZE - UDP_OBFUSCATION_RESERVE;
 }
 
 class CProtocolPacket {

@@ -142,6 +142,19 @@ wxString CSam::MakeSessionId(const wxString& destinationKey)
 	return wxT("Tolvo_") + destinationKey.Left(10);
 }
 
+wxString CSam::ClaimSessionId(const wxString& destinationKey)
+{
+	return CSamSessionRegistry::ClaimId(MakeSessionId(destinationKey));
+}
+
+uint32_t CSam::GetWaitLimit() const
+{
+	if (!m_requests.empty() && m_requests.front() == REQUEST_SESSION) {
+		return GetSessionCreateTimeout();
+	}
+	return GetBridgeTimeout();
+}
+
 // ---- commands ---------------------------------------------------------------
 
 void CSam::SendRequest(Request request, const wxString& command)
@@ -173,6 +186,7 @@ void CSam::SendSessionCreate(const wxString& style)
 			: wxString(wxT("The destination key holds characters outside I2P base64")));
 		return;
 	}
+	m_sessionId = ClaimSessionId(m_destinationKey);
 	SendRequest(REQUEST_SESSION, wxT("SESSION CREATE STYLE=") + style + wxT(" DESTINATION=") + m_destinationKey
 		+ wxT(" ID=") + GetSessionId() + wxT(" i2cp.messageReliability=BestEffort ") + m_options + wxT("\n"));
 }
@@ -465,7 +479,18 @@ void CSam::CheckHelloReply(const char* line)
 	}
 	const std::string text(line);
 	if (text.compare(0, okLength, OK_REPLY) != 0 || (text.size() > okLength && !IsSeparator(text[okLength]))) {
-		throw exception(SAM_BAD_VERSION, wxT("Bad SAM version in your I2P router"));
+		// Say what the bridge answered: a bridge that wants a login (or
+		// has another fault) is no bad version.
+		SplitLine(line, text.size());
+		const std::string* result = Value("RESULT");
+		const std::string status = result != nullptr ? *result : std::string();
+		const wxString answer = ToText(text.substr(0, 200));
+		SamLog(SAM_LOG_CRITICAL, wxT("The SAM bridge refused HELLO: ") + answer);
+		if (status.empty() || status == "OK" || status == "NOVERSION") {
+			throw exception(SAM_BAD_VERSION, wxT("Bad SAM version in your I2P router (the bridge answered: ") + answer
+				+ wxT(")"));
+		}
+		throw exception(SAM_I2P_ERROR, wxT("The SAM bridge refused HELLO: ") + answer);
 	}
 	RaiseState(SAM_STATE_HELLO_OK, wxEmptyString, 1);
 }

@@ -92,8 +92,20 @@ struct SamDatagram {
 
 class CSam : public CSamConnection {
 public:
-	// Largest datagram DatagramSend takes.
-	static constexpr uint32_t MAX_DATAGRAM_SIZE = 10240;
+	// i2pd (2.45) reads a SAM connection into a buffer of 8192 bytes and
+	// takes a DATAGRAM SEND only when its line and the whole payload are in
+	// that buffer: a larger one ("Sent datagram size ... exceeds buffer")
+	// leaves the connection deaf for good while its session stays
+	// registered at the router. The Java router takes far more, so i2pd
+	// sets the limit.
+	static constexpr uint32_t BRIDGE_READ_BUFFER = 8192;
+	// The longest DATAGRAM SEND line the node writes: "DATAGRAM SEND
+	// DESTINATION=" (26), the 516-character destination, " SIZE=" (6), at
+	// most four digits and the line feed: 553 bytes.
+	static constexpr uint32_t MAX_DATAGRAM_SEND_LINE = 26 + CI2PAddress::TEXT_LENGTH + 6 + 4 + 1;
+	// Largest datagram DatagramSend takes: 8192 - 553 = 7639 bytes, the
+	// largest payload measured to pass i2pd with the node's command line.
+	static constexpr uint32_t MAX_DATAGRAM_SIZE = BRIDGE_READ_BUFFER - MAX_DATAGRAM_SEND_LINE;
 	// Largest SIZE= of a reply that is read; beyond it the connection
 	// cannot be followed.
 	static constexpr uint32_t MAX_REPLY_PAYLOAD = 65536;
@@ -105,7 +117,17 @@ public:
 
 	// "Tolvo_" and the first 10 characters of the key.
 	static wxString MakeSessionId(const wxString& destinationKey);
-	wxString GetSessionId() const { return MakeSessionId(m_destinationKey); }
+	// The id this connection's session goes by: the one SESSION CREATE
+	// used, or the one set for a stream of a session, else MakeSessionId of
+	// the key.
+	wxString GetSessionId() const { return m_sessionId.empty() ? MakeSessionId(m_destinationKey) : m_sessionId; }
+	// A stream leaves from a session under that session's id.
+	void SetSessionId(const wxString& id) { m_sessionId = id; }
+	// A session id for a new SESSION CREATE with this key: MakeSessionId of
+	// the key the first time in this process, then with "_" and eight
+	// random hexadecimal digits appended. A router may keep a session of a connection that stopped
+	// answering (answering DUPLICATED_ID to its id), so no id is used twice.
+	static wxString ClaimSessionId(const wxString& destinationKey);
 
 	// ---- commands. A command that cannot be written safely (a key or name
 	// with characters that would change the line) raises an error instead.
@@ -180,6 +202,9 @@ public:
 protected:
 	ParseResult ParseLine(const char* line, size_t length) override;
 	void OnSocketTransferred() override;
+	// A SESSION CREATE may wait for the router's tunnels: it has the
+	// session-creation limit; everything else the bridge time-out.
+	uint32_t GetWaitLimit() const override;
 
 private:
 	friend class CSamSessionRegistry;
@@ -210,6 +235,7 @@ private:
 	wxString MessageValue() const;
 
 	wxString m_destinationKey;
+	wxString m_sessionId;
 	wxString m_options;
 	wxString m_publicDestination;
 	wxString m_generatedPrivateKey;

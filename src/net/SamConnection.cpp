@@ -22,6 +22,7 @@ struct BridgeSettings {
 	uint16_t port = 7656;
 	wxString sessionOptions;
 	uint32_t timeoutMs = CSamConnection::DEFAULT_BRIDGE_TIMEOUT_MS;
+	uint32_t sessionCreateTimeoutMs = CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS;
 };
 
 BridgeSettings& Settings()
@@ -184,6 +185,20 @@ uint32_t CSamConnection::GetBridgeTimeout()
 	return settings.timeoutMs;
 }
 
+void CSamConnection::SetSessionCreateTimeout(uint32_t milliseconds)
+{
+	BridgeSettings& settings = Settings();
+	std::lock_guard<std::mutex> lock(settings.lock);
+	settings.sessionCreateTimeoutMs = milliseconds;
+}
+
+uint32_t CSamConnection::GetSessionCreateTimeout()
+{
+	BridgeSettings& settings = Settings();
+	std::lock_guard<std::mutex> lock(settings.lock);
+	return std::max(settings.sessionCreateTimeoutMs, settings.timeoutMs);
+}
+
 wxString CSamConnection::BuildSessionOptionText(const SamOptionList& options)
 {
 	std::map<wxString, wxString> sorted;
@@ -321,6 +336,7 @@ void CSamConnection::Close()
 	m_connecting = false;
 	m_waitingReply = false;
 	m_waitingPayload = false;
+	m_outputBlocked = false;
 	if (m_socket != nullptr && !m_borrowed) {
 		m_socket->Notify(false);
 		m_socket->Destroy();
@@ -855,6 +871,7 @@ void CSamConnection::sam_handle_output()
 			m_currentPos += count;
 			if (count > 0) {
 				NoteBytesLeftQueue(count);
+				m_outputBlocked = false;
 			}
 			if (m_currentPos == m_current.size()) {
 				SamLog(SAM_LOG_NOTICE, wxString::Format(wxT("All bytes sent : %u"), static_cast<unsigned>(m_current.size())));
@@ -866,6 +883,10 @@ void CSamConnection::sam_handle_output()
 			if (blocked && m_currentPos < m_current.size()) {
 				// The rest of this item goes first when the socket takes data
 				// again (the next output event).
+				if (!m_outputBlocked) {
+					m_outputBlocked = true;
+					m_outputBlockedSince = GetMillisecondTicks();
+				}
 				SamLog(SAM_LOG_ERROR, wxT("sam_handle_ouput exit"));
 				return;
 			}
@@ -879,14 +900,22 @@ void CSamConnection::sam_handle_output()
 
 bool CSamConnection::IsWaitingForBridge() const
 {
-	return !m_closed && (m_connecting || m_waitingReply || m_waitingPayload);
+	return !m_closed && (m_connecting || m_waitingReply || m_waitingPayload || m_outputBlocked);
 }
 
 bool CSamConnection::CheckTimeout(uint64_t nowMs)
 {
 	const CallGuard guard(*this);
-	if (!IsActive() || !IsWaitingForBridge() || nowMs < m_waitingSince
-		|| nowMs - m_waitingSince < GetBridgeTimeout()) {
+	if (IsActive() && !m_closed && m_outputBlocked && nowMs >= m_outputBlockedSince
+		&& nowMs - m_outputBlockedSince >= GetBridgeTimeout()) {
+		// A bridge that stops reading (a deaf or hung session) is given up,
+		// so that the session is replaced.
+		m_outputBlocked = false;
+		RaiseError(SAM_TIMEOUT, wxT("The SAM bridge took no data in time"));
+		return true;
+	}
+	if (!IsActive() || !(m_connecting || m_waitingReply || m_waitingPayload) || m_closed || nowMs < m_waitingSince
+		|| nowMs - m_waitingSince < (m_waitingReply ? GetWaitLimit() : GetBridgeTimeout())) {
 		return false;
 	}
 	m_connecting = false;

@@ -42,6 +42,8 @@ public:
 	static constexpr size_t LINE_BUFFER_SIZE = 2048;
 	// Default of the bridge time-out.
 	static constexpr uint32_t DEFAULT_BRIDGE_TIMEOUT_MS = 60000;
+	// Default of the session-creation limit.
+	static constexpr uint32_t DEFAULT_SESSION_CREATE_TIMEOUT_MS = 300000;
 
 	// Reading from the bridge failed (already logged); ends the input run.
 	class ErrorInReading {};
@@ -96,6 +98,11 @@ public:
 	// synchronous mode.
 	static void SetBridgeTimeout(uint32_t milliseconds);
 	static uint32_t GetBridgeTimeout();
+	// How long a SESSION CREATE may stay unanswered: routers answer only
+	// once the session's tunnels are built (i2pd in steps of 20 s), so it
+	// has a limit of its own, never shorter than the bridge time-out.
+	static void SetSessionCreateTimeout(uint32_t milliseconds);
+	static uint32_t GetSessionCreateTimeout();
 
 	// True when the command text (everything before its final line feed)
 	// holds no line break and no NUL, so that it is exactly one line.
@@ -178,7 +185,8 @@ public:
 
 	// ---- time-outs
 	// True while the connection waits for the bridge: the connect, a command
-	// that expects a reply, or the rest of a payload.
+	// that expects a reply, the rest of a payload, or the bridge to take
+	// more of a write it left unfinished.
 	bool IsWaitingForBridge() const;
 	// Fails the connection with error 9 (SAM_TIMEOUT) when it has waited
 	// for the bridge longer than the bridge time-out by nowMs
@@ -253,6 +261,8 @@ protected:
 	// For the parser: whether a request is waiting for its reply. Any change
 	// restarts the time-out.
 	void SetWaitingForReply(bool waiting);
+	// How long the bridge may take for what is waited for now.
+	virtual uint32_t GetWaitLimit() const { return GetBridgeTimeout(); }
 
 	// Where the bytes go and come from: the bridge socket. Tests replace
 	// these to feed bytes of their own.
@@ -337,4 +347,8 @@ private:
 	bool m_waitingReply = false;
 	bool m_waitingPayload = false;
 	uint64_t m_waitingSince = 0;
+	// The bridge took no more of the current write item (would block)
+	// since then: a bridge that stops reading stalls the connection.
+	bool m_outputBlocked = false;
+	uint64_t m_outputBlockedSince = 0;
 };

@@ -1,9 +1,11 @@
 #include "net/SamSessionRegistry.h"
 
+#include "base/Random.h"
 #include "net/Sam.h"
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -12,6 +14,8 @@ struct Registry {
 	std::map<wxString, CSam*> sessions;
 	// Numbers the generated names; the first one ends in 1.
 	uint64_t generatedNames = 0;
+	// Session ids sent in a SESSION CREATE so far.
+	std::set<wxString> claimedIds;
 };
 
 Registry& TheRegistry()
@@ -133,4 +137,18 @@ size_t CSamSessionRegistry::Count()
 	Registry& registry = TheRegistry();
 	std::lock_guard<std::recursive_mutex> lock(registry.lock);
 	return registry.sessions.size();
+}
+
+wxString CSamSessionRegistry::ClaimId(const wxString& base)
+{
+	Registry& registry = TheRegistry();
+	std::lock_guard<std::recursive_mutex> lock(registry.lock);
+	// A random suffix: a router may still hold sessions of an earlier run
+	// of the node under suffixes a counter would give again.
+	wxString id = base;
+	while (registry.claimedIds.count(id) != 0) {
+		id = base + wxString::Format(wxT("_%08x"), static_cast<unsigned>(RandomUInt32()));
+	}
+	registry.claimedIds.insert(id);
+	return id;
 }

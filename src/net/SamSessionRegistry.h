@@ -33,4 +33,7 @@ public:
 	static void Release(CSam* sam, wxEvtHandler* owner);
 	// Registered sessions.
 	static size_t Count();
+	// base the first time, then base + "_" and eight random hexadecimal
+	// digits: never an id that was claimed before in this process.
+	static wxString ClaimId(const wxString& base);
 };

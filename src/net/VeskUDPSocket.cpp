@@ -11,6 +11,11 @@
 
 #include <wx/app.h>
 
+// What leaves the node must fit through the bridge.
+static_assert(UDP_MAX_SEND_SIZE == CSam::MAX_DATAGRAM_SIZE, "the datagram send limit is the bridge's");
+static_assert(GetMaxUDPPayloadSize() + UDP_HEADER_SIZE + UDP_OBFUSCATION_RESERVE <= CSam::MAX_DATAGRAM_SIZE,
+	"an obfuscated datagram of the largest payload fits through the bridge");
+
 #include <cstring>
 #include <vector>
 

@@ -11,6 +11,7 @@
 #include "base/Preferences.h"
 #include "net/I2PDatagramSocket.h"
 #include "net/I2PSocketClient.h"
+#include "net/I2PSocketServer.h"
 #include "net/ListenSocket.h"
 #include "net/Sam.h"
 #include "peers/ClientUDPSocket.h"
@@ -444,29 +445,159 @@ TEST_F(HeadlessNode, BridgeThatNeverAnswersTimesOutAndIsTriedAgain)
 {
 	SilentBridge silent;
 	ASSERT_NE(0, silent.Port());
-	struct Case {
-		const char* what;
-		int32_t retryDelayMs;
-		uint32_t bridgeTimeoutMs;
-	};
-	// Either the attempt's own time limit or the bridge time-out ends it.
-	const Case cases[] = {
-		{"attempt time limit", TEST_RETRY_DELAY_MS, 600000},
-		{"bridge time-out", 600000, 300},
-	};
-	for (const Case& c : cases) {
-		SCOPED_TRACE(c.what);
-		CSam::SetBridgeTimeout(c.bridgeTimeoutMs);
-		Configure("", silent.Port());
-		StartNode(c.retryDelayMs);
-		ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Timeout)")));
-		EXPECT_TRUE(Logged(wxT("Next connection try in 1 mn")));
-		EXPECT_EQ(I2PConnectionManager::Idle, Manager().GetState());
-		EXPECT_TRUE(Manager().IsRetryTimerRunning());
-		EXPECT_EQ(nullptr, m_app->clientUDP);
-		StopNode();
-		m_log.Clear();
+	// The bridge time-out ends the attempt, not the retry timer.
+	CSam::SetBridgeTimeout(300);
+	Configure("", silent.Port());
+	StartNode(600000);
+	ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Timeout)")));
+	EXPECT_TRUE(Logged(wxT("Next connection try in 1 mn")));
+	EXPECT_EQ(I2PConnectionManager::Idle, Manager().GetState());
+	EXPECT_TRUE(Manager().IsRetryTimerRunning());
+	EXPECT_EQ(nullptr, m_app->clientUDP);
+	StopNode();
+}
+
+TEST_F(HeadlessNode, SessionStillComingUpIsNotAbortedByTheRetryTimer)
+{
+	// A router answers SESSION CREATE only once its tunnels are built
+	// (i2pd in steps of 20 s): here after three steps of 500 ms, longer than
+	// the bridge time-out, while the retry timer runs out every 100 ms.
+	tolvo_test::SamFaults faults;
+	faults.sessionCreateSteps = 3;
+	faults.routerStepMs = 500;
+	m_bridge.SetFaults(faults);
+	CSam::SetBridgeTimeout(1000);
+	Configure("I2PSessionCreateTimeout=20\n");
+	StartNode(100);
+	ASSERT_TRUE(Logged(wxT("Connection to the underlying I2P network successful")));
+	EXPECT_FALSE(m_log.Contains(wxT("cannot connect to the I2P network")));
+	// Each session was asked for once.
+	EXPECT_EQ(m_bridge.SessionCount(), BridgeLinesWith("SESSION CREATE"));
+	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
+	StopNode();
+}
+
+TEST_F(HeadlessNode, SessionLeftBehindAtTheRouterDoesNotBlockTheNextAttempt)
+{
+	// A session of an earlier run that the router still holds under the id
+	// the key gives: SESSION CREATE with that id is DUPLICATED_ID.
+	tolvo_test::SamFaults faults;
+	faults.sessionsOutliveConnection = true;
+	m_bridge.SetFaults(faults);
+	// A key of its own: no session of this process has used its id.
+	const SamBridgeEmulator::KeyPair keys = m_bridge.GenerateKeys();
+	const std::string key = keys.privateKey;
+	const std::string id = "Tolvo_" + key.substr(0, 10);
+	{
+		std::unique_ptr<RawSamConnection> earlier = PeerConnection();
+		std::string reply;
+		ASSERT_TRUE(earlier->Request("SESSION CREATE STYLE=DATAGRAM DESTINATION=" + key + " ID=" + id, reply, WAIT_MS));
+		ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
 	}
+	Configure("udpPrivKey=" + key + "\n");
+	StartNode();
+	ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Duplicated ID)")));
+	// The next attempt goes by a fresh id, and the node comes up with its key.
+	ASSERT_TRUE(WaitReady());
+	const std::vector<std::string> lines = m_bridge.ReceivedLines();
+	std::vector<std::string> ids;
+	for (const std::string& line : lines) {
+		if (line.find("SESSION CREATE STYLE=DATAGRAM") == 0 && line.find("ID=" + id) != std::string::npos) {
+			ids.push_back(line.substr(line.find("ID=") + 3, line.find(' ', line.find("ID=")) - line.find("ID=") - 3));
+		}
+	}
+	ASSERT_EQ(3u, ids.size());	// the earlier run's, the refused one, the fresh one
+	EXPECT_EQ(id, ids[1]);
+	EXPECT_NE(id, ids[2]);
+	EXPECT_EQ(Wide(keys.publicDestination), m_app->clientUDP->GetLocal().GetDestinationText());
+}
+
+TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
+{
+	// The router never answers the first SESSION CREATE in time, and keeps
+	// that session when the node hangs up.
+	tolvo_test::SamFaults faults;
+	faults.sessionCreateSteps = 1;
+	faults.routerStepMs = 60000;
+	faults.sessionsOutliveConnection = true;
+	m_bridge.SetFaults(faults);
+	CSam::SetBridgeTimeout(400);
+	// The setting gives the limit: one second.
+	const std::string key = m_bridge.GenerateKeys().privateKey;
+	Configure("udpPrivKey=" + key + "\nI2PSessionCreateTimeout=1\n");
+	StartNode();
+	ASSERT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (Timeout)")));
+	faults.sessionCreateSteps = 0;
+	m_bridge.SetFaults(faults);
+	ASSERT_TRUE(WaitReady());
+	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + " "));
+	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + "_"));
+	EXPECT_EQ(1000u, CSamConnection::GetSessionCreateTimeout());
+	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
+}
+
+uint64_t s_testNow = 5000000;
+uint64_t TestClock()
+{
+	return s_testNow;
+}
+
+TEST_F(HeadlessNode, NetworkRestartsKeepTheRetryDelayAndTheVersionIsCheckedOnce)
+{
+	Configure("");
+	ASSERT_TRUE(m_node.Start(ConfigDir(), [](CdarnoApp& app) {
+		app.i2pConnectionManager->SetRetryDelay(TEST_RETRY_DELAY_MS);
+		app.i2pConnectionManager->SetClock(&TestClock);
+	}));
+	m_app = &m_node.App();
+	ASSERT_TRUE(WaitReady());
+	EXPECT_EQ(1u, Manager().GetAttemptCount());
+	EXPECT_EQ(1u, Manager().GetVersionCheckCount());
+
+	// Restarts as fast as a bridge that drops the sessions can cause them:
+	// the clock stands still, so none of them may open a session.
+	for (int i = 0; i < 50; ++i) {
+		m_app->StopNetwork();
+		m_app->StartNetwork();
+	}
+	EXPECT_EQ(nullptr, m_app->clientUDP);
+	EXPECT_TRUE(Manager().IsRetryTimerRunning());
+	m_loop.PumpFor(3 * TEST_RETRY_DELAY_MS);	// the timer runs out and is armed again
+	EXPECT_EQ(1u, Manager().GetAttemptCount());
+	EXPECT_FALSE(m_app->networkReady);
+
+	// Once the delay has passed the next attempt comes up; the version was
+	// checked at the start only.
+	s_testNow += TEST_RETRY_DELAY_MS;
+	ASSERT_TRUE(WaitReady());
+	EXPECT_EQ(2u, Manager().GetAttemptCount());
+	EXPECT_EQ(2u, CountOf(m_log.GetText(), wxT("Connection to the underlying I2P network successful")));
+	EXPECT_EQ(1u, Manager().GetVersionCheckCount());
+}
+
+TEST_F(HeadlessNode, BridgeDroppingEveryAcceptIsAskedAgainAfterGrowingDelays)
+{
+	// It takes each STREAM ACCEPT and hangs up at once.
+	tolvo_test::SamFaults faults;
+	faults.closeAcceptAfterOk = true;
+	m_bridge.SetFaults(faults);
+	wxI2PSocketServer::SetAccepterRetryBase(40);
+	Configure("");
+	StartNode();
+	ASSERT_TRUE(WaitReady());
+	m_loop.PumpFor(1000);
+	theLogger.ProcessPendingEvents();
+	// 40, 80, 160, 320 and 640 ms: a handful of accepts, not hundreds, and
+	// the sessions stay.
+	const size_t accepts = BridgeLinesWith("STREAM ACCEPT");
+	EXPECT_GE(accepts, 2u);
+	EXPECT_LE(accepts, 7u);
+	EXPECT_TRUE(m_app->networkReady);
+	EXPECT_EQ(1u, CountOf(m_log.GetText(), wxT("Connection to the underlying I2P network successful")));
+	EXPECT_FALSE(m_log.Contains(wxT("disconnected from the I2P router")));
+	EXPECT_GE(m_app->listenSocket->GetAccepterLosses(), 2u);
+	EXPECT_TRUE(m_app->listenSocket->IsAccepterRetryPending());
+	wxI2PSocketServer::SetAccepterRetryBase(wxI2PSocketServer::DEFAULT_ACCEPT_RETRY_MS);
 }
 
 TEST_F(HeadlessNode, InternalRouterIsGivenAMinuteBeforeTheFirstAttempt)

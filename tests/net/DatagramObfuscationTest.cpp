@@ -1,4 +1,5 @@
 #include "net/EncryptedDatagramSocket.h"
+#include "net/Sam.h"
 
 #include "base/Hash.h"
 #include "base/Preferences.h"
@@ -583,9 +584,10 @@ TEST_F(DatagramObfuscation, DefaultOwnKeysUseTheUserHash)
 	EXPECT_EQ(senderKey, 0u);
 }
 
-TEST_F(DatagramObfuscation, LargestKademliaDatagramStillFitsTheReceiveBuffer)
+TEST_F(DatagramObfuscation, LargestKademliaDatagramStillFitsThroughTheBridge)
 {
 	std::vector<uint8_t> datagram = Plain(GetMaxUDPPayloadSize(), OP_KADEMLIAHEADER);
 	EXPECT_EQ(CEncryptedDatagramSocket::EncodeClientDatagram(datagram, m_receiver.kadId, true, 5, 6),
-		UDP_BUFFER_SIZE);
+		UDP_MAX_SEND_SIZE);
+	EXPECT_EQ(CSam::MAX_DATAGRAM_SIZE, UDP_MAX_SEND_SIZE);
 }

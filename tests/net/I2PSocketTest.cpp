@@ -562,6 +562,33 @@ TEST_F(I2PSockets, ServerWithAKeyInUseReportsAnError)
 	EXPECT_EQ(0, m_events.Count(second, wxSOCKET_CONNECTION));
 }
 
+TEST_F(I2PSockets, StreamsLeaveUnderTheIdOfASessionThatWasCreatedAgain)
+{
+	// The first session with this key goes by its plain id; once it is gone
+	// the next one claims a fresh id, and its streams and accepts use it.
+	wxI2PSocketServer* first = Server(Wide(m_keys[0].priv));
+	ASSERT_TRUE(Ready(first));
+	first->Destroy();
+	m_sockets.erase(std::remove(m_sockets.begin(), m_sockets.end(), first), m_sockets.end());
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_bridge.SessionCount() == 0; }));
+
+	wxI2PSocketServer* again = Server(Wide(m_keys[0].priv));
+	ASSERT_TRUE(Ready(again));
+	const std::vector<tolvo_test::SamSessionInfo> sessions = m_bridge.Sessions();
+	ASSERT_EQ(1u, sessions.size());
+	const std::string plain = "Tolvo_" + m_keys[0].priv.substr(0, 10);
+	const std::string fresh = sessions[0].id;
+	ASSERT_EQ(plain + "_", fresh.substr(0, plain.size() + 1));
+
+	// A stream from the session to itself.
+	wxI2PSocketClient* out = Client();
+	out->Connect(again->GetLocal());
+	ASSERT_NE(nullptr, Accept(again));
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(out, wxSOCKET_CONNECTION) > 0; }));
+	EXPECT_TRUE(PumpUntilLines("STREAM CONNECT ID=" + fresh + " ", 1));
+	EXPECT_TRUE(PumpUntilLines("STREAM ACCEPT ID=" + fresh, 1));
+}
+
 TEST_F(I2PSockets, ConnectNeedsAReadyStreamSession)
 {
 	const CI2PAddress target(Wide(m_keys[1].pub));
@@ -834,7 +861,7 @@ TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
 {
 	wxI2PDatagramSocket* a = Datagrams(Wide(m_keys[0].priv));
 	wxI2PDatagramSocket* b = Datagrams(wxEmptyString);
-	const std::string payload = Payload(10240, 7);
+	const std::string payload = Payload(CSam::MAX_DATAGRAM_SIZE, 7);
 	EXPECT_TRUE(a->SendTo(CI2PAddress(Wide(m_keys[1].pub)), payload.data(), 10).Error());	// not ready yet
 	EXPECT_EQ(wxSOCKET_INVSOCK, a->LastError());
 	ASSERT_TRUE(Ready(a));
@@ -846,7 +873,7 @@ TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
 	// a 100-byte buffer.
 	a->SendTo(b->GetLocal(), payload.data(), static_cast<uint32_t>(payload.size()));
 	EXPECT_FALSE(a->Error());
-	EXPECT_EQ(10240u, a->LastCount());
+	EXPECT_EQ(CSam::MAX_DATAGRAM_SIZE, a->LastCount());
 	const std::string small = Payload(300, 8);
 	a->SendTo(b->GetLocal(), small.data(), static_cast<uint32_t>(small.size()));
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) >= 2; }));
@@ -857,8 +884,8 @@ TEST_F(I2PSockets, DatagramsArriveWithTheirSender)
 	CI2PAddress source;
 	b->RecvFrom(source, buffer.data(), static_cast<uint32_t>(buffer.size()));
 	EXPECT_FALSE(b->Error());
-	ASSERT_EQ(10240u, b->LastCount());
-	EXPECT_EQ(payload, std::string(buffer.data(), 10240));
+	ASSERT_EQ(CSam::MAX_DATAGRAM_SIZE, b->LastCount());
+	EXPECT_EQ(payload, std::string(buffer.data(), CSam::MAX_DATAGRAM_SIZE));
 	EXPECT_EQ(a->GetLocal().GetDestinationText(), source.GetDestinationText());
 
 	std::fill(buffer.begin(), buffer.end(), 0);
@@ -878,7 +905,7 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 	wxI2PDatagramSocket* b = Datagrams(Wide(m_keys[1].priv));
 	ASSERT_TRUE(Ready(a));
 	ASSERT_TRUE(Ready(b));
-	const std::string big = Payload(10241, 1);
+	const std::string big = Payload(10240, 1);
 	struct Case {
 		const char* what;
 		CI2PAddress to;
@@ -886,7 +913,8 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 		wxSocketError error;
 	};
 	const Case cases[] = {
-		{"too big", b->GetLocal(), 10241, wxSOCKET_INVOP},
+		{"more than the bridge takes", b->GetLocal(), CSam::MAX_DATAGRAM_SIZE + 1, wxSOCKET_INVOP},
+		{"too big", b->GetLocal(), 10240, wxSOCKET_INVOP},
 		{"empty", b->GetLocal(), 0, wxSOCKET_INVOP},
 		{"name only", CI2PAddress(wxString(wxT("peer.i2p"))), 10, wxSOCKET_INVADDR},
 	};
@@ -898,7 +926,7 @@ TEST_F(I2PSockets, DatagramThatCannotGoIsAnError)
 		EXPECT_EQ(0u, a->LastCount());
 	}
 	// Nothing went; a datagram that fits still does.
-	a->SendTo(b->GetLocal(), big.data(), 10240);
+	a->SendTo(b->GetLocal(), big.data(), CSam::MAX_DATAGRAM_SIZE);
 	EXPECT_FALSE(a->Error());
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return b->GetQueuedCount() == 1; }));
 	EXPECT_EQ(1u, m_bridge.Counters().datagramsSent);

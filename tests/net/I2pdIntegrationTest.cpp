@@ -1,25 +1,35 @@
-// The node's session bring-up against a real I2P router (i2pd).
+// The node's sessions against a real I2P router (i2pd 2.45).
 //
 // The router must never reach the internet, so it runs only inside a
 // network namespace of its own that holds nothing but loopback, with a
 // configuration that turns every outside service off (reseeding, the
 // address book, SSU2; NTCP2 unpublished): tests/support/data/
-// i2pd-offline.conf. The node's SAM client has to run in the same
-// namespace: the test runs this very test binary there again
-// ("ip netns exec NAME <this binary> --gtest_filter=<the inner test>"), and
-// that inner run starts a headless node against the router's bridge at
-// 127.0.0.1:7656 and checks that both sessions come up and both keys are
-// stored. With zero-hop tunnels the router answers each SESSION CREATE after
-// about 20 s, so the whole test takes about 45 s.
+// i2pd-offline.conf. Offline it builds no tunnels, so every session has
+// zero hops, and it answers each SESSION CREATE after about 20 s.
 //
-// Skipped where i2pd or "ip netns" is missing or not permitted (it needs
-// root).
+// Everything that talks to the router has to run in the same namespace:
+// the test runs this very test binary there again ("ip netns exec NAME
+// <this binary> --gtest_filter=<the inner test>"). That inner run starts
+// as soon as the router's bridge listens, while the router is still
+// starting, and checks:
+// - a headless node in this process brings both sessions up and stores both
+//   keys;
+// - a datagram session of the node's SAM client sends the largest datagram
+//   it allows (CSam::MAX_DATAGRAM_SIZE) to its own destination, and the
+//   session still answers a NAMING LOOKUP afterwards;
+// - the built program (tolvo) comes up, is killed with SIGKILL, starts
+//   again with the keys it stored and comes up again.
+// The whole test takes about a minute and a half.
+//
+// It needs i2pd, "ip netns" and root: without them it is skipped, except
+// under CI (CI=true), where it fails.
 
 #include "app/App.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "net/I2PConnectionManager.h"
 #include "net/ListenSocket.h"
+#include "net/Sam.h"
 #include "peers/ClientUDPSocket.h"
 #include "support/EventLoopFixture.h"
 #include "support/FileContents.h"
@@ -39,6 +49,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -52,9 +63,13 @@ const char* const INNER_ENV = "TOLVO_I2PD_NODE_DIR";
 const char* const INNER_TEST = "I2pdIntegration.NodeInsideTheNamespace";
 
 // The inner run's whole budget, and how long the router may take to open
-// its bridge.
-constexpr int NODE_BUDGET_MS = 55000;
+// its bridge. A bring-up takes about 45 s (two sessions of 20 s each); a
+// restart may take a retry period (60 s) more when the router still holds
+// a session of the killed run.
+constexpr int NODE_BUDGET_MS = 240000;
 constexpr int BRIDGE_UP_MS = 15000;
+constexpr int BRING_UP_MS = 100000;
+constexpr int RESTART_MS = 140000;
 
 std::string FindProgram(const char* name)
 {
@@ -230,14 +245,108 @@ TEST(I2pdIntegration, SessionsComeUpAgainstARealRouter)
 	ASSERT_GT(node, 0);
 	const int nodeStatus = WaitFor(node, NODE_BUDGET_MS + 5000);
 
+	// i2pd may take its time over a graceful end; SIGKILL after 10 s.
 	::kill(router, SIGTERM);
-	if (WaitFor(router, 10000) < 0) {
-		ADD_FAILURE() << "the router did not stop";
-	}
+	WaitFor(router, 10000);
 
 	const std::string output = tolvo_test::ReadFileBytes(nodeOutput);
 	EXPECT_EQ(0, nodeStatus) << output << tolvo_test::ReadFileBytes(routerDir + "/log");
 	EXPECT_NE(std::string::npos, output.find("[  PASSED  ] 1 test")) << output;
+}
+
+// Drives one datagram session of the node's SAM client the way the
+// datagram socket does, and keeps what came back.
+class DatagramSession : public wxEvtHandler {
+public:
+	DatagramSession() { Bind(wxEVT_SAM_STATE, &DatagramSession::OnState, this); }
+
+	CSam* sam = nullptr;
+	bool ready = false;
+	bool failed = false;
+	int namingReplies = 0;
+	size_t datagrams = 0;
+
+private:
+	void OnState(wxSamEvent& event)
+	{
+		CSam& s = *static_cast<CSam*>(event.GetEventObject());
+		switch (event.GetKind()) {
+			case SAM_STATE_CONNECTED: s.SendHello(); break;
+			case SAM_STATE_HELLO_OK: s.DestGenerate(); break;
+			case SAM_STATE_DEST_GENERATED:
+				CSam::RenameSession(&s, s.GetGeneratedPrivateKey());
+				s.CreateDatagramSession();
+				break;
+			case SAM_STATE_SESSION_CREATED: s.NamingLookup(wxT("ME")); break;
+			case SAM_STATE_NAMING_REPLY:
+				++namingReplies;
+				ready = ready || s.GetNamingResult() == SAM_OK;
+				s.SetPublicDestinationText(s.GetNamingValue().GetDestinationText());
+				break;
+			case SAM_STATE_DATAGRAM_RECEIVED:
+				s.TakeDatagram();
+				++datagrams;
+				break;
+			case SAM_STATE_ERROR: failed = true; break;
+			default: break;
+		}
+	}
+};
+
+// A run of the built program in the namespace, its output in a file.
+class ProgramRun {
+public:
+	ProgramRun(const std::string& configDir, const std::string& home, const std::string& output)
+		: m_output(output)
+	{
+		m_pid = Spawn({TOLVO_BINARY, "--config-dir", configDir, "--log-stdout"}, output, {"HOME=" + home});
+	}
+	~ProgramRun() { Kill(); }
+	bool Started() const { return m_pid > 0; }
+	bool WaitForOutput(const std::string& text, int timeoutMs) const
+	{
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+		while (std::chrono::steady_clock::now() < deadline) {
+			if (tolvo_test::ReadFileBytes(m_output).find(text) != std::string::npos) {
+				return true;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+		}
+		return false;
+	}
+	void Kill()
+	{
+		if (m_pid > 0) {
+			::kill(m_pid, SIGKILL);
+			int status = 0;
+			::waitpid(m_pid, &status, 0);
+			m_pid = -1;
+		}
+	}
+	// SIGTERM, then the exit status (-1: killed after timeoutMs).
+	int Terminate(int timeoutMs)
+	{
+		::kill(m_pid, SIGTERM);
+		const int status = WaitFor(m_pid, timeoutMs);
+		m_pid = -1;
+		return status;
+	}
+	std::string Output() const { return tolvo_test::ReadFileBytes(m_output); }
+
+private:
+	std::string m_output;
+	pid_t m_pid = -1;
+};
+
+// The value of a key line of a configuration file.
+std::string ConfigValue(const std::string& config, const std::string& key)
+{
+	const size_t at = config.find("\n" + key + "=");
+	if (at == std::string::npos) {
+		return std::string();
+	}
+	const size_t from = at + key.size() + 2;
+	return config.substr(from, config.find('\n', from) - from);
 }
 
 // Runs only inside the namespace, started by the test above.
@@ -257,19 +366,33 @@ TEST(I2pdIntegration, NodeInsideTheNamespace)
 	}
 	ASSERT_TRUE(BridgeListening(7656)) << "the router's SAM bridge did not come up";
 
+	// The router is still starting: everything is asked of it at once.
 	const std::string dir = configDir;
-	tolvo_test::WriteNodeConfig(dir, 7656, "I2PNbUDPTunnes=1\nI2PNbTCPTunnes=1\n");
+	const std::string programDir = dir + "/program";
+	const std::string programHome = dir + "/home";
+	ASSERT_EQ(0, ::mkdir(programHome.c_str(), 0700));
+	const std::string tunnels = "I2PNbUDPTunnes=1\nI2PNbTCPTunnes=1\n";
+	tolvo_test::WriteNodeConfig(programDir, 7656, tunnels);
+	ProgramRun first(programDir, programHome, dir + "/program-1.out");
+	ASSERT_TRUE(first.Started());
 
+	tolvo_test::WriteNodeConfig(dir, 7656, tunnels);
 	tolvo_test::EventLoopFixture loop;
 	tolvo_test::LogCapture log;
 	tolvo_test::HeadlessApp node;
 	ASSERT_TRUE(node.Start(dir));
 	CdarnoApp* const app = &node.App();
 
+	CSam::SetBridgeAddress(wxT("127.0.0.1"), 7656);
+	DatagramSession datagrams;
+	datagrams.sam = CSam::CreateSession(wxEmptyString, wxT(" inbound.length=0 outbound.length=0"), &datagrams);
+	ASSERT_NE(nullptr, datagrams.sam);
+	datagrams.sam->ConnectToBridge();
+
 	const bool ready = loop.PumpUntil([&] {
 		theLogger.ProcessPendingEvents();
-		return app->networkReady;
-	}, NODE_BUDGET_MS - elapsedMs());
+		return app->networkReady && (datagrams.ready || datagrams.failed);
+	}, BRING_UP_MS);
 	theLogger.ProcessPendingEvents();
 	EXPECT_TRUE(ready) << log.GetText();
 	EXPECT_TRUE(log.Contains(wxT("Connection to the underlying I2P network successful")));
@@ -281,6 +404,38 @@ TEST(I2pdIntegration, NodeInsideTheNamespace)
 		EXPECT_NE(std::string::npos, config.find("tcpPrivKey=" + std::string(CPreferenceStore::tcpPrivKey.ToAscii())));
 	}
 
+	// The largest datagram to itself; the session answers afterwards. One
+	// byte more never reaches the router.
+	ASSERT_TRUE(datagrams.ready) << "the datagram session failed";
+	const CI2PAddress self(datagrams.sam->GetPublicDestinationText());
+	const std::vector<uint8_t> payload(CSam::MAX_DATAGRAM_SIZE + 1, 0xA5);
+	EXPECT_EQ(SAM_DATA_TOO_BIG, datagrams.sam->DatagramSend(self, payload.data(), CSam::MAX_DATAGRAM_SIZE + 1));
+	EXPECT_EQ(SAM_OK, datagrams.sam->DatagramSend(self, payload.data(), CSam::MAX_DATAGRAM_SIZE));
+	loop.PumpFor(500);
+	datagrams.sam->NamingLookup(wxT("ME"));
+	EXPECT_TRUE(loop.PumpUntil([&] { return datagrams.namingReplies >= 2 || datagrams.failed; }, 15000));
+	EXPECT_EQ(2, datagrams.namingReplies);
+	EXPECT_FALSE(datagrams.failed);
+	EXPECT_EQ(SAM_OK, datagrams.sam->GetNamingResult());
+	CSam::ReleaseSession(datagrams.sam, &datagrams);
 	node.Stop();
 	loop.Pump(0);
+
+	// The program: up, killed, up again with the keys it stored.
+	const char* const READY = "Connection to the underlying I2P network successful";
+	ASSERT_TRUE(first.WaitForOutput(READY, std::max(1000, BRING_UP_MS - elapsedMs()))) << first.Output();
+	const std::string stored = tolvo_test::ReadFileBytes(programDir + "/tolvo.conf");
+	const std::string udpKey = ConfigValue(stored, "udpPrivKey");
+	const std::string tcpKey = ConfigValue(stored, "tcpPrivKey");
+	EXPECT_GT(udpKey.size(), 516u);
+	EXPECT_GT(tcpKey.size(), 516u);
+	first.Kill();
+
+	ProgramRun second(programDir, programHome, dir + "/program-2.out");
+	ASSERT_TRUE(second.Started());
+	EXPECT_TRUE(second.WaitForOutput(READY, RESTART_MS)) << second.Output();
+	const std::string after = tolvo_test::ReadFileBytes(programDir + "/tolvo.conf");
+	EXPECT_EQ(udpKey, ConfigValue(after, "udpPrivKey"));
+	EXPECT_EQ(tcpKey, ConfigValue(after, "tcpPrivKey"));
+	EXPECT_EQ(0, second.Terminate(30000)) << second.Output();
 }

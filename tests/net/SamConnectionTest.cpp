@@ -301,7 +301,7 @@ TEST_F(SamBridge, DatagramsTravelBetweenTwoSessions)
 
 	const CI2PAddress toB(Wide(m_pairs[1].pub));
 	std::vector<std::string> sent;
-	for (const size_t size : {1u, 700u, 10240u}) {
+	for (const size_t size : {size_t(1), size_t(700), size_t(CSam::MAX_DATAGRAM_SIZE)}) {
 		std::string data(size, '\0');
 		for (size_t i = 0; i < size; ++i) {
 			data[i] = static_cast<char>(i * 31 + size);

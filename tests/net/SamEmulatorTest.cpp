@@ -51,6 +51,8 @@ public:
 	SamLink& operator=(const SamLink&) = delete;
 
 	bool Connected() const { return m_fd >= 0; }
+	// How long a read waits for the bridge.
+	void SetWait(int ms) { m_waitMs = ms; }
 
 	void Close()
 	{
@@ -123,7 +125,7 @@ private:
 			return false;
 		}
 		pollfd p{m_fd, POLLIN, 0};
-		if (::poll(&p, 1, WAIT_MS) <= 0) {
+		if (::poll(&p, 1, m_waitMs) <= 0) {
 			return false;
 		}
 		char chunk[65536];
@@ -138,6 +140,7 @@ private:
 
 	int m_fd = -1;
 	bool m_closed = false;
+	int m_waitMs = WAIT_MS;
 	std::string m_buffer;
 };
 
@@ -454,6 +457,49 @@ TEST_F(SamEmulatorTest, SessionCreateFailsOnDemand)
 	EXPECT_EQ(0u, link->Ask("SESSION CREATE STYLE=STREAM DESTINATION=TRANSIENT ID=s").find("SESSION STATUS RESULT=OK"));
 }
 
+TEST_F(SamEmulatorTest, RouterBehaviourSwitches)
+{
+	SamFaults faults;
+	faults.sessionCreateSteps = 2;
+	faults.routerStepMs = 150;
+	faults.unknownNameResult = "INVALID_KEY";
+	faults.acceptStatusBeforePeer = false;
+	m_bridge.SetFaults(faults);
+
+	// SESSION CREATE is answered after two router steps.
+	const auto start = std::chrono::steady_clock::now();
+	Session server = Open("STREAM", "server");
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+	EXPECT_EQ("NAMING REPLY RESULT=INVALID_KEY NAME=nobody.i2p", server.link->Ask("NAMING LOOKUP NAME=nobody.i2p"));
+
+	// As the Java router: the accept's status comes with its peer.
+	auto acceptor = StreamLink("STREAM ACCEPT ID=server");
+	acceptor->SetWait(200);
+	EXPECT_EQ(CLOSED, acceptor->ReadLine());
+	faults.sessionCreateSteps = 0;
+	m_bridge.SetFaults(faults);
+	Session client = Open("STREAM", "client");
+	auto connector = StreamLink("STREAM CONNECT ID=client DESTINATION=" + server.pub);
+	EXPECT_EQ("STREAM STATUS RESULT=OK", connector->ReadLine());
+	acceptor->SetWait(WAIT_MS);
+	EXPECT_EQ("STREAM STATUS RESULT=OK", acceptor->ReadLine());
+	EXPECT_EQ(client.pub, acceptor->ReadLine());
+
+	// A bridge that drops every accept right after taking it.
+	faults.closeAcceptAfterOk = true;
+	m_bridge.SetFaults(faults);
+	auto dropped = StreamLink("STREAM ACCEPT ID=server");
+	EXPECT_EQ("STREAM STATUS RESULT=OK", dropped->ReadLine());
+	EXPECT_TRUE(dropped->WaitClosed());
+
+	// Sessions that outlive their connection.
+	faults.closeAcceptAfterOk = false;
+	faults.sessionsOutliveConnection = true;
+	m_bridge.SetFaults(faults);
+	client.link->Close();
+	EXPECT_FALSE(m_bridge.WaitUntil([&] { return m_bridge.SessionCount() < 2; }, 300));
+}
+
 TEST_F(SamEmulatorTest, NamingLookup)
 {
 	const std::string known = m_bridge.GenerateKeys().publicDestination;
@@ -665,6 +711,36 @@ TEST_F(SamDatagramTest, UndeliverableAndOversizedOnesVanishWithoutBreakingTheCon
 	// The sending connections are still in step.
 	EXPECT_EQ("NAMING REPLY RESULT=OK NAME=ME VALUE=" + m_a.pub, m_a.link->Ask("NAMING LOOKUP NAME=ME"));
 	EXPECT_EQ("NAMING REPLY RESULT=OK NAME=ME VALUE=" + stream.pub, stream.link->Ask("NAMING LOOKUP NAME=ME"));
+}
+
+TEST_F(SamDatagramTest, DatagramBeyondI2pdsReadBufferDeafensTheConnectionAndItsSessionLingers)
+{
+	// 553 bytes of line and 7639 of payload fill i2pd's 8192-byte buffer.
+	SendToB(std::string(7639, 'f'));
+	EXPECT_EQ(std::string(7639, 'f'), ReceiveAtB().second);
+	SendToB(std::string(7640, 'g'));
+	ASSERT_TRUE(m_bridge.WaitUntil([&] { return m_bridge.Counters().connectionsDeafened == 1; }, WAIT_MS));
+	m_a.link->SetWait(300);
+	EXPECT_EQ(CLOSED, m_a.link->Ask("NAMING LOOKUP NAME=ME"));	// no answer, the connection stays open
+	EXPECT_FALSE(m_a.link->WaitClosed());
+
+	// Closed, the session stays: its id is taken, a new id with the same
+	// destination is fine.
+	m_a.link->Close();
+	ASSERT_FALSE(m_bridge.WaitUntil([&] { return m_bridge.SessionCount() < 2; }, 300));
+	auto again = Link();
+	ASSERT_TRUE(again->Hello());
+	EXPECT_EQ("SESSION STATUS RESULT=DUPLICATED_ID", again->Ask("SESSION CREATE STYLE=DATAGRAM DESTINATION=TRANSIENT ID=a"));
+	Session fresh = Open("DATAGRAM", "a2");
+	EXPECT_EQ(3u, m_bridge.SessionCount());
+
+	// Without the limit (the Java router) such a datagram goes.
+	SamFaults faults;
+	faults.bridgeReadBuffer = 0;
+	faults.maxDatagramSize = 20000;
+	m_bridge.SetFaults(faults);
+	fresh.link->Send("DATAGRAM SEND DESTINATION=" + m_b.pub + " SIZE=10240\n" + std::string(10240, 'h'));
+	EXPECT_EQ(std::string(10240, 'h'), ReceiveAtB().second);
 }
 
 TEST_F(SamDatagramTest, LossAndReordering)

@@ -168,16 +168,18 @@ TEST_F(SamProtocol, EachReplyRaisesItsStateWholeAndSplitAtEveryByte)
 {
 	const std::string pub = m_pairs[1].pub;
 	const std::string priv = m_pairs[0].priv;
-	const std::string ownId = Narrow(CSam::MakeSessionId(Wide(priv)));
+	// Each session claims an id of its own: this stands for the one it sent.
+	const std::string ownId = "@OWN_ID@";
 	const std::string keyCert = tolvo_test::SamBridgeEmulator::WithKeyCertificate(pub);
 	std::string badCharacter = pub;
 	badCharacter[100] = '+';
 
 	const std::vector<ReplyCase> cases = {
 		{"hello", Ask::Hello, "HELLO REPLY RESULT=OK VERSION=3.0", true, SAM_STATE_HELLO_OK, 1, "", -1},
-		{"hello of another version", Ask::Hello, "HELLO REPLY RESULT=OK VERSION=3.1", true, SAM_STATE_ERROR, SAM_BAD_VERSION, "Bad SAM version in your I2P router", -1},
-		{"hello with a longer version", Ask::Hello, "HELLO REPLY RESULT=OK VERSION=3.01", true, SAM_STATE_ERROR, SAM_BAD_VERSION, "Bad SAM version in your I2P router", -1},
-		{"hello refused", Ask::Hello, "HELLO REPLY RESULT=NOVERSION", true, SAM_STATE_ERROR, SAM_BAD_VERSION, "Bad SAM version in your I2P router", -1},
+		{"hello of another version", Ask::Hello, "HELLO REPLY RESULT=OK VERSION=3.1", true, SAM_STATE_ERROR, SAM_BAD_VERSION, "Bad SAM version in your I2P router (the bridge answered: HELLO REPLY RESULT=OK VERSION=3.1)", -1},
+		{"hello with a longer version", Ask::Hello, "HELLO REPLY RESULT=OK VERSION=3.01", true, SAM_STATE_ERROR, SAM_BAD_VERSION, "Bad SAM version in your I2P router (the bridge answered: HELLO REPLY RESULT=OK VERSION=3.01)", -1},
+		{"hello refused", Ask::Hello, "HELLO REPLY RESULT=NOVERSION", true, SAM_STATE_ERROR, SAM_BAD_VERSION, "Bad SAM version in your I2P router (the bridge answered: HELLO REPLY RESULT=NOVERSION)", -1},
+		{"hello refused for want of a login", Ask::Hello, "HELLO REPLY RESULT=I2P_ERROR MESSAGE=\"USER and PASSWORD required\"", true, SAM_STATE_ERROR, SAM_I2P_ERROR, "The SAM bridge refused HELLO: HELLO REPLY RESULT=I2P_ERROR MESSAGE=\"USER and PASSWORD required\"", -1},
 		{"hello never asked for", Ask::Nothing, "HELLO REPLY RESULT=OK VERSION=3.0", true, SAM_STATE_ERROR, SAM_SOCKET_ERROR, "Sam has received HELLO but did not ask for it", -1},
 		{"session created", Ask::Session, "SESSION STATUS RESULT=OK DESTINATION=" + priv, true, SAM_STATE_SESSION_CREATED, 1, "", -1},
 		{"session of its own id", Ask::Session, "SESSION STATUS RESULT=OK ID=" + ownId, true, SAM_STATE_SESSION_CREATED, 1, "", -1},
@@ -231,7 +233,11 @@ TEST_F(SamProtocol, EachReplyRaisesItsStateWholeAndSplitAtEveryByte)
 				case Ask::Stream: sam.StreamConnect(CI2PAddress(Wide(pub))); break;
 			}
 			ASSERT_TRUE(m_owner.states.empty());
-			const std::string line = c.reply + "\n";
+			std::string line = c.reply + "\n";
+			const size_t own = line.find(ownId);
+			if (own != std::string::npos) {
+				line.replace(own, ownId.size(), Narrow(sam.GetSessionId()));
+			}
 			if (bytewise) {
 				sam.FeedBytewise(line);
 			} else {
@@ -581,7 +587,14 @@ TEST_F(SamProtocol, CommandsAreWrittenAsSpecifiedLines)
 	sam.SendHello();
 	sam.DestGenerate();
 	sam.CreateDatagramSession();
+	// A key's first session goes by the id made of the key; every further
+	// SESSION CREATE with it claims a fresh one.
+	ASSERT_EQ(Wide(id), sam.GetSessionId());
 	sam.CreateStreamSession();
+	const std::string second = Narrow(sam.GetSessionId());
+	ASSERT_EQ(id.size() + 9, second.size());
+	EXPECT_EQ(id + "_", second.substr(0, id.size() + 1));
+	EXPECT_EQ(std::string::npos, second.find_first_not_of("0123456789abcdef", id.size() + 1));
 	sam.NamingLookup(wxT("ME"));
 	sam.StreamAccept(Wide(id));
 	sam.StreamConnect(peer);
@@ -590,11 +603,11 @@ TEST_F(SamProtocol, CommandsAreWrittenAsSpecifiedLines)
 		"DEST GENERATE\n"
 		"SESSION CREATE STYLE=DATAGRAM DESTINATION=" + m_pairs[0].priv + " ID=" + id
 			+ " i2cp.messageReliability=BestEffort inbound.length=2 outbound.length=3\n"
-		"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[0].priv + " ID=" + id
+		"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[0].priv + " ID=" + second
 			+ " i2cp.messageReliability=BestEffort inbound.length=2 outbound.length=3\n"
 		"NAMING LOOKUP NAME=ME\n"
 		"STREAM ACCEPT ID=" + id + "\n"
-		"STREAM CONNECT ID=" + id + " DESTINATION=" + m_pairs[1].pub + "\n",
+		"STREAM CONNECT ID=" + second + " DESTINATION=" + m_pairs[1].pub + "\n",
 		sam.written);
 	EXPECT_TRUE(m_owner.states.empty());
 }
@@ -608,20 +621,58 @@ TEST_F(SamProtocol, SessionIdIsTheFirstTenCharactersOfTheKey)
 	EXPECT_EQ(Wide("Tolvo_" + m_pairs[2].pub.substr(0, 10)), sam.GetSessionId());
 }
 
-TEST_F(SamProtocol, DatagramSendTakesOneToTenThousandTwoHundredFortyBytes)
+TEST_F(SamProtocol, DatagramSendTakesWhatFitsIntoTheBridgeReadBuffer)
 {
+	// i2pd takes a DATAGRAM SEND only with its line and payload in its
+	// 8192-byte read buffer; the node's line is 553 bytes long.
+	static_assert(CSam::MAX_DATAGRAM_SIZE == 7639, "8192 - 553");
 	ScriptedSam& sam = Connected();
 	const CI2PAddress peer(Wide(m_pairs[1].pub));
-	const std::vector<uint8_t> data(10241, 0x5A);
-	EXPECT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), 10240));
-	EXPECT_EQ(SAM_DATA_TOO_BIG, sam.DatagramSend(peer, data.data(), 10241));
+	const std::vector<uint8_t> data(10240, 0x5A);
+	EXPECT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), 7639));
+	EXPECT_EQ(SAM_DATA_TOO_BIG, sam.DatagramSend(peer, data.data(), 7640));
+	EXPECT_EQ(SAM_DATA_TOO_BIG, sam.DatagramSend(peer, data.data(), 10240));
 	EXPECT_EQ(SAM_DATA_TOO_BIG, sam.DatagramSend(peer, data.data(), 0));
 	EXPECT_EQ(SAM_INVALID_KEY, sam.DatagramSend(CI2PAddress::null, data.data(), 10));
-	EXPECT_TRUE(m_log.Has(wxT("Invalid data send size (10241 bytes)")));
+	EXPECT_TRUE(m_log.Has(wxT("Invalid data send size (7640 bytes)")));
 	EXPECT_TRUE(m_log.Has(wxT("Invalid data send size (0 bytes)")));
 	sam.Flush();
-	EXPECT_EQ("DATAGRAM SEND DESTINATION=" + m_pairs[1].pub + " SIZE=10240\n" + std::string(10240, 'Z'), sam.written);
+	const std::string line = "DATAGRAM SEND DESTINATION=" + m_pairs[1].pub + " SIZE=7639\n";
+	EXPECT_EQ(CSam::MAX_DATAGRAM_SEND_LINE, line.size());
+	EXPECT_EQ(CSam::BRIDGE_READ_BUFFER, line.size() + 7639);
+	EXPECT_EQ(line + std::string(7639, 'Z'), sam.written);
 	EXPECT_FALSE(sam.IsWaitingForBridge());	// datagrams get no reply
+}
+
+TEST_F(SamProtocol, SessionCreationHasItsOwnLongerTimeLimit)
+{
+	const uint32_t bridge = CSamConnection::GetBridgeTimeout();
+	const uint32_t create = CSamConnection::GetSessionCreateTimeout();
+	CSamConnection::SetBridgeTimeout(1000);
+	CSamConnection::SetSessionCreateTimeout(5000);
+	{
+		ScriptedSam& sam = Connected(Wide(m_pairs[0].priv));
+		sam.CreateDatagramSession();
+		const uint64_t start = GetMillisecondTicks();
+		// A router answers SESSION CREATE once the tunnels are built.
+		EXPECT_FALSE(sam.CheckTimeout(start + 4000));
+		EXPECT_TRUE(m_owner.states.empty());
+		EXPECT_TRUE(sam.CheckTimeout(start + 5000));
+		ASSERT_EQ(1u, m_owner.states.size());
+		EXPECT_EQ(SAM_TIMEOUT, m_owner.states[0].value);
+	}
+	m_owner.states.clear();
+	{
+		ScriptedSam& sam = Connected(Wide(m_pairs[0].priv));
+		sam.NamingLookup(wxT("ME"));
+		const uint64_t start = GetMillisecondTicks();
+		EXPECT_TRUE(sam.CheckTimeout(start + 1000));
+	}
+	// The limit is never shorter than the bridge time-out.
+	CSamConnection::SetSessionCreateTimeout(10);
+	EXPECT_EQ(1000u, CSamConnection::GetSessionCreateTimeout());
+	CSamConnection::SetBridgeTimeout(bridge);
+	CSamConnection::SetSessionCreateTimeout(create);
 }
 
 TEST_F(SamProtocol, CommandThatWouldNotBeOneSafeLineIsRefused)
@@ -705,8 +756,9 @@ TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoo
 	RoomWatcher room;
 	sam.SetWriteRoomHandler(&room);
 	const CI2PAddress peer(Wide(m_pairs[1].pub));
-	const std::string header = "DATAGRAM SEND DESTINATION=" + m_pairs[1].pub + " SIZE=10240\n";
-	const size_t item = header.size() + 10240;
+	const size_t size = CSam::MAX_DATAGRAM_SIZE;
+	const std::string header = "DATAGRAM SEND DESTINATION=" + m_pairs[1].pub + " SIZE=" + std::to_string(size) + "\n";
+	const size_t item = header.size() + size;
 	const size_t fits = CSam::MAX_QUEUED_BYTES / item;
 
 	// The bridge takes nothing: datagrams queue up to the bound, the next
@@ -714,12 +766,12 @@ TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoo
 	sam.writeRoom = 0;
 	std::string expected;
 	for (size_t i = 0; i < fits; ++i) {
-		const std::string data(10240, char('a' + i));
-		ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), 10240)) << i;
+		const std::string data(size, char('a' + i));
+		ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), size)) << i;
 		expected += header + data;
 	}
-	const std::string refused(10240, 'x');
-	EXPECT_EQ(CSam::DATAGRAM_QUEUE_FULL, sam.DatagramSend(peer, refused.data(), 10240));
+	const std::string refused(size, 'x');
+	EXPECT_EQ(CSam::DATAGRAM_QUEUE_FULL, sam.DatagramSend(peer, refused.data(), size));
 	EXPECT_EQ(fits * item, sam.GetQueuedBytes());
 	EXPECT_TRUE(m_log.Has(wxT("SAM write queue full")));
 	// The session's own commands still go in.
@@ -749,14 +801,14 @@ TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoo
 
 	// Without a refusal the queue drains without a word; without a handler
 	// a refusal is only logged.
-	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, refused.data(), 10240));
+	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, refused.data(), size));
 	sam.Flush();
 	room.ProcessPendingEvents();
 	EXPECT_EQ(1, room.outputs);
 	sam.SetWriteRoomHandler(nullptr);
 	sam.writeRoom = 0;
 	for (size_t i = 0; i <= fits; ++i) {
-		sam.DatagramSend(peer, refused.data(), 10240);
+		sam.DatagramSend(peer, refused.data(), size);
 	}
 	sam.writeRoom = SIZE_MAX;
 	sam.Flush();
@@ -781,6 +833,33 @@ TEST_F(SamProtocol, ConnectedTimeOutWaitsForEveryAskedReply)
 	EXPECT_EQ(SAM_TIMEOUT, m_owner.states[1].value);
 	EXPECT_EQ(wxT("The SAM bridge did not answer in time"), m_owner.states[1].message);
 	EXPECT_EQ(0u, CSam::CheckTimeouts(GetMillisecondTicks() + 10 * CSam::GetBridgeTimeout()));
+}
+
+TEST_F(SamProtocol, BridgeThatStopsTakingDataTimesOut)
+{
+	const uint32_t bridge = CSamConnection::GetBridgeTimeout();
+	CSamConnection::SetBridgeTimeout(1000);
+	ScriptedSam& sam = Connected();
+	const CI2PAddress peer(Wide(m_pairs[1].pub));
+	const std::string data(3000, 'a');
+	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, data.data(), 3000));
+	sam.writeRoom = 1000;
+	sam.Flush();
+	const uint64_t blocked = GetMillisecondTicks();
+	EXPECT_TRUE(sam.IsWaitingForBridge());
+	EXPECT_FALSE(sam.CheckTimeout(blocked + 500));
+	// Progress restarts the wait.
+	sam.writeRoom = 500;
+	sam.Flush();
+	const uint64_t again = GetMillisecondTicks();
+	EXPECT_FALSE(sam.CheckTimeout(again + 900));
+	EXPECT_TRUE(m_owner.states.empty());
+	// A bridge that takes nothing for the whole time-out is given up.
+	EXPECT_TRUE(sam.CheckTimeout(again + 1000));
+	ASSERT_EQ(1u, m_owner.states.size());
+	EXPECT_EQ(SAM_TIMEOUT, m_owner.states[0].value);
+	EXPECT_EQ(wxT("The SAM bridge took no data in time"), m_owner.states[0].message);
+	CSamConnection::SetBridgeTimeout(bridge);
 }
 
 TEST_F(SamProtocol, ErrorTextsAndSocketErrorTexts)

@@ -373,7 +373,7 @@ TEST_F(VeskUDPSocketTest, PayloadMustFitWithHeaderAndObfuscation)
 		uint32_t size;
 		bool queued;
 	};
-	const Case cases[] = {{0, true}, {max, true}, {max + 1, false}, {UDP_BUFFER_SIZE, false}, {UDP_BUFFER_SIZE + 1, false}};
+	const Case cases[] = {{0, true}, {max, true}, {max + 1, false}, {UDP_MAX_SEND_SIZE, false}, {UDP_BUFFER_SIZE, false}, {UDP_BUFFER_SIZE + 1, false}};
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.size);
 		EXPECT_EQ(c.queued, a->SendPacket(b->GetLocal(), MakePacket(9, c.size), false, nullptr, false, 0));
@@ -388,7 +388,7 @@ TEST_F(VeskUDPSocketTest, PayloadMustFitWithHeaderAndObfuscation)
 	ASSERT_TRUE(PumpUntilReceived(b, 3));
 	EXPECT_EQ(2u, b->received[0].bytes.size());
 	EXPECT_EQ(max + 2, b->received[1].bytes.size());
-	EXPECT_EQ(UDP_BUFFER_SIZE, b->received[2].bytes.size());
+	EXPECT_EQ(UDP_MAX_SEND_SIZE, b->received[2].bytes.size());
 	EXPECT_EQ(0u, m_bridge.Counters().datagramsTooBig);
 }
 

@@ -273,6 +273,7 @@ struct SamBridgeEmulator::State {
 
 		bool closeAfterFlush = false;
 		bool dead = false;
+		bool deaf = false;	// reads and answers nothing any more
 	};
 
 	struct HeldDatagram {
@@ -286,6 +287,7 @@ struct SamBridgeEmulator::State {
 		std::deque<uint64_t> acceptors;	// connections in STREAM ACCEPT, oldest first
 		std::deque<uint64_t> connectors;	// STREAM CONNECTs waiting for an accept
 		std::vector<HeldDatagram> held;	// at most one: reordering
+		bool lingering = false;	// its connection is gone, the session is not
 	};
 
 	SamFaults faults;
@@ -493,13 +495,13 @@ struct SamBridgeEmulator::State {
 		return pieces;
 	}
 
-	void Queue(Connection& c, const std::string& bytes)
+	void Queue(Connection& c, const std::string& bytes, int extraDelayMs = 0)
 	{
 		if (bytes.empty() || c.dead) {
 			return;
 		}
 		const TimePoint now = Clock::now();
-		const TimePoint ready = std::max(now + Milliseconds(faults.replyDelayMs), c.lastReady);
+		const TimePoint ready = std::max(now + Milliseconds(faults.replyDelayMs + extraDelayMs), c.lastReady);
 		c.lastReady = ready;
 		c.outBytes += bytes.size();
 		if (faults.joinReplies) {
@@ -621,6 +623,10 @@ struct SamBridgeEmulator::State {
 	{
 		while (!c.dead && !c.closeAfterFlush && !dying
 			&& (c.mode == Mode::Handshake || c.mode == Mode::Command)) {
+			if (c.deaf) {
+				c.in.clear();
+				return;
+			}
 			if (c.awaitingPayload) {
 				if (c.in.size() < c.payloadSize) {
 					return;
@@ -710,6 +716,14 @@ struct SamBridgeEmulator::State {
 				c.dead = true;	// the payload cannot be told from what follows
 				return;
 			}
+			if (faults.bridgeReadBuffer > 0 && line.size() + 1 + size > faults.bridgeReadBuffer) {
+				// As i2pd: the payload is taken for commands, and from then on
+				// nothing is answered; the session stays.
+				c.deaf = true;
+				c.in.clear();
+				++counters.connectionsDeafened;
+				return;
+			}
 			c.awaitingPayload = true;
 			c.payloadSize = size;
 			c.payloadDestination = cmd.Get("DESTINATION");
@@ -744,7 +758,7 @@ struct SamBridgeEmulator::State {
 	Session* SessionByPublic(const std::string& publicDestination, const char* style)
 	{
 		for (auto& entry : sessions) {
-			if (entry.second.info.publicDestination == publicDestination
+			if (!entry.second.lingering && entry.second.info.publicDestination == publicDestination
 				&& (style == nullptr || entry.second.info.style == style)) {
 				return &entry.second;
 			}
@@ -802,7 +816,8 @@ struct SamBridgeEmulator::State {
 		session.info = SamSessionInfo{id, style, keys.publicDestination, lastOptions};
 		session.connection = c.id;
 		c.session = id;
-		Reply(c, "SESSION STATUS RESULT=OK DESTINATION=" + keys.privateKey);
+		Queue(c, "SESSION STATUS RESULT=OK DESTINATION=" + keys.privateKey + "\n",
+			std::max(0, faults.sessionCreateSteps) * std::max(0, faults.routerStepMs));
 	}
 
 	void NamingLookup(Connection& c, const Command& cmd)
@@ -821,7 +836,7 @@ struct SamBridgeEmulator::State {
 			}
 		}
 		if (value.empty()) {
-			Reply(c, "NAMING REPLY RESULT=KEY_NOT_FOUND NAME=" + name);
+			Reply(c, "NAMING REPLY RESULT=" + faults.unknownNameResult + " NAME=" + name);
 		} else {
 			Reply(c, "NAMING REPLY RESULT=OK NAME=" + name + " VALUE=" + value);
 		}
@@ -852,8 +867,13 @@ struct SamBridgeEmulator::State {
 			return;
 		}
 		if (cmd.sub == "ACCEPT") {
-			if (!c.silent) {
+			if (!c.silent && (faults.acceptStatusBeforePeer || faults.closeAcceptAfterOk)) {
 				Reply(c, "STREAM STATUS RESULT=OK");
+			}
+			if (faults.closeAcceptAfterOk) {
+				c.closeAfterFlush = true;
+				c.mode = Mode::Command;
+				return;
 			}
 			c.mode = Mode::Accepting;
 			c.streamSession = id;
@@ -920,6 +940,9 @@ struct SamBridgeEmulator::State {
 				Reply(*connector, "STREAM STATUS RESULT=OK");
 			}
 			if (!acceptor->silent) {
+				if (!faults.acceptStatusBeforePeer) {
+					Reply(*acceptor, "STREAM STATUS RESULT=OK");
+				}
 				Reply(*acceptor, ShownDestination(from->second.info.publicDestination));
 			}
 			// Bytes a side wrote before its stream was up belong to it.
@@ -1055,8 +1078,15 @@ struct SamBridgeEmulator::State {
 				}
 				const std::string session = c.session;
 				const uint64_t id = c.id;
+				const bool keepSession = c.deaf || faults.sessionsOutliveConnection;
 				it = connections.erase(it);
-				if (!session.empty()) {
+				if (!session.empty() && keepSession) {
+					const auto kept = sessions.find(session);
+					if (kept != sessions.end()) {
+						kept->second.lingering = true;
+						kept->second.connection = 0;
+					}
+				} else if (!session.empty()) {
 					EndSession(session);
 				}
 				for (auto& entry : sessions) {

@@ -55,9 +55,42 @@ struct SamFaults {
 	// without a partner follows after reorderHoldMs.
 	bool datagramReorder = false;
 	int reorderHoldMs = 100;
-	// Larger datagrams are dropped without a word, as a router does (its TCP
-	// datagram path takes about 7600 bytes).
-	size_t maxDatagramSize = 31744;
+	// Larger datagrams are dropped without a word on their way to the
+	// receiver, as i2pd drops incoming datagrams above about 7.6 KB.
+	size_t maxDatagramSize = 7639;
+
+	// i2pd reads a SAM connection into a buffer of this many bytes and takes
+	// a DATAGRAM SEND only when its line and whole payload fit into it
+	// (8192 - 553 = 7639 bytes of payload with a 516-character destination).
+	// A larger one leaves the connection deaf for good ("Sent datagram size
+	// ... exceeds buffer"): nothing it sends is answered any more, and its
+	// session stays registered after the connection closed, so its id is
+	// DUPLICATED_ID (a new id with the same key is fine). 0: no such limit
+	// (the Java router).
+	size_t bridgeReadBuffer = 8192;
+
+	// SESSION CREATE is answered only after this many router steps (i2pd
+	// builds its tunnels and answers in steps of 20 s; the Java router once
+	// its tunnels are built). routerStepMs scales the router's clock so that
+	// tests need not wait 20 s a step.
+	int sessionCreateSteps = 0;
+	int routerStepMs = 20000;
+
+	// STREAM ACCEPT: RESULT=OK at once, before a peer connects (i2pd), or
+	// only when the peer has connected, right before its destination line
+	// (false: the Java router).
+	bool acceptStatusBeforePeer = true;
+	// Close every accept connection right after its RESULT=OK (a faulty
+	// bridge).
+	bool closeAcceptAfterOk = false;
+
+	// NAMING LOOKUP of an unknown name: RESULT=INVALID_KEY (i2pd) or
+	// RESULT=KEY_NOT_FOUND (the Java router).
+	std::string unknownNameResult = "KEY_NOT_FOUND";
+
+	// Sessions outlive the connection that created them (as a router keeps
+	// the session of a deaf connection, above).
+	bool sessionsOutliveConnection = false;
 
 	// Show the node other peers' destinations as 524 characters with a key
 	// certificate (the default of current routers) instead of 516 with the
@@ -90,6 +123,7 @@ struct SamCounters {
 	uint64_t datagramsLost = 0;	// dropped by the loss rate
 	uint64_t datagramsTooBig = 0;	// dropped by the size limit
 	uint64_t datagramsUndeliverable = 0;	// no datagram session with that destination
+	uint64_t connectionsDeafened = 0;	// by a DATAGRAM SEND that did not fit the read buffer
 };
 
 class SamBridgeEmulator {

@@ -20,7 +20,7 @@ const char USAGE[] =
 	"  --split N            cut every write into pieces of N bytes\n"
 	"  --split-random       cut every write at random places\n"
 	"  --join               send what is made within 20 ms in one write\n"
-	"  --max-datagram N     drop datagrams larger than N bytes (default 31744)\n"
+	"  --max-datagram N     drop datagrams larger than N bytes (default 7639)\n"
 	"  --drop RATE          lose this share of datagrams (0 to 1)\n"
 	"  --reorder            deliver datagrams in swapped pairs\n"
 	"  --key-cert           show peers' destinations with key certificates (524 characters)\n"
