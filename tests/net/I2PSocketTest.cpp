@@ -950,7 +950,7 @@ TEST_F(I2PSockets, DatagramsWouldBlockWhileTheBridgeStallsAndNoneIsLost)
 	unsigned sent = 0;
 	std::string held;
 	for (; sent < 5000; ++sent) {
-		held = Payload(10240, sent);
+		held = Payload(CSam::MAX_DATAGRAM_SIZE, sent);
 		a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
 		if (a->LastError() == wxSOCKET_WOULDBLOCK) {
 			break;
@@ -977,7 +977,7 @@ TEST_F(I2PSockets, DatagramsWouldBlockWhileTheBridgeStallsAndNoneIsLost)
 	EXPECT_EQ(1, m_events.Count(a, wxSOCKET_OUTPUT));
 	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
 	ASSERT_FALSE(a->Error());
-	EXPECT_EQ(10240u, a->LastCount());
+	EXPECT_EQ(CSam::MAX_DATAGRAM_SIZE, a->LastCount());
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(b, wxSOCKET_INPUT) == static_cast<int>(sent) + 1; }, 60000));
 	EXPECT_EQ(sent + 1u, m_bridge.Counters().datagramsSent);
 	std::vector<char> buffer(10240);

@@ -282,7 +282,7 @@ TEST_F(VeskUDPSocketTest, ThrottlerBacksOffFromAStalledBridgeAndLosesNothing)
 	// Far more than the kernel buffers of the bridge connection hold, once
 	// they no longer grow.
 	const unsigned count = 1200;
-	const uint32_t size = 8000;
+	const uint32_t size = 7000;
 	m_bridge.SetStalled(true);
 	for (unsigned i = 0; i < count; ++i) {
 		auto packet = MakePacket(static_cast<uint8_t>(i), size, static_cast<uint8_t>(i * 7));
@@ -347,7 +347,7 @@ TEST_F(VeskUDPSocketTest, RecreatedSocketSendsThoughTheOldOneHadBackedOff)
 	a->SetThrottler(m_throttler.get());
 	m_bridge.SetStalled(true);
 	for (unsigned i = 0; i < 1200; ++i) {
-		ASSERT_TRUE(a->SendPacket(b->GetLocal(), MakePacket(1, 8000), false, nullptr, false, 0));
+		ASSERT_TRUE(a->SendPacket(b->GetLocal(), MakePacket(1, 7000), false, nullptr, false, 0));
 	}
 	CSamConnection* sam = a->GetDatagramSocket()->GetSam();
 	ASSERT_TRUE(m_loop.PumpUntil([&] { return sam->GetQueuedBytes() > CSamConnection::MAX_QUEUED_BYTES / 2; }, 60000));
