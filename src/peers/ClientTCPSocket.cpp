@@ -510,6 +510,13 @@ void CClientTCPSocket::OnError(int errorCode)
 		AddDebugLogLineN(LOGCAT_PACKET_PARSING_ERRORS,
 			wxString::Format(wxT("%x : Frame length out of bounds from "), Identity()) + m_remote.GetShortHexText());
 		reason = wxT("Invalid frame length");
+	} else if (errorCode == OBFUSCATION_ERROR_HANDSHAKE || errorCode == OBFUSCATION_ERROR_PLAIN_REFUSED) {
+		// The first bytes were neither a plain frame nor a handshake we
+		// could follow.
+		reason = errorCode == OBFUSCATION_ERROR_HANDSHAKE ? wxT("Obfuscation handshake failed")
+														  : wxT("Plain connection refused while obfuscation is required");
+		AddDebugLogLineN(LOGCAT_PACKET_PARSING_ERRORS,
+			wxString::Format(wxT("%x : "), Identity()) + reason + wxT(" from ") + m_remote.GetShortHexText());
 	} else if (theLogger.IsEnabled(LOGCAT_ED2K_CLIENT) && errorCode != 107) {
 		if (client && !client->GetUserName().IsEmpty()) {
 			reason = wxString::Format(wxT("OnError: Client '%s' (IP:%s) caused an error: %u. Disconnecting client!"),
@@ -661,6 +668,7 @@ bool CClientTCPSocket::ProcessHello(const uint8_t* payload, uint32_t size)
 		m_client->SendPexilInfo(false, true);
 	}
 	if (m_client) {
+		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answered: ") + m_client->GetFullInfoText());
 		m_client->OnConnectionEstablished();
 	}
 	// Secure identification, once hello and info are both in, arrives with
@@ -686,6 +694,7 @@ bool CClientTCPSocket::ProcessHelloAnswer(const uint8_t* payload, uint32_t size)
 		return false;
 	}
 	if (m_client) {
+		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answer received: ") + m_client->GetFullInfoText());
 		m_client->OnConnectionEstablished();
 	}
 	if (m_client) {
