@@ -26,6 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -425,6 +428,117 @@ TEST_F(PeerSession, ClientDestroyedWhileItsStreamHasInputQueuedIsNotUsed)
 	EXPECT_TRUE(Closes(*stream));
 	EXPECT_TRUE(Pump([&] { return m_app->listenSocket->GetOpenSockets() == 0; }));
 	EXPECT_EQ(nullptr, ListedPeer(hash));
+}
+
+TEST_F(PeerSession, OutgoingStreamSaysHelloAndChecksTheAnswerAgainstTheKnownUser)
+{
+	struct Case {
+		const char* what;
+		bool paranoid;
+		bool sameHash;
+		bool stays;
+	};
+	const Case cases[] = {
+		{"the user we knew", true, true, true},
+		{"another user hash, paranoid", true, false, false},
+		{"another user hash, not paranoid", false, false, true},
+	};
+	uint8_t seed = 0x80;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		ScopedSetting<bool> paranoid(CPreferenceStore::ParanoidFiltering, c.paranoid);
+		m_log.Clear();
+		auto pending = Connection();
+		std::string reply;
+		ASSERT_TRUE(pending->Request("STREAM ACCEPT ID=peer", reply, WAIT_MS));
+		ASSERT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+
+		const std::string known = FamilyHash(++seed);
+		const std::string claimed = c.sameHash ? known : FamilyHash(++seed);
+		CClientRef client(new CPeerClient(m_peer, CI2PAddress(), nullptr, 0));
+		client->AssignUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(known.data())));
+		Clients().AddClient(client.Get());
+		ASSERT_TRUE(client->TryToConnect(true));
+
+		std::string from;
+		ASSERT_TRUE(pending->ReadLine(from, WAIT_MS));
+		EXPECT_EQ(m_nodeStream, from);
+		NodeFrame hello;
+		ASSERT_TRUE(ReadFrame(*pending, hello));
+		EXPECT_EQ(0x02, hello.protocol);
+		EXPECT_EQ(0x29, hello.opcode);
+		ASSERT_GE(hello.payload.size(), 21u);
+		EXPECT_EQ(16, hello.payload[0]);
+		EXPECT_EQ(8u, GetU32(hello.payload, 17));
+		ASSERT_TRUE(Pump([&] { return client->IsHelloAnswerPending(); }));
+
+		const std::string answer = Frame(0x02, 0x30, HelloBody(claimed, 5, FamilyTags("carol")));
+		ASSERT_TRUE(pending->SendBytes(answer.data(), answer.size()));
+		if (c.stays) {
+			ASSERT_TRUE(Pump([&] { return !client->IsHelloAnswerPending(); }));
+			EXPECT_EQ(wxT("carol"), client->GetUserName());
+			EXPECT_TRUE(client->IsConnected());
+			EXPECT_TRUE(m_log.Contains(wxT("Hello answer received: Client carol")));
+		} else {
+			EXPECT_TRUE(Closes(*pending));
+			theLogger.ProcessPendingEvents();
+			EXPECT_TRUE(m_log.HasLine(wxT("Client claims a different user hash from the one known for this stream")));
+			EXPECT_EQ(nullptr, client->GetSocket());
+		}
+		client->Destroy();
+		pending.reset();
+		EXPECT_TRUE(Pump([&] { return m_app->listenSocket->GetOpenSockets() == 0; }));
+	}
+}
+
+TEST_F(PeerSession, ManyStreamsFromOneDestinationStopAtTheLimitAndOthersAreStillServed)
+{
+	// Each stream takes three descriptors here (peer, bridge, node).
+	rlimit files{};
+	ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &files));
+	files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+	::setrlimit(RLIMIT_NOFILE, &files);
+	const int streams = static_cast<int>(std::min<rlim_t>(1000, (files.rlim_cur - 300) / 3));
+	ASSERT_GE(streams, 200);
+
+	// A peer that is served before the flood, from another destination.
+	std::string reply;
+	auto session = Connection();
+	ASSERT_TRUE(session->Request(
+		"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[2].priv + " ID=other", reply, WAIT_MS));
+	auto other = Connection();
+	ASSERT_TRUE(other->Request("STREAM CONNECT ID=other DESTINATION=" + m_nodeStream, reply, WAIT_MS));
+	ASSERT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+	const std::string hello = HelloFrame(HelloBody(FamilyHash(0x91), 5, FamilyTags("other")));
+	ASSERT_TRUE(other->SendBytes(hello.data(), hello.size()));
+	NodeFrame answer;
+	ASSERT_TRUE(ReadUntil(*other, 0x30, answer));
+
+	ScopedSetting<uint16_t> limit(CPreferenceStore::MaxConnections, 40);
+	std::vector<std::unique_ptr<RawSamConnection>> flood;
+	// All at once: the streams are asked for before the node sees any.
+	for (int i = 0; i < streams; ++i) {
+		flood.push_back(Connection());
+		ASSERT_TRUE(flood.back()->SendLine("STREAM CONNECT ID=peer DESTINATION=" + m_nodeStream));
+	}
+	Pump([&] { return false; }, 1500);
+	EXPECT_LE(m_app->listenSocket->GetOpenSockets(), 41u);
+	EXPECT_FALSE(m_app->listenSocket->IsListening());
+
+	// The peer already connected is still answered meanwhile.
+	ASSERT_TRUE(other->SendBytes(hello.data(), hello.size()));
+	EXPECT_TRUE(ReadUntil(*other, 0x30, answer));
+
+	// A ban of the flooding destination refuses what still comes.
+	Clients().BanAddress(m_peer.hashCode());
+	flood.clear();
+	ASSERT_TRUE(Pump([&] { return m_app->listenSocket->GetOpenSockets() <= 1; }));
+	m_app->listenSocket->Process();
+	EXPECT_TRUE(m_app->listenSocket->IsListening());
+	auto late = Connection();
+	ASSERT_TRUE(late->Request("STREAM CONNECT ID=peer DESTINATION=" + m_nodeStream, reply, WAIT_MS));
+	EXPECT_TRUE(Closes(*late));
+	EXPECT_EQ(1u, m_app->listenSocket->GetOpenSockets());
 }
 
 } // namespace
