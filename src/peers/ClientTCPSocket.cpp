@@ -668,7 +668,9 @@ bool CClientTCPSocket::ProcessHello(const uint8_t* payload, uint32_t size)
 		m_client->SendPexilInfo(false, true);
 	}
 	if (m_client) {
-		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answered: ") + m_client->GetFullInfoText());
+		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answered: ") + m_client->GetFullInfoText()
+			+ wxString::Format(wxT(" (user hash %s, dest code %x)"), m_client->GetUserHash().Encode(),
+				static_cast<unsigned>(m_client->GetDestinationCode())));
 		m_client->OnConnectionEstablished();
 	}
 	// Secure identification, once hello and info are both in, arrives with
@@ -694,7 +696,9 @@ bool CClientTCPSocket::ProcessHelloAnswer(const uint8_t* payload, uint32_t size)
 		return false;
 	}
 	if (m_client) {
-		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answer received: ") + m_client->GetFullInfoText());
+		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answer received: ") + m_client->GetFullInfoText()
+			+ wxString::Format(wxT(" (user hash %s, dest code %x)"), m_client->GetUserHash().Encode(),
+				static_cast<unsigned>(m_client->GetDestinationCode())));
 		m_client->OnConnectionEstablished();
 	}
 	if (m_client) {

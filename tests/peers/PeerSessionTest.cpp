@@ -7,6 +7,7 @@
 #include "app/IPFilter.h"
 #include "base/Platform.h"
 #include "base/Logger.h"
+#include "files/DownloadQueue.h"
 #include "base/Preferences.h"
 #include "net/I2PConnectionManager.h"
 #include "net/ListenSocket.h"
@@ -539,6 +540,30 @@ TEST_F(PeerSession, ManyStreamsFromOneDestinationStopAtTheLimitAndOthersAreStill
 	ASSERT_TRUE(late->Request("STREAM CONNECT ID=peer DESTINATION=" + m_nodeStream, reply, WAIT_MS));
 	EXPECT_TRUE(Closes(*late));
 	EXPECT_EQ(1u, m_app->listenSocket->GetOpenSockets());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PeerSession, LinkSourceIsAskedOverAStream)
+{
+	ScopedDebugCategory queue(LOGCAT_DOWNLOAD_QUEUE);
+	ScopedDebugCategory parts(LOGCAT_PART_FILES);
+	auto pending = Connection();
+	std::string reply;
+	ASSERT_TRUE(pending->Request("STREAM ACCEPT ID=peer", reply, WAIT_MS));
+	const std::string link =
+		"ed2k://|file|peer.bin|100000|31D6CFE0D16AE931B73C59D7E0C089C0|sources," + m_pairs[1].pub + "|/";
+	ASSERT_TRUE(m_app->downloadQueue->AddLinkFromText(Wide(link), 0));
+	// The core tick's download processing asks the source.
+	for (int tick = 0; tick < 12; ++tick) {
+		m_app->downloadQueue->Process();
+	}
+	std::string from;
+	const bool connected = pending->ReadLine(from, 5000);
+	theLogger.ProcessPendingEvents();
+	EXPECT_TRUE(connected) << m_log.GetText();
 }
 
 } // namespace
