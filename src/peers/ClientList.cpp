@@ -431,7 +431,7 @@ void CClientList::SweepIdleClients(uint32_t now)
 		const uint8_t upload = client.GetUploadState();
 		const bool uploadIdle = upload == US_NONE
 			|| (upload == US_BANNED && !IsAddressBanned(client.GetDestinationCode(), now));
-		if (uploadIdle && client.GetDownloadState() == DS_NONE && !client.GetSocket()) {
+		if (uploadIdle && client.GetDownloadState() == DS_NONE && client.GetChatState() == 0 && !client.GetSocket()) {
 			idle.push_back(entry.second);
 		}
 	}

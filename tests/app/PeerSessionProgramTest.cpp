@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -204,6 +205,42 @@ TEST(PeerSessionProgram, TwoNodesSayHelloAndRecogniseEachOther)
 
 	EXPECT_EQ(0, a.Stop()) << a.Output();
 	EXPECT_EQ(0, b.Stop()) << b.Output();
+}
+
+// The oracle: a peer written in Python from the byte layouts alone.
+TEST(PeerSessionProgram, OutsidePeerFromTheByteLayoutsIsAnsweredAndHostileStreamsClosed)
+{
+	const std::string script = std::string(TOLVO_TEST_DATA_DIR) + "/../../app/peer_hello_oracle.py";
+	if (std::system("python3 --version > /dev/null 2>&1") != 0) {
+		const char* ci = std::getenv("CI");
+		if (ci == nullptr || std::string(ci) != "true") {
+			GTEST_SKIP() << "python3 is needed for the outside peer";
+		}
+		FAIL() << "python3 is needed for the outside peer";
+	}
+	tolvo_test::SamBridgeEmulator bridge;
+	ASSERT_TRUE(bridge.Start());
+	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
+	ASSERT_GE(pairs.size(), 1u);
+	TempDir dir;
+	const std::string dirA = dir.File("a");
+	Configure(dirA, bridge.Port(), "alice", pairs[0].priv);
+	Node a(dirA, {});
+	ASSERT_TRUE(a.WaitForLog("Connection to the underlying I2P network successful")) << a.Log() << a.Output();
+
+	const std::string command = "python3 '" + script + "' " + std::to_string(bridge.Port()) + " " + pairs[0].pub
+		+ " alice " + UserHashOf(dirA) + " 2>&1";
+	FILE* run = ::popen(command.c_str(), "r");
+	ASSERT_NE(nullptr, run);
+	std::string output;
+	char buffer[512];
+	while (std::fgets(buffer, sizeof(buffer), run)) {
+		output += buffer;
+	}
+	const int status = ::pclose(run);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+	EXPECT_TRUE(a.WaitForLog("ED2k Client: Hello answered: Client oracle on Dest: ")) << a.Log();
+	EXPECT_EQ(0, a.Stop()) << a.Output();
 }
 
 } // namespace
