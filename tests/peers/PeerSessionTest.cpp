@@ -566,4 +566,36 @@ TEST_F(PeerSession, LinkSourceIsAskedOverAStream)
 	EXPECT_TRUE(connected) << m_log.GetText();
 }
 
+TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedClient)
+{
+	const std::string hash = FamilyHash(0xA1);
+	auto first = OpenStream();
+	const std::string hello = HelloFrame(HelloBody(hash, 5, FamilyTags("owner")));
+	ASSERT_TRUE(first->SendBytes(hello.data(), hello.size()));
+	NodeFrame answer;
+	ASSERT_TRUE(ReadUntil(*first, 0x30, answer));
+	CPeerClient* owner = ListedPeer(hash);
+	ASSERT_NE(nullptr, owner);
+
+	// Another destination claims the same user hash while the owner is
+	// connected: refused, and the owner keeps its stream.
+	std::string reply;
+	auto session = Connection();
+	ASSERT_TRUE(session->Request(
+		"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[2].priv + " ID=thief", reply, WAIT_MS));
+	auto thief = Connection();
+	ASSERT_TRUE(thief->Request("STREAM CONNECT ID=thief DESTINATION=" + m_nodeStream, reply, WAIT_MS));
+	ASSERT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+	const std::string claim = HelloFrame(HelloBody(hash, 5, FamilyTags("thief")));
+	ASSERT_TRUE(thief->SendBytes(claim.data(), claim.size()));
+	EXPECT_TRUE(Closes(*thief));
+	theLogger.ProcessPendingEvents();
+	EXPECT_TRUE(m_log.HasLine(wxT("WARNING! Found matching client, to a currently connected client: ")));
+	EXPECT_EQ(owner, ListedPeer(hash));
+	EXPECT_EQ(wxT("owner"), owner->GetUserName());
+	EXPECT_TRUE(IsSameDestination(m_peer, owner->GetTCPDestination()));
+	ASSERT_TRUE(first->SendBytes(hello.data(), hello.size()));
+	EXPECT_TRUE(ReadUntil(*first, 0x30, answer));
+}
+
 } // namespace
