@@ -11,6 +11,7 @@
 #if __has_include("support/SamEmulator.h") && defined(TOLVO_SAM_EMULATOR)
 
 #include "app/App.h"
+#include "app/IPFilter.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "net/ListenSocket.h"
@@ -109,8 +110,10 @@ struct Node {
 		WriteNodeConfig(dir.File("cfg"), emulator.Port(), "");
 		ok = emulator.Port() != 0 && app.Start(dir.File("cfg"));
 		if (ok) {
-			ok = loop.PumpUntil([&] { return app.App().networkReady && app.App().listenSocket->HasAccepter(); },
-				WAIT_MS);
+			// Streams are refused while the IP filter is still loading.
+			ok = loop.PumpUntil([&] {
+				return app.App().networkReady && app.App().listenSocket->HasAccepter() && app.App().ipFilter->IsReady();
+			}, WAIT_MS);
 		}
 		if (ok) {
 			CPreferenceStore::MaxConnections = 5000;
@@ -238,6 +241,10 @@ void BM_ResidentMemoryPerIdlePeer(benchmark::State& state)
 		// A few peers first, so that one-time allocations do not count.
 		for (unsigned i = 0; i < 20; ++i) {
 			streams.push_back(node.Peer(i, sessions));
+			if (!streams.back()) {
+				state.SkipWithError("a first peer was not answered");
+				return;
+			}
 		}
 		const long before = ResidentBytes();
 		for (unsigned i = 20; i < 20 + peers; ++i) {

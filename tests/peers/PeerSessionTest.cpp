@@ -238,6 +238,7 @@ TEST_F(PeerSession, HelloIsAnsweredAndThePeerIsListedAndRecognised)
 
 	// Unknown opcodes of every protocol are ignored with a line; the stream
 	// stays and still answers.
+	ScopedDebugCategory protocolLines(LOGCAT_REMOTE_CLIENT_PROTOCOL);
 	for (uint8_t protocol : {uint8_t(0x02), uint8_t(0x04), uint8_t(0xF4)}) {
 		const std::string unknown = Frame(protocol, 0x99, "xyz");
 		ASSERT_TRUE(stream->SendBytes(unknown.data(), unknown.size()));
@@ -246,6 +247,10 @@ TEST_F(PeerSession, HelloIsAnsweredAndThePeerIsListedAndRecognised)
 	ASSERT_TRUE(stream->SendBytes(third.data(), third.size()));
 	ASSERT_TRUE(ReadUntil(*stream, 0x30, answer));
 	EXPECT_EQ(1u, m_app->listenSocket->GetOpenSockets());
+	theLogger.ProcessPendingEvents();
+	EXPECT_TRUE(m_log.HasLine(wxT("Edonkey packet: unknown opcode: 153 99 from ")));
+	EXPECT_TRUE(m_log.HasLine(wxT("Pexil packet : unknown opcode: 153 99 from ")));
+	EXPECT_TRUE(m_log.HasLine(wxT("ED2Kv2 packet : unknown opcode: 153 99 from ")));
 }
 
 TEST_F(PeerSession, TrailersTellMLClientsAndHybridsApart)
