@@ -201,9 +201,22 @@ struct Node {
 	bool ok = false;
 };
 
+// One node for the whole run: the application object is a process-wide
+// singleton, and a second start in one process does not get its IP filter
+// loaded.
+std::unique_ptr<Node> s_node;
+
+Node& SharedNode()
+{
+	if (!s_node) {
+		s_node.reset(new Node());
+	}
+	return *s_node;
+}
+
 void BM_AcceptedStreamsToHelloAnswer(benchmark::State& state)
 {
-	Node node;
+	Node& node = SharedNode();
 	if (!node.ok) {
 		state.SkipWithError("the node did not come up");
 		return;
@@ -212,12 +225,12 @@ void BM_AcceptedStreamsToHelloAnswer(benchmark::State& state)
 	// accepted, says hello and is answered (and found again as the same
 	// client).
 	std::vector<std::unique_ptr<RawSamConnection>> sessions;
-	if (!node.Peer(0, sessions)) {
+	if (!node.Peer(100000, sessions)) {
 		state.SkipWithError("the first peer was not answered");
 		return;
 	}
 	for (auto _ : state) {
-		std::unique_ptr<RawSamConnection> stream = node.Stream(0);
+		std::unique_ptr<RawSamConnection> stream = node.Stream(100000);
 		if (!stream) {
 			state.SkipWithError("a stream was not answered");
 			return;
@@ -231,7 +244,7 @@ void BM_ResidentMemoryPerIdlePeer(benchmark::State& state)
 {
 	const unsigned peers = static_cast<unsigned>(state.range(0));
 	for (auto _ : state) {
-		Node node;
+		Node& node = SharedNode();
 		if (!node.ok) {
 			state.SkipWithError("the node did not come up");
 			return;
@@ -276,6 +289,7 @@ int main(int argc, char** argv)
 	}
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();
+	s_node.reset();
 	return 0;
 }
 
