@@ -78,9 +78,11 @@ uint64_t NowSeconds()
 	return static_cast<uint64_t>(std::time(nullptr));
 }
 
+// Sources are reached straight over I2P: the network is up once the I2P
+// sessions are, with or without a server or Kademlia.
 bool IsNetworkConnected()
 {
-	return g_app && g_app->IsNetworkConnected();
+	return g_app && (g_app->networkReady || g_app->IsNetworkConnected());
 }
 
 CDownloadQueue* Queue()

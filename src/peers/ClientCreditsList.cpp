@@ -1,6 +1,9 @@
 #include "peers/ClientCreditsList.h"
 
 #include "base/Platform.h"
+#include "peers/ClientCredits.h"
+
+#include <ctime>
 
 CClientCreditsList::CClientCreditsList() = default;
 
@@ -25,4 +28,17 @@ void CClientCreditsList::LoadOrCreateKey()
 bool CClientCreditsList::HasOwnKey() const
 {
 	return false;
+}
+
+CClientCredits* CClientCreditsList::GetCredit(const CMD4Digest& userHash)
+{
+	if (userHash.IsEmpty()) {
+		return nullptr;
+	}
+	std::unique_ptr<CClientCredits>& credit = m_credits[userHash];
+	if (!credit) {
+		credit.reset(new CClientCredits(userHash, static_cast<uint32_t>(GetMillisecondTicks())));
+	}
+	credit->SetLastSeen(static_cast<uint32_t>(std::time(nullptr)));
+	return credit.get();
 }

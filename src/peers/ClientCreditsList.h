@@ -3,7 +3,13 @@
 // The credits of every peer ("clients.met") and the node's own RSA key
 // ("cryptkey.dat") used for secure identification.
 
+#include "base/Hash.h"
+
 #include <cstdint>
+#include <map>
+#include <memory>
+
+class CClientCredits;
 
 class CClientCreditsList {
 public:
@@ -24,10 +30,17 @@ public:
 	// The own public key and a signer exist.
 	bool HasOwnKey() const;
 
+	// The record of the user hash, made when there is none; its last-seen
+	// time is stamped. Null for the empty hash: users without a hash share
+	// no credits.
+	CClientCredits* GetCredit(const CMD4Digest& userHash);
+	size_t GetCount() const { return m_credits.size(); }
+
 	// Millisecond tick (GetMillisecondTicks) of the last save.
 	uint64_t GetLastSaveTime() const { return m_lastSaveTime; }
 	void SetLastSaveTime(uint64_t tick) { m_lastSaveTime = tick; }
 
 private:
 	uint64_t m_lastSaveTime = 0;
+	std::map<CMD4Digest, std::unique_ptr<CClientCredits>> m_credits;
 };

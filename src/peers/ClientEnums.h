@@ -37,3 +37,13 @@ enum ESourceOrigin : int32_t {
 	SO_SOURCE_SEEDS = 7,
 	SO_SEARCH_RESULT = 8
 };
+
+// The identification state of a credit record, as seen from one address
+// code (secure identification).
+enum ESecureIdentState : int32_t {
+	IS_NOTAVAILABLE = 0,
+	IS_IDNEEDED = 1,
+	IS_IDENTIFIED = 2,
+	IS_IDFAILED = 3,
+	IS_IDBADGUY = 4 // verified, but under another address code; only computed
+};

@@ -4,9 +4,11 @@
 #include "app/IPFilter.h"
 #include "app/NotifyHooks.h"
 #include "app/Statistics.h"
+#include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Platform.h"
 #include "base/Preferences.h"
+#include "peers/ClientTCPSocket.h"
 
 #include <wx/intl.h>
 
@@ -79,6 +81,8 @@ CClientList::CClientList()
 	if (!s_hookedList) {
 		s_hookedList = this;
 		VeskNotify::SetPeerHooks(&s_peerHooks);
+		// Accepted streams become client sockets from now on.
+		CClientTCPSocket::InstallListenSocketFactory();
 	}
 }
 
@@ -87,6 +91,7 @@ CClientList::~CClientList()
 	if (s_hookedList == this) {
 		VeskNotify::SetPeerHooks(nullptr);
 		s_hookedList = nullptr;
+		CClientTCPSocket::RemoveListenSocketFactory();
 	}
 	// The maps release their references; a client whose last reference goes
 	// is deleted here.
@@ -166,21 +171,52 @@ bool CClientList::RemoveClient(CPeerClient* client)
 	return listed;
 }
 
+void CClientList::RemoveFromPeerDestMap(CPeerClient* client)
+{
+	if (client && client->GetTCPDestination().IsValid()) {
+		EraseFrom(m_byPeerDest, client->GetDestinationCode(), client);
+	}
+}
+
+void CClientList::AddToPeerDestMap(CPeerClient* client)
+{
+	if (client && client->GetDestinationCode() != 0) {
+		m_byPeerDest.emplace(client->GetDestinationCode(), CClientRef(client));
+	}
+}
+
+void CClientList::RemoveFromUserIdMap(CPeerClient* client)
+{
+	if (client) {
+		EraseFrom(m_byUserId, client->GetUserIdDestCode(), client);
+	}
+}
+
+void CClientList::AddToUserIdMap(CPeerClient* client)
+{
+	if (client) {
+		m_byUserId.emplace(client->GetUserIdDestCode(), CClientRef(client));
+	}
+}
+
 CPeerClient* CClientList::FindMatchingClient(const CPeerClient& client) const
 {
-	const uint32_t code = client.GetDestinationCode();
-	const uint32_t udpCode = client.GetUDPDestination().hashCode();
+	// The code only finds the candidates: a peer can choose the first bytes
+	// of its destination, so the whole destination decides.
+	const CI2PAddress& peer = client.GetTCPDestination();
+	const CI2PAddress& udp = client.GetUDPDestination();
+	const uint32_t code = peer.hashCode();
 	if (code != 0) {
 		for (const CodeMap* map : {&m_byPeerDest, &m_byUserId}) {
 			auto range = map->equal_range(code);
 			for (auto it = range.first; it != range.second; ++it) {
-				if (it->second->GetDestinationCode() == code) {
+				if (IsSameDestination(it->second->GetTCPDestination(), peer)) {
 					return it->second.Get();
 				}
 			}
-			if (udpCode != 0) {
+			if (udp.hashCode() != 0) {
 				for (auto it = range.first; it != range.second; ++it) {
-					if (it->second->GetUDPDestination().hashCode() == udpCode) {
+					if (IsSameDestination(it->second->GetUDPDestination(), udp)) {
 						return it->second.Get();
 					}
 				}
@@ -194,6 +230,60 @@ CPeerClient* CClientList::FindMatchingClient(const CPeerClient& client) const
 		}
 	}
 	return nullptr;
+}
+
+bool CClientList::AttachToKnownClient(CPeerClient*& client, CClientTCPSocket* socket, bool* refused)
+{
+	if (refused) {
+		*refused = false;
+	}
+	if (!client) {
+		return false;
+	}
+	CPeerClient* found = FindMatchingClient(*client);
+	if (found == client) {
+		return true;
+	}
+	if (!found) {
+		return false;
+	}
+	// Both stay alive until the links are moved.
+	const CClientRef keepFound(found);
+	const CClientRef keepNew(client);
+	if (socket) {
+		if (CClientTCPSocket* old = found->GetSocket()) {
+			if (found->IsConnected()
+				&& !IsSameDestination(found->GetTCPDestination(), client->GetTCPDestination())) {
+				if (found->IsIdentVerified()) {
+					AddDebugLogLineN(LOGCAT_ED2K_CLIENT, wxT("Client: ")
+						+ ShowControlCharacters(client->GetUserName()) + wxT("(")
+						+ client->GetTCPDestination().GetShortHexText() + wxT("), Banreason: Userhash invalid"));
+					client->BanAggressiveClient();
+				} else {
+					AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
+						wxT("WARNING! Found matching client, to a currently connected client: ")
+							+ ShowControlCharacters(client->GetUserName()) + wxT("(")
+							+ client->GetTCPDestination().GetShortHexText() + wxT(") and ")
+							+ ShowControlCharacters(found->GetUserName()) + wxT("(")
+							+ found->GetTCPDestination().GetShortHexText() + wxT(")"));
+				}
+				if (refused) {
+					*refused = true;
+				}
+				return false;
+			}
+			found->SetSocket(nullptr);
+			old->DetachAndDestroy();
+		}
+		// The socket goes over to the known client.
+		client->SetSocket(nullptr);
+		socket->SetClient(found);
+	}
+	CPeerClient* newcomer = client;
+	client = nullptr;
+	newcomer->Destroy();
+	client = found;
+	return true;
 }
 
 std::vector<CClientRef> CClientList::GetClientsByUserHash(const CMD4Digest& hash) const
@@ -229,7 +319,27 @@ void CClientList::TrackClient(const CPeerClient& client)
 
 void CClientList::TrackClient(const CPeerClient& client, uint32_t now)
 {
-	m_tracked[client.GetDestinationCode()] = now;
+	TrackedClientRecord& record = m_tracked[client.GetDestinationCode()];
+	record.tick = now;
+	const CMD4Digest hash = client.HasValidHash() ? client.GetUserHash() : CMD4Digest();
+	for (const CMD4Digest& known : record.userHashes) {
+		if (known == hash) {
+			return;
+		}
+	}
+	record.userHashes.push_back(hash);
+}
+
+size_t CClientList::GetTrackedCount(uint32_t code) const
+{
+	auto it = m_tracked.find(code);
+	return it == m_tracked.end() ? 0 : it->second.userHashes.size();
+}
+
+bool CClientList::IsTrackedUnderOtherHash(uint32_t code, const CMD4Digest& hash) const
+{
+	auto it = m_tracked.find(code);
+	return it != m_tracked.end() && !it->second.userHashes.empty() && it->second.userHashes.front() != hash;
 }
 
 void CClientList::BanAddress(uint32_t code)
@@ -293,7 +403,7 @@ void CClientList::Process(uint32_t now)
 	if (Exceeds(now, m_lastTrackedSweep, TRACKED_SWEEP_INTERVAL)) {
 		m_lastTrackedSweep = now;
 		for (auto it = m_tracked.begin(); it != m_tracked.end();) {
-			if (Exceeds(now, it->second, TRACKED_KEEP_TIME)) {
+			if (Exceeds(now, it->second.tick, TRACKED_KEEP_TIME)) {
 				it = m_tracked.erase(it);
 			} else {
 				++it;
@@ -321,7 +431,7 @@ void CClientList::SweepIdleClients(uint32_t now)
 		const uint8_t upload = client.GetUploadState();
 		const bool uploadIdle = upload == US_NONE
 			|| (upload == US_BANNED && !IsAddressBanned(client.GetDestinationCode(), now));
-		if (uploadIdle && client.GetDownloadState() == DS_NONE && !client.GetSocket()) {
+		if (uploadIdle && client.GetDownloadState() == DS_NONE && client.GetChatState() == 0 && !client.GetSocket()) {
 			idle.push_back(entry.second);
 		}
 	}

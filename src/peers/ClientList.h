@@ -12,6 +12,8 @@
 #include "files/CorruptionBlackBox.h"
 #include "peers/PeerClient.h"
 
+class CClientTCPSocket;
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,19 +39,37 @@ public:
 	bool RemoveClient(CPeerClient* client);
 	size_t GetClientCount() const { return m_byUserId.size(); }
 
-	// The listed client that is the same remote user: same peer-destination
-	// code, or same code and UDP-destination code, or the same valid user
-	// hash; null when none.
+	// Re-filing of a listed client whose key changes (the client calls
+	// these): out of the map under its current key, back in under the new.
+	void RemoveFromPeerDestMap(CPeerClient* client);
+	void AddToPeerDestMap(CPeerClient* client);
+	void RemoveFromUserIdMap(CPeerClient* client);
+	void AddToUserIdMap(CPeerClient* client);
+
+	// The listed client that is the same remote user: the same peer
+	// destination, or under its code the same UDP destination (whole
+	// destinations compared), or the same valid user hash; null when none.
 	CPeerClient* FindMatchingClient(const CPeerClient& client) const;
+	// A hello arrived on socket for *client (new, or already known): when a
+	// known client is the same user, the socket goes over to it, the new
+	// client is destroyed and *client becomes the known one (true). False
+	// when there is none, or when it is connected elsewhere (then the hello
+	// is refused: *refused is set then).
+	bool AttachToKnownClient(CPeerClient*& client, CClientTCPSocket* socket, bool* refused = nullptr);
 	std::vector<CClientRef> GetClientsByUserHash(const CMD4Digest& hash) const;
 	// The first listed client under the peer-destination code, or null.
 	CPeerClient* FindByDestCode(uint32_t code) const;
 	CPeerClient* FindByECID(uint32_t ecid) const;
 
-	// Remembers that the client was seen on its destination code.
+	// Remembers that the client's user hash was seen on its destination
+	// code.
 	void TrackClient(const CPeerClient& client);
 	void TrackClient(const CPeerClient& client, uint32_t now);
 	bool IsTracked(uint32_t code) const { return m_tracked.count(code) != 0; }
+	// Distinct user hashes seen on the code (0 when it is not tracked).
+	size_t GetTrackedCount(uint32_t code) const;
+	// The first user hash tracked on the code is another than hash.
+	bool IsTrackedUnderOtherHash(uint32_t code, const CMD4Digest& hash) const;
 
 	// Bans the code from now (again: from now), counted as a banned client.
 	void BanAddress(uint32_t code);
@@ -92,8 +112,14 @@ private:
 	// Destination code -> tick of the ban.
 	std::map<uint32_t, uint32_t> m_banned;
 	uint32_t m_lastBanSweep = 0;
-	// Destination code -> tick it was last tracked.
-	std::map<uint32_t, uint32_t> m_tracked;
+	// What was seen on one destination code.
+	struct TrackedClientRecord {
+		// The user hashes, first seen first; each once.
+		std::vector<CMD4Digest> userHashes;
+		// Tick of the last tracking.
+		uint32_t tick = 0;
+	};
+	std::map<uint32_t, TrackedClientRecord> m_tracked;
 	uint32_t m_lastTrackedSweep = 0;
 	uint32_t m_lastCleanUp = 0;
 	CDeadSourceRegistry m_deadSources{false};

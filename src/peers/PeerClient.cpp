@@ -13,12 +13,16 @@
 #include "files/SHAHashSet.h"
 #include "net/ListenSocket.h"
 #include "net/Packet.h"
+#include "base/Format.h"
+#include "base/Helpers.h"
 #include "peers/ClientList.h"
+#include "peers/ClientTCPSocket.h"
 
 #include <wx/intl.h>
 #include <wx/thread.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,9 +30,6 @@ namespace {
 
 // Extended-protocol opcode of a recovery-data request.
 constexpr uint8_t OP_AICHREQUEST = 0x5C;
-// Flag word bits used only here.
-constexpr uint32_t PEER_HASHSET_REQUESTED = 0x1;
-constexpr uint32_t PEER_HIDES_SHARED_FILES = 0x2;
 // An other requested file that a source was swapped away from waits this
 // long before an automatic swap back.
 constexpr uint32_t SWAP_BACK_DELAY = 900000;
@@ -109,15 +110,42 @@ void CClientRef::Unlink()
 	}
 }
 
+// ---- destinations
+
+bool IsSameDestination(const CI2PAddress& a, const CI2PAddress& b)
+{
+	if (!a.IsValid() || !b.IsValid() || a.hashCode() != b.hashCode()) {
+		return false;
+	}
+	uint8_t rawA[CI2PAddress::RAW_SIZE];
+	uint8_t rawB[CI2PAddress::RAW_SIZE];
+	a.CopyRawDestination(rawA);
+	b.CopyRawDestination(rawB);
+	return std::memcmp(rawA, rawB, sizeof(rawA)) == 0;
+}
+
 // ---- CDeadSourceRegistry
 //
-// Entries are keyed by the destination code of the source. A source without
-// a destination (code 0) cannot be told from any other and is never
-// blocked.
+// A source without any destination (code 0) cannot be told from any other
+// and is never blocked.
 
 CDeadSourceRegistry::CDeadSourceRegistry(bool perFile)
 	: m_blockTime(perFile ? 2700000 : 1800000), m_lastPurge(Now())
 {
+}
+
+uint32_t CDeadSourceRegistry::KeyOf(const CPeerClient& client)
+{
+	const uint32_t code = client.GetDestinationCode();
+	return code != 0 ? code : client.GetUserIdDestCode();
+}
+
+bool CDeadSourceRegistry::Matches(const Entry& entry, const CPeerClient& client)
+{
+	const uint32_t peer = client.GetDestinationCode();
+	const uint32_t udp = client.GetUDPDestination().hashCode();
+	return (peer != 0 && entry.peerCode == peer) || (udp != 0 && entry.udpCode == udp)
+		|| (peer == 0 && entry.peerCode == 0 && udp == entry.udpCode);
 }
 
 void CDeadSourceRegistry::AddDeadSource(const CPeerClient& client)
@@ -127,11 +155,23 @@ void CDeadSourceRegistry::AddDeadSource(const CPeerClient& client)
 
 void CDeadSourceRegistry::AddDeadSource(const CPeerClient& client, uint32_t now)
 {
-	const uint32_t code = client.GetDestinationCode();
-	if (code == 0) {
+	const uint32_t key = KeyOf(client);
+	if (key == 0) {
 		return;
 	}
-	m_dead[code] = now + m_blockTime;
+	const Entry fresh{client.GetDestinationCode(), client.GetUDPDestination().hashCode(), now};
+	bool refreshed = false;
+	auto range = m_dead.equal_range(key);
+	for (auto it = range.first; it != range.second; ++it) {
+		if (Matches(it->second, client)) {
+			it->second = fresh;
+			refreshed = true;
+			break;
+		}
+	}
+	if (!refreshed) {
+		m_dead.emplace(key, fresh);
+	}
 	if (static_cast<uint32_t>(now - m_lastPurge) > DEAD_SOURCE_PURGE_INTERVAL) {
 		Purge(now);
 	}
@@ -144,15 +184,21 @@ bool CDeadSourceRegistry::IsBlocked(const CPeerClient& client)
 
 bool CDeadSourceRegistry::IsBlocked(const CPeerClient& client, uint32_t now)
 {
-	auto it = m_dead.find(client.GetDestinationCode());
-	if (it == m_dead.end()) {
+	const uint32_t key = KeyOf(client);
+	if (key == 0) {
 		return false;
 	}
-	// Signed difference: correct across a wrap of the 32-bit tick.
-	if (static_cast<int32_t>(it->second - now) > 0) {
-		return true;
+	auto range = m_dead.equal_range(key);
+	for (auto it = range.first; it != range.second; ++it) {
+		if (!Matches(it->second, client)) {
+			continue;
+		}
+		if (!Expired(it->second, now)) {
+			return true;
+		}
+		m_dead.erase(it);
+		return false;
 	}
-	m_dead.erase(it);
 	return false;
 }
 
@@ -165,7 +211,7 @@ void CDeadSourceRegistry::Purge(uint32_t now)
 {
 	m_lastPurge = now;
 	for (auto it = m_dead.begin(); it != m_dead.end();) {
-		if (static_cast<int32_t>(it->second - now) <= 0) {
+		if (Expired(it->second, now)) {
 			it = m_dead.erase(it);
 		} else {
 			++it;
@@ -179,20 +225,98 @@ CPeerClient::CPeerClient(const CI2PAddress& destination, const CI2PAddress& serv
 	int flag)
 	: m_ecid(s_nextEcid++), m_tcpDestination(destination), m_serverDestination(serverDestination)
 {
-	// flag asks for the friend record of the destination to be linked; the
-	// friend list arrives with the friends.
-	(void)flag;
 	m_flags = PEER_HIDES_SHARED_FILES;
+	m_userIdDestination = destination;
 	m_userIdDestCode = destination.hashCode();
+	if (m_userIdDestCode != 0) {
+		m_connectDestination = destination;
+	}
 	ChangeRequestFile(requestFile);
+	DetectSoftware();
+	if (flag) {
+		LinkFriend();
+	}
+}
+
+CPeerClient::CPeerClient(CClientTCPSocket* socket) : m_ecid(s_nextEcid++), m_socket(socket)
+{
+	m_flags = PEER_HIDES_SHARED_FILES;
+	if (m_socket) {
+		m_tcpDestination = m_socket->GetRemoteDestination();
+		m_connectDestination = m_tcpDestination;
+	}
 }
 
 CPeerClient::~CPeerClient()
 {
 	// The request file is not touched here: by the time the last reference
 	// goes, Destroy or the download has detached the client.
+	if (m_countedSoftwareId == SOFT_UNKNOWN) {
+		if (CStatisticsCore::StatNodes.UnknownClients && CStatisticsCore::StatNodes.UnknownClients->GetValue() > 0) {
+			--*CStatisticsCore::StatNodes.UnknownClients;
+		}
+	} else if (m_countedSoftwareId != -1 && g_app && g_app->statistics) {
+		g_app->statistics->UncountClientSoftware(
+			static_cast<uint8_t>(m_countedSoftwareId), m_countedVersion, m_countedOsText);
+	}
+	if (CClientTCPSocket* socket = m_socket) {
+		m_socket = nullptr;
+		socket->DetachAndDestroy();
+	}
 	m_listState = 2;
 	delete m_requestedAICHHash;
+}
+
+void CPeerClient::LinkFriend()
+{
+	// Friend records arrive with the friend list; until then nobody is a
+	// friend and holds the friend slot.
+	m_friendSlot = false;
+}
+
+void CPeerClient::SetPeerDestination(const CI2PAddress& destination)
+{
+	CClientList* list = m_listState == 1 ? AppClientList() : nullptr;
+	if (list && destination.hashCode() != m_tcpDestination.hashCode()) {
+		const CClientRef self(this);
+		list->RemoveFromPeerDestMap(this);
+		m_tcpDestination = destination;
+		m_connectDestination = destination;
+		if (destination.hashCode() != 0) {
+			list->AddToPeerDestMap(this);
+		}
+		return;
+	}
+	m_tcpDestination = destination;
+	m_connectDestination = destination;
+}
+
+void CPeerClient::SetUserIdDestination(const CI2PAddress& destination)
+{
+	CClientList* list = m_listState == 1 ? AppClientList() : nullptr;
+	if (list && destination.hashCode() != m_userIdDestCode) {
+		const CClientRef self(this);
+		list->RemoveFromUserIdMap(this);
+		m_userIdDestination = destination;
+		m_userIdDestCode = destination.hashCode();
+		list->AddToUserIdMap(this);
+		return;
+	}
+	m_userIdDestination = destination;
+	m_userIdDestCode = destination.hashCode();
+}
+
+void CPeerClient::SetUserIdDestCode(uint32_t code)
+{
+	CClientList* list = m_listState == 1 ? AppClientList() : nullptr;
+	if (list && code != m_userIdDestCode) {
+		const CClientRef self(this);
+		list->RemoveFromUserIdMap(this);
+		m_userIdDestCode = code;
+		list->AddToUserIdMap(this);
+		return;
+	}
+	m_userIdDestCode = code;
 }
 
 void CPeerClient::ReleaseReference()
@@ -247,9 +371,10 @@ void CPeerClient::Destroy()
 	const CClientRef self(this);
 	CPartFile* const ratedFile = m_requestFile;
 
-	// The client socket (detach and destroy) arrives with the socket layer;
-	// until then no client has one.
-	m_socket = nullptr;
+	if (CClientTCPSocket* socket = m_socket) {
+		m_socket = nullptr;
+		socket->DetachAndDestroy();
+	}
 
 	if (CClientList* list = AppClientList()) {
 		list->RemoveClient(this);
@@ -289,6 +414,11 @@ void CPeerClient::Destroy()
 
 bool CPeerClient::Disconnected(const wxString& reason)
 {
+	return Disconnected(reason, false);
+}
+
+bool CPeerClient::Disconnected(const wxString& reason, bool fromSocket)
+{
 	if (m_listState == 2) {
 		AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
 			wxT("Disconnected() called for already deleted client on ip ") + m_tcpDestination.GetShortHexText());
@@ -298,6 +428,8 @@ bool CPeerClient::Disconnected(const wxString& reason)
 	const CClientRef self(this);
 	CClientList* list = AppClientList();
 
+	const uint8_t uploadStateBefore = m_uploadState;
+	const uint8_t downloadStateBefore = m_downloadState;
 	// Leaving the upload slots arrives with the upload queue.
 	if (m_downloadState == DS_DOWNLOADING) {
 		ChangeDownloadState(DS_ONQUEUE);
@@ -348,24 +480,38 @@ bool CPeerClient::Disconnected(const wxString& reason)
 		default:
 			break;
 	}
+	if (m_chatState != 0) {
+		deleteClient = false;
+	}
 	if (deadSource && list) {
 		list->GetDeadSourceRegistry().AddDeadSource(*this);
 	}
 
-	m_socket = nullptr;
+	if (CClientTCPSocket* socket = m_socket) {
+		m_socket = nullptr;
+		if (!fromSocket) {
+			socket->DetachAndDestroy();
+		}
+	}
+	if (m_sharedFilesRequests != 0) {
+		AddLogLineC((CTextFormatter(_("Failed to retrieve shared files from user '%s'"))
+			% ShowControlCharacters(m_userName)).GetString());
+		m_sharedFilesRequests = 0;
+	}
 
 	if (!deleteClient) {
 		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid,
-			m_uploadState == US_ONUPLOADQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
+			uploadStateBefore == US_ONUPLOADQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
 		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshDownloadSourceRows, m_ecid,
-			DownloadRowType(m_downloadState));
+			downloadStateBefore == DS_ONQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
 		SetFlag(PEER_HASHSET_REQUESTED | PEER_CANCEL_SENT, false);
+		m_helloAnswerPending = false;
 	}
 
 	AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
 		wxString::Format(wxT("--- %s client D:%d U:%d \"%s\"; Reason was %s"),
 			deleteClient ? wxT("Deleted") : wxT("Disconnected"), static_cast<int>(m_downloadState),
-			static_cast<int>(m_uploadState), GetFullInfoText(), reason));
+			static_cast<int>(m_uploadState), GetFullInfoText(), ShowControlCharacters(reason)));
 	return deleteClient;
 }
 
@@ -567,9 +713,11 @@ void CPeerClient::StartDownloadRequest()
 	m_lastAskedTime = Now();
 	ChangeDownloadState(DS_CONNECTING);
 	SetFlag(PEER_CANCEL_SENT, false);
-	// Connection attempt: opening the stream to the source (and the file
-	// request once it is up) arrives with the client socket. Until then the
-	// source stays in the connecting state.
+	// Without the listen socket's stream session no stream can be opened:
+	// the source stays connecting until the network is up.
+	if (listen) {
+		TryToConnect();
+	}
 }
 
 void CPeerClient::ReaskViaUDP()
@@ -584,10 +732,11 @@ void CPeerClient::ReaskViaUDP()
 
 bool CPeerClient::SendPacket(CProtocolPacket* packet, bool deleteAfter)
 {
-	// Sending through the client socket arrives with the socket layer; no
-	// client has a socket yet, so the packet cannot go out and is deleted
-	// whatever deleteAfter says.
-	(void)deleteAfter;
+	if (m_socket) {
+		m_socket->SendPacket(packet, deleteAfter, true);
+		return true;
+	}
+	// Not sent: the packet goes whatever deleteAfter says.
 	AddLogLineN(wxT("CAUGHT DEAD SOCKET IN SENDPACKET()"));
 	delete packet;
 	return false;
@@ -595,10 +744,21 @@ bool CPeerClient::SendPacket(CProtocolPacket* packet, bool deleteAfter)
 
 float CPeerClient::SetDownloadLimit(uint32_t reducePercent)
 {
-	// The socket's limit (reducePercent of the rate) arrives with the
-	// socket layer.
-	(void)reducePercent;
-	AddLogLineNS(wxString::Format(wxT("CAUGHT DEAD SOCKET IN SETDOWNLOADLIMIT() WITH SPEED %f"), m_downloadRate));
+	if (!m_socket) {
+		AddLogLineNS(wxString::Format(wxT("CAUGHT DEAD SOCKET IN SETDOWNLOADLIMIT() WITH SPEED %f"), m_downloadRate));
+		return m_downloadRate;
+	}
+	if (reducePercent == 0) {
+		m_socket->DisableDownloadLimit();
+		return m_downloadRate;
+	}
+	uint32_t limit = static_cast<uint32_t>(reducePercent * m_downloadRate * 1024 / 100000 * 100);
+	if (limit < 1024 && reducePercent >= 200) {
+		limit += 1024;
+	} else if (limit == 0) {
+		limit = 1024;
+	}
+	m_socket->SetDownloadLimit(limit);
 	return m_downloadRate;
 }
 
@@ -645,7 +805,7 @@ void CPeerClient::BanAggressiveClient()
 		list->BanAddress(GetDestinationCode());
 	}
 	AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
-		wxT("Client '") + m_userName + wxT("' seems to be an aggressive client and is banned from the uploadqueue"));
+		wxT("Client '") + ShowControlCharacters(m_userName) + wxT("' seems to be an aggressive client and is banned from the uploadqueue"));
 	m_uploadState = US_BANNED;
 	VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid, UNAVAILABLE_SOURCE);
 }
@@ -701,12 +861,14 @@ void CPeerClient::ApplyConnectOptionBits(uint8_t options, bool callback)
 wxString CPeerClient::GetFullInfoText() const
 {
 	return wxString::Format(wxT("Client %s on Dest: %s using %s %s %s"),
-		m_userName.IsEmpty() ? wxString(_("Unknown")) : m_userName, m_tcpDestination.GetShortHexText(), m_softwareText,
-		m_versionText, m_modText);
+		m_userName.IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
+		m_tcpDestination.GetShortHexText(), ShowControlCharacters(m_softwareText),
+		ShowControlCharacters(m_versionText), ShowControlCharacters(m_modText));
 }
 
 wxString CPeerClient::GetShortInfoText() const
 {
-	return wxString::Format(wxT("'%s' (%s %s %s)"), m_userName.IsEmpty() ? wxString(_("Unknown")) : m_userName,
-		m_softwareText, m_versionText, m_modText);
+	return wxString::Format(wxT("'%s' (%s %s %s)"),
+		m_userName.IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
+		ShowControlCharacters(m_softwareText), ShowControlCharacters(m_versionText), ShowControlCharacters(m_modText));
 }

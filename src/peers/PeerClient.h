@@ -17,11 +17,15 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
+class CClientCredits;
 class CClientTCPSocket;
+class CFileDataIO;
 class CProtocolPacket;
 class CPartFile;
 class CKnownFile;
@@ -38,15 +42,47 @@ enum EPeerUploadState : uint8_t {
 
 // Bits of the peer's flag word.
 enum PeerFlag : uint32_t {
+	PEER_HASHSET_REQUESTED = 0x1,
+	PEER_HIDES_SHARED_FILES = 0x2,
+	PEER_SUPPORTS_PREVIEW = 0x4,
+	PEER_SPAMMER = 0x8,
 	PEER_CANCEL_SENT = 0x10,
+	PEER_SHARED_DIRECTORIES = 0x20,
 	PEER_SUPPORTS_AICH = 0x40,
+	PEER_AICH_VERSION_MASK = 0x1C0,
 	PEER_AICH_REQUEST_PENDING = 0x200,
+	PEER_LARGE_FILES = 0x400,
+	PEER_EXT_MULTIPACKET = 0x1000,
 	PEER_REQUESTS_CRYPT = 0x2000,
 	PEER_SUPPORTS_CRYPT = 0x4000,
 	PEER_REQUIRES_CRYPT = 0x8000,
+	PEER_SOURCE_EXCHANGE2 = 0x10000,
+	PEER_CAPTCHA = 0x20000,
 	PEER_DIRECT_CALLBACK = 0x40000,
+	PEER_OS_INFO = 0x80000,
 	PEER_VARIABLE_INT_TAGS = 0x100000
 };
+
+// Software ids of peers, as told by their hello (see DetectSoftware).
+enum PeerSoftware : uint8_t {
+	SOFT_PEXIL = 0,
+	SOFT_LXPEXIL = 2,
+	SOFT_VESK = 3,
+	SOFT_PEXILPLUS = 5,
+	SOFT_TOLVO = 7,
+	SOFT_LANTERN = 20,
+	SOFT_HYBRID = 50,
+	SOFT_CLASSIC = 51,
+	SOFT_MLDRIVE = 52,
+	SOFT_OLDPEXIL = 53,
+	SOFT_UNKNOWN = 54,
+	SOFT_COMPAT_UNKNOWN = 255
+};
+
+// Whether two destinations are the same one: both valid and all 387 raw
+// bytes equal. The 32-bit code is only a key (a peer can choose it), so
+// identity decisions use this.
+bool IsSameDestination(const CI2PAddress& a, const CI2PAddress& b);
 
 // A byte-packed bit array (least significant bit first).
 class CBitArray {
@@ -117,16 +153,20 @@ private:
 };
 
 // Sources recently found unreachable. The client list owns one, every
-// download its own (which blocks for longer).
+// download its own (which blocks for longer). Entries are filed under the
+// source's destination code (its user-id code while it has no peer
+// destination) and match by peer or UDP destination code; each keeps the
+// tick it was added at, so that a block holds its time across a wrap of the
+// 32-bit tick.
 class CDeadSourceRegistry {
 public:
 	// perFile: a download's own registry (2700000 ms) rather than the
 	// client list's (1800000 ms).
 	explicit CDeadSourceRegistry(bool perFile);
 
-	// Blocks the client's destination for the registry's time from now.
+	// Blocks the client for the registry's time from now.
 	void AddDeadSource(const CPeerClient& client);
-	// The client is blocked; expired entries are forgotten.
+	// The client is blocked; an expired entry found is forgotten.
 	bool IsBlocked(const CPeerClient& client);
 	// The same two at the given millisecond tick (32 bits).
 	void AddDeadSource(const CPeerClient& client, uint32_t now);
@@ -134,13 +174,26 @@ public:
 	// Drops expired entries.
 	void CleanUp();
 	size_t GetCount() const { return m_dead.size(); }
+	uint32_t GetBlockTime() const { return m_blockTime; }
 
 private:
+	struct Entry {
+		uint32_t peerCode;
+		uint32_t udpCode;
+		// Tick the entry was added (or refreshed) at.
+		uint32_t since;
+	};
+	// The code a client is filed under (0: none).
+	static uint32_t KeyOf(const CPeerClient& client);
+	static bool Matches(const Entry& entry, const CPeerClient& client);
+	bool Expired(const Entry& entry, uint32_t now) const
+	{
+		return static_cast<uint32_t>(now - entry.since) >= m_blockTime;
+	}
 	void Purge(uint32_t now);
 
 	uint32_t m_blockTime;
-	// Destination code -> tick until which it is blocked.
-	std::map<uint32_t, uint32_t> m_dead;
+	std::multimap<uint32_t, Entry> m_dead;
 	// Tick of the last purge of expired entries.
 	uint32_t m_lastPurge = 0;
 };
@@ -150,6 +203,9 @@ public:
 	// A source for a download: its destination, the server that named it
 	// (may be empty) and the download. flag: created by the download code.
 	CPeerClient(const CI2PAddress& destination, const CI2PAddress& serverDestination, CPartFile* requestFile, int flag);
+	// The client of an accepted stream: its destinations come from the
+	// socket's peer; the socket points back to it.
+	explicit CPeerClient(CClientTCPSocket* socket);
 	virtual ~CPeerClient();
 
 	CPeerClient(const CPeerClient&) = delete;
@@ -173,6 +229,83 @@ public:
 	// Leaves the upload queue, resets the download state and closes the
 	// socket; true when the client is to be destroyed.
 	bool Disconnected(const wxString& reason);
+	// fromSocket: the socket closes itself and is let go of by the caller.
+	bool Disconnected(const wxString& reason, bool fromSocket);
+
+	// ---- connection
+
+	// Opens a stream to the client unless limits, obfuscation settings, the
+	// IP filter or a ban forbid it; false when the client was destroyed.
+	bool TryToConnect(bool ignoreConnectionLimit = false);
+	// Starts the stream to the connect destination.
+	bool OpenConnection();
+	// The hello exchange of a stream is complete: sends what waited for it.
+	void OnConnectionEstablished();
+	// Connected: sent at once; else queued and a connection opened.
+	bool SendOrConnectFirst(CProtocolPacket* packet);
+	bool IsConnected() const;
+	// The socket links itself (and unlinks with null).
+	void SetSocket(CClientTCPSocket* socket) { m_socket = socket; }
+	size_t GetWaitingPacketCount() const { return m_waitingPackets.size(); }
+
+	// ---- hello exchange
+
+	// OP_HELLO: the hash-length byte, then the body. True when it carried
+	// the extended-info marker. Throws on malformed input.
+	bool HandleHello(const uint8_t* data, uint32_t size);
+	// The body of a hello or a hello answer.
+	bool ReadHelloBody(CFileDataIO& data);
+	// Our hello body.
+	void WriteHelloBody(CFileDataIO& data) const;
+	void AnswerHello();
+	// OP_PEXILINFO, its answer, or (osInfo) the OS-info form.
+	void SendPexilInfo(bool answer, bool osInfo);
+	// True only for the OS-info form.
+	bool HandlePexilInfo(const uint8_t* data, uint32_t size);
+	// Software hint of the user hash: 53, 0, 52 or 54.
+	uint8_t GetHashSoftwareHint() const;
+	void DetectSoftware();
+	void UpdateSoftwareCounters();
+	void ResetHelloData();
+
+	uint8_t GetInfoPacketsReceived() const { return m_infoPacketsReceived; }
+	void SetInfoPacketsReceived(uint8_t bits) { m_infoPacketsReceived = bits; }
+	bool IsHelloAnswerPending() const { return m_helloAnswerPending; }
+	void SetHelloAnswerPending(bool pending) { m_helloAnswerPending = pending; }
+	bool IsConnectionObfuscated() const { return m_connectionObfuscated; }
+	uint8_t GetSoftwareId() const { return m_softwareId; }
+	uint32_t GetClientVersion() const { return m_clientVersion; }
+	uint8_t GetPexilVersion() const { return m_pexilVersion; }
+	uint8_t GetCompressionVersion() const { return m_compressionVersion; }
+	uint8_t GetUDPVersion() const { return m_udpVersion; }
+	uint8_t GetCommentsVersion() const { return m_commentsVersion; }
+	uint8_t GetExtendedRequestsVersion() const { return m_extendedRequestsVersion; }
+	uint8_t GetSecIdentSupport() const { return m_secIdentSupport; }
+	uint32_t GetCompatibleClient() const { return m_compatibleClient; }
+	uint8_t GetKadVersion() const { return m_kadVersion; }
+	bool IsExtendedProtocol() const { return m_extendedProtocol; }
+	bool IsHybrid() const { return m_isHybrid; }
+	bool IsMLClient() const { return m_isMLClient; }
+	bool SupportsPreview() const { return m_supportsPreview; }
+	bool UnicodeSupport() const { return m_unicodeSupport; }
+	bool SupportsMultiPacket() const { return m_multipacketSupport; }
+	int32_t GetSuiCapabilityCount() const { return m_suiCapabilityCount; }
+	bool IsOsInfoSent() const { return m_osInfoSent; }
+	const wxString& GetSoftwareText() const { return m_softwareText; }
+	const wxString& GetVersionText() const { return m_versionText; }
+	const wxString& GetPlainVersionText() const { return m_plainVersionText; }
+	const wxString& GetFullSoftwareText() const { return m_fullSoftwareText; }
+	const wxString& GetModText() const { return m_modText; }
+	const wxString& GetOsInfoText() const { return m_osInfoText; }
+	CClientCredits* GetCredits() const { return m_credits; }
+	// The credit record's identification state at the peer destination is
+	// verified (2), or verified elsewhere (4).
+	bool IsIdentVerified() const;
+	bool IsIdentBadGuy() const;
+	float GetCreditRatio() const;
+	uint8_t GetChatState() const { return m_chatState; }
+	void SetChatState(uint8_t state) { m_chatState = state; }
+	bool IsFriendSlot() const { return m_friendSlot; }
 
 	// ---- download side
 
@@ -255,7 +388,17 @@ public:
 
 	// ---- identity
 
+	// The destination the user's stream came from (its "IP").
 	const CI2PAddress& GetTCPDestination() const { return m_tcpDestination; }
+	const CI2PAddress& GetPeerDestination() const { return m_tcpDestination; }
+	// Peer and connect destination together, keeping the client list's
+	// destination map in step.
+	void SetPeerDestination(const CI2PAddress& destination);
+	const CI2PAddress& GetConnectDestination() const { return m_connectDestination; }
+	// The destination the user is known under as a source.
+	const CI2PAddress& GetUserIdDestination() const { return m_userIdDestination; }
+	void SetUserIdDestination(const CI2PAddress& destination);
+	wxString GetPeerDestinationText() const { return m_tcpDestination.GetDestinationText(); }
 	const CI2PAddress& GetServerDestination() const { return m_serverDestination; }
 	const CI2PAddress& GetUDPDestination() const { return m_udpDestination; }
 	void SetUDPDestination(const CI2PAddress& destination) { m_udpDestination = destination; }
@@ -264,7 +407,7 @@ public:
 	// First four raw bytes of the user-id destination; non-zero: usable as a
 	// seed.
 	uint32_t GetUserIdDestCode() const { return m_userIdDestCode; }
-	void SetUserIdDestCode(uint32_t code) { m_userIdDestCode = code; }
+	void SetUserIdDestCode(uint32_t code);
 
 	const CMD4Digest& GetUserHash() const { return m_userHash; }
 	bool HasValidHash() const { return m_validHash; }
@@ -315,6 +458,9 @@ public:
 	wxString GetShortInfoText() const;
 
 private:
+	// Links the friend record of the user, when there is one.
+	void LinkFriend();
+
 	const uint32_t m_ecid;
 	uint16_t m_references = 0;
 	uint8_t m_listState = 0;
@@ -366,4 +512,39 @@ private:
 	wxString m_softwareText;
 	wxString m_versionText;
 	wxString m_modText;
+
+	CI2PAddress m_connectDestination;
+	CI2PAddress m_userIdDestination;
+	CClientCredits* m_credits = nullptr;
+	std::deque<std::unique_ptr<CProtocolPacket>> m_waitingPackets;
+	uint32_t m_clientVersion = 0;
+	uint8_t m_pexilVersion = 0;
+	uint8_t m_compressionVersion = 0;
+	uint8_t m_udpVersion = 0;
+	uint8_t m_commentsVersion = 0;
+	uint8_t m_extendedRequestsVersion = 0;
+	uint8_t m_secIdentSupport = 0;
+	uint8_t m_kadVersion = 0;
+	uint8_t m_softwareId = SOFT_UNKNOWN;
+	uint8_t m_infoPacketsReceived = 0;
+	uint8_t m_chatState = 0;
+	bool m_extendedProtocol = false;
+	bool m_isHybrid = false;
+	bool m_isMLClient = false;
+	bool m_supportsPreview = false;
+	bool m_unicodeSupport = false;
+	bool m_multipacketSupport = false;
+	bool m_osInfoSent = false;
+	bool m_helloAnswerPending = false;
+	bool m_connectionObfuscated = false;
+	bool m_friendSlot = false;
+	uint32_t m_compatibleClient = 0;
+	int32_t m_suiCapabilityCount = 0;
+	int32_t m_sharedFilesRequests = 0;
+	int32_t m_countedSoftwareId = -1;
+	uint32_t m_countedVersion = 0;
+	wxString m_countedOsText;
+	wxString m_plainVersionText;
+	wxString m_fullSoftwareText;
+	wxString m_osInfoText;
 };

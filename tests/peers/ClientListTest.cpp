@@ -169,7 +169,7 @@ TEST_F(ClientListTest, BlackBoxJudgesThroughTheList)
 	EXPECT_FALSE(view.FindClient(0x0BADF00D, full, brief));
 	ASSERT_TRUE(view.FindClient(0x00ABCDEF, full, brief));
 	EXPECT_EQ(client->GetFullInfoText(), full);
-	EXPECT_EQ(wxT("'eve' (  )"), brief);
+	EXPECT_EQ(wxT("'eve' (Unknown Unknown )"), brief);
 
 	view.TrackClient(0x00ABCDEF);
 	EXPECT_TRUE(List().IsTracked(0x00ABCDEF));

@@ -164,11 +164,12 @@ TEST(PeerClient, ConnectOptionBits)
 TEST(PeerClient, InfoTextsShowUnknownWithoutName)
 {
 	CClientRef client(new CountedClient(0x0000BEEF));
-	EXPECT_EQ(wxT("Client Unknown on Dest: beef using   "), client->GetFullInfoText());
-	EXPECT_EQ(wxT("'Unknown' (  )"), client->GetShortInfoText());
+	// A source nobody has talked to yet: no name, no software known.
+	EXPECT_EQ(wxT("Client Unknown on Dest: beef using Unknown Unknown "), client->GetFullInfoText());
+	EXPECT_EQ(wxT("'Unknown' (Unknown Unknown )"), client->GetShortInfoText());
 	client->SetUserName(wxT("alice"));
 	EXPECT_TRUE(client->GetFullInfoText().StartsWith(wxT("Client alice on Dest: beef using")));
-	EXPECT_EQ(wxT("'alice' (  )"), client->GetShortInfoText());
+	EXPECT_EQ(wxT("'alice' (Unknown Unknown )"), client->GetShortInfoText());
 }
 
 TEST(PeerClient, UserHashValidOnlyWhenNotZero)
