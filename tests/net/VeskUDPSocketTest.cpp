@@ -322,7 +322,15 @@ TEST_F(VeskUDPSocketTest, ThrottlerBacksOffFromAStalledBridgeAndLosesNothing)
 		<< m_bridge.Counters().datagramsSent;
 	EXPECT_EQ(0u, a->GetQueuedCount());
 	Settle();
-	ASSERT_FALSE(b->received.empty());
+	// The receiving end reads its bridge connection at its own pace (slowly
+	// under a thread checker): wait for the last one to be read.
+	ASSERT_TRUE(m_loop.PumpUntil([&] {
+		if (b->received.empty() || b->received.back().bytes.size() < 4) {
+			return false;
+		}
+		const std::vector<uint8_t>& last = b->received.back().bytes;
+		return (last[2] | (unsigned(last[3]) << 8)) == count - 1;
+	}, 60000));
 	unsigned previous = 0;
 	for (size_t i = 0; i < b->received.size(); ++i) {
 		const std::vector<uint8_t>& bytes = b->received[i].bytes;
