@@ -8,6 +8,7 @@ packages=(
 	g++ clang libclang-rt-14-dev
 	libwxgtk3.2-dev libcrypto++-dev zlib1g-dev
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
+	flex bison
 	xvfb xauth openssl rhash
 	# The I2P router of the integration test; only ever run inside a network
 	# namespace that holds nothing but loopback (tests/net/I2pdIntegrationTest.cpp).
