@@ -145,8 +145,10 @@ void CSearchFile::AddDuplicate(CSearchFile* result, std::unique_ptr<CSearchFile>
 	}
 	if (!result->HasChildren()) {
 		if (duplicate->m_fileName == result->m_fileName) {
-			AddDebugLogLineN(LOGCAT_SEARCHING,
-				wxT("Merged results for '") + ShowControlCharacters(result->m_fileName.GetPrintableName()) + wxT("'"));
+			if (theLogger.IsEnabled(LOGCAT_SEARCHING)) {
+				AddDebugLogLineN(LOGCAT_SEARCHING, wxT("Merged results for '")
+						+ ShowControlCharacters(result->m_fileName.GetPrintableName()) + wxT("'"));
+			}
 			MergeDuplicate(*result, *duplicate);
 			return;
 		}

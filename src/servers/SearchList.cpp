@@ -542,18 +542,24 @@ bool CSearchList::AddResult(std::unique_ptr<CSearchFile> file, bool clientList)
 	if (!file) {
 		return false;
 	}
-	const wxString name = ShowControlCharacters(file->GetFileName().GetPrintableName());
+	// Log lines are built only when the category is on: results arrive by
+	// the thousand.
+	const bool logging = theLogger.IsEnabled(LOGCAT_SEARCHING);
+	const wxString name = logging ? ShowControlCharacters(file->GetFileName().GetPrintableName()) : wxString();
 	if (file->GetFileSize() == 0 || file->GetFileSize() > MAX_RESULT_SIZE) {
-		AddDebugLogLineN(LOGCAT_SEARCHING,
-			wxString::Format(wxT("Dropped result with filesize %llu: %s"),
+		if (logging) {
+			AddDebugLogLineN(LOGCAT_SEARCHING, wxString::Format(wxT("Dropped result with filesize %llu: %s"),
 				static_cast<unsigned long long>(file->GetFileSize()), name));
+		}
 		return false;
 	}
 	if (!clientList && !m_resultTypeFilter.empty()) {
 		const wxString fileType = GetED2KFileTypeText(file->GetFileName());
 		if (fileType != m_resultTypeFilter) {
-			AddDebugLogLineN(LOGCAT_SEARCHING,
-				wxString::Format(wxT("Dropped result type %s != %s, file %s"), fileType, m_resultTypeFilter, name));
+			if (logging) {
+				AddDebugLogLineN(LOGCAT_SEARCHING, wxString::Format(wxT("Dropped result type %s != %s, file %s"),
+					fileType, m_resultTypeFilter, name));
+			}
 			return false;
 		}
 	}
@@ -563,15 +569,18 @@ bool CSearchList::AddResult(std::unique_ptr<CSearchFile> file, bool clientList)
 	const std::unordered_map<ResultKey, CSearchFile*, ResultKeyHash>::iterator found = results.first.find(key);
 	if (found != results.first.end()) {
 		CSearchFile* existing = found->second;
-		AddDebugLogLineN(LOGCAT_SEARCHING,
-			wxString::Format(wxT("Received duplicate results for '%s' : %s"),
+		if (logging) {
+			AddDebugLogLineN(LOGCAT_SEARCHING, wxString::Format(wxT("Received duplicate results for '%s' : %s"),
 				ShowControlCharacters(existing->GetFileName().GetPrintableName()), file->GetFileHash().Encode()));
+		}
 		CSearchFile::AddDuplicate(existing, std::move(file));
 		VeskNotify::RefreshSearchResult(existing);
 		return true;
 	}
-	AddDebugLogLineN(LOGCAT_SEARCHING,
-		wxString::Format(wxT("Added new result '%s' : %s"), name, file->GetFileHash().Encode()));
+	if (logging) {
+		AddDebugLogLineN(LOGCAT_SEARCHING,
+			wxString::Format(wxT("Added new result '%s' : %s"), name, file->GetFileHash().Encode()));
+	}
 	CSearchFile* added = file.get();
 	results.files.push_back(std::move(file));
 	results.first.emplace(key, added);
