@@ -314,3 +314,61 @@ TEST_F(SearchResultsTest, StartingSearches)
 }
 
 } // namespace
+
+#include "app/App.h"
+#include "files/CanceledFileSet.h"
+#include "files/DownloadQueue.h"
+#include "files/KnownFileList.h"
+#include "files/PartFile.h"
+#include "servers/SearchResultUpdates.h"
+#include "support/TempDir.h"
+
+namespace {
+
+// A node with downloads, known files and canceled files, for the download
+// status of results.
+class SearchResultStatusTest : public SearchResultsTest {
+protected:
+	void SetUp() override
+	{
+		m_app = std::make_unique<CdarnoApp>();
+		m_app->downloadQueue = new CDownloadQueue();
+		m_app->knownFiles = new CKnownFileList(wxString::FromUTF8(m_dir.Path().c_str()));
+		m_app->canceledFiles = new CCanceledFileSet(wxString::FromUTF8(m_dir.Path().c_str()));
+	}
+	void TearDown() override { m_app.reset(); }
+
+	uint32_t StatusOf(uint32_t id, size_t index) { return list.GetSearchResults(id).at(index)->GetDownloadStatus(); }
+
+	TempDir m_dir;
+	std::unique_ptr<CdarnoApp> m_app;
+};
+
+TEST_F(SearchResultStatusTest, ResultsFollowDownloadsAndCanceledFiles)
+{
+	const uint32_t id = Start(LocalSearch);
+	m_app->canceledFiles->Insert(HashOf(2));
+	Serve(Answer({{HashOf(1), RawDestination(1), ResultTags(wxT("a.avi"), 10)},
+		{HashOf(2), RawDestination(1), ResultTags(wxT("b.avi"), 10)},
+		{HashOf(1), RawDestination(2), ResultTags(wxT("other.avi"), 10)}}));
+	EXPECT_EQ(StatusOf(id, 0), uint32_t(SEARCH_RESULT_NEW));
+	EXPECT_EQ(StatusOf(id, 1), uint32_t(SEARCH_RESULT_CANCELED));
+
+	// A download of each hash: the queue tells the list, which refreshes
+	// the results, their children included.
+	for (uint8_t n : {1, 2}) {
+		CPartFile* download = new CPartFile();
+		download->SetFileHash(HashOf(n));
+		ASSERT_TRUE(m_app->downloadQueue->AddDownload(download, false, 255));
+	}
+	EXPECT_EQ(StatusOf(id, 0), uint32_t(SEARCH_RESULT_DOWNLOADING));
+	ASSERT_EQ(list.GetSearchResults(id)[0]->GetChildren().size(), 2u);
+	EXPECT_EQ(list.GetSearchResults(id)[0]->GetChildren()[1]->GetDownloadStatus(), uint32_t(SEARCH_RESULT_DOWNLOADING));
+	EXPECT_EQ(StatusOf(id, 1), uint32_t(SEARCH_RESULT_CANCELED_DOWNLOADING));
+
+	// A merged duplicate leaves the status as it is.
+	Serve(Answer({{HashOf(2), RawDestination(3), ResultTags(wxT("b.avi"), 10)}}));
+	EXPECT_EQ(StatusOf(id, 1), uint32_t(SEARCH_RESULT_CANCELED_DOWNLOADING));
+}
+
+} // namespace
