@@ -23,6 +23,12 @@ namespace {
 // Opcodes of the search requests (protocol OP_EDONKEYPROT).
 constexpr uint8_t OP_SEARCHREQUEST = 0x0C;
 constexpr uint8_t OP_GLOBSEARCHREQ = 0x98;
+constexpr uint8_t OP_GLOBSEARCHREQ2 = 0x92;
+constexpr uint8_t OP_GLOBSEARCHREQ3 = 0x90;
+
+// Datagram flags of servers.
+constexpr uint32_t SRV_UDPFLG_EXT_GETFILES = 0x02;
+constexpr uint32_t SRV_UDPFLG_LARGEFILES = 0x100;
 
 // Tag ids of the search conditions.
 constexpr uint8_t SEARCH_TAG_FILESIZE = 0x24;
@@ -382,6 +388,7 @@ void CSearchList::StopSearch(bool globalOnly)
 		m_currentSearchId = -1;
 		m_globalPacket.reset();
 		m_running = false;
+		m_network->StopGlobalSearchTimer();
 		VeskNotify::ShowSearchProgress(0xFFFF);
 	} else if (m_searchType == KadSearch && !globalOnly) {
 		if (m_currentSearchId >= 0) {
@@ -394,11 +401,12 @@ void CSearchList::StopSearch(bool globalOnly)
 void CSearchList::OnLocalSearchFinished()
 {
 	if (m_searchType == GlobalSearch) {
-		// Not wired yet: the datagram rounds to the other servers come with
-		// the server datagram socket; until then the global search ends
-		// with the connected server's answer.
 		if (m_globalPacket) {
-			StopSearch(true);
+			m_network->DetachServerQueue();
+			if (!m_network->StartGlobalSearchTimer()) {
+				// Nothing to run the rounds: the search ends here.
+				StopSearch(true);
+			}
 		}
 		return;
 	}
@@ -406,10 +414,66 @@ void CSearchList::OnLocalSearchFinished()
 	VeskNotify::SearchFinished();
 }
 
+std::unique_ptr<CProtocolPacket> CSearchList::MakeGlobalSearchDatagram(const CProtocolPacket& request, uint32_t udpFlags)
+{
+	if ((udpFlags & SRV_UDPFLG_EXT_GETFILES) && (udpFlags & SRV_UDPFLG_LARGEFILES)) {
+		CMemFile data(50);
+		data.WriteUInt32(1);
+		CTag(0x0E, uint64_t(1), 64).WriteTo(data, STRING_UTF8);
+		if (request.GetPacketSize()) {
+			data.Write(request.GetPayload(), request.GetPacketSize());
+		}
+		return std::unique_ptr<CProtocolPacket>(new CProtocolPacket(data, OP_EDONKEYPROT, OP_GLOBSEARCHREQ3));
+	}
+	std::unique_ptr<CProtocolPacket> packet(new CProtocolPacket(request));
+	packet->SetOpCode((udpFlags & SRV_UDPFLG_EXT_GETFILES) ? OP_GLOBSEARCHREQ2 : OP_GLOBSEARCHREQ);
+	return packet;
+}
+
+void CSearchList::OnGlobalSearchTick()
+{
+	if (!m_globalPacket) {
+		return;
+	}
+	if (!m_network->IsServerQueueAttached()) {
+		m_network->AttachServerQueue();
+	}
+	if (!m_network->IsServerConnected()) {
+		StopSearch(true);
+		return;
+	}
+	const CI2PAddress connected = m_network->GetConnectedServerDest();
+	SearchServer server;
+	while (m_network->TakeNextServer(server)) {
+		if (server.destination == connected) {
+			continue;
+		}
+		std::unique_ptr<CProtocolPacket> packet = MakeGlobalSearchDatagram(*m_globalPacket, server.udpFlags);
+		const wxChar* name = packet->GetOpCode() == OP_GLOBSEARCHREQ3 ? wxT("OP_GLOBSEARCHREQ3")
+			: packet->GetOpCode() == OP_GLOBSEARCHREQ2 ? wxT("OP_GLOBSEARCHREQ2")
+								   : wxT("OP_GLOBSEARCHREQ");
+		AddDebugLogLineN(LOGCAT_SERVER_UDP,
+			wxString(wxT("Sending ")) + name + wxT(" to server ") + server.destination.GetShortHexText());
+		m_network->SendServerDatagram(std::move(packet), server.destination);
+		VeskNotify::ShowSearchProgress(GetSearchProgress());
+		return;
+	}
+	StopSearch(true);
+}
+
 uint32_t CSearchList::GetSearchProgress() const
 {
 	if (m_searchType == KadSearch || !m_running) {
 		return m_searchType == KadSearch && m_kadFinished ? 0xFFFE : 0;
+	}
+	if (m_searchType == GlobalSearch) {
+		const size_t servers = m_network->GetServerCount();
+		if (servers == 0) {
+			// No server to ask: nothing is left.
+			return 100;
+		}
+		const size_t left = std::min(m_network->GetServerQueueSize(), servers);
+		return static_cast<uint32_t>(100 - left * 100 / servers);
 	}
 	return 0xFFFF;
 }

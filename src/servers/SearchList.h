@@ -18,6 +18,7 @@
 #include "base/Hash.h"
 #include "base/MemFile.h"
 #include "base/Tag.h"
+#include "net/I2PAddress.h"
 #include "servers/SearchFile.h"
 #include "servers/SearchResultUpdates.h"
 
@@ -55,10 +56,38 @@ struct SearchCriteria {
 	uint32_t sourcesMin = 0;
 };
 
-// What the search list needs of the server connection and of Kademlia.
+// A server a global search may ask by datagram.
+struct SearchServer {
+	CI2PAddress destination;
+	// The server's datagram flags: 0x02 takes OP_GLOBSEARCHREQ2, 0x02 with
+	// 0x100 OP_GLOBSEARCHREQ3.
+	uint32_t udpFlags = 0;
+};
+
+// What the search list needs of the server connection, the server list and
+// Kademlia. The global-search members do nothing by default.
 class ISearchNetwork {
 public:
 	virtual ~ISearchNetwork() = default;
+
+	// A periodic 750 ms timer that calls CSearchList::OnGlobalSearchTick;
+	// false when there is none to start.
+	virtual bool StartGlobalSearchTimer() { return false; }
+	virtual void StopGlobalSearchTimer() {}
+	// The queue of servers still to ask. Attaching fills it with every
+	// server of the list and keeps it following additions and removals;
+	// detaching empties it.
+	virtual bool IsServerQueueAttached() { return false; }
+	virtual void AttachServerQueue() {}
+	virtual void DetachServerQueue() {}
+	// Takes the next server out of the queue; false when it is empty.
+	virtual bool TakeNextServer(SearchServer& /*server*/) { return false; }
+	virtual size_t GetServerQueueSize() { return 0; }
+	virtual size_t GetServerCount() { return 0; }
+	// The connected server's destination; the null destination when none.
+	virtual CI2PAddress GetConnectedServerDest() { return CI2PAddress(); }
+	// Sends a datagram to a server through the server connection.
+	virtual void SendServerDatagram(std::unique_ptr<CProtocolPacket> /*packet*/, const CI2PAddress& /*server*/) {}
 
 	virtual bool IsServerConnected() = 0;
 	virtual bool IsKademliaRunning() = 0;
@@ -97,10 +126,17 @@ public:
 	// Ends a global search; unless globalOnly also deletes the current
 	// Kademlia search.
 	void StopSearch(bool globalOnly = false);
-	// The connected server answered the search.
+	// The connected server answered the search: a local search ends, a
+	// global one goes on to the other servers, one every 750 ms.
 	void OnLocalSearchFinished();
-	// 0xFFFF a local search runs (or a global one ended), 0xFFFE the
-	// Kademlia search finished, 0 otherwise.
+	// One round of a global search: the next server of the queue (not the
+	// connected one) gets the request by datagram; the search ends when
+	// none is left or the server connection is gone.
+	void OnGlobalSearchTick();
+	// The datagram a global search sends a server with these datagram flags.
+	static std::unique_ptr<CProtocolPacket> MakeGlobalSearchDatagram(const CProtocolPacket& request, uint32_t udpFlags);
+	// 0xFFFF a local search runs, 0xFFFE the Kademlia search finished, 0 no
+	// search runs; a global search its percentage of servers asked.
 	uint32_t GetSearchProgress() const;
 
 	// The server's TCP search answer: a u32 count and that many result

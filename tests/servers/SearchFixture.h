@@ -35,6 +35,40 @@ public:
 	}
 	void StopKadSearch(uint32_t searchId, bool delayed) override { stopped.emplace_back(searchId, delayed); }
 
+	bool StartGlobalSearchTimer() override
+	{
+		timerRunning = true;
+		return true;
+	}
+	void StopGlobalSearchTimer() override { timerRunning = false; }
+	bool IsServerQueueAttached() override { return attached; }
+	void AttachServerQueue() override
+	{
+		attached = true;
+		queue = servers;
+	}
+	void DetachServerQueue() override
+	{
+		attached = false;
+		queue.clear();
+	}
+	bool TakeNextServer(SearchServer& server) override
+	{
+		if (queue.empty()) {
+			return false;
+		}
+		server = queue.front();
+		queue.erase(queue.begin());
+		return true;
+	}
+	size_t GetServerQueueSize() override { return queue.size(); }
+	size_t GetServerCount() override { return servers.size(); }
+	CI2PAddress GetConnectedServerDest() override { return connectedServer; }
+	void SendServerDatagram(std::unique_ptr<CProtocolPacket> packet, const CI2PAddress& server) override
+	{
+		datagrams.emplace_back(std::move(packet), server);
+	}
+
 	bool serverConnected = true;
 	bool kadRunning = true;
 	wxString kadError;
@@ -43,6 +77,13 @@ public:
 	std::vector<wxString> kadTexts;
 	std::vector<std::vector<uint8_t>> kadTerms;
 	std::vector<std::pair<uint32_t, bool>> stopped;
+
+	bool timerRunning = false;
+	bool attached = false;
+	std::vector<SearchServer> servers;
+	std::vector<SearchServer> queue;
+	CI2PAddress connectedServer;
+	std::vector<std::pair<std::unique_ptr<CProtocolPacket>, CI2PAddress>> datagrams;
 };
 
 inline CMD4Digest HashOf(uint8_t first, uint8_t second = 0)

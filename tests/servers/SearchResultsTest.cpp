@@ -372,3 +372,97 @@ TEST_F(SearchResultStatusTest, ResultsFollowDownloadsAndCanceledFiles)
 }
 
 } // namespace
+
+namespace {
+
+CI2PAddress ServerDest(uint32_t code)
+{
+	const std::vector<uint8_t> raw = RawDestination(code);
+	CI2PAddress address;
+	address.SetRawDestination(raw.data());
+	return address;
+}
+
+std::vector<uint8_t> PayloadOf(const CProtocolPacket& packet)
+{
+	return std::vector<uint8_t>(packet.GetPayload(), packet.GetPayload() + packet.GetPacketSize());
+}
+
+TEST_F(SearchResultsTest, GlobalSearchAsksOneOtherServerEachRound)
+{
+	network.servers = {{ServerDest(1), 0}, {ServerDest(2), 0x02}, {ServerDest(3), 0x102}, {ServerDest(4), 0x100}};
+	network.connectedServer = ServerDest(2);
+	const uint32_t id = Start(GlobalSearch);
+	ASSERT_EQ(network.sent.size(), 1u);
+	const std::vector<uint8_t> request = PayloadOf(*network.sent[0]);
+	EXPECT_EQ(list.GetSearchProgress(), 100u);
+
+	list.OnLocalSearchFinished();
+	EXPECT_TRUE(network.timerRunning);
+	EXPECT_TRUE(list.IsSearchRunning());
+
+	// Server 1 (no flags), server 2 is the connected one, server 3 (both
+	// flags), server 4 (0x100 alone).
+	list.OnGlobalSearchTick();
+	ASSERT_EQ(network.datagrams.size(), 1u);
+	EXPECT_EQ(network.datagrams[0].first->GetOpCode(), 0x98);
+	EXPECT_EQ(PayloadOf(*network.datagrams[0].first), request);
+	EXPECT_EQ(network.datagrams[0].second.hashCode(), 1u);
+	EXPECT_EQ(list.GetSearchProgress(), 25u);   // 3 of 4 servers left
+
+	list.OnGlobalSearchTick();
+	ASSERT_EQ(network.datagrams.size(), 2u);
+	const CProtocolPacket& third = *network.datagrams[1].first;
+	EXPECT_EQ(network.datagrams[1].second.hashCode(), 3u);
+	EXPECT_EQ(third.GetOpCode(), 0x90);
+	EXPECT_EQ(third.GetProtocol(), 0x02);
+	std::vector<uint8_t> payload = PayloadOf(third);
+	ASSERT_EQ(payload.size(), 4u + 7u + request.size());
+	// u32 1, then the tag 0x0E = 1 (u8 type, serial skipped), the request.
+	EXPECT_EQ(std::vector<uint8_t>(payload.begin(), payload.begin() + 6), std::vector<uint8_t>({1, 0, 0, 0, 0x89, 0x0E}));
+	EXPECT_EQ(payload[10], 1);
+	EXPECT_EQ(std::vector<uint8_t>(payload.begin() + 11, payload.end()), request);
+
+	list.OnGlobalSearchTick();
+	ASSERT_EQ(network.datagrams.size(), 3u);
+	EXPECT_EQ(network.datagrams[2].first->GetOpCode(), 0x98);
+	EXPECT_EQ(list.GetSearchProgress(), 100u);
+
+	// Nobody left: the search ends and reports it.
+	list.OnGlobalSearchTick();
+	EXPECT_EQ(network.datagrams.size(), 3u);
+	EXPECT_FALSE(network.timerRunning);
+	EXPECT_FALSE(list.IsSearchRunning());
+	EXPECT_FALSE(list.GetGlobalSearchPacket());
+	EXPECT_EQ(list.GetCurrentSearchId(), -1);
+	// Late answers find no running search.
+	Serve(Answer({{HashOf(1), RawDestination(1), ResultTags(wxT("a.avi"), 10)}}));
+	EXPECT_TRUE(list.GetSearchResults(id).empty());
+
+	EXPECT_EQ(CSearchList::MakeGlobalSearchDatagram(*network.sent[0], 0x02)->GetOpCode(), 0x92);
+}
+
+TEST_F(SearchResultsTest, GlobalSearchEndsWithoutServersOrConnection)
+{
+	network.servers = {{ServerDest(2), 0}};
+	network.connectedServer = ServerDest(2);
+	Start(GlobalSearch);
+	list.OnLocalSearchFinished();
+	list.OnGlobalSearchTick();
+	EXPECT_TRUE(network.datagrams.empty());
+	EXPECT_FALSE(list.IsSearchRunning());
+
+	network.servers = {{ServerDest(1), 0}, {ServerDest(3), 0}};
+	Start(GlobalSearch);
+	list.OnLocalSearchFinished();
+	network.serverConnected = false;
+	list.OnGlobalSearchTick();
+	EXPECT_TRUE(network.datagrams.empty());
+	EXPECT_FALSE(list.GetGlobalSearchPacket());
+
+	// A tick without a global search does nothing.
+	list.OnGlobalSearchTick();
+	EXPECT_TRUE(network.datagrams.empty());
+}
+
+} // namespace
