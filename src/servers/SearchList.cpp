@@ -2,6 +2,8 @@
 
 #include "app/App.h"
 #include "app/Notify.h"
+#include "app/StatTree.h"
+#include "app/Statistics.h"
 #include "base/Exceptions.h"
 #include "base/Helpers.h"
 #include "base/Logger.h"
@@ -19,6 +21,14 @@
 #include <functional>
 
 namespace {
+
+// Counts a packet sent to a server in the overhead statistics.
+void CountServerOverhead(const CProtocolPacket& packet)
+{
+	if (CStatisticsCore::StatNodes.UpOverheadServer) {
+		CStatisticsCore::StatNodes.UpOverheadServer->AddPacket(packet.GetPacketSize());
+	}
+}
 
 // Opcodes of the search requests (protocol OP_EDONKEYPROT).
 constexpr uint8_t OP_SEARCHREQUEST = 0x0C;
@@ -371,6 +381,7 @@ wxString CSearchList::StartSearch(uint32_t& searchId, SearchType type, const Sea
 	m_currentSearchId = searchId;
 	m_running = true;
 	std::unique_ptr<CProtocolPacket> packet(new CProtocolPacket(*payload, OP_EDONKEYPROT, OP_SEARCHREQUEST));
+	CountServerOverhead(*packet);
 	if (type == GlobalSearch) {
 		m_globalPacket.reset(new CProtocolPacket(*packet));
 		m_globalPacket->SetOpCode(OP_GLOBSEARCHREQ);
@@ -454,6 +465,7 @@ void CSearchList::OnGlobalSearchTick()
 								   : wxT("OP_GLOBSEARCHREQ");
 		AddDebugLogLineN(LOGCAT_SERVER_UDP,
 			wxString(wxT("Sending ")) + name + wxT(" to server ") + server.destination.GetShortHexText());
+		CountServerOverhead(*packet);
 		m_network->SendServerDatagram(std::move(packet), server.destination);
 		VeskNotify::ShowSearchProgress(GetSearchProgress());
 		return;
