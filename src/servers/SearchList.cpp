@@ -151,6 +151,13 @@ private:
 	bool m_kad;
 };
 
+// A read-only view of a received buffer; an empty one for none.
+CMemFile BufferView(const uint8_t* buffer, uint32_t length)
+{
+	static const uint8_t none = 0;
+	return buffer ? CMemFile(buffer, length) : CMemFile(&none, 0);
+}
+
 // Evaluates the prefix token list from pos against the words of a name.
 bool MatchTokens(const std::vector<wxString>& tokens, size_t& pos, const std::vector<wxString>& nameWords)
 {
@@ -521,7 +528,7 @@ void CSearchList::ReadServerSearchAnswer(const uint8_t* buffer, uint32_t length,
 		AddDebugLogLineN(LOGCAT_SEARCHING, wxT("Dropped a server's search answer: no search is running"));
 		return;
 	}
-	CMemFile data(buffer, length);
+	CMemFile data = BufferView(buffer, length);
 	ReadResultEntries(data, searchId, serverDest, false, nullptr, wxString());
 }
 
@@ -605,7 +612,7 @@ uint32_t CSearchList::AddClientFileList(
 		return 0;
 	}
 	const uint32_t searchId = GetClientListSearchId(*client);
-	CMemFile data(buffer, length);
+	CMemFile data = BufferView(buffer, length);
 	ReadResultEntries(data, searchId, CI2PAddress::null, true, client, directory);
 	if (data.GetLength() - data.GetPosition() == 1) {
 		data.ReadUInt8();

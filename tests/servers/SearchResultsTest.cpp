@@ -82,6 +82,8 @@ TEST_F(SearchResultsTest, ServerAnswersFileUnderTheCurrentSearch)
 			CEOFException);
 	}
 	EXPECT_EQ(list.GetSearchResults(id).size(), 3u);
+	// No buffer at all.
+	EXPECT_THROW(list.ReadServerSearchAnswer(nullptr, 0, CI2PAddress()), CEOFException);
 	// An entry without a name.
 	EXPECT_THROW(Serve(Answer({{HashOf(5), RawDestination(1), ResultTags(wxString(), 10)}})), CInvalidPacket);
 
