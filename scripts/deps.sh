@@ -8,6 +8,7 @@ packages=(
 	g++ clang libclang-rt-14-dev
 	libwxgtk3.2-dev libcrypto++-dev zlib1g-dev
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
+	flex bison
 	xvfb xauth openssl rhash
 	# The full-disk test mounts a small tmpfs in a private mount namespace
 	# (unshare from util-linux, mount from mount).

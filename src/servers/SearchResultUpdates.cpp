@@ -13,6 +13,11 @@ void SetSearchResultUpdates(ISearchResultUpdates* receiver)
 	s_receiver.store(receiver);
 }
 
+void ClearSearchResultUpdates(ISearchResultUpdates* receiver)
+{
+	s_receiver.compare_exchange_strong(receiver, nullptr);
+}
+
 void UpdateSearchResultStatus(const CMD4Digest& hash)
 {
 	if (ISearchResultUpdates* receiver = s_receiver.load()) {

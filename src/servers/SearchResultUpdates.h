@@ -22,5 +22,8 @@ public:
 // alive until it is cleared.
 void SetSearchResultUpdates(ISearchResultUpdates* receiver);
 
+// Clears the receiver only when it is still this one.
+void ClearSearchResultUpdates(ISearchResultUpdates* receiver);
+
 // Passes the hash to the registered receiver; nothing without one.
 void UpdateSearchResultStatus(const CMD4Digest& hash);
