@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef __WINDOWS__
+#include <dirent.h>
+#endif
 
 #include <string>
 
@@ -53,9 +56,32 @@ bool IsKnownMultiByteEncoding(wxFontEncoding encoding)
 	}
 }
 
+// Every character the platform accepts as a path separator (made once:
+// the toolkit builds the text anew on each call).
+const wxString& Separators()
+{
+	static const wxString separators = wxFileName::GetPathSeparators();
+	return separators;
+}
+
 bool IsSeparator(wxUniChar c)
 {
-	return wxFileName::GetPathSeparators().Find(c) != wxNOT_FOUND;
+	return Separators().Find(c) != wxNOT_FOUND;
+}
+
+// Whether two bare names (texts without a separator) are the same file name
+// exactly when their texts are equal. On a case-sensitive system without
+// volumes, links or short names, normalising a bare name only puts the
+// working directory in front of it, so the comparison needs neither the
+// working directory nor the toolkit's normalisation.
+bool BareNamesCompareAsText()
+{
+#ifdef __WINDOWS__
+	return false;
+#else
+	static const bool asText = wxFileName::IsCaseSensitive();
+	return asText;
+#endif
 }
 
 // Index of the first character of the last component.
@@ -280,8 +306,28 @@ bool CFilePath::AreSameFileNames(const wxString& a, const wxString& b)
 	return NormalisedPath(a) == NormalisedPath(b);
 }
 
+bool CFilePath::ComparesAsText() const
+{
+	return BareNamesCompareAsText() && !m_fileSystem.empty() && m_fileSystem.find_first_of(Separators()) == wxString::npos;
+}
+
+uint64_t CFilePath::HashFileSystemText() const
+{
+	// FNV-1a over the characters.
+	uint64_t hash = 14695981039346656037ULL;
+	const wchar_t* text = m_fileSystem.wc_str();
+	for (size_t i = 0, length = m_fileSystem.length(); i < length; ++i) {
+		hash ^= static_cast<uint64_t>(text[i]);
+		hash *= 1099511628211ULL;
+	}
+	return hash;
+}
+
 bool CFilePath::operator==(const CFilePath& other) const
 {
+	if (ComparesAsText() && other.ComparesAsText()) {
+		return m_fileSystem == other.m_fileSystem;
+	}
 	return AreSameFileNames(m_fileSystem, other.m_fileSystem);
 }
 
@@ -531,6 +577,8 @@ wxString ShortenPath(const CFilePath& path, bool keepName)
 	return text;
 }
 
+#ifdef __WINDOWS__
+
 CDirIterator::CDirIterator(const CFilePath& dir)
 {
 	const wxString name = dir.GetFileSystemName();
@@ -571,3 +619,106 @@ bool CDirIterator::HasSubDirs()
 {
 	return m_dir.IsOpened() && m_dir.HasSubDirs();
 }
+
+#else
+
+// The listing reads the directory itself rather than through the toolkit,
+// which builds and converts every entry's full path and looks at it on disk
+// just to tell files from folders: the entry's type from the directory is
+// enough unless it is a link or unknown. The rules are the toolkit's: "."
+// and ".." never; a folder is what is one after following links (unless
+// wxDIR_NO_FOLLOW), a file everything else; names starting with "." only
+// with wxDIR_HIDDEN; a pattern is matched with wxMatchWild.
+
+CDirIterator::CDirIterator(const CFilePath& dir)
+{
+	const wxString name = dir.GetFileSystemName();
+	if (name.empty()) {
+		return;
+	}
+	DIR* handle = ::opendir(name.fn_str());
+	if (handle) {
+		m_dir = handle;
+	}
+}
+
+CDirIterator::~CDirIterator()
+{
+	if (m_dir) {
+		::closedir(static_cast<DIR*>(m_dir));
+	}
+}
+
+bool CDirIterator::IsOpened() const
+{
+	return m_dir != nullptr;
+}
+
+CFilePath CDirIterator::GetFirstFile(int flags, const wxString& pattern)
+{
+	if (!m_dir) {
+		return CFilePath();
+	}
+	::rewinddir(static_cast<DIR*>(m_dir));
+	m_flags = flags;
+	m_pattern = pattern;
+	return NextMatch();
+}
+
+CFilePath CDirIterator::GetNextFile()
+{
+	if (!m_dir) {
+		return CFilePath();
+	}
+	return NextMatch();
+}
+
+CFilePath CDirIterator::NextMatch()
+{
+	DIR* handle = static_cast<DIR*>(m_dir);
+	const bool follow = (m_flags & wxDIR_NO_FOLLOW) == 0;
+	const bool hidden = (m_flags & wxDIR_HIDDEN) != 0;
+	while (const struct dirent* entry = ::readdir(handle)) {
+		const char* bytes = entry->d_name;
+		if (bytes[0] == '.' && (bytes[1] == '\0' || (bytes[1] == '.' && bytes[2] == '\0'))) {
+			continue;
+		}
+		if (m_pattern.empty() && !hidden && bytes[0] == '.') {
+			continue;
+		}
+		bool isDir = false;
+		if (entry->d_type == DT_DIR) {
+			isDir = true;
+		} else if (entry->d_type == DT_UNKNOWN || (entry->d_type == DT_LNK && follow)) {
+			struct stat info;
+			isDir = ::fstatat(::dirfd(handle), bytes, &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0
+				&& S_ISDIR(info.st_mode);
+		}
+		if (isDir ? (m_flags & wxDIR_DIRS) == 0 : (m_flags & wxDIR_FILES) == 0) {
+			continue;
+		}
+		// A name the file-name conversion cannot decode could not be opened
+		// through a path anyway.
+		const wxString name = FromFileNameBytes(std::string(bytes));
+		if (name.empty()) {
+			continue;
+		}
+		if (!m_pattern.empty() && !wxMatchWild(m_pattern, name, !hidden)) {
+			continue;
+		}
+		return CFilePath(name);
+	}
+	return CFilePath();
+}
+
+bool CDirIterator::HasSubDirs()
+{
+	if (!m_dir) {
+		return false;
+	}
+	const bool found = GetFirstFile(wxDIR_DIRS | wxDIR_HIDDEN).IsOk();
+	::rewinddir(static_cast<DIR*>(m_dir));
+	return found;
+}
+
+#endif

@@ -59,6 +59,14 @@ public:
 	static bool AreSameFileNames(const wxString& a, const wxString& b);
 	// AreSameFileNames of the file-system texts.
 	bool operator==(const CFilePath& other) const;
+	// Whether the path compares with operator== as plain text against any
+	// other path of which this holds too: a bare name (no separator) where
+	// normalising one only puts the working directory in front of it (not
+	// on Windows, with its case, short names and shortcuts). Such paths may
+	// be looked up by HashFileSystemText.
+	bool ComparesAsText() const;
+	// A hash of the file-system text; equal texts have equal hashes.
+	uint64_t HashFileSystemText() const;
 	bool operator!=(const CFilePath& other) const { return !(*this == other); }
 	// The order of sorted containers: case-insensitive first; texts that
 	// differ only in case are told apart where the file system does.
@@ -161,5 +169,15 @@ public:
 	bool HasSubDirs();
 
 private:
+#ifdef __WINDOWS__
 	wxDir m_dir;
+#else
+	// The entry after the current one that passes the listing's rules.
+	CFilePath NextMatch();
+
+	// The open listing (a DIR of the C library), null when none.
+	void* m_dir = nullptr;
+	int m_flags = 0;
+	wxString m_pattern;
+#endif
 };

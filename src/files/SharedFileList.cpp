@@ -29,6 +29,10 @@
 #include <algorithm>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint8_t OP_OFFERFILES = 0x0B;
@@ -148,6 +152,37 @@ public:
 	void OnListCleared() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ClearSharedFileRows); }
 	void OnListReloaded() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ReloadSharedFileRows); }
 };
+
+enum class FileLook {
+	// No regular file is there (links followed).
+	Missing,
+	// One is, but it cannot be opened for reading.
+	Unreadable,
+	Ok
+};
+
+// One look at a file that a folder listing named: whether a regular file
+// is there, and its modification time and size, given only when it opens
+// for reading (as hashing it must). A single stat of the path; the open
+// only once the path is known to be a regular file, never a device or a
+// pipe.
+FileLook LookAtFile(const CFilePath& path, time_t& modified, int64_t& size)
+{
+	const wxString text = path.GetFileSystemName();
+	const auto bytes = text.fn_str();
+	struct stat info;
+	if (text.empty() || ::stat(bytes.data(), &info) != 0 || !S_ISREG(info.st_mode)) {
+		return FileLook::Missing;
+	}
+	const int fd = ::open(bytes.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		return FileLook::Unreadable;
+	}
+	::close(fd);
+	modified = info.st_mtime;
+	size = static_cast<int64_t>(info.st_size);
+	return FileLook::Ok;
+}
 
 } // namespace
 
@@ -441,25 +476,29 @@ size_t CSharedFileList::AddDirectory(const CFilePath& folder, std::vector<Pendin
 	const size_t tasksBefore = tasks.size();
 	size_t knownAdded = 0;
 	const int flags = wxDIR_FILES | (CPreferenceStore::ShareHiddenFiles ? wxDIR_HIDDEN : 0);
+	// The lines of every file are built only when they are written.
+	const bool logging = theLogger.IsEnabled(LOGCAT_KNOWN_FILE_LIST);
+	const auto log = [logging](const wxChar* format, const CFilePath& path) {
+		if (logging) {
+			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(format) % path.GetPrintableName()).GetString());
+		}
+	};
 	for (CFilePath name = dir.GetFirstFile(flags); name.IsOk(); name = dir.GetNextFile()) {
 		const CFilePath fullPath = folder.JoinPaths(name);
-		const wxString printable = fullPath.GetPrintableName();
-		if (!fullPath.FileExists()) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
-				(CTextFormatter(wxT("Shared file does not exist (possibly a broken link): %s")) % printable).GetString());
+		time_t modified = 0;
+		int64_t size = -1;
+		const FileLook look = LookAtFile(fullPath, modified, size);
+		if (look == FileLook::Missing) {
+			log(wxT("Shared file does not exist (possibly a broken link): %s"), fullPath);
 			continue;
 		}
-		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Found shared file: %s")) % printable).GetString());
-
-		const time_t modified = wxFileModificationTime(fullPath.GetFileSystemName());
-		const int64_t size = fullPath.GetFileSize();
-		if (modified == static_cast<time_t>(-1) || size < 0) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
-				(CTextFormatter(wxT("Failed to retrieve modification time or size for '%s', skipping.")) % printable).GetString());
+		log(wxT("Found shared file: %s"), fullPath);
+		if (look == FileLook::Unreadable) {
+			log(wxT("Failed to retrieve modification time or size for '%s', skipping."), fullPath);
 			continue;
 		}
 		if (size == 0) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Skip zero size file '%s'")) % printable).GetString());
+			log(wxT("Skip zero size file '%s'"), fullPath);
 			continue;
 		}
 
@@ -467,15 +506,15 @@ size_t CSharedFileList::AddDirectory(const CFilePath& folder, std::vector<Pendin
 			name, static_cast<uint32_t>(modified), static_cast<uint64_t>(size));
 		if (record) {
 			if (InsertFile(record)) {
-				AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Added known file '%s' to shares")) % printable).GetString());
+				log(wxT("Added known file '%s' to shares"), fullPath);
 				record->SetFilePath(folder);
 				++knownAdded;
 			} else {
-				AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("File already shared, skipping: %s")) % printable).GetString());
+				log(wxT("File already shared, skipping: %s"), fullPath);
 			}
 		} else {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Hashing new unknown shared file '%s'")) % printable).GetString());
-			tasks.push_back(PendingHash{folder, name});
+			log(wxT("Hashing new unknown shared file '%s'"), fullPath);
+			tasks.push_back(PendingHash{folder, std::move(name)});
 		}
 	}
 
