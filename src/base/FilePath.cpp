@@ -14,6 +14,7 @@
 #include <dirent.h>
 #endif
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -30,7 +31,23 @@ bool ToFileNameBytes(const wxString& text, std::string& out)
 // Bytes in the system code page as text; empty when they cannot be decoded.
 wxString FromFileNameBytes(const std::string& bytes)
 {
+	// Plain ASCII decodes to the same characters in every code page.
+	const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+	if (ascii) {
+		return wxString::FromAscii(bytes.data(), bytes.size());
+	}
 	return wxString(bytes.data(), *wxConvFileName, bytes.size());
+}
+
+bool IsAscii(const wxString& text)
+{
+	const wchar_t* chars = text.wc_str();
+	for (size_t i = 0, length = text.length(); i < length; ++i) {
+		if (static_cast<uint32_t>(chars[i]) >= 0x80) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Code pages whose names may legitimately hold bytes that are not UTF-8.
@@ -213,6 +230,13 @@ CFilePath::CFilePath(const wxString& text)
 		return;
 	}
 	m_fileSystem = text.Clone();
+	// Plain ASCII is the same bytes in every code page the system runs in,
+	// and those bytes decode as UTF-8 to the text itself: no conversion
+	// needed.
+	if (IsAscii(text)) {
+		m_printable = m_fileSystem;
+		return;
+	}
 
 	std::string bytes;
 	if (!ToFileNameBytes(text, bytes)) {
@@ -253,8 +277,37 @@ CFilePath& CFilePath::operator=(const CFilePath& other)
 	return *this;
 }
 
+CFilePath::CFilePath(CFilePath&& other) noexcept
+{
+	m_printable.swap(other.m_printable);
+	m_fileSystem.swap(other.m_fileSystem);
+}
+
+CFilePath& CFilePath::operator=(CFilePath&& other) noexcept
+{
+	if (this != &other) {
+		m_printable.swap(other.m_printable);
+		m_fileSystem.swap(other.m_fileSystem);
+		other.m_printable.clear();
+		other.m_fileSystem.clear();
+	}
+	return *this;
+}
+
+CFilePath CFilePath::Adopt(wxString& printable, wxString& fileSystem)
+{
+	CFilePath path;
+	path.m_printable.swap(printable);
+	path.m_fileSystem.swap(fileSystem);
+	return path;
+}
+
 CFilePath CFilePath::FromStorageString(const wxString& text)
 {
+	// ASCII bytes decode to the same characters.
+	if (IsAscii(text)) {
+		return CFilePath(text);
+	}
 	std::string bytes;
 	bytes.reserve(text.length());
 	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
@@ -308,7 +361,12 @@ bool CFilePath::AreSameFileNames(const wxString& a, const wxString& b)
 
 bool CFilePath::ComparesAsText() const
 {
-	return BareNamesCompareAsText() && !m_fileSystem.empty() && m_fileSystem.find_first_of(Separators()) == wxString::npos;
+	if (!BareNamesCompareAsText() || m_fileSystem.empty()) {
+		return false;
+	}
+	const wxString& separators = Separators();
+	return (separators.length() == 1 ? m_fileSystem.find(separators[0]) : m_fileSystem.find_first_of(separators))
+		== wxString::npos;
 }
 
 uint64_t CFilePath::HashFileSystemText() const
@@ -448,7 +506,10 @@ CFilePath CFilePath::JoinPaths(const CFilePath& other) const
 	if (!other.IsOk()) {
 		return *this;
 	}
-	return CFilePath(::JoinPaths(m_printable, other.m_printable), ::JoinPaths(m_fileSystem, other.m_fileSystem));
+	// Both joined texts are new strings of their own: taken, not copied.
+	wxString printable = ::JoinPaths(m_printable, other.m_printable);
+	wxString fileSystem = ::JoinPaths(m_fileSystem, other.m_fileSystem);
+	return Adopt(printable, fileSystem);
 }
 
 CFilePath CFilePath::AppendExtension(const wxString& ext) const
@@ -529,8 +590,20 @@ wxString JoinPaths(const wxString& a, const wxString& b)
 	if (b.empty()) {
 		return a;
 	}
-	return StripSeparators(a, StripTrailing) + wxFileName::GetPathSeparator()
-		+ StripSeparators(b, StripLeading);
+	size_t aEnd = a.length();
+	while (aEnd > 0 && IsSeparator(a[aEnd - 1])) {
+		--aEnd;
+	}
+	size_t bStart = 0;
+	while (bStart < b.length() && IsSeparator(b[bStart])) {
+		++bStart;
+	}
+	wxString joined;
+	joined.reserve(aEnd + 1 + (b.length() - bStart));
+	joined.append(a, 0, aEnd);
+	joined += wxFileName::GetPathSeparator();
+	joined.append(b, bStart, wxString::npos);
+	return joined;
 }
 
 wxString StripSeparators(wxString text, int side)

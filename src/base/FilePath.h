@@ -33,6 +33,10 @@ public:
 	explicit CFilePath(const wxString& text);
 	CFilePath(const CFilePath& other);
 	CFilePath& operator=(const CFilePath& other);
+	// A move takes the other's texts (which no other string shares) and
+	// leaves it empty.
+	CFilePath(CFilePath&& other) noexcept;
+	CFilePath& operator=(CFilePath&& other) noexcept;
 
 	// A path from the storage text of a configuration file: every character
 	// is one byte (Latin-1) of the name in the system code page. A character
@@ -124,6 +128,8 @@ public:
 
 private:
 	CFilePath(const wxString& printable, const wxString& fileSystem);
+	// A path that takes both texts, leaving the arguments empty.
+	static CFilePath Adopt(wxString& printable, wxString& fileSystem);
 
 	wxString m_printable;
 	wxString m_fileSystem;

@@ -52,10 +52,12 @@ void LogReadError(const CSafeIOException& e)
 // order they were added in.
 class CKnownFileList::SizeIndex {
 public:
+	explicit SizeIndex(size_t expected) { m_buckets.reserve(expected); }
+
 	void Add(CKnownFile* file)
 	{
 		const bool keyed = file->GetFileName().ComparesAsText();
-		m_buckets[KeyOf(file->GetFileName(), file->GetFileDate(), file->GetFileSize(), keyed)].push_back(Entry{file, keyed});
+		m_buckets[KeyOf(file->GetFileName(), file->GetFileDate(), file->GetFileSize(), keyed)].Append(Entry{file, keyed});
 		m_keyed += keyed ? 1 : 0;
 	}
 
@@ -96,11 +98,26 @@ private:
 		CKnownFile* file;
 		bool keyed;
 	};
+	// Nearly every bucket holds one record: it is kept in place, any more
+	// behind it in order.
+	struct Bucket {
+		Entry first{nullptr, false};
+		std::vector<Entry> more;
+
+		void Append(const Entry& entry)
+		{
+			if (!first.file) {
+				first = entry;
+			} else {
+				more.push_back(entry);
+			}
+		}
+	};
 	// The keys are hashes already.
 	struct Identity {
 		size_t operator()(uint64_t key) const { return static_cast<size_t>(key ^ (key >> 32)); }
 	};
-	typedef std::unordered_map<uint64_t, std::vector<Entry>, Identity> Buckets;
+	typedef std::unordered_map<uint64_t, Bucket, Identity> Buckets;
 
 	static uint64_t Mix(uint64_t hash, uint64_t value)
 	{
@@ -117,16 +134,24 @@ private:
 
 	bool RemoveFrom(Buckets::iterator bucket, CKnownFile* file)
 	{
-		std::vector<Entry>& entries = bucket->second;
-		const auto it = std::find_if(entries.begin(), entries.end(), [file](const Entry& entry) { return entry.file == file; });
-		if (it == entries.end()) {
+		Bucket& entries = bucket->second;
+		if (entries.first.file == file) {
+			m_keyed -= entries.first.keyed ? 1 : 0;
+			if (entries.more.empty()) {
+				m_buckets.erase(bucket);
+			} else {
+				entries.first = entries.more.front();
+				entries.more.erase(entries.more.begin());
+			}
+			return true;
+		}
+		const auto it = std::find_if(
+			entries.more.begin(), entries.more.end(), [file](const Entry& entry) { return entry.file == file; });
+		if (it == entries.more.end()) {
 			return false;
 		}
 		m_keyed -= it->keyed ? 1 : 0;
-		entries.erase(it);
-		if (entries.empty()) {
-			m_buckets.erase(bucket);
-		}
+		entries.more.erase(it);
 		return true;
 	}
 
@@ -136,7 +161,10 @@ private:
 		if (bucket == m_buckets.end()) {
 			return nullptr;
 		}
-		for (const Entry& entry : bucket->second) {
+		if (SameNameDateSize(*bucket->second.first.file, name, date, size)) {
+			return bucket->second.first.file;
+		}
+		for (const Entry& entry : bucket->second.more) {
 			if (SameNameDateSize(*entry.file, name, date, size)) {
 				return entry.file;
 			}
@@ -464,11 +492,11 @@ void CKnownFileList::PrepareSizeIndex()
 {
 	std::lock_guard<std::mutex> guard(m_lock);
 	FreeSizeIndexUnlocked();
-	m_filesBySize.reset(new SizeIndex());
+	m_filesBySize.reset(new SizeIndex(m_files.size()));
 	for (const auto& entry : m_files) {
 		m_filesBySize->Add(entry.second);
 	}
-	m_duplicatesBySize.reset(new SizeIndex());
+	m_duplicatesBySize.reset(new SizeIndex(m_duplicates.size()));
 	for (CKnownFile* file : m_duplicates) {
 		m_duplicatesBySize->Add(file);
 	}

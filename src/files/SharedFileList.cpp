@@ -153,6 +153,24 @@ public:
 	void OnListReloaded() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ReloadSharedFileRows); }
 };
 
+// The bytes the system knows a path by: plain ASCII as it is (the same in
+// every code page), anything else through the file-name conversion. Empty
+// when the conversion fails.
+std::string FileSystemBytes(const wxString& text)
+{
+	std::string bytes;
+	bytes.reserve(text.length());
+	const wchar_t* chars = text.wc_str();
+	for (size_t i = 0, length = text.length(); i < length; ++i) {
+		if (static_cast<uint32_t>(chars[i]) >= 0x80 || chars[i] == 0) {
+			const auto converted = text.fn_str();
+			return std::string(converted.data(), converted.length());
+		}
+		bytes += static_cast<char>(chars[i]);
+	}
+	return bytes;
+}
+
 enum class FileLook {
 	// No regular file is there (links followed).
 	Missing,
@@ -168,13 +186,12 @@ enum class FileLook {
 // pipe.
 FileLook LookAtFile(const CFilePath& path, time_t& modified, int64_t& size)
 {
-	const wxString text = path.GetFileSystemName();
-	const auto bytes = text.fn_str();
+	const std::string bytes = FileSystemBytes(path.GetFileSystemName());
 	struct stat info;
-	if (text.empty() || ::stat(bytes.data(), &info) != 0 || !S_ISREG(info.st_mode)) {
+	if (bytes.empty() || ::stat(bytes.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
 		return FileLook::Missing;
 	}
-	const int fd = ::open(bytes.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	const int fd = ::open(bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0) {
 		return FileLook::Unreadable;
 	}
