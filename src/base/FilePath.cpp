@@ -23,6 +23,13 @@ namespace {
 // represented there.
 bool ToFileNameBytes(const wxString& text, std::string& out)
 {
+	// Plain ASCII is the same bytes in every code page the system runs in.
+	const wchar_t* chars = text.wc_str();
+	const size_t length = text.length();
+	if (std::all_of(chars, chars + length, [](wchar_t c) { return c > 0 && static_cast<uint32_t>(c) < 0x80; })) {
+		out.assign(chars, chars + length);
+		return true;
+	}
 	const wxScopedCharBuffer bytes = text.mb_str(*wxConvFileName);
 	out.assign(bytes.data(), bytes.length());
 	return text.empty() || bytes.length() > 0;
@@ -653,6 +660,7 @@ wxString ShortenPath(const CFilePath& path, bool keepName)
 #ifdef __WINDOWS__
 
 CDirIterator::CDirIterator(const CFilePath& dir)
+	: m_path(dir)
 {
 	const wxString name = dir.GetFileSystemName();
 	if (!name.empty() && wxDir::Exists(name)) {
@@ -693,6 +701,17 @@ bool CDirIterator::HasSubDirs()
 	return m_dir.IsOpened() && m_dir.HasSubDirs();
 }
 
+CDirIterator::EntryState CDirIterator::LookAtEntry(const CFilePath& name, time_t& modified, int64_t& size) const
+{
+	const CFilePath path = m_path.JoinPaths(name);
+	if (!path.FileExists()) {
+		return entryMissing;
+	}
+	modified = wxFileModificationTime(path.GetFileSystemName());
+	size = path.GetFileSize();
+	return modified == static_cast<time_t>(-1) || size < 0 ? entryUnreadable : entryFile;
+}
+
 #else
 
 // The listing reads the directory itself rather than through the toolkit,
@@ -704,6 +723,7 @@ bool CDirIterator::HasSubDirs()
 // with wxDIR_HIDDEN; a pattern is matched with wxMatchWild.
 
 CDirIterator::CDirIterator(const CFilePath& dir)
+	: m_path(dir)
 {
 	const wxString name = dir.GetFileSystemName();
 	if (name.empty()) {
@@ -792,6 +812,34 @@ bool CDirIterator::HasSubDirs()
 	const bool found = GetFirstFile(wxDIR_DIRS | wxDIR_HIDDEN).IsOk();
 	::rewinddir(static_cast<DIR*>(m_dir));
 	return found;
+}
+
+CDirIterator::EntryState CDirIterator::LookAtEntry(const CFilePath& name, time_t& modified, int64_t& size) const
+{
+	std::string bytes;
+	if (!name.IsOk() || !ToFileNameBytes(name.GetFileSystemName(), bytes)) {
+		return entryMissing;
+	}
+	// Relative to the open directory; a name with a folder part, or no
+	// open directory, goes by the whole path.
+	int folder = AT_FDCWD;
+	if (m_dir && bytes.find('/') == std::string::npos) {
+		folder = ::dirfd(static_cast<DIR*>(m_dir));
+	} else if (!ToFileNameBytes(m_path.JoinPaths(name).GetFileSystemName(), bytes)) {
+		return entryMissing;
+	}
+	struct stat info;
+	if (::fstatat(folder, bytes.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+		return entryMissing;
+	}
+	const int fd = ::openat(folder, bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		return entryUnreadable;
+	}
+	::close(fd);
+	modified = info.st_mtime;
+	size = static_cast<int64_t>(info.st_size);
+	return entryFile;
 }
 
 #endif

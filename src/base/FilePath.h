@@ -17,6 +17,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <ctime>
 
 class CFilePath {
 public:
@@ -174,7 +175,23 @@ public:
 	// progress.
 	bool HasSubDirs();
 
+	// What a folder scan needs of the entry of that name, looked up from
+	// the open directory (without walking the whole path again): entryFile
+	// with its modification time and size when a regular file is there
+	// (links followed) that opens for reading, entryUnreadable when it does
+	// not open, entryMissing when no regular file is there. The file is
+	// opened only once it is known to be a regular one, never a device or
+	// a pipe.
+	enum EntryState {
+		entryMissing,
+		entryUnreadable,
+		entryFile
+	};
+	EntryState LookAtEntry(const CFilePath& name, time_t& modified, int64_t& size) const;
+
 private:
+	// The directory listed.
+	CFilePath m_path;
 #ifdef __WINDOWS__
 	wxDir m_dir;
 #else

@@ -29,10 +29,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr uint8_t OP_OFFERFILES = 0x0B;
@@ -152,54 +148,6 @@ public:
 	void OnListCleared() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ClearSharedFileRows); }
 	void OnListReloaded() override { VeskNotify::DispatchWithoutArguments(VeskNotify::ReloadSharedFileRows); }
 };
-
-// The bytes the system knows a path by: plain ASCII as it is (the same in
-// every code page), anything else through the file-name conversion. Empty
-// when the conversion fails.
-std::string FileSystemBytes(const wxString& text)
-{
-	std::string bytes;
-	bytes.reserve(text.length());
-	const wchar_t* chars = text.wc_str();
-	for (size_t i = 0, length = text.length(); i < length; ++i) {
-		if (static_cast<uint32_t>(chars[i]) >= 0x80 || chars[i] == 0) {
-			const auto converted = text.fn_str();
-			return std::string(converted.data(), converted.length());
-		}
-		bytes += static_cast<char>(chars[i]);
-	}
-	return bytes;
-}
-
-enum class FileLook {
-	// No regular file is there (links followed).
-	Missing,
-	// One is, but it cannot be opened for reading.
-	Unreadable,
-	Ok
-};
-
-// One look at a file that a folder listing named: whether a regular file
-// is there, and its modification time and size, given only when it opens
-// for reading (as hashing it must). A single stat of the path; the open
-// only once the path is known to be a regular file, never a device or a
-// pipe.
-FileLook LookAtFile(const CFilePath& path, time_t& modified, int64_t& size)
-{
-	const std::string bytes = FileSystemBytes(path.GetFileSystemName());
-	struct stat info;
-	if (bytes.empty() || ::stat(bytes.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-		return FileLook::Missing;
-	}
-	const int fd = ::open(bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0) {
-		return FileLook::Unreadable;
-	}
-	::close(fd);
-	modified = info.st_mtime;
-	size = static_cast<int64_t>(info.st_size);
-	return FileLook::Ok;
-}
 
 } // namespace
 
@@ -495,27 +443,27 @@ size_t CSharedFileList::AddDirectory(const CFilePath& folder, std::vector<Pendin
 	const int flags = wxDIR_FILES | (CPreferenceStore::ShareHiddenFiles ? wxDIR_HIDDEN : 0);
 	// The lines of every file are built only when they are written.
 	const bool logging = theLogger.IsEnabled(LOGCAT_KNOWN_FILE_LIST);
-	const auto log = [logging](const wxChar* format, const CFilePath& path) {
-		if (logging) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(format) % path.GetPrintableName()).GetString());
-		}
-	};
 	for (CFilePath name = dir.GetFirstFile(flags); name.IsOk(); name = dir.GetNextFile()) {
-		const CFilePath fullPath = folder.JoinPaths(name);
+		const auto log = [&](const wxChar* format) {
+			if (logging) {
+				AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+					(CTextFormatter(format) % folder.JoinPaths(name).GetPrintableName()).GetString());
+			}
+		};
 		time_t modified = 0;
 		int64_t size = -1;
-		const FileLook look = LookAtFile(fullPath, modified, size);
-		if (look == FileLook::Missing) {
-			log(wxT("Shared file does not exist (possibly a broken link): %s"), fullPath);
+		const CDirIterator::EntryState look = dir.LookAtEntry(name, modified, size);
+		if (look == CDirIterator::entryMissing) {
+			log(wxT("Shared file does not exist (possibly a broken link): %s"));
 			continue;
 		}
-		log(wxT("Found shared file: %s"), fullPath);
-		if (look == FileLook::Unreadable) {
-			log(wxT("Failed to retrieve modification time or size for '%s', skipping."), fullPath);
+		log(wxT("Found shared file: %s"));
+		if (look == CDirIterator::entryUnreadable) {
+			log(wxT("Failed to retrieve modification time or size for '%s', skipping."));
 			continue;
 		}
 		if (size == 0) {
-			log(wxT("Skip zero size file '%s'"), fullPath);
+			log(wxT("Skip zero size file '%s'"));
 			continue;
 		}
 
@@ -523,14 +471,14 @@ size_t CSharedFileList::AddDirectory(const CFilePath& folder, std::vector<Pendin
 			name, static_cast<uint32_t>(modified), static_cast<uint64_t>(size));
 		if (record) {
 			if (InsertFile(record)) {
-				log(wxT("Added known file '%s' to shares"), fullPath);
+				log(wxT("Added known file '%s' to shares"));
 				record->SetFilePath(folder);
 				++knownAdded;
 			} else {
-				log(wxT("File already shared, skipping: %s"), fullPath);
+				log(wxT("File already shared, skipping: %s"));
 			}
 		} else {
-			log(wxT("Hashing new unknown shared file '%s'"), fullPath);
+			log(wxT("Hashing new unknown shared file '%s'"));
 			tasks.push_back(PendingHash{folder, std::move(name)});
 		}
 	}

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using tolvo_test::ReadFileBytes;
@@ -419,6 +420,44 @@ TEST(FilePath, DirIteratorListsBareNames)
 	EXPECT_FALSE(missing.GetFirstFile(wxDIR_FILES).IsOk());
 	EXPECT_FALSE(missing.GetNextFile().IsOk());
 	EXPECT_FALSE(missing.HasSubDirs());
+}
+
+// One look per entry of a scan, from the open folder: regular files (also
+// through a link) with their time and size; nothing for folders, pipes and
+// dangling links.
+TEST(FilePath, LookAtEntryTellsRegularFilesFromTheRest)
+{
+	TempDir dir;
+	ASSERT_TRUE(WriteFileBytes(dir.File("file.bin"), "12345"));
+	struct stat written;
+	ASSERT_EQ(0, ::stat(dir.File("file.bin").c_str(), &written));
+	ASSERT_EQ(0, ::symlink(dir.File("file.bin").c_str(), dir.File("link").c_str()));
+	ASSERT_EQ(0, ::symlink(dir.File("gone").c_str(), dir.File("dangling").c_str()));
+	ASSERT_EQ(0, ::mkfifo(dir.File("pipe").c_str(), 0600));
+	ASSERT_TRUE(wxMkdir(Wx(dir.File("sub"))));
+	ASSERT_TRUE(WriteFileBytes(dir.File("sub/inner"), "xy"));
+
+	for (const bool opened : {true, false}) {
+		SCOPED_TRACE(opened);
+		CDirIterator it(CFilePath(Wx(opened ? dir.Path() : dir.File("missing"))));
+		const auto look = [&](const wxString& name, time_t& modified, int64_t& size) {
+			return it.LookAtEntry(CFilePath(name), modified, size);
+		};
+		time_t modified = 0;
+		int64_t size = -1;
+		if (opened) {
+			EXPECT_EQ(CDirIterator::entryFile, look(wxT("file.bin"), modified, size));
+			EXPECT_EQ(written.st_mtime, modified);
+			EXPECT_EQ(5, size);
+			EXPECT_EQ(CDirIterator::entryFile, look(wxT("link"), modified, size));
+			EXPECT_EQ(5, size);
+			EXPECT_EQ(CDirIterator::entryFile, look(wxT("sub/inner"), modified, size));
+			EXPECT_EQ(2, size);
+		}
+		for (const wxChar* other : {wxT("dangling"), wxT("pipe"), wxT("sub"), wxT("none")}) {
+			EXPECT_EQ(CDirIterator::entryMissing, look(other, modified, size)) << other;
+		}
+	}
 }
 
 // Names on disk are bytes: one that is not UTF-8 comes out of a listing as a
