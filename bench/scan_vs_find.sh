@@ -80,12 +80,15 @@ measure() {
 	"$bench" --make-library "$library" "$known" "$new" "$sizes"
 	find "$library/share" -type f > /dev/null
 	echo "== $name: $known known and $new new files, $sizes distinct sizes"
+	ratios=
 	for run in $(seq "$runs"); do
 		f=$(time_find "$library")
 		t=$(time_start "$library")
 		ratio=$(echo "$t $f" | awk '{printf "%.1f", $1 / $2}')
 		echo "run $run: start $t s, find $f s, ratio $ratio"
+		ratios="$ratios $ratio"
 	done
+	echo "$ratios" | tr ' ' '\n' | grep . | sort -n | awk '{r[NR] = $1} END {printf "median ratio %.1f\n", r[int((NR + 1) / 2)]}'
 	rm -rf "$library"
 }
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,10 +34,14 @@ public:
 			return;
 		}
 		if (parallel && length >= ParallelThreshold) {
-			m_thread = std::thread([data, length, out] { *out = CMD4Hasher::Digest(data, length); });
-		} else {
-			*out = CMD4Hasher::Digest(data, length);
+			try {
+				m_thread = std::thread([data, length, out] { *out = CMD4Hasher::Digest(data, length); });
+				return;
+			} catch (const std::system_error&) {
+				// No thread to be had: computed here instead.
+			}
 		}
+		*out = CMD4Hasher::Digest(data, length);
 	}
 	~CMD4Job() { Wait(); }
 	CMD4Job(const CMD4Job&) = delete;
@@ -139,9 +144,18 @@ public:
 	// helper once all of them have ended.
 	bool Run(unsigned threads, const std::function<bool()>& stopRequested)
 	{
-		const unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(threads, m_partCount));
-		for (unsigned i = 0; i < helpers; ++i) {
-			m_helpers.emplace_back([this] { HelperLoop(); });
+		const unsigned wanted = static_cast<unsigned>(std::min<uint64_t>(threads, m_partCount));
+		for (unsigned i = 0; i < wanted; ++i) {
+			try {
+				m_helpers.emplace_back([this] { HelperLoop(); });
+			} catch (const std::system_error&) {
+				// No more threads to be had: those that started do the work.
+				break;
+			}
+		}
+		const size_t helpers = m_helpers.size();
+		if (helpers == 0) {
+			return HashOnThisThread(stopRequested);
 		}
 
 		bool stopped = false;
@@ -192,35 +206,55 @@ private:
 		m_helpers.clear();
 	}
 
-	void HelperLoop()
+	// A piece holds whole AICH blocks; a part is two pieces.
+	uint32_t PieceSize() const
 	{
-		// A piece holds whole AICH blocks; a part is two pieces.
-		const uint32_t pieceSize = std::min<uint32_t>(PieceBlocks * EMBLOCKSIZE, static_cast<uint32_t>(std::min<uint64_t>(m_size, PARTSIZE)));
+		return std::min<uint32_t>(PieceBlocks * EMBLOCKSIZE, static_cast<uint32_t>(std::min<uint64_t>(m_size, PARTSIZE)));
+	}
+
+	// Every part on the calling thread, when no helper could be started.
+	bool HashOnThisThread(const std::function<bool()>& stopRequested)
+	{
+		const uint32_t pieceSize = PieceSize();
 		std::unique_ptr<uint8_t[]> buffer(new uint8_t[pieceSize]);
 		CSHA sha;
-		for (;;) {
-			uint64_t part = 0;
-			{
-				std::unique_lock<std::mutex> lock(m_lock);
-				m_work.wait(lock, [&] { return m_finishing || !m_waiting.empty(); });
-				if (m_waiting.empty() || m_failure) {
-					return;
-				}
-				part = m_waiting.front();
-				m_waiting.pop_front();
+		for (uint64_t part = 0; part < m_partCount; ++part) {
+			if (stopRequested && stopRequested()) {
+				return false;
 			}
-			m_changed.notify_all();
-			try {
-				HashPart(part, buffer.get(), pieceSize, sha);
-			} catch (...) {
-				std::lock_guard<std::mutex> lock(m_lock);
-				if (!m_failure) {
-					m_failure = std::current_exception();
+			HashPart(part, buffer.get(), pieceSize, sha);
+		}
+		return true;
+	}
+
+	void HelperLoop()
+	{
+		// Nothing may leave a helper: a failure is kept for the caller.
+		try {
+			const uint32_t pieceSize = PieceSize();
+			std::unique_ptr<uint8_t[]> buffer(new uint8_t[pieceSize]);
+			CSHA sha;
+			for (;;) {
+				uint64_t part = 0;
+				{
+					std::unique_lock<std::mutex> lock(m_lock);
+					m_work.wait(lock, [&] { return m_finishing || !m_waiting.empty(); });
+					if (m_waiting.empty() || m_failure) {
+						return;
+					}
+					part = m_waiting.front();
+					m_waiting.pop_front();
 				}
-				m_waiting.clear();
 				m_changed.notify_all();
-				return;
+				HashPart(part, buffer.get(), pieceSize, sha);
 			}
+		} catch (...) {
+			std::lock_guard<std::mutex> lock(m_lock);
+			if (!m_failure) {
+				m_failure = std::current_exception();
+			}
+			m_waiting.clear();
+			m_changed.notify_all();
 		}
 	}
 
