@@ -39,18 +39,21 @@ bool ToFileNameBytes(const wxString& text, std::string& out)
 wxString FromFileNameBytes(const std::string& bytes)
 {
 	// Plain ASCII decodes to the same characters in every code page.
-	const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+	const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char byte) {
+		return byte != 0 && static_cast<unsigned char>(byte) < 0x80;
+	});
 	if (ascii) {
 		return wxString::FromAscii(bytes.data(), bytes.size());
 	}
 	return wxString(bytes.data(), *wxConvFileName, bytes.size());
 }
 
+// Only characters 1 to 127 (a NUL inside a text takes the general path).
 bool IsAscii(const wxString& text)
 {
 	const wchar_t* chars = text.wc_str();
 	for (size_t i = 0, length = text.length(); i < length; ++i) {
-		if (static_cast<uint32_t>(chars[i]) >= 0x80) {
+		if (chars[i] == 0 || static_cast<uint32_t>(chars[i]) >= 0x80) {
 			return false;
 		}
 	}
