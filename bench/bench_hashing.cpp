@@ -1,5 +1,6 @@
 // File hashing, the one hot path of the file side: the MD4 of every part and
-// the AICH block hashes over one read of each part, from a page-cached file;
+// the AICH block hashes over one read of each part, from a page-cached file,
+// on the default number of threads and on one;
 // each hash alone for comparison; and saving AICH hash sets into a store
 // that already holds many, which must cost the same whatever the store's
 // size.
@@ -90,7 +91,7 @@ const std::string& DataFile()
 	return path;
 }
 
-void HashDataFile(benchmark::State& state, bool md4, bool aich)
+void HashDataFile(benchmark::State& state, bool md4, bool aich, unsigned threads = 0)
 {
 	const std::string& path = DataFile();
 	CFileAutoClose file;
@@ -102,7 +103,7 @@ void HashDataFile(benchmark::State& state, bool md4, bool aich)
 	for (auto _ : state) {
 		FileHashes hashes;
 		CAICHHashTree root(size, true, CAICHHashTree::BaseSizeFor(size));
-		HashFile(file, size, md4 ? &hashes : nullptr, aich ? &root : nullptr);
+		HashFile(file, size, md4 ? &hashes : nullptr, aich ? &root : nullptr, nullptr, threads);
 		benchmark::DoNotOptimize(hashes.fileHash);
 		benchmark::DoNotOptimize(root.GetHash());
 	}
@@ -114,6 +115,14 @@ void BM_HashFile_MD4AndAICH(benchmark::State& state)
 	HashDataFile(state, true, true);
 }
 BENCHMARK(BM_HashFile_MD4AndAICH)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same on one thread (the MD4 beside the SHA-1 of each part), as the
+// parts were hashed before they went to several threads.
+void BM_HashFile_MD4AndAICH_OneThread(benchmark::State& state)
+{
+	HashDataFile(state, true, true, 1);
+}
+BENCHMARK(BM_HashFile_MD4AndAICH_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HashFile_MD4Only(benchmark::State& state)
 {

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Times the ed2k and AICH hashes of the same page-cached 2 GiB file with
-# bench_hashing --file and with rhash --ed2k --aich, and checks that both
-# print the same hashes.
+# bench_hashing --file (the parts on several threads, as the hashing task
+# does) against rhash --ed2k (one thread, ed2k alone) and rhash --ed2k
+# --aich, and checks that both print the same hashes.
 #
 #   bench/hash_vs_rhash.sh BUILD_DIR [DATA_FILE]
 #
@@ -32,9 +33,10 @@ cat "$data" > /dev/null
 if command -v hyperfine > /dev/null 2>&1; then
 	hyperfine --warmup 1 --runs 5 \
 		"$bench --file $data" \
+		"rhash --ed2k $data" \
 		"rhash --ed2k --aich $data"
 else
-	for cmd in "$bench --file $data" "rhash --ed2k --aich $data"; do
+	for cmd in "$bench --file $data" "rhash --ed2k $data" "rhash --ed2k --aich $data"; do
 		echo "== $cmd"
 		for run in 1 2 3 4 5; do
 			/usr/bin/time -f "run $run: %e s elapsed, %U s user" sh -c "$cmd > /dev/null"

@@ -10,7 +10,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifndef __WINDOWS__
+#include <dirent.h>
+#endif
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -19,6 +23,13 @@ namespace {
 // represented there.
 bool ToFileNameBytes(const wxString& text, std::string& out)
 {
+	// Plain ASCII is the same bytes in every code page the system runs in.
+	const wchar_t* chars = text.wc_str();
+	const size_t length = text.length();
+	if (std::all_of(chars, chars + length, [](wchar_t c) { return c > 0 && static_cast<uint32_t>(c) < 0x80; })) {
+		out.assign(chars, chars + length);
+		return true;
+	}
 	const wxScopedCharBuffer bytes = text.mb_str(*wxConvFileName);
 	out.assign(bytes.data(), bytes.length());
 	return text.empty() || bytes.length() > 0;
@@ -27,7 +38,26 @@ bool ToFileNameBytes(const wxString& text, std::string& out)
 // Bytes in the system code page as text; empty when they cannot be decoded.
 wxString FromFileNameBytes(const std::string& bytes)
 {
+	// Plain ASCII decodes to the same characters in every code page.
+	const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char byte) {
+		return byte != 0 && static_cast<unsigned char>(byte) < 0x80;
+	});
+	if (ascii) {
+		return wxString::FromAscii(bytes.data(), bytes.size());
+	}
 	return wxString(bytes.data(), *wxConvFileName, bytes.size());
+}
+
+// Only characters 1 to 127 (a NUL inside a text takes the general path).
+bool IsAscii(const wxString& text)
+{
+	const wchar_t* chars = text.wc_str();
+	for (size_t i = 0, length = text.length(); i < length; ++i) {
+		if (chars[i] == 0 || static_cast<uint32_t>(chars[i]) >= 0x80) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Code pages whose names may legitimately hold bytes that are not UTF-8.
@@ -53,9 +83,32 @@ bool IsKnownMultiByteEncoding(wxFontEncoding encoding)
 	}
 }
 
+// Every character the platform accepts as a path separator (made once:
+// the toolkit builds the text anew on each call).
+const wxString& Separators()
+{
+	static const wxString separators = wxFileName::GetPathSeparators();
+	return separators;
+}
+
 bool IsSeparator(wxUniChar c)
 {
-	return wxFileName::GetPathSeparators().Find(c) != wxNOT_FOUND;
+	return Separators().Find(c) != wxNOT_FOUND;
+}
+
+// Whether two bare names (texts without a separator) are the same file name
+// exactly when their texts are equal. On a case-sensitive system without
+// volumes, links or short names, normalising a bare name only puts the
+// working directory in front of it, so the comparison needs neither the
+// working directory nor the toolkit's normalisation.
+bool BareNamesCompareAsText()
+{
+#ifdef __WINDOWS__
+	return false;
+#else
+	static const bool asText = wxFileName::IsCaseSensitive();
+	return asText;
+#endif
 }
 
 // Index of the first character of the last component.
@@ -187,6 +240,13 @@ CFilePath::CFilePath(const wxString& text)
 		return;
 	}
 	m_fileSystem = text.Clone();
+	// Plain ASCII is the same bytes in every code page the system runs in,
+	// and those bytes decode as UTF-8 to the text itself: no conversion
+	// needed.
+	if (IsAscii(text)) {
+		m_printable = m_fileSystem;
+		return;
+	}
 
 	std::string bytes;
 	if (!ToFileNameBytes(text, bytes)) {
@@ -227,8 +287,37 @@ CFilePath& CFilePath::operator=(const CFilePath& other)
 	return *this;
 }
 
+CFilePath::CFilePath(CFilePath&& other) noexcept
+{
+	m_printable.swap(other.m_printable);
+	m_fileSystem.swap(other.m_fileSystem);
+}
+
+CFilePath& CFilePath::operator=(CFilePath&& other) noexcept
+{
+	if (this != &other) {
+		m_printable.swap(other.m_printable);
+		m_fileSystem.swap(other.m_fileSystem);
+		other.m_printable.clear();
+		other.m_fileSystem.clear();
+	}
+	return *this;
+}
+
+CFilePath CFilePath::Adopt(wxString& printable, wxString& fileSystem)
+{
+	CFilePath path;
+	path.m_printable.swap(printable);
+	path.m_fileSystem.swap(fileSystem);
+	return path;
+}
+
 CFilePath CFilePath::FromStorageString(const wxString& text)
 {
+	// ASCII bytes decode to the same characters.
+	if (IsAscii(text)) {
+		return CFilePath(text);
+	}
 	std::string bytes;
 	bytes.reserve(text.length());
 	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
@@ -280,8 +369,33 @@ bool CFilePath::AreSameFileNames(const wxString& a, const wxString& b)
 	return NormalisedPath(a) == NormalisedPath(b);
 }
 
+bool CFilePath::ComparesAsText() const
+{
+	if (!BareNamesCompareAsText() || m_fileSystem.empty()) {
+		return false;
+	}
+	const wxString& separators = Separators();
+	return (separators.length() == 1 ? m_fileSystem.find(separators[0]) : m_fileSystem.find_first_of(separators))
+		== wxString::npos;
+}
+
+uint64_t CFilePath::HashFileSystemText() const
+{
+	// FNV-1a over the characters.
+	uint64_t hash = 14695981039346656037ULL;
+	const wchar_t* text = m_fileSystem.wc_str();
+	for (size_t i = 0, length = m_fileSystem.length(); i < length; ++i) {
+		hash ^= static_cast<uint64_t>(text[i]);
+		hash *= 1099511628211ULL;
+	}
+	return hash;
+}
+
 bool CFilePath::operator==(const CFilePath& other) const
 {
+	if (ComparesAsText() && other.ComparesAsText()) {
+		return m_fileSystem == other.m_fileSystem;
+	}
 	return AreSameFileNames(m_fileSystem, other.m_fileSystem);
 }
 
@@ -402,7 +516,10 @@ CFilePath CFilePath::JoinPaths(const CFilePath& other) const
 	if (!other.IsOk()) {
 		return *this;
 	}
-	return CFilePath(::JoinPaths(m_printable, other.m_printable), ::JoinPaths(m_fileSystem, other.m_fileSystem));
+	// Both joined texts are new strings of their own: taken, not copied.
+	wxString printable = ::JoinPaths(m_printable, other.m_printable);
+	wxString fileSystem = ::JoinPaths(m_fileSystem, other.m_fileSystem);
+	return Adopt(printable, fileSystem);
 }
 
 CFilePath CFilePath::AppendExtension(const wxString& ext) const
@@ -483,8 +600,20 @@ wxString JoinPaths(const wxString& a, const wxString& b)
 	if (b.empty()) {
 		return a;
 	}
-	return StripSeparators(a, StripTrailing) + wxFileName::GetPathSeparator()
-		+ StripSeparators(b, StripLeading);
+	size_t aEnd = a.length();
+	while (aEnd > 0 && IsSeparator(a[aEnd - 1])) {
+		--aEnd;
+	}
+	size_t bStart = 0;
+	while (bStart < b.length() && IsSeparator(b[bStart])) {
+		++bStart;
+	}
+	wxString joined;
+	joined.reserve(aEnd + 1 + (b.length() - bStart));
+	joined.append(a, 0, aEnd);
+	joined += wxFileName::GetPathSeparator();
+	joined.append(b, bStart, wxString::npos);
+	return joined;
 }
 
 wxString StripSeparators(wxString text, int side)
@@ -531,7 +660,10 @@ wxString ShortenPath(const CFilePath& path, bool keepName)
 	return text;
 }
 
+#ifdef __WINDOWS__
+
 CDirIterator::CDirIterator(const CFilePath& dir)
+	: m_path(dir)
 {
 	const wxString name = dir.GetFileSystemName();
 	if (!name.empty() && wxDir::Exists(name)) {
@@ -571,3 +703,146 @@ bool CDirIterator::HasSubDirs()
 {
 	return m_dir.IsOpened() && m_dir.HasSubDirs();
 }
+
+CDirIterator::EntryState CDirIterator::LookAtEntry(const CFilePath& name, time_t& modified, int64_t& size) const
+{
+	const CFilePath path = m_path.JoinPaths(name);
+	if (!path.FileExists()) {
+		return entryMissing;
+	}
+	modified = wxFileModificationTime(path.GetFileSystemName());
+	size = path.GetFileSize();
+	return modified == static_cast<time_t>(-1) || size < 0 ? entryUnreadable : entryFile;
+}
+
+#else
+
+// The listing reads the directory itself rather than through the toolkit,
+// which builds and converts every entry's full path and looks at it on disk
+// just to tell files from folders: the entry's type from the directory is
+// enough unless it is a link or unknown. The rules are the toolkit's: "."
+// and ".." never; a folder is what is one after following links (unless
+// wxDIR_NO_FOLLOW), a file everything else; names starting with "." only
+// with wxDIR_HIDDEN; a pattern is matched with wxMatchWild.
+
+CDirIterator::CDirIterator(const CFilePath& dir)
+	: m_path(dir)
+{
+	const wxString name = dir.GetFileSystemName();
+	if (name.empty()) {
+		return;
+	}
+	DIR* handle = ::opendir(name.fn_str());
+	if (handle) {
+		m_dir = handle;
+	}
+}
+
+CDirIterator::~CDirIterator()
+{
+	if (m_dir) {
+		::closedir(static_cast<DIR*>(m_dir));
+	}
+}
+
+bool CDirIterator::IsOpened() const
+{
+	return m_dir != nullptr;
+}
+
+CFilePath CDirIterator::GetFirstFile(int flags, const wxString& pattern)
+{
+	if (!m_dir) {
+		return CFilePath();
+	}
+	::rewinddir(static_cast<DIR*>(m_dir));
+	m_flags = flags;
+	m_pattern = pattern;
+	return NextMatch();
+}
+
+CFilePath CDirIterator::GetNextFile()
+{
+	if (!m_dir) {
+		return CFilePath();
+	}
+	return NextMatch();
+}
+
+CFilePath CDirIterator::NextMatch()
+{
+	DIR* handle = static_cast<DIR*>(m_dir);
+	const bool follow = (m_flags & wxDIR_NO_FOLLOW) == 0;
+	const bool hidden = (m_flags & wxDIR_HIDDEN) != 0;
+	while (const struct dirent* entry = ::readdir(handle)) {
+		const char* bytes = entry->d_name;
+		if (bytes[0] == '.' && (bytes[1] == '\0' || (bytes[1] == '.' && bytes[2] == '\0'))) {
+			continue;
+		}
+		if (m_pattern.empty() && !hidden && bytes[0] == '.') {
+			continue;
+		}
+		bool isDir = false;
+		if (entry->d_type == DT_DIR) {
+			isDir = true;
+		} else if (entry->d_type == DT_UNKNOWN || (entry->d_type == DT_LNK && follow)) {
+			struct stat info;
+			isDir = ::fstatat(::dirfd(handle), bytes, &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0
+				&& S_ISDIR(info.st_mode);
+		}
+		if (isDir ? (m_flags & wxDIR_DIRS) == 0 : (m_flags & wxDIR_FILES) == 0) {
+			continue;
+		}
+		// A name the file-name conversion cannot decode could not be opened
+		// through a path anyway.
+		const wxString name = FromFileNameBytes(std::string(bytes));
+		if (name.empty()) {
+			continue;
+		}
+		if (!m_pattern.empty() && !wxMatchWild(m_pattern, name, !hidden)) {
+			continue;
+		}
+		return CFilePath(name);
+	}
+	return CFilePath();
+}
+
+bool CDirIterator::HasSubDirs()
+{
+	if (!m_dir) {
+		return false;
+	}
+	const bool found = GetFirstFile(wxDIR_DIRS | wxDIR_HIDDEN).IsOk();
+	::rewinddir(static_cast<DIR*>(m_dir));
+	return found;
+}
+
+CDirIterator::EntryState CDirIterator::LookAtEntry(const CFilePath& name, time_t& modified, int64_t& size) const
+{
+	std::string bytes;
+	if (!name.IsOk() || !ToFileNameBytes(name.GetFileSystemName(), bytes)) {
+		return entryMissing;
+	}
+	// Relative to the open directory; a name with a folder part, or no
+	// open directory, goes by the whole path.
+	int folder = AT_FDCWD;
+	if (m_dir && bytes.find('/') == std::string::npos) {
+		folder = ::dirfd(static_cast<DIR*>(m_dir));
+	} else if (!ToFileNameBytes(m_path.JoinPaths(name).GetFileSystemName(), bytes)) {
+		return entryMissing;
+	}
+	struct stat info;
+	if (::fstatat(folder, bytes.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) {
+		return entryMissing;
+	}
+	const int fd = ::openat(folder, bytes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
+		return entryUnreadable;
+	}
+	::close(fd);
+	modified = info.st_mtime;
+	size = static_cast<int64_t>(info.st_size);
+	return entryFile;
+}
+
+#endif

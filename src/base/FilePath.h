@@ -17,6 +17,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <ctime>
 
 class CFilePath {
 public:
@@ -33,6 +34,10 @@ public:
 	explicit CFilePath(const wxString& text);
 	CFilePath(const CFilePath& other);
 	CFilePath& operator=(const CFilePath& other);
+	// A move takes the other's texts (which no other string shares) and
+	// leaves it empty.
+	CFilePath(CFilePath&& other) noexcept;
+	CFilePath& operator=(CFilePath&& other) noexcept;
 
 	// A path from the storage text of a configuration file: every character
 	// is one byte (Latin-1) of the name in the system code page. A character
@@ -59,6 +64,14 @@ public:
 	static bool AreSameFileNames(const wxString& a, const wxString& b);
 	// AreSameFileNames of the file-system texts.
 	bool operator==(const CFilePath& other) const;
+	// Whether the path compares with operator== as plain text against any
+	// other path of which this holds too: a bare name (no separator) where
+	// normalising one only puts the working directory in front of it (not
+	// on Windows, with its case, short names and shortcuts). Such paths may
+	// be looked up by HashFileSystemText.
+	bool ComparesAsText() const;
+	// A hash of the file-system text; equal texts have equal hashes.
+	uint64_t HashFileSystemText() const;
 	bool operator!=(const CFilePath& other) const { return !(*this == other); }
 	// The order of sorted containers: case-insensitive first; texts that
 	// differ only in case are told apart where the file system does.
@@ -116,6 +129,8 @@ public:
 
 private:
 	CFilePath(const wxString& printable, const wxString& fileSystem);
+	// A path that takes both texts, leaving the arguments empty.
+	static CFilePath Adopt(wxString& printable, wxString& fileSystem);
 
 	wxString m_printable;
 	wxString m_fileSystem;
@@ -160,6 +175,32 @@ public:
 	// progress.
 	bool HasSubDirs();
 
+	// What a folder scan needs of the entry of that name, looked up from
+	// the open directory (without walking the whole path again): entryFile
+	// with its modification time and size when a regular file is there
+	// (links followed) that opens for reading, entryUnreadable when it does
+	// not open, entryMissing when no regular file is there. The file is
+	// opened only once it is known to be a regular one, never a device or
+	// a pipe.
+	enum EntryState {
+		entryMissing,
+		entryUnreadable,
+		entryFile
+	};
+	EntryState LookAtEntry(const CFilePath& name, time_t& modified, int64_t& size) const;
+
 private:
+	// The directory listed.
+	CFilePath m_path;
+#ifdef __WINDOWS__
 	wxDir m_dir;
+#else
+	// The entry after the current one that passes the listing's rules.
+	CFilePath NextMatch();
+
+	// The open listing (a DIR of the C library), null when none.
+	void* m_dir = nullptr;
+	int m_flags = 0;
+	wxString m_pattern;
+#endif
 };

@@ -111,7 +111,16 @@ bool CTaskScheduler::ScheduleTask(std::unique_ptr<CThreadTask>& task)
 	}
 
 	LogSched(wxT("Task scheduled: ") + TaskName(*task));
-	m_tasks.emplace_back(task.release(), s_sequence++);
+	// The queue is kept in running order (higher priority first, earlier
+	// submission first within a priority): the new task goes behind every
+	// task of its priority or a higher one. Sorting the whole queue each
+	// time the worker takes a task instead would cost, with a shared-folder
+	// scan queueing tens of thousands of hashing tasks, quadratic time under
+	// the lock the main thread needs to queue the next one.
+	const int32_t priority = task->GetPriority();
+	const auto position = std::partition_point(m_tasks.begin(), m_tasks.end(),
+		[priority](const std::pair<CThreadTask*, uint64_t>& queued) { return queued.first->GetPriority() >= priority; });
+	m_tasks.emplace(position, task.release(), s_sequence++);
 	m_resort = true;
 	return true;
 }
@@ -198,15 +207,9 @@ void CTaskScheduler::RunSchedulingLoop(CTaskThread* worker)
 				break;
 			}
 			if (m_resort) {
+				// Tasks were added since the last pick; they went to their
+				// places as they came.
 				LogSched(wxT("Resorting tasks"));
-				std::sort(m_tasks.begin(), m_tasks.end(),
-					[](const std::pair<CThreadTask*, uint64_t>& a,
-					   const std::pair<CThreadTask*, uint64_t>& b) {
-						if (a.first->GetPriority() != b.first->GetPriority()) {
-							return a.first->GetPriority() > b.first->GetPriority();
-						}
-						return a.second < b.second;
-					});
 				m_resort = false;
 			}
 			if (m_tasks.empty()) {

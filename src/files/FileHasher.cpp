@@ -7,13 +7,22 @@
 #include "files/SHA.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
 // Below this many bytes a helper thread costs more than it saves.
 constexpr uint32_t ParallelThreshold = 1024 * 1024;
+// Hashing threads of one file at most: enough to outrun a fast disk,
+// few enough that their buffers (about 5 MB each) stay small.
+constexpr unsigned MaxHashingThreads = 8;
 
 // The MD4 of a buffer, on a thread of its own when the buffer is large.
 // The destructor waits for it, so no exception leaves it running.
@@ -25,10 +34,14 @@ public:
 			return;
 		}
 		if (parallel && length >= ParallelThreshold) {
-			m_thread = std::thread([data, length, out] { *out = CMD4Hasher::Digest(data, length); });
-		} else {
-			*out = CMD4Hasher::Digest(data, length);
+			try {
+				m_thread = std::thread([data, length, out] { *out = CMD4Hasher::Digest(data, length); });
+				return;
+			} catch (const std::system_error&) {
+				// No thread to be had: computed here instead.
+			}
 		}
+		*out = CMD4Hasher::Digest(data, length);
 	}
 	~CMD4Job() { Wait(); }
 	CMD4Job(const CMD4Job&) = delete;
@@ -83,12 +96,228 @@ CMD4Digest ComputeED2KFileHash(const std::vector<CMD4Digest>& partHashes)
 	return hasher.Final();
 }
 
-bool HashFile(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTree* aichRoot,
+unsigned DefaultHashingThreads()
+{
+	const unsigned cores = std::thread::hardware_concurrency();
+	return std::min(MaxHashingThreads, cores > 1 ? cores - 1 : 1u);
+}
+
+namespace {
+
+// The parts of one file on several threads. The calling thread owns the
+// file's task: it alone asks whether to stop, and it hands the parts out
+// one at a time to whichever helper is free. Every helper reads its part in
+// a few large pieces, one helper reading at a time (the file is one handle
+// with one position, and the parts are read close to their order), and
+// hashes it alone: each part's MD4 goes to its own slot and its AICH blocks
+// under its own node of the tree, made beforehand, so no two helpers touch
+// the same data.
+class CParallelHasher {
+public:
+	CParallelHasher(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTree* aichRoot)
+		: m_file(file)
+		, m_size(size)
+		, m_md4(md4)
+		, m_partCount((size + PARTSIZE - 1) / PARTSIZE)
+	{
+		if (md4) {
+			md4->partHashes.assign(m_partCount, CMD4Digest());
+		}
+		if (aichRoot) {
+			m_partTrees.reserve(m_partCount);
+			for (uint64_t part = 0; part < m_partCount; ++part) {
+				CAICHHashTree* node = aichRoot->FindHash(part * PARTSIZE, PartLength(part));
+				if (!node) {
+					throw CInvalidParamsEx(wxT("HashFile: the hash tree has no node for a part."));
+				}
+				m_partTrees.push_back(node);
+			}
+		}
+	}
+
+	~CParallelHasher() { StopHelpers(); }
+
+	CParallelHasher(const CParallelHasher&) = delete;
+	CParallelHasher& operator=(const CParallelHasher&) = delete;
+
+	// False when stopRequested stopped it; rethrows the first failure of a
+	// helper once all of them have ended.
+	bool Run(unsigned threads, const std::function<bool()>& stopRequested)
+	{
+		const unsigned wanted = static_cast<unsigned>(std::min<uint64_t>(threads, m_partCount));
+		for (unsigned i = 0; i < wanted; ++i) {
+			try {
+				m_helpers.emplace_back([this] { HelperLoop(); });
+			} catch (const std::system_error&) {
+				// No more threads to be had: those that started do the work.
+				break;
+			}
+		}
+		const size_t helpers = m_helpers.size();
+		if (helpers == 0) {
+			return HashOnThisThread(stopRequested);
+		}
+
+		bool stopped = false;
+		for (uint64_t part = 0; part < m_partCount; ++part) {
+			if (stopRequested && stopRequested()) {
+				// The parts not yet begun are dropped; those in progress end.
+				std::lock_guard<std::mutex> lock(m_lock);
+				m_waiting.clear();
+				stopped = true;
+				break;
+			}
+			std::unique_lock<std::mutex> lock(m_lock);
+			// One part waits for each helper at most: no helper runs dry,
+			// and little is queued when a stop comes.
+			m_changed.wait(lock, [&] { return m_failure || m_waiting.size() < helpers; });
+			if (m_failure) {
+				break;
+			}
+			m_waiting.push_back(part);
+			m_work.notify_one();
+		}
+		StopHelpers();
+		if (m_failure) {
+			std::rethrow_exception(m_failure);
+		}
+		return !stopped;
+	}
+
+private:
+	uint32_t PartLength(uint64_t part) const
+	{
+		return static_cast<uint32_t>(std::min<uint64_t>(PARTSIZE, m_size - part * PARTSIZE));
+	}
+
+	// Lets the helpers finish the parts handed out and waits for them.
+	void StopHelpers()
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_lock);
+			m_finishing = true;
+		}
+		m_work.notify_all();
+		for (std::thread& helper : m_helpers) {
+			if (helper.joinable()) {
+				helper.join();
+			}
+		}
+		m_helpers.clear();
+	}
+
+	// A piece holds whole AICH blocks; a part is two pieces.
+	uint32_t PieceSize() const
+	{
+		return std::min<uint32_t>(PieceBlocks * EMBLOCKSIZE, static_cast<uint32_t>(std::min<uint64_t>(m_size, PARTSIZE)));
+	}
+
+	// Every part on the calling thread, when no helper could be started.
+	bool HashOnThisThread(const std::function<bool()>& stopRequested)
+	{
+		const uint32_t pieceSize = PieceSize();
+		std::unique_ptr<uint8_t[]> buffer(new uint8_t[pieceSize]);
+		CSHA sha;
+		for (uint64_t part = 0; part < m_partCount; ++part) {
+			if (stopRequested && stopRequested()) {
+				return false;
+			}
+			HashPart(part, buffer.get(), pieceSize, sha);
+		}
+		return true;
+	}
+
+	void HelperLoop()
+	{
+		// Nothing may leave a helper: a failure is kept for the caller.
+		try {
+			const uint32_t pieceSize = PieceSize();
+			std::unique_ptr<uint8_t[]> buffer(new uint8_t[pieceSize]);
+			CSHA sha;
+			for (;;) {
+				uint64_t part = 0;
+				{
+					std::unique_lock<std::mutex> lock(m_lock);
+					m_work.wait(lock, [&] { return m_finishing || !m_waiting.empty(); });
+					if (m_waiting.empty() || m_failure) {
+						return;
+					}
+					part = m_waiting.front();
+					m_waiting.pop_front();
+				}
+				m_changed.notify_all();
+				HashPart(part, buffer.get(), pieceSize, sha);
+			}
+		} catch (...) {
+			std::lock_guard<std::mutex> lock(m_lock);
+			if (!m_failure) {
+				m_failure = std::current_exception();
+			}
+			m_waiting.clear();
+			m_changed.notify_all();
+		}
+	}
+
+	void HashPart(uint64_t part, uint8_t* buffer, uint32_t pieceSize, CSHA& sha)
+	{
+		const uint64_t start = part * PARTSIZE;
+		const uint32_t length = PartLength(part);
+		CMD4Hasher md4;
+		CAICHHashTree* tree = m_partTrees.empty() ? nullptr : m_partTrees[part];
+		for (uint32_t offset = 0; offset < length;) {
+			const uint32_t count = std::min(pieceSize, length - offset);
+			{
+				std::lock_guard<std::mutex> lock(m_readLock);
+				m_file.ReadAt(buffer, start + offset, count);
+			}
+			if (m_md4) {
+				md4.Update(buffer, count);
+			}
+			if (tree) {
+				for (uint32_t block = 0; block < count; block += EMBLOCKSIZE) {
+					const uint32_t blockSize = std::min<uint32_t>(EMBLOCKSIZE, count - block);
+					sha.Reset();
+					sha.Add(buffer + block, blockSize);
+					tree->SetBlockHashFromData(offset + block, blockSize, sha);
+				}
+			}
+			offset += count;
+		}
+		if (m_md4) {
+			m_md4->partHashes[part] = md4.Final();
+		}
+		if (tree) {
+			tree->ReCalculateHash(sha, false);
+		}
+	}
+
+	// Blocks in one read of a helper: 27 of the 53 of a part.
+	static constexpr uint32_t PieceBlocks = 27;
+
+	CFileAutoClose& m_file;
+	const uint64_t m_size;
+	FileHashes* const m_md4;
+	const uint64_t m_partCount;
+	std::vector<CAICHHashTree*> m_partTrees;
+
+	std::vector<std::thread> m_helpers;
+	// Guards the parts waiting, the failure and the finishing flag.
+	std::mutex m_lock;
+	std::condition_variable m_work;
+	std::condition_variable m_changed;
+	std::deque<uint64_t> m_waiting;
+	std::exception_ptr m_failure;
+	bool m_finishing = false;
+	// One read of the file at a time.
+	std::mutex m_readLock;
+};
+
+// One part (or one thread): the caller reads each part once and computes
+// its SHA-1 blocks while a helper computes the MD4 and the next part is
+// read.
+bool HashFileSequentially(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTree* aichRoot,
 	const std::function<bool()>& stopRequested)
 {
-	if (aichRoot && aichRoot->GetDataSize() != size) {
-		throw CInvalidParamsEx(wxT("HashFile: the hash tree is not of the file's size."));
-	}
 	// An empty file is one empty part (and one empty block).
 	const uint64_t partCount = size == 0 ? 1 : (size + PARTSIZE - 1) / PARTSIZE;
 	const uint32_t bufferSize = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(size, PARTSIZE)));
@@ -127,6 +356,30 @@ bool HashFile(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTre
 		}
 		job.Wait();
 	}
+	return true;
+}
+
+} // namespace
+
+bool HashFile(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTree* aichRoot,
+	const std::function<bool()>& stopRequested, unsigned threads)
+{
+	if (aichRoot && aichRoot->GetDataSize() != size) {
+		throw CInvalidParamsEx(wxT("HashFile: the hash tree is not of the file's size."));
+	}
+	if (threads == 0) {
+		threads = DefaultHashingThreads();
+	}
+	bool finished = false;
+	if (size > PARTSIZE && threads > 1) {
+		CParallelHasher hasher(file, size, md4, aichRoot);
+		finished = hasher.Run(threads, stopRequested);
+	} else {
+		finished = HashFileSequentially(file, size, md4, aichRoot, stopRequested);
+	}
+	if (!finished) {
+		return false;
+	}
 
 	if (md4) {
 		if (size != 0 && size % PARTSIZE == 0) {
@@ -135,6 +388,7 @@ bool HashFile(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTre
 		md4->fileHash = ComputeED2KFileHash(md4->partHashes);
 	}
 	if (aichRoot) {
+		CSHA sha;
 		aichRoot->ReCalculateHash(sha, false);
 	}
 	return true;

@@ -1,10 +1,11 @@
 #pragma once
 
 // Hashing of file data: the eD2k MD4 of every part and the AICH block hashes
-// of the same bytes, computed over one read of each part. When both are
-// asked for, the MD4 runs on a helper thread while the calling thread
-// computes the SHA-1 block hashes (and reads the next part), so the two
-// hashes cost little more than the slower of them.
+// of the same bytes, computed over one read of each part. The parts of a
+// large file are independent and are hashed on several threads at once; a
+// single part gets its MD4 on a helper thread while the calling thread
+// computes the SHA-1 block hashes, so the two hashes cost little more than
+// the slower of them.
 
 #include "base/Hash.h"
 
@@ -35,13 +36,28 @@ struct FileHashes {
 	CMD4Digest fileHash;
 };
 
+// The number of threads that hash the parts of a large file by default:
+// one fewer than the cores (one is left for the main thread), at least one
+// and at most 8.
+unsigned DefaultHashingThreads();
+
 // Reads the first size bytes of the file part by part, each once, with
 // large sequential reads. md4 (when not null) receives the part hashes and
 // the file hash; aichRoot (when not null) is the root of a tree of that
-// size, which receives every block hash and the master hash. stopRequested
-// is asked before each part; false when it stopped the hashing. A file
-// that is shorter than size (it shrank or vanished while being hashed)
-// throws CEOFException; other read failures throw the file's exceptions. A
-// tree of another size throws CInvalidParamsEx.
+// size, which receives every block hash and the master hash.
+//
+// The parts of a file of more than one part are hashed by up to threads
+// helper threads at once (0: DefaultHashingThreads()), each part's MD4 and
+// AICH blocks on one of them; the results do not depend on the number.
+// The calling thread hands out the parts: it asks stopRequested before each
+// one it hands out and, once that is true, hands out no more, waits for the
+// parts in progress and returns false. One part alone (or one thread) is
+// hashed as it always was: the MD4 on a helper thread beside the SHA-1
+// blocks on the calling thread.
+//
+// A file that is shorter than size (it shrank or vanished while being
+// hashed) throws CEOFException; other read failures throw the file's
+// exceptions; either only once every helper thread has ended. A tree of
+// another size throws CInvalidParamsEx.
 bool HashFile(CFileAutoClose& file, uint64_t size, FileHashes* md4, CAICHHashTree* aichRoot,
-	const std::function<bool()>& stopRequested = nullptr);
+	const std::function<bool()>& stopRequested = nullptr, unsigned threads = 0);

@@ -76,8 +76,12 @@ CHashingTask::CHashingTask(const CFilePath& directory, const CFilePath& fileName
 	  m_ownerSerial(owner ? owner->GetSerial() : 0),
 	  m_aichOnly(false)
 {
-	AddDebugLogLineN(LOGCAT_HASHER,
-		(CTextFormatter(wxT("Hashing thread created for %s")) % directory.JoinPaths(fileName)).GetString());
+	// (A folder scan makes one task per new file: the line is built only
+	// when it is written.)
+	if (theLogger.IsEnabled(LOGCAT_HASHER)) {
+		AddDebugLogLineN(LOGCAT_HASHER,
+			(CTextFormatter(wxT("Hashing thread created for %s")) % directory.JoinPaths(fileName)).GetString());
+	}
 }
 
 CHashingTask::CHashingTask(CKnownFile* sharedFile)

@@ -463,8 +463,9 @@ void CKnownFile::ApplyTag(const CTag& tag, bool& sizeOk)
 			SetFileName(CFilePath(text));
 		} else {
 			// The storage form (the second name tag) wins when it decodes.
+			// (Most often it is the same name: nothing to set again.)
 			const CFilePath stored = CFilePath::FromStorageString(text);
-			if (stored.IsOk()) {
+			if (stored.IsOk() && stored.GetFileSystemName() != m_fileName.GetFileSystemName()) {
 				SetFileName(stored);
 			}
 		}

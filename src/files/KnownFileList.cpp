@@ -15,6 +15,7 @@
 #include <wx/intl.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -38,23 +39,144 @@ void LogListDebug(const wxString& text)
 	AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, text);
 }
 
-void RemoveFromIndex(std::multimap<uint64_t, CKnownFile*>& index, CKnownFile* file)
-{
-	const auto range = index.equal_range(file->GetFileSize());
-	for (auto it = range.first; it != range.second; ++it) {
-		if (it->second == file) {
-			index.erase(it);
-			return;
-		}
-	}
-}
-
 void LogReadError(const CSafeIOException& e)
 {
 	AddLogLineC((CTextFormatter(_("IO error while reading %s file: %s")) % KnownFileName % e.what()).GetString());
 }
 
 } // namespace
+
+// The records of a list by name, date and size. A record whose name
+// compares as text (CFilePath::ComparesAsText, every bare name outside
+// Windows) is filed under a hash of all three; any other under its size
+// alone. Every candidate is still compared in full, so a collision costs
+// a comparison, never a wrong answer. Within a bucket the records keep the
+// order they were added in.
+class CKnownFileList::SizeIndex {
+public:
+	explicit SizeIndex(size_t expected) { m_buckets.reserve(expected); }
+
+	void Add(CKnownFile* file)
+	{
+		const bool keyed = file->GetFileName().ComparesAsText();
+		m_buckets[KeyOf(file->GetFileName(), file->GetFileDate(), file->GetFileSize(), keyed)].Append(Entry{file, keyed});
+		m_keyed += keyed ? 1 : 0;
+	}
+
+	void Remove(CKnownFile* file)
+	{
+		const bool keyed = file->GetFileName().ComparesAsText();
+		const auto bucket = m_buckets.find(KeyOf(file->GetFileName(), file->GetFileDate(), file->GetFileSize(), keyed));
+		if (bucket != m_buckets.end() && RemoveFrom(bucket, file)) {
+			return;
+		}
+		// Not where its name, date and size say: it changed since it was
+		// filed. Look everywhere rather than keep a stale entry.
+		for (auto it = m_buckets.begin(); it != m_buckets.end(); ++it) {
+			if (RemoveFrom(it, file)) {
+				return;
+			}
+		}
+	}
+
+	// Whether Find answers for the name: a name that compares as text is
+	// found among the records of its own key and those filed by size; any
+	// other only while no record is keyed (else the caller looks at every
+	// record).
+	bool CanFind(const CFilePath& name) const { return m_keyed == 0 || name.ComparesAsText(); }
+
+	CKnownFile* Find(const CFilePath& name, uint64_t date, uint64_t size) const
+	{
+		if (name.ComparesAsText()) {
+			if (CKnownFile* file = FindIn(KeyOf(name, date, size, true), name, date, size)) {
+				return file;
+			}
+		}
+		return FindIn(KeyOf(name, date, size, false), name, date, size);
+	}
+
+private:
+	struct Entry {
+		CKnownFile* file;
+		bool keyed;
+	};
+	// Nearly every bucket holds one record: it is kept in place, any more
+	// behind it in order.
+	struct Bucket {
+		Entry first{nullptr, false};
+		std::vector<Entry> more;
+
+		void Append(const Entry& entry)
+		{
+			if (!first.file) {
+				first = entry;
+			} else {
+				more.push_back(entry);
+			}
+		}
+	};
+	// The keys are hashes already.
+	struct Identity {
+		size_t operator()(uint64_t key) const { return static_cast<size_t>(key ^ (key >> 32)); }
+	};
+	typedef std::unordered_map<uint64_t, Bucket, Identity> Buckets;
+
+	static uint64_t Mix(uint64_t hash, uint64_t value)
+	{
+		return hash ^ (value + 0x9E3779B97F4A7C15ULL + (hash << 6) + (hash >> 2));
+	}
+
+	static uint64_t KeyOf(const CFilePath& name, uint64_t date, uint64_t size, bool keyed)
+	{
+		if (!keyed) {
+			return Mix(0x5A5A5A5A5A5A5A5AULL, size);
+		}
+		return Mix(Mix(name.HashFileSystemText(), date), size);
+	}
+
+	bool RemoveFrom(Buckets::iterator bucket, CKnownFile* file)
+	{
+		Bucket& entries = bucket->second;
+		if (entries.first.file == file) {
+			m_keyed -= entries.first.keyed ? 1 : 0;
+			if (entries.more.empty()) {
+				m_buckets.erase(bucket);
+			} else {
+				entries.first = entries.more.front();
+				entries.more.erase(entries.more.begin());
+			}
+			return true;
+		}
+		const auto it = std::find_if(
+			entries.more.begin(), entries.more.end(), [file](const Entry& entry) { return entry.file == file; });
+		if (it == entries.more.end()) {
+			return false;
+		}
+		m_keyed -= it->keyed ? 1 : 0;
+		entries.more.erase(it);
+		return true;
+	}
+
+	CKnownFile* FindIn(uint64_t key, const CFilePath& name, uint64_t date, uint64_t size) const
+	{
+		const auto bucket = m_buckets.find(key);
+		if (bucket == m_buckets.end()) {
+			return nullptr;
+		}
+		if (SameNameDateSize(*bucket->second.first.file, name, date, size)) {
+			return bucket->second.first.file;
+		}
+		for (const Entry& entry : bucket->second.more) {
+			if (SameNameDateSize(*entry.file, name, date, size)) {
+				return entry.file;
+			}
+		}
+		return nullptr;
+	}
+
+	Buckets m_buckets;
+	size_t m_keyed = 0;
+};
 
 wxString ResolveListFolder(const wxString& folder)
 {
@@ -259,12 +381,9 @@ CKnownFile* CKnownFileList::FindByHash(const CMD4Digest& hash) const
 CKnownFile* CKnownFileList::FindByNameDateSize(const CFilePath& name, uint32_t date, uint64_t size) const
 {
 	std::lock_guard<std::mutex> guard(m_lock);
-	if (m_filesBySize) {
-		const auto range = m_filesBySize->equal_range(size);
-		for (auto it = range.first; it != range.second; ++it) {
-			if (SameNameDateSize(*it->second, name, date, size)) {
-				return it->second;
-			}
+	if (m_filesBySize && m_filesBySize->CanFind(name)) {
+		if (CKnownFile* file = m_filesBySize->Find(name, date, size)) {
+			return file;
 		}
 	} else {
 		for (const auto& entry : m_files) {
@@ -273,13 +392,8 @@ CKnownFile* CKnownFileList::FindByNameDateSize(const CFilePath& name, uint32_t d
 			}
 		}
 	}
-	if (m_duplicatesBySize) {
-		const auto range = m_duplicatesBySize->equal_range(size);
-		for (auto it = range.first; it != range.second; ++it) {
-			if (SameNameDateSize(*it->second, name, date, size)) {
-				return it->second;
-			}
-		}
+	if (m_duplicatesBySize && m_duplicatesBySize->CanFind(name)) {
+		return m_duplicatesBySize->Find(name, date, size);
 	} else {
 		for (CKnownFile* file : m_duplicates) {
 			if (SameNameDateSize(*file, name, date, size)) {
@@ -350,7 +464,7 @@ bool CKnownFileList::AddFileUnlocked(CKnownFile* file, bool inherit, CKnownFile*
 	if (it == m_files.end()) {
 		m_files.emplace(file->GetFileHash(), file);
 		if (m_filesBySize) {
-			m_filesBySize->emplace(file->GetFileSize(), file);
+			m_filesBySize->Add(file);
 		}
 		return true;
 	}
@@ -394,14 +508,14 @@ bool CKnownFileList::AddFileUnlocked(CKnownFile* file, bool inherit, CKnownFile*
 
 	m_duplicates.push_back(listed);
 	if (m_filesBySize) {
-		RemoveFromIndex(*m_filesBySize, listed);
+		m_filesBySize->Remove(listed);
 	}
 	if (m_duplicatesBySize) {
-		m_duplicatesBySize->emplace(listed->GetFileSize(), listed);
+		m_duplicatesBySize->Add(listed);
 	}
 	it->second = file;
 	if (m_filesBySize) {
-		m_filesBySize->emplace(file->GetFileSize(), file);
+		m_filesBySize->Add(file);
 	}
 	// Its keywords leave the keyword index (done by the caller, outside the
 	// lock).
@@ -415,13 +529,13 @@ void CKnownFileList::PrepareSizeIndex()
 {
 	std::lock_guard<std::mutex> guard(m_lock);
 	FreeSizeIndexUnlocked();
-	m_filesBySize.reset(new SizeIndex());
+	m_filesBySize.reset(new SizeIndex(m_files.size()));
 	for (const auto& entry : m_files) {
-		m_filesBySize->emplace(entry.second->GetFileSize(), entry.second);
+		m_filesBySize->Add(entry.second);
 	}
-	m_duplicatesBySize.reset(new SizeIndex());
+	m_duplicatesBySize.reset(new SizeIndex(m_duplicates.size()));
 	for (CKnownFile* file : m_duplicates) {
-		m_duplicatesBySize->emplace(file->GetFileSize(), file);
+		m_duplicatesBySize->Add(file);
 	}
 }
 

@@ -74,14 +74,17 @@ public:
 	size_t GetFileCount() const;
 	size_t GetDuplicateCount() const;
 
-	// Size indexes for a shared-folder scan: between the two calls lookups
-	// by name, date and size search only the records of that size.
+	// Indexes for a shared-folder scan: between the two calls a lookup by
+	// name, date and size costs the same whatever the number of records
+	// (records are not renamed meanwhile: scans and renames both run on the
+	// main thread).
 	void PrepareSizeIndex();
 	void FreeSizeIndex();
 
 private:
 	typedef std::map<CMD4Digest, CKnownFile*> FileMap;
-	typedef std::multimap<uint64_t, CKnownFile*> SizeIndex;
+	// Records by name, date and size; see KnownFileList.cpp.
+	class SizeIndex;
 
 	// replaced receives the record that the file replaced, if any.
 	bool AddFileUnlocked(CKnownFile* file, bool inherit, CKnownFile** replaced);

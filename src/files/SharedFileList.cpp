@@ -447,25 +447,29 @@ size_t CSharedFileList::AddDirectory(const CFilePath& folder, std::vector<Pendin
 	const size_t tasksBefore = tasks.size();
 	size_t knownAdded = 0;
 	const int flags = wxDIR_FILES | (CPreferenceStore::ShareHiddenFiles ? wxDIR_HIDDEN : 0);
+	// The lines of every file are built only when they are written.
+	const bool logging = theLogger.IsEnabled(LOGCAT_KNOWN_FILE_LIST);
 	for (CFilePath name = dir.GetFirstFile(flags); name.IsOk(); name = dir.GetNextFile()) {
-		const CFilePath fullPath = folder.JoinPaths(name);
-		const wxString printable = fullPath.GetPrintableName();
-		if (!fullPath.FileExists()) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
-				(CTextFormatter(wxT("Shared file does not exist (possibly a broken link): %s")) % printable).GetString());
+		const auto log = [&](const wxChar* format) {
+			if (logging) {
+				AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
+					(CTextFormatter(format) % folder.JoinPaths(name).GetPrintableName()).GetString());
+			}
+		};
+		time_t modified = 0;
+		int64_t size = -1;
+		const CDirIterator::EntryState look = dir.LookAtEntry(name, modified, size);
+		if (look == CDirIterator::entryMissing) {
+			log(wxT("Shared file does not exist (possibly a broken link): %s"));
 			continue;
 		}
-		AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Found shared file: %s")) % printable).GetString());
-
-		const time_t modified = wxFileModificationTime(fullPath.GetFileSystemName());
-		const int64_t size = fullPath.GetFileSize();
-		if (modified == static_cast<time_t>(-1) || size < 0) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST,
-				(CTextFormatter(wxT("Failed to retrieve modification time or size for '%s', skipping.")) % printable).GetString());
+		log(wxT("Found shared file: %s"));
+		if (look == CDirIterator::entryUnreadable) {
+			log(wxT("Failed to retrieve modification time or size for '%s', skipping."));
 			continue;
 		}
 		if (size == 0) {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Skip zero size file '%s'")) % printable).GetString());
+			log(wxT("Skip zero size file '%s'"));
 			continue;
 		}
 
@@ -473,15 +477,15 @@ size_t CSharedFileList::AddDirectory(const CFilePath& folder, std::vector<Pendin
 			name, static_cast<uint32_t>(modified), static_cast<uint64_t>(size));
 		if (record) {
 			if (InsertFile(record)) {
-				AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Added known file '%s' to shares")) % printable).GetString());
+				log(wxT("Added known file '%s' to shares"));
 				record->SetFilePath(folder);
 				++knownAdded;
 			} else {
-				AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("File already shared, skipping: %s")) % printable).GetString());
+				log(wxT("File already shared, skipping: %s"));
 			}
 		} else {
-			AddDebugLogLineN(LOGCAT_KNOWN_FILE_LIST, (CTextFormatter(wxT("Hashing new unknown shared file '%s'")) % printable).GetString());
-			tasks.push_back(PendingHash{folder, name});
+			log(wxT("Hashing new unknown shared file '%s'"));
+			tasks.push_back(PendingHash{folder, std::move(name)});
 		}
 	}
 

@@ -15,6 +15,9 @@
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
@@ -263,6 +266,39 @@ TEST(FilePath, ComparisonsFollowTheFileSystem)
 	EXPECT_EQ((it++)->GetFileSystemName(), wxT("/a/x"));
 }
 
+// Bare names compare as text (no working directory, no normalisation);
+// the answer is the normalised comparison's for every kind of name.
+TEST(FilePath, BareNamesCompareAsTheirNormalisedPathsDo)
+{
+	const wxChar* const names[] = {wxT("x"), wxT("X"), wxT("a b.mp3"), wxT("~"), wxT("~x"), wxT("x~"), wxT("."),
+		wxT(".."), wxT("..."), wxT("$HOME"), wxT("caf\u00e9"), wxT("./x"), wxT("d/../x"), wxT("x/."), wxT("/x")};
+	for (const wxChar* a : names) {
+		for (const wxChar* b : names) {
+			EXPECT_EQ(CFilePath::AreSameFileNames(a, b), CFilePath(a) == CFilePath(b)) << a << " vs " << b;
+		}
+	}
+	EXPECT_TRUE(CFilePath(wxT("a b.mp3")).ComparesAsText());
+	EXPECT_FALSE(CFilePath(wxT("d/x")).ComparesAsText());
+	EXPECT_FALSE(CFilePath().ComparesAsText());
+	EXPECT_EQ(CFilePath(wxT("x")).HashFileSystemText(), CFilePath(wxString(wxT("x"))).HashFileSystemText());
+	EXPECT_NE(CFilePath(wxT("x")).HashFileSystemText(), CFilePath(wxT("X")).HashFileSystemText());
+}
+
+TEST(FilePath, MovesTakeBothTextsAndLeaveTheSourceEmpty)
+{
+	CFilePath source(wxT("/d/caf\u00e9"));
+	const wxString printable = source.GetPrintableName();
+	CFilePath moved(std::move(source));
+	EXPECT_EQ(moved.GetFileSystemName(), wxT("/d/caf\u00e9"));
+	EXPECT_EQ(moved.GetPrintableName(), printable);
+	EXPECT_FALSE(source.IsOk()); // NOLINT(bugprone-use-after-move): a moved-from path is empty
+
+	CFilePath target(wxT("old"));
+	target = std::move(moved);
+	EXPECT_EQ(target.GetFileSystemName(), wxT("/d/caf\u00e9"));
+	EXPECT_FALSE(moved.IsOk()); // NOLINT(bugprone-use-after-move)
+}
+
 TEST(FilePath, IsSameDir)
 {
 	EXPECT_TRUE(CFilePath(wxT("/tmp/d/")).IsSameDir(CFilePath(wxT("/tmp/d"))));
@@ -369,11 +405,59 @@ TEST(FilePath, DirIteratorListsBareNames)
 	CDirIterator withoutSub(CFilePath(Wx(dir.File("sub"))));
 	EXPECT_FALSE(withoutSub.HasSubDirs());
 
+	// Links count as what they lead to; a dangling one as a file, as the
+	// toolkit's listing has it.
+	ASSERT_EQ(0, ::symlink(dir.File("sub").c_str(), dir.File("to-sub").c_str()));
+	ASSERT_EQ(0, ::symlink(dir.File("a.txt").c_str(), dir.File("to-a").c_str()));
+	ASSERT_EQ(0, ::symlink(dir.File("gone").c_str(), dir.File("dangling").c_str()));
+	EXPECT_EQ(list(wxDIR_DIRS, wxEmptyString), (std::set<wxString>{wxT("sub"), wxT("to-sub")}));
+	EXPECT_EQ(list(wxDIR_FILES, wxEmptyString),
+		(std::set<wxString>{wxT("a.txt"), wxT("b.dat"), wxT("to-a"), wxT("dangling")}));
+	EXPECT_EQ(list(wxDIR_FILES | wxDIR_DIRS, wxT("to-*")), (std::set<wxString>{wxT("to-sub"), wxT("to-a")}));
+
 	CDirIterator missing(CFilePath(Wx(dir.File("missing"))));
 	EXPECT_FALSE(missing.IsOpened());
 	EXPECT_FALSE(missing.GetFirstFile(wxDIR_FILES).IsOk());
 	EXPECT_FALSE(missing.GetNextFile().IsOk());
 	EXPECT_FALSE(missing.HasSubDirs());
+}
+
+// One look per entry of a scan, from the open folder: regular files (also
+// through a link) with their time and size; nothing for folders, pipes and
+// dangling links.
+TEST(FilePath, LookAtEntryTellsRegularFilesFromTheRest)
+{
+	TempDir dir;
+	ASSERT_TRUE(WriteFileBytes(dir.File("file.bin"), "12345"));
+	struct stat written;
+	ASSERT_EQ(0, ::stat(dir.File("file.bin").c_str(), &written));
+	ASSERT_EQ(0, ::symlink(dir.File("file.bin").c_str(), dir.File("link").c_str()));
+	ASSERT_EQ(0, ::symlink(dir.File("gone").c_str(), dir.File("dangling").c_str()));
+	ASSERT_EQ(0, ::mkfifo(dir.File("pipe").c_str(), 0600));
+	ASSERT_TRUE(wxMkdir(Wx(dir.File("sub"))));
+	ASSERT_TRUE(WriteFileBytes(dir.File("sub/inner"), "xy"));
+
+	for (const bool opened : {true, false}) {
+		SCOPED_TRACE(opened);
+		CDirIterator it(CFilePath(Wx(opened ? dir.Path() : dir.File("missing"))));
+		const auto look = [&](const wxString& name, time_t& modified, int64_t& size) {
+			return it.LookAtEntry(CFilePath(name), modified, size);
+		};
+		time_t modified = 0;
+		int64_t size = -1;
+		if (opened) {
+			EXPECT_EQ(CDirIterator::entryFile, look(wxT("file.bin"), modified, size));
+			EXPECT_EQ(written.st_mtime, modified);
+			EXPECT_EQ(5, size);
+			EXPECT_EQ(CDirIterator::entryFile, look(wxT("link"), modified, size));
+			EXPECT_EQ(5, size);
+			EXPECT_EQ(CDirIterator::entryFile, look(wxT("sub/inner"), modified, size));
+			EXPECT_EQ(2, size);
+		}
+		for (const wxChar* other : {wxT("dangling"), wxT("pipe"), wxT("sub"), wxT("none")}) {
+			EXPECT_EQ(CDirIterator::entryMissing, look(other, modified, size)) << other;
+		}
+	}
 }
 
 // Names on disk are bytes: one that is not UTF-8 comes out of a listing as a

@@ -7,10 +7,13 @@
 #include "files/PartSizes.h"
 #include "files/SHAHashSet.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace aich_test {
@@ -96,6 +99,34 @@ inline std::vector<uint8_t> LeafBytes(const CAICHHashTree& root)
 	}
 	const uint8_t* raw = out.GetRawBuffer();
 	return std::vector<uint8_t>(raw, raw + out.GetLength());
+}
+
+// The threads of this process, from the system's own count; -1 when it
+// cannot be read.
+inline int ThreadCount()
+{
+	std::ifstream status("/proc/self/status");
+	std::string line;
+	while (std::getline(status, line)) {
+		if (line.compare(0, 8, "Threads:") == 0) {
+			return std::atoi(line.c_str() + 8);
+		}
+	}
+	return -1;
+}
+
+// Whether the process is back to count threads. A joined thread may still
+// be counted for a moment while the system finishes its exit, so this
+// looks a few times (for at most two seconds).
+inline bool WaitForThreadCount(int count)
+{
+	for (int attempt = 0; attempt < 2000; ++attempt) {
+		if (ThreadCount() == count) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return false;
 }
 
 inline std::vector<uint8_t> ReadAll(const std::string& path)

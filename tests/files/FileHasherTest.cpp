@@ -18,11 +18,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 namespace {
 
+using aich_test::ThreadCount;
+using aich_test::WaitForThreadCount;
 using aich_test::WriteFile;
 
 struct Digests {
@@ -250,6 +254,125 @@ TEST(FileHasherTest, StopsAtAPartBoundaryAndRefusesAMismatchedTree)
 
 	CAICHHashTree wrong(size - 1, true, PARTSIZE);
 	EXPECT_THROW(HashFile(file, size, nullptr, &wrong), CInvalidParamsEx);
+}
+
+// rhash is the outside oracle of these tests; only a developer's machine
+// may lack it.
+bool RhashOrSkip()
+{
+	if (HaveRhash()) {
+		return true;
+	}
+	const char* ci = std::getenv("CI");
+	EXPECT_FALSE(ci && std::string(ci) == "true") << "rhash is needed in CI";
+	return false;
+}
+
+struct ThreadedHashes {
+	FileHashes md4;
+	std::string aich;
+	std::vector<uint8_t> leaves;
+};
+
+ThreadedHashes HashWithThreads(const std::string& path, uint64_t size, unsigned threads)
+{
+	CFileAutoClose file;
+	EXPECT_TRUE(file.Open(PathOf(path)));
+	CAICHHashTree root(size, true, CAICHHashTree::BaseSizeFor(size));
+	ThreadedHashes out;
+	EXPECT_TRUE(HashFile(file, size, &out.md4, &root, nullptr, threads));
+	out.aich = Lower(root.GetHash().GetBase32());
+	out.leaves = aich_test::LeafBytes(root);
+	return out;
+}
+
+// Around the part boundaries, with every number of threads: the same part
+// hashes, file hash, block hashes and master hash as one thread, and as
+// rhash.
+TEST(FileHasherTest, PartsHashedOnSeveralThreadsGiveTheSingleThreadedResult)
+{
+	const bool oracle = RhashOrSkip();
+	tolvo_test::TempDir dir;
+	const uint64_t sizes[] = {PARTSIZE, PARTSIZE + 1, 2 * PARTSIZE - 1, 2 * PARTSIZE, 3 * PARTSIZE,
+		5 * PARTSIZE + EMBLOCKSIZE + 1};
+	uint32_t seed = 60;
+	for (uint64_t size : sizes) {
+		SCOPED_TRACE(size);
+		const std::string path = dir.File("data" + std::to_string(size));
+		WriteFile(path, size, seed++);
+		const ThreadedHashes single = HashWithThreads(path, size, 1);
+		ASSERT_FALSE(single.leaves.empty());
+		for (unsigned threads : {2u, 3u, 8u, 0u}) {
+			SCOPED_TRACE(threads);
+			const ThreadedHashes several = HashWithThreads(path, size, threads);
+			EXPECT_EQ(several.md4.partHashes, single.md4.partHashes);
+			EXPECT_EQ(several.md4.fileHash, single.md4.fileHash);
+			EXPECT_EQ(several.leaves, single.leaves);
+			EXPECT_EQ(several.aich, single.aich);
+		}
+		if (oracle) {
+			const Digests theirs = RunRhash(path);
+			EXPECT_EQ(Lower(single.md4.fileHash.Encode()), theirs.ed2k);
+			EXPECT_EQ(single.aich, theirs.aich);
+		}
+	}
+}
+
+// The calling thread hands out the parts and alone asks whether to stop;
+// once told to, the helper threads end before HashFile returns.
+TEST(FileHasherTest, StoppingMidFileEndsTheHelperThreads)
+{
+	tolvo_test::TempDir dir;
+	const uint64_t size = 12 * PARTSIZE;
+	const std::string path = dir.File("data");
+	WriteFile(path, size, 71);
+	CFileAutoClose file;
+	ASSERT_TRUE(file.Open(PathOf(path)));
+	const int threadsBefore = ThreadCount();
+	ASSERT_GT(threadsBefore, 0);
+
+	const std::thread::id caller = std::this_thread::get_id();
+	int asked = 0;
+	int helpersSeen = 0;
+	FileHashes hashes;
+	CAICHHashTree root(size, true, CAICHHashTree::BaseSizeFor(size));
+	EXPECT_FALSE(HashFile(file, size, &hashes, &root,
+		[&] {
+			EXPECT_EQ(std::this_thread::get_id(), caller);
+			helpersSeen = std::max(helpersSeen, ThreadCount() - threadsBefore);
+			return ++asked == 4;
+		},
+		4));
+	EXPECT_EQ(asked, 4);
+	EXPECT_EQ(helpersSeen, 4);
+	EXPECT_TRUE(WaitForThreadCount(threadsBefore));
+	// Parts never handed out were never hashed.
+	EXPECT_EQ(hashes.partHashes.back(), CMD4Digest());
+	EXPECT_FALSE(root.HasValidHash());
+}
+
+// A helper that meets the end of a shrunk file ends the hashing with that
+// error, once every helper has ended.
+TEST(FileHasherTest, AFailedReadOnAHelperEndsEveryHelperAndIsThrown)
+{
+	tolvo_test::TempDir dir;
+	const uint64_t size = 8 * PARTSIZE;
+	const std::string path = dir.File("data");
+	WriteFile(path, size, 81);
+	CFileAutoClose file;
+	ASSERT_TRUE(file.Open(PathOf(path)));
+	const int threadsBefore = ThreadCount();
+	int asked = 0;
+	FileHashes hashes;
+	CAICHHashTree root(size, true, CAICHHashTree::BaseSizeFor(size));
+	const auto shrink = [&] {
+		if (++asked == 3) {
+			EXPECT_EQ(::truncate(path.c_str(), off_t(2 * PARTSIZE + 10)), 0);
+		}
+		return false;
+	};
+	EXPECT_THROW(HashFile(file, size, &hashes, &root, shrink, 3), CEOFException);
+	EXPECT_TRUE(WaitForThreadCount(threadsBefore));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/MemFile.h"
 #include "base/TaskScheduler.h"
 #include "files/AICHTestUtil.h"
+#include "files/FileHasher.h"
 #include "files/KnownFile.h"
 #include "files/KnownFileList.h"
 #include "files/KnownMetTestUtil.h"
@@ -22,6 +23,7 @@
 
 #include <wx/app.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -322,6 +324,31 @@ TEST_F(HashingTaskTest, StoppedTaskPostsNothing)
 	task.stop = true;
 	task.Entry();
 	EXPECT_TRUE(task.events.empty());
+}
+
+// A large file is hashed on several threads; told to stop halfway, the
+// task hands out no more parts, posts nothing, leaves no thread behind and
+// saves no AICH hash set.
+TEST_F(HashingTaskTest, TaskStoppedMidFileEndsItsHashingThreads)
+{
+	if (DefaultHashingThreads() < 2) {
+		GTEST_SKIP() << "one core: large files are hashed on the task's own thread";
+	}
+	MakeFile("large.bin", 6 * PARTSIZE + 3, 9);
+	RecordingHashingTask task(Dir(), CFilePath(wxT("large.bin")));
+	const int threadsBefore = aich_test::ThreadCount();
+	int checks = 0;
+	int most = 0;
+	task.onStopCheck = [&] {
+		most = std::max(most, aich_test::ThreadCount() - threadsBefore);
+		task.stop = ++checks >= 3;
+	};
+	task.Entry();
+	EXPECT_TRUE(task.events.empty());
+	EXPECT_EQ(3, checks);
+	EXPECT_GE(most, 2);
+	EXPECT_TRUE(aich_test::WaitForThreadCount(threadsBefore));
+	EXPECT_FALSE(tolvo_test::PathExists(StorePath()) && ReadFileBytes(StorePath()).size() > 1);
 }
 
 TEST_F(HashingTaskTest, AICHOnlyTaskGoesBackToItsSharedFile)

@@ -243,6 +243,89 @@ TEST_F(KnownFileListTest, SizeIndexFollowsFilesAddedDuringAScan)
 	list.FreeSizeIndex();
 }
 
+// Many records of one size and one date: the indexed lookups find exactly
+// what a walk over every record finds, also for names that only compare
+// equal once normalised, for duplicates and for records that move while
+// the index exists.
+TEST_F(KnownFileListTest, IndexedLookupsAgreeWithTheWalkOverEveryRecord)
+{
+	CKnownFileList list(Folder());
+	uint8_t hash = 1;
+	const auto add = [&](const wxString& name, uint64_t size, uint32_t date) {
+		std::unique_ptr<CKnownFile> file = MakeRecord(name, size, date, hash++);
+		CKnownFile* raw = file.get();
+		EXPECT_TRUE(list.AddFile(file.release(), false)) << name;
+		return raw;
+	};
+	for (int i = 0; i < 40; ++i) {
+		add(wxString::Format(wxT("track %02d.mp3"), i), 700, 5);
+	}
+	CKnownFile* lower = add(wxT("case.bin"), 700, 5);
+	CKnownFile* upper = add(wxT("CASE.bin"), 700, 5);
+	// Stored names with folder parts equal bare names only once normalised.
+	CKnownFile* dotted = add(wxT("./dotted.bin"), 700, 5);
+	CKnownFile* climbing = add(wxT("sub/../climbing.bin"), 700, 5);
+	// Same hash, another name: the first moves to the duplicates.
+	std::unique_ptr<CKnownFile> original = MakeRecord(wxT("original.bin"), 900, 6, 200);
+	CKnownFile* originalFile = original.get();
+	ASSERT_TRUE(list.AddFile(original.release(), false));
+	std::unique_ptr<CKnownFile> copy = MakeRecord(wxT("copy.bin"), 900, 6, 200);
+	CKnownFile* copyFile = copy.get();
+	ASSERT_TRUE(list.AddFile(copy.release(), false));
+	ASSERT_EQ(1u, list.GetDuplicateCount());
+
+	struct Query {
+		const wxChar* name;
+		uint32_t date;
+		uint64_t size;
+	};
+	const std::vector<Query> queries = {
+		{wxT("track 07.mp3"), 5, 700}, {wxT("track 39.mp3"), 5, 700}, {wxT("track 40.mp3"), 5, 700},
+		{wxT("track 07.mp3"), 6, 700}, {wxT("track 07.mp3"), 5, 701}, {wxT("case.bin"), 5, 700},
+		{wxT("CASE.bin"), 5, 700}, {wxT("Case.bin"), 5, 700}, {wxT("dotted.bin"), 5, 700},
+		{wxT("climbing.bin"), 5, 700}, {wxT("./case.bin"), 5, 700}, {wxT("original.bin"), 6, 900},
+		{wxT("copy.bin"), 6, 900}, {wxT("moved.bin"), 7, 900},
+	};
+	const auto lookUpAll = [&] {
+		std::vector<CKnownFile*> found;
+		for (const Query& query : queries) {
+			found.push_back(list.FindByNameDateSize(CFilePath(query.name), query.date, query.size));
+		}
+		return found;
+	};
+
+	const std::vector<CKnownFile*> walked = lookUpAll();
+	EXPECT_NE(nullptr, walked[0]);
+	EXPECT_NE(nullptr, walked[1]);
+	EXPECT_EQ(nullptr, walked[2]);
+	EXPECT_EQ(nullptr, walked[3]);
+	EXPECT_EQ(nullptr, walked[4]);
+	EXPECT_EQ(lower, walked[5]);
+	EXPECT_EQ(upper, walked[6]);
+	EXPECT_EQ(nullptr, walked[7]);
+	EXPECT_EQ(dotted, walked[8]);
+	EXPECT_EQ(climbing, walked[9]);
+	EXPECT_EQ(lower, walked[10]);
+	EXPECT_EQ(originalFile, walked[11]);
+	EXPECT_EQ(copyFile, walked[12]);
+	EXPECT_EQ(nullptr, walked[13]);
+
+	list.PrepareSizeIndex();
+	EXPECT_EQ(walked, lookUpAll());
+
+	// A record replaced while the index exists moves to the duplicates'
+	// index; its successor is found under its own name.
+	std::unique_ptr<CKnownFile> moved = MakeRecord(wxT("moved.bin"), 900, 7, 200);
+	CKnownFile* movedFile = moved.get();
+	ASSERT_TRUE(list.AddFile(moved.release(), false));
+	EXPECT_EQ(movedFile, list.FindByNameDateSize(CFilePath(wxT("moved.bin")), 7, 900));
+	EXPECT_EQ(copyFile, list.FindByNameDateSize(CFilePath(wxT("copy.bin")), 6, 900));
+	EXPECT_EQ(originalFile, list.FindByNameDateSize(CFilePath(wxT("original.bin")), 6, 900));
+	const std::vector<CKnownFile*> indexed = lookUpAll();
+	list.FreeSizeIndex();
+	EXPECT_EQ(indexed, lookUpAll());
+}
+
 TEST_F(KnownFileListTest, RehashedFileInheritsTheListedRecord)
 {
 	CKnownFileList list(Folder());
