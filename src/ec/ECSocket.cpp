@@ -425,12 +425,13 @@ void CECSocket::OnOutput()
 		}
 		const std::string& chunk = m_output.front();
 		SocketWrite(chunk.data() + m_outputOffset, uint32_t(chunk.size() - m_outputOffset));
-		const uint32_t written = SocketHasError() && !SocketRealError() ? 0 : SocketLastCount();
 		if (SocketRealError()) {
 			DebugLine(wxT("OnOutput: socket error"));
 			OnError();
 			return;
 		}
+		// A write that would block may still have taken a part.
+		const uint32_t written = SocketLastCount();
 		m_outputOffset += written;
 		if (m_outputOffset >= chunk.size()) {
 			m_output.pop_front();
