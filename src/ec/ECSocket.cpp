@@ -161,6 +161,12 @@ size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint
 		queue.erase(queue.begin() + std::ptrdiff_t(start), queue.end());
 		return 0;
 	}
+	// The header travels in one write with the payload's first chunk: a
+	// lone 8-byte segment would wait for the peer's delayed ACK.
+	if (queue.size() > start + 1) {
+		queue[start] += queue[start + 1];
+		queue.erase(queue.begin() + std::ptrdiff_t(start + 1));
+	}
 	std::string& header = queue[start];
 	header[4] = char(length >> 24);
 	header[5] = char(length >> 16);

@@ -12,6 +12,9 @@
 
 #include <chrono>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace {
 
 const int ServerEventId = 1000;
@@ -96,6 +99,9 @@ CECServerSocket::CECServerSocket(ExternalConn& owner, wxSocketBase* socket, uint
 	m_socket->SetEventHandler(owner, ClientEventId);
 	m_socket->SetClientData(this);
 	m_socket->SetFlags(wxSOCKET_NOWAIT);
+	// Requests and answers are small and come in turns.
+	const int noDelay = 1;
+	m_socket->SetOption(IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 	m_socket->SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_OUTPUT_FLAG | wxSOCKET_LOST_FLAG);
 	m_socket->Notify(true);
 }
