@@ -182,6 +182,19 @@ TEST(ECSocket, FlagCombinationsBeforeAndAfterTheLogin)
 	}
 }
 
+TEST(ECSocket, EveryHeaderBitAloneBesideTheBlankFlag)
+{
+	// Bits a reader ignores; 0x01 and 0x02 change the payload's encoding.
+	const uint32_t ignored = 0x04 | 0x10 | 0x80 | 0x8000 | 0x800000;
+	for (int bit = 0; bit < 32; ++bit) {
+		const uint32_t flags = EC_FLAG_BLANK | (1u << bit);
+		const bool expected = (flags & ~(ignored | EC_FLAG_BLANK | EC_FLAG_ZLIB | EC_FLAG_UTF8_NUMBERS)) == 0;
+		EXPECT_EQ(expected, CECSocket::FlagsValid(flags, true, 0x20)) << std::hex << flags;
+		EXPECT_EQ(expected && (1u << bit) != EC_FLAG_ZLIB && (1u << bit) != EC_FLAG_UTF8_NUMBERS,
+			CECSocket::FlagsValid(flags, false, 0x20)) << std::hex << flags;
+	}
+}
+
 TEST(ECSocket, PayloadLengthsBeforeAndAfterTheLogin)
 {
 	struct Case {
