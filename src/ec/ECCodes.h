@@ -176,7 +176,7 @@ enum ECTagName : uint16_t {
 	ECT_CLIENT_NAME = 0x0100,
 	ECT_CLIENT_VERSION = 0x0101,
 
-	// Statistics.
+	// Statistics (0x0218-0x021A unused).
 	ECT_STATS_UL_OVERHEAD = 0x0200,
 	ECT_STATS_DL_OVERHEAD = 0x0201,
 	ECT_STATS_BANNED = 0x0202,
