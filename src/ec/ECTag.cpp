@@ -461,7 +461,7 @@ bool ECTagReader::ReadNumber(uint32_t& value, int width)
 	return true;
 }
 
-bool ECTagReader::ReadChildren(CECDataTag& tag, int depth)
+bool ECTagReader::ReadChildren(CECDataTag& tag, int depth, uint64_t& share)
 {
 	uint32_t count = 0;
 	if (!ReadNumber(count, 2)) {
@@ -478,23 +478,31 @@ bool ECTagReader::ReadChildren(CECDataTag& tag, int depth)
 		return false;
 	}
 	// Grown as children arrive, so memory follows the bytes actually read.
+	share = 0;
 	for (uint32_t i = 0; i < count; ++i) {
 		tag.m_children.emplace_back();
-		if (!ReadTag(tag.m_children.back(), depth + 1)) {
+		uint32_t length = 0;
+		if (!ReadTagAt(tag.m_children.back(), depth + 1, length)) {
 			return false;
 		}
+		share += uint64_t(length) + ChildHeaderLength + (tag.m_children.back().m_children.empty() ? 0 : ChildCountLength);
 	}
 	return true;
 }
 
 bool ECTagReader::ReadTag(CECDataTag& tag, int depth)
 {
+	uint32_t length = 0;
+	return ReadTagAt(tag, depth, length);
+}
+
+bool ECTagReader::ReadTagAt(CECDataTag& tag, int depth, uint32_t& length)
+{
 	if (depth > MaxDepth) {
 		return false;
 	}
 	uint32_t nameField = 0;
 	uint32_t type = 0;
-	uint32_t length = 0;
 	if (!ReadNumber(nameField, 2) || !ReadNumber(type, 1) || !ReadNumber(length, 4)) {
 		return false;
 	}
@@ -502,12 +510,11 @@ bool ECTagReader::ReadTag(CECDataTag& tag, int depth)
 	tag.m_type = uint8_t(type);
 	tag.m_data.clear();
 	tag.m_children.clear();
-	if ((nameField & 1) != 0 && !ReadChildren(tag, depth)) {
-		return false;
-	}
+	// The children's share of the length, from their own length fields (a
+	// read child's total length is its length field).
 	uint64_t childShare = 0;
-	for (const CECDataTag& child : tag.m_children) {
-		childShare += child.GetTagLen() + ChildHeaderLength + (child.m_children.empty() ? 0 : ChildCountLength);
+	if ((nameField & 1) != 0 && !ReadChildren(tag, depth, childShare)) {
+		return false;
 	}
 	if (childShare > length) {
 		return false;

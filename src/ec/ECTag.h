@@ -165,7 +165,8 @@ public:
 	size_t Left() const { return size_t(m_end - m_pos); }
 
 private:
-	bool ReadChildren(CECDataTag& tag, int depth);
+	bool ReadChildren(CECDataTag& tag, int depth, uint64_t& share);
+	bool ReadTagAt(CECDataTag& tag, int depth, uint32_t& length);
 
 	const uint8_t* m_pos;
 	const uint8_t* m_end;
