@@ -7,16 +7,32 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
+
+// Ids given up (their object destroyed, or the id renewed), collected while
+// someone listens: the EC connections drop what they keep for them. Any
+// thread may give up an id; the listener takes them on the main thread.
+namespace ECIDReleases {
+void Release(uint32_t ecid);
+// While on, given-up ids are collected; turning it off empties the list.
+void SetCollecting(bool on);
+std::vector<uint32_t> Take();
+} // namespace ECIDReleases
 
 class CECID {
 public:
 	CECID() : m_ecid(Next()) {}
 	CECID(const CECID&) : m_ecid(Next()) {}
 	CECID& operator=(const CECID&) { return *this; }
+	~CECID() { ECIDReleases::Release(m_ecid); }
 
 	uint32_t GetECID() const { return m_ecid; }
 	// A new id from the counter.
-	void RenewECID() { m_ecid = Next(); }
+	void RenewECID()
+	{
+		ECIDReleases::Release(m_ecid);
+		m_ecid = Next();
+	}
 
 private:
 	static uint32_t Next()

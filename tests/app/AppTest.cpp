@@ -283,7 +283,8 @@ TEST(AppObject, PortCheckReplacesAConflictingECPort)
 	wxString errorText;
 	EXPECT_TRUE(app.CheckPortsAndStartNetwork(errorText));
 	EXPECT_EQ(4712u, CPreferenceStore::ECPort);
-	EXPECT_TRUE(errorText.empty());
+	// Only the EC server's own outcome (off in the tests' settings).
+	EXPECT_EQ(wxString(wxT("External connections disabled in config file\n")), errorText);
 	CPreferenceStore::ECPort = savedPort;
 }
 

@@ -1,0 +1,479 @@
+#pragma once
+
+// The numbering of the External Connections protocol, in one place: packet
+// opcodes, tag names, tag value types and detail levels. A front-end writer
+// can read the whole protocol's numbering here.
+//
+// Frame (8 bytes, big-endian, never compressed): u32 flags (0x20 always;
+// 0x01 zlib payload; 0x02 number fields as UTF-8 numbers), u32 payload
+// length as sent (at most 0x1000000; before the login at most 2048).
+// Payload: opcode (8-bit number), tag count (16-bit number), tags.
+// Tag: name << 1 | has-children (16-bit number), type (8-bit number), total
+// length (32-bit number: data length plus, per child, its total length + 7,
+// + 2 more when that child has children), children count (16-bit number,
+// only with children), the children, then the raw data bytes.
+//
+// Tag families by their high byte:
+//   0x0000-0x000F general          0x0100-0x0101 remote client identity
+//   0x0200-0x021A statistics       0x0300-0x0322 downloads and file fields
+//   0x0400-0x04FF shared files     0x0500-0x050C servers
+//   0x0600-0x062D peer clients and own destinations
+//   0x0700-0x0709 searches         0x0800-0x0809 friends
+//   0x1000 preference selector     0x1100-0x1106 download categories
+//   0x1200-0x1F1A preference groups (a group's tag is 0xNN00, its values
+//                 follow it in order), then graphs and the statistics tree
+//                 after the I2P group, the Kademlia texts in the Kademlia
+//                 group.
+// Within a family the names follow the order in which the object's tree
+// sends them; numbers not listed below are unused and must not be sent.
+
+#include <cstdint>
+
+// Packet opcodes. Q: request of the remote side; R: reply or pushed packet.
+enum ECOpcode : uint8_t {
+	ECOP_OK = 0x01,                     // R done, nothing to report
+	ECOP_AUTH_REQUEST = 0x02,           // Q first packet: name, version, protocol version, capabilities
+	ECOP_AUTH_FAIL = 0x03,              // R login refused (optional text)
+	ECOP_AUTH_OK = 0x04,                // R login accepted (server version)
+	ECOP_FAILED = 0x05,                 // R request failed (text)
+	ECOP_STRINGS = 0x06,                // R informational texts
+	ECOP_CONNSTATE = 0x07,              // R connection state
+	ECOP_SHUTDOWN = 0x08,               // Q
+	ECOP_ADD_LINK = 0x09,               // Q
+	ECOP_GET_STATS = 0x0A,              // Q
+	ECOP_GET_CONNSTATE = 0x0B,          // Q
+	ECOP_STATS = 0x0C,                  // R statistics, also pushed
+	ECOP_GET_DOWNLOADS = 0x0D,          // Q
+	ECOP_GET_UPLOADS = 0x0E,            // Q
+	ECOP_GET_SHARED = 0x10,             // Q
+	ECOP_SHARED_SET_PRIO = 0x11,        // Q
+	ECOP_PARTFILE_RESERVED1 = 0x12,     // Q always answered with an error
+	ECOP_PARTFILE_RESERVED2 = 0x13,     // Q
+	ECOP_PARTFILE_RESERVED3 = 0x14,     // Q
+	ECOP_PARTFILE_A4AF_TO_THIS = 0x16,  // Q
+	ECOP_PARTFILE_A4AF_AUTO = 0x17,     // Q
+	ECOP_PARTFILE_A4AF_TO_OTHERS = 0x18, // Q
+	ECOP_PARTFILE_PAUSE = 0x19,         // Q
+	ECOP_PARTFILE_RESUME = 0x1A,        // Q
+	ECOP_PARTFILE_STOP = 0x1B,          // Q
+	ECOP_PARTFILE_SET_PRIO = 0x1C,      // Q
+	ECOP_PARTFILE_DELETE = 0x1D,        // Q
+	ECOP_PARTFILE_SET_CAT = 0x1E,       // Q
+	ECOP_DOWNLOAD_QUEUE = 0x1F,         // R download queue, also pushed
+	ECOP_UPLOAD_QUEUE = 0x20,           // R
+	ECOP_SHARED_FILES = 0x22,           // R shared files, also pushed; full incremental update
+	ECOP_RELOAD_SHARED = 0x23,          // Q
+	ECOP_RENAME_FILE = 0x25,            // Q
+	ECOP_SEARCH_START = 0x26,           // Q
+	ECOP_SEARCH_STOP = 0x27,            // Q
+	ECOP_SEARCH_RESULTS = 0x28,         // Q, R
+	ECOP_SEARCH_PROGRESS = 0x29,        // Q, R
+	ECOP_DOWNLOAD_RESULT = 0x2A,        // Q
+	ECOP_IPFILTER_RELOAD = 0x2B,        // Q
+	ECOP_GET_SERVERS = 0x2C,            // Q
+	ECOP_SERVER_LIST = 0x2D,            // R
+	ECOP_SERVER_DISCONNECT = 0x2E,      // Q
+	ECOP_SERVER_CONNECT = 0x2F,         // Q
+	ECOP_SERVER_REMOVE = 0x30,          // Q
+	ECOP_SERVER_ADD = 0x31,             // Q
+	ECOP_SERVERS_FROM_URL = 0x32,       // Q
+	ECOP_ADD_LOGLINE = 0x33,            // Q
+	ECOP_ADD_DEBUG_LOGLINE = 0x34,      // Q
+	ECOP_GET_LOG = 0x35,                // Q
+	ECOP_GET_DEBUG_LOG = 0x36,          // Q
+	ECOP_GET_SERVERINFO = 0x37,         // Q
+	ECOP_LOG = 0x38,                    // R
+	ECOP_DEBUG_LOG = 0x39,              // R
+	ECOP_SERVERINFO = 0x3A,             // R
+	ECOP_RESET_LOG = 0x3B,              // Q
+	ECOP_RESET_DEBUG_LOG = 0x3C,        // Q
+	ECOP_RESET_SERVERINFO = 0x3D,       // Q
+	ECOP_GET_LAST_LOGLINE = 0x3E,       // Q
+	ECOP_GET_PREFS = 0x3F,              // Q
+	ECOP_SET_PREFS = 0x40,              // Q, R
+	ECOP_CREATE_CATEGORY = 0x41,        // Q
+	ECOP_UPDATE_CATEGORY = 0x42,        // Q
+	ECOP_DELETE_CATEGORY = 0x43,        // Q
+	ECOP_GET_GRAPHS = 0x44,             // Q
+	ECOP_GRAPHS = 0x45,                 // R
+	ECOP_GET_STATTREE = 0x46,           // Q
+	ECOP_STATTREE = 0x47,               // R
+	ECOP_KAD_START = 0x48,              // Q
+	ECOP_KAD_STOP = 0x49,               // Q
+	ECOP_CONNECT = 0x4A,                // Q
+	ECOP_DISCONNECT = 0x4B,             // Q
+	ECOP_KAD_NODES_FROM_URL = 0x4D,     // Q
+	ECOP_KAD_BOOTSTRAP = 0x4E,          // Q
+	ECOP_AUTH_SALT = 0x4F,              // R login step 1 answer: the salt
+	ECOP_AUTH_PASSWORD = 0x50,          // Q login step 2: the salted password hash
+	ECOP_IPFILTER_FROM_URL = 0x51,      // Q
+	ECOP_GET_UPDATE = 0x52,             // Q
+	ECOP_CLEAR_COMPLETED = 0x53,        // Q
+	ECOP_SWAP_SOURCE = 0x54,            // Q
+	ECOP_SET_COMMENT = 0x55,            // Q
+	ECOP_SERVER_SET_FLAGS = 0x56,       // Q
+	ECOP_FRIEND = 0x57,                 // Q
+	ECOP_NETWORK_START = 0x58,          // Q
+	ECOP_NETWORK_STOP = 0x59,           // Q
+	ECOP_NETWORK_RESTART = 0x5A,        // Q
+	ECOP_GET_KAD_CONTACTS = 0x5B,       // Q
+	ECOP_KAD_CONTACTS = 0x5C,           // R
+};
+
+// How a tag's data bytes are read.
+enum ECTagType : uint8_t {
+	EC_TAGTYPE_UNKNOWN = 0,     // no data (a tag built for reading)
+	EC_TAGTYPE_CUSTOM = 1,      // raw bytes; containers and presence marks
+	EC_TAGTYPE_UINT8 = 2,
+	EC_TAGTYPE_UINT16 = 3,      // big-endian
+	EC_TAGTYPE_UINT32 = 4,      // big-endian
+	EC_TAGTYPE_UINT64 = 5,      // big-endian
+	EC_TAGTYPE_STRING = 6,      // UTF-8 and one NUL, counted in the length
+	EC_TAGTYPE_DOUBLE = 7,      // decimal text and one NUL
+	EC_TAGTYPE_IPV4 = 8,        // 4 address bytes, big-endian port; only read
+	EC_TAGTYPE_HASH16 = 9,      // 16 bytes
+	EC_TAGTYPE_I2PDEST = 10,    // the 387 raw bytes of a destination
+};
+
+// Values of ECT_DETAIL_LEVEL (2 when a request carries none).
+enum ECDetailLevel : uint8_t {
+	ECDL_BRIEF = 0,
+	ECDL_WEB = 1,
+	ECDL_FULL = 2,
+	ECDL_CHANGES = 3,
+	ECDL_INCREMENTAL = 4,
+};
+
+// The protocol version a remote side must announce.
+const uint16_t EC_CURRENT_PROTOCOL_VERSION = 0x0204;
+
+// Flags of the frame header.
+enum ECFlags : uint32_t {
+	EC_FLAG_ZLIB = 0x01,
+	EC_FLAG_UTF8_NUMBERS = 0x02,
+	EC_FLAG_BLANK = 0x20,           // always set
+};
+
+// Tag names.
+enum ECTagName : uint16_t {
+	// General tags.
+	ECT_STRING = 0x0000,
+	ECT_PASSWORD = 0x0001,
+	ECT_PROTOCOL_VERSION = 0x0002,
+	ECT_DEV_BUILD = 0x0003,
+	ECT_DETAIL_LEVEL = 0x0004,
+	ECT_CONNSTATE = 0x0005,
+	ECT_CLIENT_ID = 0x0006,
+	ECT_LOG_CRITICAL = 0x0007,
+	ECT_BOOTSTRAP_DEST = 0x0008,
+	ECT_SALT = 0x000B,
+	ECT_CAN_ZLIB = 0x000C,
+	ECT_CAN_UTF8_NUMBERS = 0x000D,
+	ECT_WANT_PUSH = 0x000E,
+	ECT_ITEM_ID = 0x000F,
+
+	// Remote client identity (in the login; reused by the client tree).
+	ECT_CLIENT_NAME = 0x0100,
+	ECT_CLIENT_VERSION = 0x0101,
+
+	// Statistics (0x0218-0x021A unused).
+	ECT_STATS_UL_OVERHEAD = 0x0200,
+	ECT_STATS_DL_OVERHEAD = 0x0201,
+	ECT_STATS_BANNED = 0x0202,
+	ECT_STATS_LOGLINES = 0x0203,
+	ECT_STATS_TOTAL_SENT = 0x0204,
+	ECT_STATS_TOTAL_RECEIVED = 0x0205,
+	ECT_STATS_SHARED_COUNT = 0x0206,
+	ECT_STATS_UL_RATE = 0x0207,
+	ECT_STATS_DL_RATE = 0x0208,
+	ECT_STATS_UL_LIMIT = 0x0209,
+	ECT_STATS_DL_LIMIT = 0x020A,
+	ECT_STATS_WAITING_UPLOADS = 0x020B,
+	ECT_STATS_FOUND_SOURCES = 0x020C,
+	ECT_STATS_ED2K_USERS = 0x020D,
+	ECT_STATS_ED2K_FILES = 0x020E,
+	ECT_STATS_KAD_USERS = 0x020F,
+	ECT_STATS_KAD_FILES = 0x0210,
+	ECT_STATS_KAD_FIREWALLED = 0x0211,
+	ECT_STATS_KAD_INDEXED_SOURCES = 0x0212,
+	ECT_STATS_KAD_INDEXED_KEYWORDS = 0x0213,
+	ECT_STATS_KAD_INDEXED_NOTES = 0x0214,
+	ECT_STATS_KAD_INDEXED_LOAD = 0x0215,
+	ECT_STATS_KAD_DEST_CODE = 0x0216,
+	ECT_STATS_KAD_LAN_MODE = 0x0217,
+
+	// Downloads, and file fields shared with shared files and search results
+	// (0x0321-0x0322 unused).
+	ECT_DOWNLOAD = 0x0300,
+	ECT_DOWNLOAD_CAT = 0x0301,
+	ECT_FILE_NAME = 0x0302,
+	ECT_FILE_HASH = 0x0303,
+	ECT_FILE_SIZE = 0x0304,
+	ECT_FILE_LINK = 0x0305,
+	ECT_FILE_STATUS = 0x0306,
+	ECT_DOWNLOAD_STOPPED = 0x0307,
+	ECT_FILE_SOURCES = 0x0308,
+	ECT_DOWNLOAD_OTHER_SOURCES = 0x0309,
+	ECT_FILE_ACTIVE_SOURCES = 0x030A,
+	ECT_DOWNLOAD_A4AF_COUNT = 0x030B,
+	ECT_FILE_TRANSFERRED = 0x030C,
+	ECT_DOWNLOAD_DONE = 0x030D,
+	ECT_DOWNLOAD_SPEED = 0x030E,
+	ECT_DOWNLOAD_PRIO = 0x030F,
+	ECT_DOWNLOAD_LAST_SEEN_COMPLETE = 0x0310,
+	ECT_DOWNLOAD_DATE = 0x0311,
+	ECT_FILE_PART_STATUS = 0x0312,
+	ECT_DOWNLOAD_GAP_STATUS = 0x0313,
+	ECT_DOWNLOAD_REQ_STATUS = 0x0314,
+	ECT_DOWNLOAD_SOURCE_NAMES = 0x0315,
+	ECT_DOWNLOAD_ACTIVE_TIME = 0x0316,
+	ECT_DOWNLOAD_AVAILABLE_PARTS = 0x0317,
+	ECT_DOWNLOAD_LOST_CORRUPTION = 0x0318,
+	ECT_DOWNLOAD_GAINED_COMPRESSION = 0x0319,
+	ECT_DOWNLOAD_SAVED_PARTS = 0x031A,
+	ECT_DOWNLOAD_A4AF_AUTO = 0x031B,
+	ECT_DOWNLOAD_SOURCE_NAME_COUNT = 0x031C,
+	ECT_DOWNLOAD_COMMENTS = 0x031D,
+	ECT_DOWNLOAD_MET_NUMBER = 0x031E,
+	ECT_DOWNLOAD_A4AF_SOURCES = 0x031F,
+	ECT_DOWNLOAD_SHARED = 0x0320,
+
+	// Shared (known) files.
+	ECT_SHAREDFILE = 0x0400,
+	ECT_SHARED_REQUESTS = 0x0401,
+	ECT_SHARED_REQUESTS_TOTAL = 0x0402,
+	ECT_SHARED_ACCEPTS = 0x0403,
+	ECT_SHARED_ACCEPTS_TOTAL = 0x0404,
+	ECT_SHARED_UPLOADED = 0x0405,
+	ECT_SHARED_UPLOADED_TOTAL = 0x0406,
+	ECT_SHARED_AICH_HASH = 0x0407,
+	ECT_SHARED_PRIO = 0x0408,
+	ECT_SHARED_COMPLETE_LOW = 0x0409,
+	ECT_SHARED_COMPLETE_HIGH = 0x040A,
+	ECT_SHARED_COMPLETE = 0x040B,
+	ECT_SHARED_SPARE = 0x040C,
+	ECT_SHARED_QUEUED = 0x040D,
+	ECT_SHARED_PATH = 0x040E,
+	ECT_SHARED_COMMENT = 0x040F,
+	ECT_SHARED_RATING = 0x0410,
+
+	// Servers.
+	ECT_SERVER = 0x0500,
+	ECT_SERVER_ADDRESS = 0x0501,
+	ECT_SERVER_NAME = 0x0502,
+	ECT_SERVER_STATIC = 0x0503,
+	ECT_SERVER_PRIO = 0x0504,
+	ECT_SERVER_DEST_CODE = 0x0505,
+	ECT_SERVER_PING = 0x0506,
+	ECT_SERVER_FAILED = 0x0507,
+	ECT_SERVER_DESC = 0x0508,
+	ECT_SERVER_USERS = 0x0509,
+	ECT_SERVER_USERS_MAX = 0x050A,
+	ECT_SERVER_VERSION = 0x050B,
+	ECT_SERVER_FILES = 0x050C,
+
+	// Peer clients, then the node's own destinations (0x0629-0x062D unused).
+	ECT_CLIENT = 0x0600,
+	ECT_CLIENT_HASH = 0x0601,
+	ECT_CLIENT_ID_DEST = 0x0602,
+	ECT_CLIENT_SCORE = 0x0603,
+	ECT_CLIENT_SOFTWARE = 0x0604,
+	ECT_CLIENT_SOFT_VERSION = 0x0605,
+	ECT_CLIENT_DEST = 0x0606,
+	ECT_CLIENT_DEST_COPY = 0x0607,
+	ECT_CLIENT_ORIGIN = 0x0608,
+	ECT_CLIENT_SERVER_DEST = 0x0609,
+	ECT_CLIENT_SERVER_NAME = 0x060A,
+	ECT_CLIENT_UP_SPEED = 0x060B,
+	ECT_CLIENT_DOWN_SPEED = 0x060C,
+	ECT_CLIENT_UPLOAD_SLOT = 0x060D,
+	ECT_CLIENT_UPLOAD_TOTAL = 0x060E,
+	ECT_CLIENT_DOWNLOAD_TOTAL = 0x060F,
+	ECT_CLIENT_UPLOAD_STATE = 0x0610,
+	ECT_CLIENT_DOWNLOAD_STATE = 0x0611,
+	ECT_CLIENT_IDENT_STATE = 0x0612,
+	ECT_CLIENT_EXT_PROTOCOL = 0x0613,
+	ECT_CLIENT_QUEUE_RANK = 0x0614,
+	ECT_CLIENT_REMOTE_RANK = 0x0615,
+	ECT_CLIENT_OLD_REMOTE_RANK = 0x0616,
+	ECT_CLIENT_OBFUSCATION = 0x0617,
+	ECT_CLIENT_UDP_DEST = 0x0618,
+	ECT_CLIENT_FRIEND_SLOT = 0x0619,
+	ECT_CLIENT_UPLOAD_FILE = 0x061A,
+	ECT_CLIENT_REQUEST_FILE = 0x061B,
+	ECT_CLIENT_REMOTE_FILENAME = 0x061C,
+	ECT_CLIENT_NO_VIEW_SHARED = 0x061D,
+	ECT_CLIENT_MOD_VERSION = 0x061E,
+	ECT_CLIENT_OS_INFO = 0x061F,
+	ECT_CLIENT_AVAILABLE_PARTS = 0x0620,
+	ECT_CLIENT_PART_STATUS = 0x0621,
+	ECT_CLIENT_NEXT_PART = 0x0622,
+	ECT_CLIENT_CURRENT_PART = 0x0623,
+	ECT_CLIENT_UPLOAD_PART_STATUS = 0x0624,
+	ECT_OWN_UDP_DEST = 0x0625,
+	ECT_OWN_TCP_DEST = 0x0626,
+
+	// Search requests and results (0x0709 unused).
+	ECT_SEARCH_TEXT = 0x0700,
+	ECT_SEARCH_FILE_TYPE = 0x0701,
+	ECT_SEARCH_EXTENSION = 0x0702,
+	ECT_SEARCH_MIN_SIZE = 0x0703,
+	ECT_SEARCH_MAX_SIZE = 0x0704,
+	ECT_SEARCH_AVAILABILITY = 0x0705,
+	ECT_SEARCHFILE = 0x0706,
+	ECT_SEARCH_PROGRESS = 0x0707,
+	ECT_SEARCH_PARENT = 0x0708,
+
+	// Friends (0x0809 unused).
+	ECT_FRIEND = 0x0800,
+	ECT_FRIEND_ADD = 0x0801,
+	ECT_FRIEND_HASH = 0x0802,
+	ECT_FRIEND_DEST = 0x0803,
+	ECT_FRIEND_NAME = 0x0804,
+	ECT_FRIEND_REMOVE = 0x0805,
+	ECT_FRIEND_SLOT = 0x0806,
+	ECT_FRIEND_SHARED = 0x0807,
+	ECT_FRIEND_CLIENT = 0x0808,
+
+	// Preference selector and download categories.
+	ECT_PREFS_SELECT = 0x1000,
+	ECT_PREFS_CATEGORIES = 0x1100,
+	ECT_CATEGORY = 0x1101,
+	ECT_CATEGORY_PATH = 0x1102,
+	ECT_CATEGORY_COMMENT = 0x1103,
+	ECT_CATEGORY_COLOUR = 0x1104,
+	ECT_CATEGORY_PRIO = 0x1105,
+	ECT_CATEGORY_TITLE = 0x1106,
+
+	// Preference groups. ECT_PASSWORD (0x0001) also serves the remote group.
+	ECT_PREFS_GENERAL = 0x1200,
+	ECT_PREFS_NICK = 0x1201,
+	ECT_PREFS_USER_HASH = 0x1202,
+	ECT_PREFS_VERSION_CHECK = 0x1203,
+
+	ECT_PREFS_CONNECTIONS = 0x1300,
+	ECT_CONN_UL_CAPACITY = 0x1301,
+	ECT_CONN_DL_CAPACITY = 0x1302,
+	ECT_CONN_MAX_UL = 0x1303,
+	ECT_CONN_MAX_DL = 0x1304,
+	ECT_CONN_SLOT_ALLOCATION = 0x1305,
+	ECT_CONN_UDP_DISABLED = 0x1306,
+	ECT_CONN_MAX_SOURCES = 0x1307,
+	ECT_CONN_MAX_CONNECTIONS = 0x1308,
+	ECT_CONN_AUTOCONNECT = 0x1309,
+	ECT_CONN_RECONNECT = 0x130A,
+	ECT_CONN_ED2K = 0x130B,
+	ECT_CONN_KAD = 0x130C,
+
+	ECT_PREFS_MESSAGES = 0x1400,
+	ECT_MSG_FILTER = 0x1401,
+	ECT_MSG_FILTER_ALL = 0x1402,
+	ECT_MSG_FRIENDS_ONLY = 0x1403,
+	ECT_MSG_SOURCES_ONLY = 0x1404,
+	ECT_MSG_FILTER_WORDS = 0x1405,
+	ECT_MSG_WORD_LIST = 0x1406,
+
+	ECT_PREFS_REMOTE = 0x1500,
+	ECT_WEB_PORT = 0x1501,
+	ECT_WEB_ENABLED = 0x1502,
+	ECT_WEB_GUEST = 0x1503,
+	ECT_WEB_GZIP = 0x1504,
+	ECT_WEB_REFRESH = 0x1505,
+	ECT_WEB_TEMPLATE = 0x1506,
+
+	ECT_PREFS_ONLINESIG = 0x1600,
+	ECT_ONLINESIG_ENABLED = 0x1601,
+
+	ECT_PREFS_SERVERS = 0x1700,
+	ECT_SRV_REMOVE_DEAD = 0x1701,
+	ECT_SRV_DEAD_RETRIES = 0x1702,
+	ECT_SRV_AUTO_UPDATE = 0x1703,
+	ECT_SRV_ADD_FROM_SERVER = 0x1704,
+	ECT_SRV_ADD_FROM_CLIENT = 0x1705,
+	ECT_SRV_SCORE_SYSTEM = 0x1706,
+	ECT_SRV_SMART_ID_CHECK = 0x1707,
+	ECT_SRV_SAFE_CONNECT = 0x1708,
+	ECT_SRV_STATIC_ONLY = 0x1709,
+	ECT_SRV_MANUAL_HIGH_PRIO = 0x170A,
+	ECT_SRV_LIST_URL = 0x170B,
+
+	ECT_PREFS_FILES = 0x1800,
+	ECT_FILES_ICH = 0x1801,
+	ECT_FILES_AICH_TRUST = 0x1802,
+	ECT_FILES_NEW_PAUSED = 0x1803,
+	ECT_FILES_NEW_AUTO_DL_PRIO = 0x1804,
+	ECT_FILES_PREVIEW_PRIO = 0x1805,
+	ECT_FILES_NEW_AUTO_UL_PRIO = 0x1806,
+	ECT_FILES_START_NEXT = 0x1807,
+	ECT_FILES_START_NEXT_SAME_CAT = 0x1808,
+	ECT_FILES_SOURCE_SEEDS = 0x1809,
+	ECT_FILES_SPARE = 0x180A,
+	ECT_FILES_ALLOC_FULL = 0x180B,
+	ECT_FILES_CHECK_SPACE = 0x180C,
+	ECT_FILES_MIN_FREE_SPACE = 0x180D,
+
+	ECT_PREFS_SPARE = 0x1900,
+	ECT_SPARE_1 = 0x1901,
+	ECT_SPARE_2 = 0x1902,
+	ECT_SPARE_3 = 0x1903,
+	ECT_SPARE_4 = 0x1904,
+	ECT_SPARE_5 = 0x1905,
+
+	ECT_PREFS_DIRS = 0x1A00,
+	ECT_DIR_INCOMING = 0x1A01,
+	ECT_DIR_TEMP = 0x1A02,
+	ECT_DIR_SHARED = 0x1A03,
+	ECT_DIR_SHARE_HIDDEN = 0x1A04,
+
+	ECT_PREFS_SECURITY = 0x1C00,
+	ECT_SEC_SEE_SHARE = 0x1C01,
+	ECT_SEC_FILTER_CLIENTS = 0x1C02,
+	ECT_SEC_FILTER_SERVERS = 0x1C03,
+	ECT_SEC_IPFILTER_AUTOLOAD = 0x1C04,
+	ECT_SEC_IPFILTER_URL = 0x1C05,
+	ECT_SEC_FILTER_LEVEL = 0x1C06,
+	ECT_SEC_SECURE_IDENT = 0x1C07,
+	ECT_SEC_OBFUSCATION_SUPPORTED = 0x1C08,
+	ECT_SEC_OBFUSCATION_REQUESTED = 0x1C09,
+	ECT_SEC_OBFUSCATION_REQUIRED = 0x1C0A,
+
+	ECT_PREFS_TWEAKS = 0x1D00,
+	ECT_TWEAK_MAX_CONN_5S = 0x1D01,
+	ECT_TWEAK_VERBOSE = 0x1D02,
+	ECT_TWEAK_FILE_BUFFER = 0x1D03,
+	ECT_TWEAK_UPLOAD_QUEUE = 0x1D04,
+	ECT_TWEAK_SERVER_KEEPALIVE = 0x1D05,
+
+	ECT_PREFS_KAD = 0x1E00,
+	ECT_KAD_NODES_URL = 0x1E01,
+	ECT_KAD_CONTACTS_REQ = 0x1E02,
+
+	ECT_PREFS_I2P = 0x1F00,
+	ECT_I2P_DYN_HOST = 0x1F01,
+	ECT_I2P_TCP_PORT = 0x1F02,
+	ECT_I2P_UDP_PORT = 0x1F03,
+	ECT_I2P_USE_DYN_HOST = 0x1F04,
+	ECT_I2P_SAM_HOST = 0x1F05,
+	ECT_I2P_I2CP_PORT = 0x1F06,
+	ECT_I2P_SAM_PORT = 0x1F07,
+	ECT_I2P_PROXY_PORT = 0x1F08,
+	ECT_I2P_INTERNAL = 0x1F09,
+	ECT_I2P_IN_HOPS = 0x1F0A,
+	ECT_I2P_OUT_HOPS = 0x1F0B,
+	ECT_I2P_UDP_TUNNELS = 0x1F0C,
+	ECT_I2P_TCP_TUNNELS = 0x1F0D,
+	ECT_I2P_SHARE_PERCENT = 0x1F0E,
+	ECT_I2P_CLIENT_NAME = 0x1F0F,
+	ECT_I2P_IN_BANDWIDTH = 0x1F10,
+	ECT_I2P_OUT_BANDWIDTH = 0x1F11,
+	ECT_I2P_IN_BURST = 0x1F12,
+	ECT_I2P_OUT_BURST = 0x1F13,
+	// Rate graphs and the statistics tree.
+	ECT_GRAPH_COUNT = 0x1F14,
+	ECT_GRAPH_STEP = 0x1F15,
+	ECT_GRAPH_LAST_TIME = 0x1F16,
+	ECT_GRAPH_DATA = 0x1F17,
+	ECT_STATTREE_LIMIT = 0x1F18,
+	ECT_STATTREE_NODE = 0x1F19,
+	ECT_STATTREE_NODE_ID = 0x1F1A,
+};

@@ -1,0 +1,555 @@
+#include "ec/ECTag.h"
+
+#include "base/I2PAddress.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <locale>
+#include <sstream>
+
+namespace {
+
+// Fixed fields of a child in the big-endian form: name, type, length.
+const uint64_t ChildHeaderLength = 7;
+const uint64_t ChildCountLength = 2;
+
+} // namespace
+
+CECDataTag::CECDataTag() : m_name(0), m_type(EC_TAGTYPE_UNKNOWN) {}
+
+CECDataTag::CECDataTag(uint16_t name, size_t length, const void* bytes)
+	: m_name(name), m_type(EC_TAGTYPE_CUSTOM)
+{
+	if (bytes != nullptr && length > 0) {
+		const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+		m_data.assign(begin, begin + length);
+	}
+}
+
+CECDataTag::CECDataTag(uint16_t name, const wxString& text) : m_name(name), m_type(EC_TAGTYPE_STRING)
+{
+	SetStringData(text);
+}
+
+CECDataTag::CECDataTag(uint16_t name, const char* utf8Text) : m_name(name), m_type(EC_TAGTYPE_STRING)
+{
+	const size_t length = utf8Text ? std::strlen(utf8Text) : 0;
+	m_data.assign(utf8Text, utf8Text + length);
+	m_data.push_back(0);
+}
+
+CECDataTag::CECDataTag(uint16_t name, uint64_t value) : m_name(name), m_type(EC_TAGTYPE_UNKNOWN)
+{
+	SetInteger(value);
+}
+
+CECDataTag::CECDataTag(uint16_t name, double value) : m_name(name), m_type(EC_TAGTYPE_DOUBLE)
+{
+	std::ostringstream out;
+	out.imbue(std::locale::classic());
+	out << value;
+	const std::string text = out.str();
+	m_data.assign(text.begin(), text.end());
+	m_data.push_back(0);
+}
+
+CECDataTag CECDataTag::Hash(uint16_t name, const uint8_t* hash16)
+{
+	CECDataTag tag(name, size_t(16), hash16);
+	tag.m_type = EC_TAGTYPE_HASH16;
+	tag.m_data.resize(16);
+	return tag;
+}
+
+CECDataTag::CECDataTag(uint16_t name, const CI2PAddress& destination)
+	: m_name(name), m_type(EC_TAGTYPE_I2PDEST), m_data(CI2PAddress::RAW_SIZE)
+{
+	destination.CopyRawDestination(m_data.data());
+}
+
+void CECDataTag::SetInteger(uint64_t value)
+{
+	int width;
+	if (value < 0x100) {
+		m_type = EC_TAGTYPE_UINT8;
+		width = 1;
+	} else if (value <= 0xFFFF) {
+		m_type = EC_TAGTYPE_UINT16;
+		width = 2;
+	} else if (value <= 0xFFFFFFFF) {
+		m_type = EC_TAGTYPE_UINT32;
+		width = 4;
+	} else {
+		m_type = EC_TAGTYPE_UINT64;
+		width = 8;
+	}
+	m_data.resize(width);
+	for (int i = width - 1; i >= 0; --i) {
+		m_data[i] = uint8_t(value);
+		value >>= 8;
+	}
+}
+
+uint64_t CECDataTag::GetInt() const
+{
+	if (m_type < EC_TAGTYPE_UINT8 || m_type > EC_TAGTYPE_UINT64) {
+		return 0;
+	}
+	uint64_t value = 0;
+	// A received tag may carry any number of bytes; the last eight count.
+	const size_t start = m_data.size() > 8 ? m_data.size() - 8 : 0;
+	for (size_t i = start; i < m_data.size(); ++i) {
+		value = (value << 8) | m_data[i];
+	}
+	return value;
+}
+
+wxString CECDataTag::GetStringData() const
+{
+	if (m_type != EC_TAGTYPE_STRING || m_data.empty()) {
+		return wxString();
+	}
+	// Up to the first NUL: a received string may lack its terminator.
+	const char* text = reinterpret_cast<const char*>(m_data.data());
+	const void* nul = std::memchr(text, 0, m_data.size());
+	const size_t length = nul ? size_t(static_cast<const char*>(nul) - text) : m_data.size();
+	return wxString::FromUTF8(text, length);
+}
+
+std::string CECDataTag::GetHash() const
+{
+	if (m_type != EC_TAGTYPE_HASH16 || m_data.size() < 16) {
+		return std::string(16, '\0');
+	}
+	return std::string(reinterpret_cast<const char*>(m_data.data()), 16);
+}
+
+double CECDataTag::GetDoubleData() const
+{
+	if (m_type != EC_TAGTYPE_DOUBLE || m_data.empty()) {
+		return 0;
+	}
+	std::string text(m_data.begin(), m_data.end());
+	text.resize(std::strlen(text.c_str()));
+	std::istringstream in(text);
+	in.imbue(std::locale::classic());
+	double value = 0;
+	in >> value;
+	return in.fail() ? 0 : value;
+}
+
+CI2PAddress CECDataTag::GetI2PDest() const
+{
+	CI2PAddress destination;
+	if (m_type == EC_TAGTYPE_I2PDEST && m_data.size() >= CI2PAddress::RAW_SIZE) {
+		destination.SetRawDestination(m_data.data());
+	}
+	return destination;
+}
+
+void CECDataTag::SetStringData(const wxString& text)
+{
+	if (m_type != EC_TAGTYPE_STRING) {
+		return;
+	}
+	const wxScopedCharBuffer utf8 = text.utf8_str();
+	m_data.assign(utf8.data(), utf8.data() + utf8.length());
+	// A text that cannot be converted goes as the empty string.
+	if (!text.empty() && utf8.length() == 0) {
+		m_data.clear();
+	}
+	m_data.push_back(0);
+}
+
+bool CECDataTag::AddTag(const CECDataTag& child)
+{
+	if (m_children.size() >= MaxChildren) {
+		return false;
+	}
+	m_children.push_back(child);
+	return true;
+}
+
+bool CECDataTag::AddTag(CECDataTag&& child)
+{
+	if (m_children.size() >= MaxChildren) {
+		return false;
+	}
+	m_children.push_back(std::move(child));
+	return true;
+}
+
+bool CECDataTag::AddTag(const CECDataTag& child, CECTagCache* cache)
+{
+	if (cache != nullptr && !cache->Changed(child)) {
+		return true;
+	}
+	return AddTag(child);
+}
+
+const CECDataTag* CECDataTag::GetTagByName(uint16_t name) const
+{
+	for (const CECDataTag& child : m_children) {
+		if (child.m_name == name) {
+			return &child;
+		}
+	}
+	return nullptr;
+}
+
+const CECDataTag& CECDataTag::GetTagByNameSafe(uint16_t name) const
+{
+	const CECDataTag* tag = GetTagByName(name);
+	return tag ? *tag : Empty();
+}
+
+const CECDataTag& CECDataTag::GetFirstTagSafe() const
+{
+	return m_children.empty() ? Empty() : m_children.front();
+}
+
+uint64_t CECDataTag::GetTagLen() const
+{
+	uint64_t length = m_data.size();
+	for (const CECDataTag& child : m_children) {
+		length += child.GetTagLen() + ChildHeaderLength;
+		if (!child.m_children.empty()) {
+			length += ChildCountLength;
+		}
+	}
+	return length;
+}
+
+bool CECDataTag::operator==(const CECDataTag& other) const
+{
+	return m_name == other.m_name && m_type == other.m_type && m_data == other.m_data
+		&& m_children == other.m_children;
+}
+
+const CECDataTag& CECDataTag::Empty()
+{
+	static const CECDataTag empty;
+	return empty;
+}
+
+// ---- CECMessage
+
+CECMessage::CECMessage(uint8_t opcode) : CECDataTag(0, size_t(0), nullptr), m_opcode(opcode) {}
+
+CECMessage::CECMessage(uint8_t opcode, uint8_t detailLevel) : CECMessage(opcode)
+{
+	if (detailLevel != ECDL_FULL) {
+		AddTag(CECDataTag(ECT_DETAIL_LEVEL, uint64_t(detailLevel)));
+	}
+}
+
+uint8_t CECMessage::GetDetailLevel() const
+{
+	const CECDataTag* tag = GetTagByName(ECT_DETAIL_LEVEL);
+	return tag ? uint8_t(tag->GetInt()) : uint8_t(ECDL_FULL);
+}
+
+// ---- CECTagCache
+
+bool CECTagCache::Changed(const CECDataTag& tag)
+{
+	const uint16_t name = tag.GetName();
+	const uint8_t type = tag.GetType();
+	if (type >= EC_TAGTYPE_UINT8 && type <= EC_TAGTYPE_UINT64 && tag.GetChildCount() == 0) {
+		const uint64_t value = tag.GetInt();
+		auto found = m_ints.find(name);
+		if (found != m_ints.end() && found->second == value) {
+			return false;
+		}
+		m_ints[name] = value;
+		return true;
+	}
+	if (type == EC_TAGTYPE_HASH16 && tag.GetChildCount() == 0) {
+		const std::string value = tag.GetHash();
+		auto found = m_hashes.find(name);
+		if (found != m_hashes.end() && found->second == value) {
+			return false;
+		}
+		m_hashes[name] = value;
+		return true;
+	}
+	if (type == EC_TAGTYPE_STRING && tag.GetChildCount() == 0) {
+		const wxString value = tag.GetStringData();
+		auto found = m_strings.find(name);
+		if (found != m_strings.end() && found->second == value) {
+			return false;
+		}
+		m_strings[name] = value;
+		return true;
+	}
+	auto found = m_tags.find(name);
+	if (found != m_tags.end() && found->second == tag) {
+		return false;
+	}
+	m_tags[name] = tag;
+	return true;
+}
+
+// ---- encoding
+
+bool EncodeUTF8Number(uint32_t value, std::string& out)
+{
+	if (value < 0x80) {
+		out.push_back(char(value));
+		return true;
+	}
+	if (value > 0x7FFFFFFF) {
+		return false;
+	}
+	int continuation;
+	uint8_t lead;
+	if (value <= 0x7FF) {
+		continuation = 1;
+		lead = 0xC0;
+	} else if (value <= 0xFFFF) {
+		continuation = 2;
+		lead = 0xE0;
+	} else if (value <= 0x1FFFFF) {
+		continuation = 3;
+		lead = 0xF0;
+	} else if (value <= 0x3FFFFFF) {
+		continuation = 4;
+		lead = 0xF8;
+	} else {
+		continuation = 5;
+		lead = 0xFC;
+	}
+	out.push_back(char(lead | (value >> (6 * continuation))));
+	for (int i = continuation - 1; i >= 0; --i) {
+		out.push_back(char(0x80 | ((value >> (6 * i)) & 0x3F)));
+	}
+	return true;
+}
+
+bool ECTagWriter::WriteNumber(uint32_t value, int width)
+{
+	if (m_utf8) {
+		std::string bytes;
+		return EncodeUTF8Number(value, bytes) && WriteBuffer(bytes.data(), bytes.size());
+	}
+	uint8_t bytes[4];
+	for (int i = width - 1; i >= 0; --i) {
+		bytes[i] = uint8_t(value);
+		value >>= 8;
+	}
+	return WriteBuffer(bytes, size_t(width));
+}
+
+bool ECTagWriter::WriteTag(const CECDataTag& tag)
+{
+	const size_t children = tag.GetChildCount();
+	const uint64_t length = tag.GetTagLen();
+	if (children > CECDataTag::MaxChildren || length > 0xFFFFFFFF) {
+		return false;
+	}
+	const uint32_t nameField = (uint32_t(tag.GetName() & 0x7FFF) << 1) | (children > 0 ? 1 : 0);
+	if (!WriteNumber(nameField, 2) || !WriteNumber(tag.GetType(), 1) || !WriteNumber(uint32_t(length), 4)) {
+		return false;
+	}
+	if (children > 0) {
+		if (!WriteNumber(uint32_t(children), 2)) {
+			return false;
+		}
+		for (const CECDataTag& child : tag.GetChildren()) {
+			if (!WriteTag(child)) {
+				return false;
+			}
+		}
+	}
+	return tag.GetDataLength() == 0 || WriteBuffer(tag.GetData(), tag.GetDataLength());
+}
+
+bool ECTagWriter::WritePacket(const CECMessage& packet)
+{
+	if (packet.GetChildCount() > CECDataTag::MaxChildren) {
+		return false;
+	}
+	if (!WriteNumber(packet.GetOpCode(), 1) || !WriteNumber(uint32_t(packet.GetChildCount()), 2)) {
+		return false;
+	}
+	for (const CECDataTag& tag : packet.GetChildren()) {
+		if (!WriteTag(tag)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool ECStringTagWriter::WriteBuffer(const void* data, size_t count)
+{
+	bytes.append(static_cast<const char*>(data), count);
+	return true;
+}
+
+// ---- decoding
+
+bool ECTagReader::ReadBuffer(void* out, size_t count)
+{
+	if (Left() < count) {
+		return false;
+	}
+	if (count > 0) {
+		std::memcpy(out, m_pos, count);
+		m_pos += count;
+	}
+	return true;
+}
+
+bool ECTagReader::ReadNumber(uint32_t& value, int width)
+{
+	if (!m_utf8) {
+		if (Left() < size_t(width)) {
+			return false;
+		}
+		uint32_t result = 0;
+		for (int i = 0; i < width; ++i) {
+			result = (result << 8) | *m_pos++;
+		}
+		value = result;
+		return true;
+	}
+	if (Left() < 1) {
+		return false;
+	}
+	const uint8_t lead = *m_pos;
+	int continuation;
+	uint32_t result;
+	if (lead < 0x80) {
+		continuation = 0;
+		result = lead;
+	} else if ((lead & 0xE0) == 0xC0) {
+		continuation = 1;
+		result = lead & 0x1F;
+	} else if ((lead & 0xF0) == 0xE0) {
+		continuation = 2;
+		result = lead & 0x0F;
+	} else if ((lead & 0xF8) == 0xF0) {
+		continuation = 3;
+		result = lead & 0x07;
+	} else if ((lead & 0xFC) == 0xF8) {
+		continuation = 4;
+		result = lead & 0x03;
+	} else if ((lead & 0xFE) == 0xFC) {
+		continuation = 5;
+		result = lead & 0x01;
+	} else {
+		return false; // a stray continuation byte, 0xFE or 0xFF
+	}
+	if (Left() < size_t(1 + continuation)) {
+		return false;
+	}
+	for (int i = 1; i <= continuation; ++i) {
+		const uint8_t byte = m_pos[i];
+		if ((byte & 0xC0) != 0x80) {
+			return false;
+		}
+		result = (result << 6) | (byte & 0x3F);
+	}
+	// Only the shortest form is valid.
+	static const uint32_t minimum[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+	if (result < minimum[continuation]) {
+		return false;
+	}
+	m_pos += 1 + continuation;
+	// Stored cut to the field's width.
+	value = width >= 4 ? result : result & ((1u << (8 * width)) - 1);
+	return true;
+}
+
+bool ECTagReader::ReadChildren(CECDataTag& tag, int depth, uint64_t& share)
+{
+	uint32_t count = 0;
+	if (!ReadNumber(count, 2)) {
+		return false;
+	}
+	// Every child takes at least 3 bytes (name, type and length fields),
+	// 7 in the big-endian form: a count the payload cannot hold is refused
+	// before anything is allocated.
+	const size_t smallest = m_utf8 ? 3 : 7;
+	if (size_t(count) * smallest > Left()) {
+		return false;
+	}
+	if (count > 0 && depth >= MaxDepth) {
+		return false;
+	}
+	// Grown as children arrive, so memory follows the bytes actually read.
+	share = 0;
+	for (uint32_t i = 0; i < count; ++i) {
+		tag.m_children.emplace_back();
+		uint32_t length = 0;
+		if (!ReadTagAt(tag.m_children.back(), depth + 1, length)) {
+			return false;
+		}
+		share += uint64_t(length) + ChildHeaderLength + (tag.m_children.back().m_children.empty() ? 0 : ChildCountLength);
+	}
+	return true;
+}
+
+bool ECTagReader::ReadTag(CECDataTag& tag, int depth)
+{
+	uint32_t length = 0;
+	return ReadTagAt(tag, depth, length);
+}
+
+bool ECTagReader::ReadTagAt(CECDataTag& tag, int depth, uint32_t& length)
+{
+	if (depth > MaxDepth) {
+		return false;
+	}
+	uint32_t nameField = 0;
+	uint32_t type = 0;
+	if (!ReadNumber(nameField, 2) || !ReadNumber(type, 1) || !ReadNumber(length, 4)) {
+		return false;
+	}
+	tag.m_name = uint16_t(nameField >> 1);
+	tag.m_type = uint8_t(type);
+	tag.m_data.clear();
+	tag.m_children.clear();
+	// The children's share of the length, from their own length fields (a
+	// read child's total length is its length field).
+	uint64_t childShare = 0;
+	if ((nameField & 1) != 0 && !ReadChildren(tag, depth, childShare)) {
+		return false;
+	}
+	if (childShare > length) {
+		return false;
+	}
+	const uint64_t dataLength = length - childShare;
+	if (dataLength > Left()) {
+		return false;
+	}
+	if (dataLength > 0) {
+		tag.m_data.assign(m_pos, m_pos + dataLength);
+		m_pos += dataLength;
+	}
+	return true;
+}
+
+bool ECTagReader::ReadPacket(CECMessage& packet)
+{
+	uint32_t opcode = 0;
+	if (!ReadNumber(opcode, 1)) {
+		return false;
+	}
+	packet = CECMessage(uint8_t(opcode));
+	uint32_t count = 0;
+	if (!ReadNumber(count, 2)) {
+		return false;
+	}
+	const size_t smallest = m_utf8 ? 3 : 7;
+	if (size_t(count) * smallest > Left()) {
+		return false;
+	}
+	for (uint32_t i = 0; i < count; ++i) {
+		packet.m_children.emplace_back();
+		if (!ReadTag(packet.m_children.back(), 1)) {
+			return false;
+		}
+	}
+	return true;
+}

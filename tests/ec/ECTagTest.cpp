@@ -1,0 +1,336 @@
+// EC tags and their encoding inside a payload: tag trees to exact bytes and
+// back, the smallest integer types, UTF-8 number fields, and the reader
+// against hostile trees.
+
+#include "ec/ECTag.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Bytes(std::initializer_list<int> values)
+{
+	std::string bytes;
+	for (int v : values) {
+		bytes.push_back(char(v));
+	}
+	return bytes;
+}
+
+std::string Hex(const std::string& bytes)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string hex;
+	for (unsigned char c : bytes) {
+		hex.push_back(digits[c >> 4]);
+		hex.push_back(digits[c & 15]);
+	}
+	return hex;
+}
+
+std::string EncodeTag(const CECDataTag& tag, bool utf8)
+{
+	ECStringTagWriter writer(utf8);
+	EXPECT_TRUE(writer.WriteTag(tag));
+	return writer.bytes;
+}
+
+std::string EncodePacket(const CECMessage& packet, bool utf8)
+{
+	ECStringTagWriter writer(utf8);
+	EXPECT_TRUE(writer.WritePacket(packet));
+	return writer.bytes;
+}
+
+bool DecodePacket(const std::string& bytes, bool utf8, CECMessage& packet)
+{
+	ECTagReader reader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), utf8);
+	return reader.ReadPacket(packet);
+}
+
+} // namespace
+
+TEST(ECTag, IntegersTakeTheSmallestTypeWhateverTheArgumentWidth)
+{
+	struct Case {
+		uint64_t value;
+		uint8_t type;
+		std::string data;
+	};
+	const std::vector<Case> cases = {
+		{0, EC_TAGTYPE_UINT8, Bytes({0})},
+		{200, EC_TAGTYPE_UINT8, Bytes({200})},
+		{255, EC_TAGTYPE_UINT8, Bytes({255})},
+		{256, EC_TAGTYPE_UINT16, Bytes({1, 0})},
+		{0xFFFF, EC_TAGTYPE_UINT16, Bytes({0xFF, 0xFF})},
+		{0x10000, EC_TAGTYPE_UINT32, Bytes({0, 1, 0, 0})},
+		{0xFFFFFFFF, EC_TAGTYPE_UINT32, Bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+		{0x100000000ull, EC_TAGTYPE_UINT64, Bytes({0, 0, 0, 1, 0, 0, 0, 0})},
+	};
+	for (const Case& c : cases) {
+		const CECDataTag tag(ECT_ITEM_ID, c.value);
+		EXPECT_EQ(c.type, tag.GetType()) << c.value;
+		EXPECT_EQ(c.data, std::string(reinterpret_cast<const char*>(tag.GetData()), tag.GetDataLength())) << c.value;
+		EXPECT_EQ(c.value, tag.GetInt());
+	}
+	EXPECT_EQ(EC_TAGTYPE_UINT8, CECDataTag(ECT_ITEM_ID, uint32_t(7)).GetType());
+	EXPECT_EQ(EC_TAGTYPE_UINT8, CECDataTag(ECT_ITEM_ID, uint16_t(7)).GetType());
+}
+
+TEST(ECTag, ValuesAndGettersOnTheWrongType)
+{
+	const CECDataTag empty(ECT_STRING, wxString());
+	EXPECT_EQ(EC_TAGTYPE_STRING, empty.GetType());
+	EXPECT_EQ(1u, empty.GetDataLength());
+	const CECDataTag text(ECT_CLIENT_NAME, wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e"));
+	EXPECT_EQ(8u, text.GetDataLength());
+	EXPECT_EQ(wxString::FromUTF8("Gr\xC3\xBC\xC3\x9F" "e"), text.GetStringData());
+	EXPECT_EQ(0u, text.GetInt());
+	EXPECT_EQ(std::string(16, '\0'), text.GetHash());
+
+	const CECDataTag number(ECT_ITEM_ID, uint64_t(300));
+	EXPECT_EQ(wxString(), number.GetStringData());
+	EXPECT_EQ(0.0, number.GetDoubleData());
+
+	const CECDataTag real(ECT_GRAPH_LAST_TIME, 1234.5678);
+	EXPECT_EQ("1234.57", std::string(reinterpret_cast<const char*>(real.GetData())));
+	EXPECT_NEAR(1234.57, real.GetDoubleData(), 1e-9);
+	EXPECT_EQ("1e+07", std::string(reinterpret_cast<const char*>(CECDataTag(0, 1e7).GetData())));
+
+	const CECMessage packet(ECOP_GET_STATS);
+	EXPECT_EQ(0u, packet.GetTagByNameSafe(ECT_CLIENT_ID).GetInt());
+	EXPECT_EQ(wxString(), packet.GetTagByNameSafe(ECT_CLIENT_ID).GetStringData());
+	EXPECT_EQ(ECDL_FULL, packet.GetDetailLevel());
+	EXPECT_EQ(0u, CECMessage(ECOP_GET_STATS, ECDL_FULL).GetChildCount());
+	EXPECT_EQ(ECDL_INCREMENTAL, CECMessage(ECOP_GET_STATS, ECDL_INCREMENTAL).GetDetailLevel());
+}
+
+TEST(ECTag, LengthCountsChildrenWithTheirFixedFields)
+{
+	CECDataTag inner(ECT_ITEM_ID, uint64_t(1));         // 1 data byte
+	CECDataTag first(ECT_STRING, wxString(wxT("ab")));  // 3 data bytes
+	CECDataTag second(ECT_DOWNLOAD_COMMENTS, size_t(0), nullptr);
+	second.AddTag(inner);
+	CECDataTag parent(ECT_DOWNLOAD, uint64_t(0x1234));  // 2 data bytes
+	parent.AddTag(first);
+	parent.AddTag(second);
+	// 2 + (3 + 7) + ((1 + 7) + 7 + 2)
+	EXPECT_EQ(2u + 10u + 17u, parent.GetTagLen());
+}
+
+TEST(ECTag, TreesToExactBytesAndBack)
+{
+	struct Case {
+		const char* what;
+		CECMessage packet;
+		bool utf8;
+		std::string bytes;
+	};
+	std::vector<Case> cases;
+	{
+		CECMessage p(ECOP_AUTH_REQUEST);
+		p.AddTag(CECDataTag(ECT_CLIENT_NAME, "py"));
+		p.AddTag(CECDataTag(ECT_PROTOCOL_VERSION, uint64_t(0x0204)));
+		cases.push_back({"login request, big-endian", p, false,
+			Bytes({0x02, 0x00, 0x02, 0x02, 0x00, 0x06, 0x00, 0x00, 0x00, 0x03, 'p', 'y', 0x00, 0x00, 0x04, 0x03, 0x00,
+				0x00, 0x00, 0x02, 0x02, 0x04})});
+		cases.push_back({"login request, UTF-8 numbers", p, true,
+			Bytes({0x02, 0x02, 0xC8, 0x80, 0x06, 0x03, 'p', 'y', 0x00, 0x04, 0x03, 0x02, 0x02, 0x04})});
+	}
+	{
+		CECMessage p(ECOP_STATS);
+		CECDataTag lines(ECT_STATS_LOGLINES, size_t(0), nullptr);
+		lines.AddTag(CECDataTag(ECT_STRING, "x"));
+		p.AddTag(lines);
+		cases.push_back({"container with one child", p, false,
+			Bytes({0x0C, 0x00, 0x01, 0x04, 0x07, 0x01, 0x00, 0x00, 0x00, 0x09, 0x00, 0x01, 0x00, 0x00, 0x06, 0x00, 0x00,
+				0x00, 0x02, 'x', 0x00})});
+	}
+	{
+		// Long lengths in UTF-8 form: 300 data bytes is C4 AC.
+		CECMessage p(ECOP_GRAPHS);
+		const std::string data(300, 'd');
+		p.AddTag(CECDataTag(ECT_GRAPH_DATA, data.size(), data.data()));
+		cases.push_back({"300 data bytes", p, true,
+			Bytes({0x45, 0x01, 0xE3, 0xB8, 0xAE, 0x01, 0xC4, 0xAC}) + data});
+	}
+	for (const Case& c : cases) {
+		EXPECT_EQ(Hex(c.bytes), Hex(EncodePacket(c.packet, c.utf8))) << c.what;
+		CECMessage back;
+		ASSERT_TRUE(DecodePacket(c.bytes, c.utf8, back)) << c.what;
+		EXPECT_EQ(c.packet.GetOpCode(), back.GetOpCode()) << c.what;
+		EXPECT_TRUE(back == c.packet) << c.what;
+	}
+}
+
+TEST(ECTag, ChildFlagWithCountZeroLeavesTheWholeLengthAsData)
+{
+	// Name 5 with the flag, custom, length 2, count 0, two data bytes.
+	const std::string bytes = Bytes({0x01, 0x00, 0x01, 0x00, 0x0B, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 'a', 'b'});
+	CECMessage packet;
+	ASSERT_TRUE(DecodePacket(bytes, false, packet));
+	const CECDataTag& tag = packet.GetFirstTagSafe();
+	EXPECT_EQ(ECT_CONNSTATE, tag.GetName());
+	EXPECT_EQ(0u, tag.GetChildCount());
+	EXPECT_EQ(2u, tag.GetDataLength());
+}
+
+TEST(ECTag, UTF8NumbersInTheirMinimalForms)
+{
+	struct Case {
+		uint32_t value;
+		std::string bytes;
+	};
+	const std::vector<Case> cases = {
+		{0, Bytes({0x00})},
+		{0x7F, Bytes({0x7F})},
+		{0x80, Bytes({0xC2, 0x80})},
+		{300, Bytes({0xC4, 0xAC})},
+		{0x7FF, Bytes({0xDF, 0xBF})},
+		{0x800, Bytes({0xE0, 0xA0, 0x80})},
+		{0xFFFF, Bytes({0xEF, 0xBF, 0xBF})},
+		{0x10000, Bytes({0xF0, 0x90, 0x80, 0x80})},
+		{0x200000, Bytes({0xF8, 0x88, 0x80, 0x80, 0x80})},
+		{0x4000000, Bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80})},
+		{0x7FFFFFFF, Bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF})},
+	};
+	for (const Case& c : cases) {
+		std::string out;
+		ASSERT_TRUE(EncodeUTF8Number(c.value, out));
+		EXPECT_EQ(Hex(c.bytes), Hex(out)) << c.value;
+		ECTagReader reader(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), true);
+		uint32_t back = 1;
+		ASSERT_TRUE(reader.ReadNumber(back, 4)) << c.value;
+		EXPECT_EQ(c.value, back);
+	}
+	std::string out;
+	EXPECT_FALSE(EncodeUTF8Number(0x80000000u, out));
+}
+
+TEST(ECTag, MalformedUTF8NumbersAreRefused)
+{
+	const std::vector<std::pair<const char*, std::string>> cases = {
+		{"two bytes for a value below 0x80", Bytes({0xC1, 0xBF})},
+		{"two bytes for zero", Bytes({0xC0, 0x80})},
+		{"three bytes for 0x7FF", Bytes({0xE0, 0x9F, 0xBF})},
+		{"six bytes for a five-byte value", Bytes({0xFC, 0x80, 0x80, 0x80, 0x80, 0x80})},
+		{"seven-byte form", Bytes({0xFE, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80})},
+		{"0xFF", Bytes({0xFF})},
+		{"continuation byte first", Bytes({0x80})},
+		{"cut off", Bytes({0xE0, 0xA0})},
+		{"bad continuation", Bytes({0xC4, 0x2C})},
+		{"nothing", std::string()},
+	};
+	for (const auto& c : cases) {
+		ECTagReader reader(reinterpret_cast<const uint8_t*>(c.second.data()), c.second.size(), true);
+		uint32_t value = 0;
+		EXPECT_FALSE(reader.ReadNumber(value, 4)) << c.first;
+	}
+}
+
+TEST(ECTag, HostileTreesAreRefusedBeforeAnythingLarge)
+{
+	struct Case {
+		const char* what;
+		std::string bytes;
+		bool utf8;
+	};
+	// One top-level tag whose children count claims 65535 children.
+	const std::string countPastEnd = Bytes({0x09, 0x00, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF});
+	// Tags nested 10000 deep, each with one child.
+	std::string deep = Bytes({0x09, 0x00, 0x01});
+	for (int i = 0; i < 10000; ++i) {
+		deep += Bytes({0x00, 0x03, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+	}
+	const std::vector<Case> cases = {
+		{"no opcode", std::string(), false},
+		{"no tag count", Bytes({0x09}), false},
+		{"tag count past the end", Bytes({0x09, 0x00, 0x05}), false},
+		{"children count past the end", countPastEnd, false},
+		{"data length past the end", Bytes({0x09, 0x00, 0x01, 0x00, 0x00, 0x01, 0x7F, 0xFF, 0xFF, 0xFF, 'a'}), false},
+		{"children longer than the tag", Bytes({0x09, 0x00, 0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+			0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x05}), false},
+		{"nested 10000 deep", deep, false},
+		{"UTF-8 count past the end", Bytes({0x09, 0xEF, 0xBF, 0xBF, 0x00}), true},
+	};
+	for (const Case& c : cases) {
+		CECMessage packet;
+		EXPECT_FALSE(DecodePacket(c.bytes, c.utf8, packet)) << c.what;
+	}
+}
+
+TEST(ECTag, NestingUpTo32DeepIsRead)
+{
+	for (const int depth : {32, 33}) {
+		CECDataTag tag(ECT_STRING, "leaf");
+		for (int i = 1; i < depth; ++i) {
+			CECDataTag parent(ECT_STRING, size_t(0), nullptr);
+			parent.AddTag(tag);
+			tag = parent;
+		}
+		CECMessage packet(ECOP_STRINGS);
+		packet.AddTag(tag);
+		CECMessage back;
+		EXPECT_EQ(depth <= ECTagReader::MaxDepth, DecodePacket(EncodePacket(packet, false), false, back)) << depth;
+	}
+}
+
+TEST(ECTag, StringWithoutItsNulReadsUpToTheEnd)
+{
+	const std::string bytes = Bytes({0x06, 0x00, 0x01, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x02, 'o', 'k'});
+	CECMessage packet;
+	ASSERT_TRUE(DecodePacket(bytes, false, packet));
+	EXPECT_EQ(wxString(wxT("ok")), packet.GetFirstTagSafe().GetStringData());
+}
+
+TEST(ECTag, ChildCountsNeverWrap)
+{
+	CECDataTag list(ECT_STATS_LOGLINES, size_t(0), nullptr);
+	for (size_t i = 0; i < CECDataTag::MaxChildren; ++i) {
+		ASSERT_TRUE(list.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(1))));
+	}
+	EXPECT_FALSE(list.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(1))));
+	EXPECT_EQ(CECDataTag::MaxChildren, list.GetChildCount());
+
+	// The full list still encodes with its exact count and reads back.
+	CECMessage packet(ECOP_STATS);
+	packet.AddTag(list);
+	const std::string bytes = EncodePacket(packet, false);
+	EXPECT_EQ(Hex(Bytes({0xFF, 0xFF})), Hex(bytes.substr(10, 2)));
+	CECMessage back;
+	ASSERT_TRUE(DecodePacket(bytes, false, back));
+	EXPECT_EQ(CECDataTag::MaxChildren, back.GetFirstTagSafe().GetChildCount());
+}
+
+TEST(ECTag, CacheLeavesOutUnchangedValues)
+{
+	CECTagCache cache;
+	CECDataTag tree(ECT_DOWNLOAD, uint64_t(1));
+	tree.AddTag(CECDataTag(ECT_FILE_SOURCES, uint64_t(200)), &cache);
+	tree.AddTag(CECDataTag(ECT_FILE_SOURCES, uint64_t(200)), &cache);
+	EXPECT_EQ(1u, tree.GetChildCount());
+
+	// The same value as 16-bit and then as 32-bit is unchanged.
+	tree.AddTag(CECDataTag(ECT_FILE_SIZE, uint16_t(300)), &cache);
+	tree.AddTag(CECDataTag(ECT_FILE_SIZE, uint32_t(300)), &cache);
+	EXPECT_EQ(2u, tree.GetChildCount());
+
+	tree.AddTag(CECDataTag(ECT_FILE_NAME, "a"), &cache);
+	tree.AddTag(CECDataTag(ECT_FILE_NAME, "a"), &cache);
+	tree.AddTag(CECDataTag(ECT_FILE_NAME, "b"), &cache);
+	EXPECT_EQ(4u, tree.GetChildCount());
+
+	const uint8_t hash[16] = {1};
+	tree.AddTag(CECDataTag::Hash(ECT_FILE_HASH, hash), &cache);
+	tree.AddTag(CECDataTag::Hash(ECT_FILE_HASH, hash), &cache);
+	EXPECT_EQ(5u, tree.GetChildCount());
+
+	CECDataTag container(ECT_DOWNLOAD_COMMENTS, size_t(0), nullptr);
+	container.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, "nice"));
+	tree.AddTag(container, &cache);
+	tree.AddTag(container, &cache);
+	EXPECT_EQ(6u, tree.GetChildCount());
+}
