@@ -1,12 +1,193 @@
 #include "kademlia/KadPreferences.h"
 
+#include "app/App.h"
+#include "base/Exceptions.h"
+#include "base/File.h"
+#include "base/FilePath.h"
+#include "base/Folders.h"
+#include "base/Logger.h"
+#include "base/Preferences.h"
+#include "base/Random.h"
 #include "kademlia/KadSearchType.h"
 
-// preferencesKad.dat and the node's own id arrive with Kademlia.
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
 
-CKadPreferences::CKadPreferences() = default;
+#include <ctime>
+#include <memory>
 
-CKadPreferences::~CKadPreferences() = default;
+namespace {
+
+const wxChar* const FILE_NAME = wxT("preferencesKad.dat");
+const wxChar* const BACKUP_SUFFIX = wxT(".bak");
+// The file holds u16 0, the id and u8 0; 18 bytes are read.
+const uint64_t READ_SIZE = 18;
+const int64_t RECENT_CONTACT = 1200;
+
+std::unique_ptr<CKadPreferences> s_instance;
+
+wxString MessageOf(const CVeskException& e)
+{
+	return e.GetType() + wxT(": ") + e.GetDescription();
+}
+
+} // namespace
+
+CKadPreferences::CKadPreferences()
+{
+	Reset();
+}
+
+CKadPreferences::CKadPreferences(const wxString& configDir, std::function<int64_t()> clock)
+	: m_path(configDir.empty() ? wxString() : configDir + FILE_NAME)
+	, m_clock(std::move(clock))
+{
+	Reset();
+}
+
+CKadPreferences::~CKadPreferences()
+{
+	if (!m_path.empty()) {
+		WriteFile();
+	}
+}
+
+CKadPreferences* CKadPreferences::GetInstance()
+{
+	if (!s_instance) {
+		s_instance.reset(new CKadPreferences(g_app ? g_app->GetConfigDir() : GetConfigDir()));
+	}
+	return s_instance.get();
+}
+
+CKadPreferences* CKadPreferences::ReleaseInstance()
+{
+	return s_instance.release();
+}
+
+void CKadPreferences::Reset()
+{
+	m_ownKadId = RandomKadId128();
+	m_lastContact = 0;
+	m_userHashId.ReadBigEndian(CPreferenceStore::UserHash.GetHash());
+	m_destination = CI2PAddress::null;
+	m_userEstimate = 0;
+	m_fileEstimate = 0;
+	for (uint8_t& count : m_runningSearches) {
+		count = 0;
+	}
+	m_publishAllowed = false;
+	ReadFile();
+}
+
+int64_t CKadPreferences::Now() const
+{
+	return m_clock ? m_clock() : static_cast<int64_t>(std::time(nullptr));
+}
+
+bool CKadPreferences::ReadCopy(const wxString& path, CKadId128& id, wxString& error) const
+{
+	if (!CFilePath::FileExists(path)) {
+		return false;
+	}
+	try {
+		CFile file;
+		if (!file.Open(path, CFile::OPEN_READ)) {
+			error = wxT("cannot open ") + path;
+			return false;
+		}
+		if (file.GetLength() < READ_SIZE) {
+			throw CEOFException(wxString::Format(wxT("%s holds %u bytes"), path, unsigned(file.GetLength())));
+		}
+		file.ReadUInt16();
+		id = file.ReadUInt128();
+	} catch (const CSafeIOException& e) {
+		error = MessageOf(e);
+		return false;
+	}
+	// An all-zero id is what a file zeroed by a crash holds: not an id.
+	return !id.IsZero();
+}
+
+void CKadPreferences::ReadFile()
+{
+	if (m_path.empty()) {
+		return;
+	}
+	CKadId128 id;
+	wxString error;
+	if (ReadCopy(m_path, id, error)) {
+		m_ownKadId = id;
+		return;
+	}
+	wxString backupError;
+	if (ReadCopy(m_path + BACKUP_SUFFIX, id, backupError)) {
+		if (!error.empty()) {
+			AddDebugLogLineC(LOGCAT_KAD_PREFS, wxT("IO error while reading prefs: ") + error);
+		}
+		AddDebugLogLineC(LOGCAT_KAD_PREFS, wxT("Kad id read from ") + m_path + BACKUP_SUFFIX);
+		m_ownKadId = id;
+		return;
+	}
+	if (!error.empty()) {
+		AddDebugLogLineC(LOGCAT_KAD_PREFS, wxT("IO error while reading prefs: ") + error);
+	}
+	// Neither copy gives an id: the random id of Reset stays and is saved
+	// at the next write.
+}
+
+bool CKadPreferences::WriteCopy(const wxString& path) const
+{
+	try {
+		CFile file;
+		if (!file.Open(path, CFile::OPEN_SAFE_WRITE)) {
+			return false;
+		}
+		file.WriteUInt16(0);
+		file.WriteUInt128(m_ownKadId);
+		file.WriteUInt8(0);
+		if (!file.Close()) {
+			throw CIOFailureException(path + wxT(" could not be put in place"));
+		}
+	} catch (const CIOFailureException& e) {
+		AddDebugLogLineC(LOGCAT_KAD_PREFS, wxT("IO failure while saving kad-prefs: ") + MessageOf(e));
+		return false;
+	}
+	return true;
+}
+
+bool CKadPreferences::WriteFile()
+{
+	if (m_path.empty()) {
+		return false;
+	}
+	// The copy first: while the file itself is replaced, the copy holds
+	// the id in full.
+	const bool backup = WriteCopy(m_path + BACKUP_SUFFIX);
+	return WriteCopy(m_path) && backup;
+}
+
+bool CKadPreferences::HasRecentContact() const
+{
+	return m_lastContact != 0 && uint64_t(Now() - m_lastContact) < uint64_t(RECENT_CONTACT);
+}
+
+uint32_t CKadPreferences::ComputeUDPVerifyKey(uint32_t peerCode)
+{
+	const uint32_t secret = CPreferenceStore::CryptoKadUDPKey;
+	const uint8_t key[4] = {uint8_t(secret), uint8_t(secret >> 8), uint8_t(secret >> 16), uint8_t(secret >> 24)};
+	const uint8_t code[4] = {uint8_t(peerCode), uint8_t(peerCode >> 8), uint8_t(peerCode >> 16), uint8_t(peerCode >> 24)};
+	CryptoPP::HMAC<CryptoPP::SHA256> mac(key, sizeof(key));
+	uint8_t digest[CryptoPP::SHA256::DIGESTSIZE];
+	mac.CalculateDigest(digest, code, sizeof(code));
+	uint32_t folded = 0;
+	for (size_t i = 0; i < sizeof(digest); i += 4) {
+		folded ^= uint32_t(digest[i]) | (uint32_t(digest[i + 1]) << 8) | (uint32_t(digest[i + 2]) << 16)
+			| (uint32_t(digest[i + 3]) << 24);
+	}
+	// 0 means "no key" on the wire.
+	return folded == 0 ? 1 : folded;
+}
 
 int CKadPreferences::RunningSearchSlot(uint32_t type)
 {
