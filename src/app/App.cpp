@@ -8,6 +8,7 @@
 #include "app/Statistics.h"
 #include "app/ThreadTimer.h"
 #include "base/Exceptions.h"
+#include "base/File.h"
 #include "base/FilePath.h"
 #include "base/Helpers.h"
 #include "base/Folders.h"
@@ -587,6 +588,39 @@ void CdarnoApp::StopKadNetwork()
 	}
 }
 
+void CdarnoApp::BootstrapKadFrom(const CI2PAddress& destination)
+{
+	if (!networkReady) {
+		return;
+	}
+	if (!CKademlia::IsRunning()) {
+		StartKadNetwork();
+	}
+	CKademlia::Bootstrap(destination);
+}
+
+wxString CdarnoApp::GetKadContactsText() const
+{
+	Kademlia::CRoutingZone* zone = CKademlia::GetRoutingZone();
+	return zone ? zone->ExportContactsText() : wxString();
+}
+
+bool CdarnoApp::ExportKadContactsToFile(const wxString& path) const
+{
+	const wxScopedCharBuffer text = GetKadContactsText().utf8_str();
+	try {
+		CFile file;
+		if (path.empty() || !file.Open(path, CFile::OPEN_SAFE_WRITE)) {
+			return false;
+		}
+		file.Write(text.data(), static_cast<uint32_t>(text.length()));
+		return file.Close();
+	} catch (const CIOFailureException& e) {
+		AddLogLineC(wxT("Failed to export Kad contacts: ") + e.GetDescription());
+		return false;
+	}
+}
+
 bool CdarnoApp::IsServerConnected() const
 {
 	return serverConnection && serverConnection->IsConnected();
@@ -1073,6 +1107,9 @@ void CdarnoApp::DeleteCoreObjects()
 			DeleteObject(object);
 		}
 	};
+	// Preferences of a Kademlia node that never started (a running node
+	// owns and writes its own at its stop).
+	CKadPreferences::DeleteInstance();
 	remove(serverList, "CServerList");
 	remove(searchList, "CSearchList");
 	remove(clientCredits, "CClientCreditsList");

@@ -24,7 +24,9 @@ const wxChar* const BACKUP_SUFFIX = wxT(".bak");
 const uint64_t READ_SIZE = 18;
 const int64_t RECENT_CONTACT = 1200;
 
-std::unique_ptr<CKadPreferences> s_instance;
+// Not a static object: it must never be written from the exit handlers,
+// after the toolkit has gone.
+CKadPreferences* s_instance = nullptr;
 
 wxString MessageOf(const CVeskException& e)
 {
@@ -55,14 +57,21 @@ CKadPreferences::~CKadPreferences()
 CKadPreferences* CKadPreferences::GetInstance()
 {
 	if (!s_instance) {
-		s_instance.reset(new CKadPreferences(g_app ? g_app->GetConfigDir() : GetConfigDir()));
+		s_instance = new CKadPreferences(g_app ? g_app->GetConfigDir() : GetConfigDir());
 	}
-	return s_instance.get();
+	return s_instance;
 }
 
 CKadPreferences* CKadPreferences::ReleaseInstance()
 {
-	return s_instance.release();
+	CKadPreferences* instance = s_instance;
+	s_instance = nullptr;
+	return instance;
+}
+
+void CKadPreferences::DeleteInstance()
+{
+	delete ReleaseInstance();
 }
 
 void CKadPreferences::Reset()

@@ -41,6 +41,8 @@ public:
 	// The instance the program holds, or null; takes it away from the
 	// singleton without deleting it.
 	static CKadPreferences* ReleaseInstance();
+	// Deletes the instance the program holds (its file is written).
+	static void DeleteInstance();
 
 	// A new random id, counters cleared, then the file read.
 	void Reset();
