@@ -4,7 +4,6 @@
 #include "base/Exceptions.h"
 #include "base/File.h"
 #include "base/FilePath.h"
-#include "base/Folders.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "base/Random.h"
@@ -57,7 +56,7 @@ CKadPreferences::~CKadPreferences()
 CKadPreferences* CKadPreferences::GetInstance()
 {
 	if (!s_instance) {
-		s_instance = new CKadPreferences(g_app ? g_app->GetConfigDir() : GetConfigDir());
+		s_instance = new CKadPreferences(g_app ? g_app->GetConfigDir() : wxString());
 	}
 	return s_instance;
 }

@@ -35,8 +35,8 @@ public:
 	CKadPreferences& operator=(const CKadPreferences&) = delete;
 
 	// The process's preferences: created on first use in the program's
-	// configuration folder; owned by the running Kademlia node, which
-	// deletes it when it stops.
+	// configuration folder (without a program: no file); owned by the
+	// running Kademlia node, which deletes it when it stops.
 	static CKadPreferences* GetInstance();
 	// The instance the program holds, or null; takes it away from the
 	// singleton without deleting it.

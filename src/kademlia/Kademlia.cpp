@@ -34,7 +34,10 @@ const int64_t BOOTSTRAP_FROM_DESTINATION_PACE = 60;
 // The files estimate uses at least this many files per user.
 const uint32_t MIN_FILES_PER_USER = 108;
 
-std::unique_ptr<CKademlia> s_instance;
+// Not a static object: a node still running when the process exits (the
+// program always stops it first) is never stopped from the exit handlers,
+// after the toolkit has gone.
+CKademlia* s_instance = nullptr;
 bool s_running = false;
 
 // The program's node tells the statistics and the GUI of its contacts.
@@ -96,7 +99,7 @@ void CKademlia::Start(CKadPreferences* preferences)
 	if (preferences == CKadPreferences::GetInstance()) {
 		CKadPreferences::ReleaseInstance();
 	}
-	s_instance.reset(new CKademlia(ProgramEnvironment(), preferences));
+	s_instance = new CKademlia(ProgramEnvironment(), preferences);
 	s_running = true;
 }
 
@@ -107,7 +110,9 @@ void CKademlia::Stop()
 	}
 	AddDebugLogLineN(LOGCAT_KAD_MAIN_THREAD, wxT("Stopping Kademlia"));
 	s_running = false;
-	s_instance.reset();
+	CKademlia* node = s_instance;
+	s_instance = nullptr;
+	delete node;
 }
 
 void CKademlia::Process()
@@ -142,7 +147,7 @@ bool CKademlia::IsConnected()
 
 CKademlia* CKademlia::GetInstance()
 {
-	return s_instance.get();
+	return s_instance;
 }
 
 CKadPreferences* CKademlia::GetPreferences()
