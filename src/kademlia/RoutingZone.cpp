@@ -590,7 +590,10 @@ void CRoutingZone::WriteFile()
 	std::vector<CContact> contacts;
 	CollectBootstrapContacts(contacts, BOOTSTRAP_CONTACTS);
 	uint32_t count = uint32_t(std::min(contacts.size(), NODES_DAT_MAX));
-	if (count < NODES_DAT_MIN_WRITE && count < m_context.loadedCount) {
+	// An empty table never replaces the file: it would throw away the
+	// contacts a next start (or a bootstrap that did not answer this time)
+	// still needs.
+	if ((count < NODES_DAT_MIN_WRITE && count < m_context.loadedCount) || count == 0) {
 		AddLogLineN((CTextFormatter(wxPLURAL("Only %d Kad contact available, nodes.dat not written",
 			"Only %d Kad contacts available, nodes.dat not written", count)) % count).GetString());
 		return;
