@@ -478,6 +478,11 @@ void CRoutingZone::ReadFile()
 		m_context.loadedCount = 0;
 		return;
 	}
+	ReadFromStream(file);
+}
+
+void CRoutingZone::ReadFromStream(CFileDataIO& file)
+{
 	try {
 		uint32_t count = file.ReadUInt32();
 		uint32_t version = 0;

@@ -110,6 +110,9 @@ public:
 
 	// nodes.dat (only the root reads and writes).
 	void ReadFile();
+	// The contents of a nodes.dat, from its first byte; errors end the
+	// reading as they do for the file.
+	void ReadFromStream(CFileDataIO& reader);
 	void ReadBootstrapFile(CFileDataIO& reader);
 	void WriteFile();
 	wxString ExportContactsText();

@@ -2,6 +2,7 @@
 // once-a-second work and the zone timers on the test clock, bootstrapping,
 // and many nodes side by side in one process.
 
+#include "app/Statistics.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/NodeFixture.h"
 #include "kademlia/RoutingBin.h"
@@ -259,7 +260,12 @@ TEST(KadFacade, StartsOnceStopsCleanlyAndAnswersWhileStopped)
 	EXPECT_EQ(1u, node->GetSearches().CountSearchesByType(Kademlia::FILE));
 	CKademlia::Process();
 	EXPECT_EQ(1, CKademlia::GetPreferences()->GetRunningSearches(Kademlia::FILE));
+	// The program's node counts its contacts in the statistics.
+	const uint16_t nodes = CStatisticsCore::s_kadNodes;
+	Fill(*node, 3, 8);
+	EXPECT_EQ(nodes + 3, CStatisticsCore::s_kadNodes);
 	CKademlia::Stop();
+	EXPECT_EQ(nodes, CStatisticsCore::s_kadNodes);
 	EXPECT_FALSE(CKademlia::IsRunning());
 	EXPECT_EQ(nullptr, CKademlia::GetInstance());
 	EXPECT_EQ(0u, CSearchManager::CountSearchesByType(Kademlia::FILE));
