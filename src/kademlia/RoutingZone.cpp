@@ -411,10 +411,8 @@ void CRoutingZone::OnSmallTimer()
 		m_context.ContactUpdated(oldest);
 	}
 	// The hello that keeps the contact alive leaves through the UDP
-	// listener, which the node does not have yet: nothing is sent.
-	if (oldest.GetVersion() < 2 && oldest.GetProbeKad2()) {
-		oldest.SetProbeKad2(false);
-	}
+	// listener, which the node does not have yet: nothing is sent (and a
+	// Kad2 probe is kept for when it is).
 }
 
 bool CRoutingZone::OnLookupTimer()

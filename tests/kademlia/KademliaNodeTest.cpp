@@ -7,11 +7,13 @@
 #include "kademlia/NodeFixture.h"
 #include "kademlia/RoutingBin.h"
 #include "kademlia/Search.h"
+#include "net/EncryptedDatagramSocket.h"
 #include "kademlia/SearchManager.h"
 #include "support/FileContents.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 using Kademlia::CContact;
@@ -269,4 +271,41 @@ TEST(KadFacade, StartsOnceStopsCleanlyAndAnswersWhileStopped)
 	EXPECT_FALSE(CKademlia::IsRunning());
 	EXPECT_EQ(nullptr, CKademlia::GetInstance());
 	EXPECT_EQ(0u, CSearchManager::CountSearchesByType(Kademlia::FILE));
+}
+
+TEST(KadFacade, DatagramObfuscationUsesTheRunningNodesIdAndKeys)
+{
+	ASSERT_FALSE(CKademlia::IsRunning());
+	EXPECT_FALSE(CEncryptedDatagramSocket::GetOwnKeys().kademliaRunning);
+	const std::vector<uint8_t> plain = {OP_KADEMLIAHEADER, 0x21, 1, 2, 3, 4, 5, 6, 7, 8};
+	const CI2PAddress sender = MakeDestination(0x5E4D);
+
+	CKademlia::Start();
+	const CKadId128 own = CKademlia::GetPreferences()->GetKadID();
+	const DatagramOwnKeys keys = CEncryptedDatagramSocket::GetOwnKeys();
+	EXPECT_TRUE(keys.kademliaRunning);
+	uint8_t expected[16];
+	CEncryptedDatagramSocket::KadIdToKeyBytes(own, expected);
+	EXPECT_EQ(0, std::memcmp(expected, keys.kadId, 16));
+	ASSERT_NE(nullptr, keys.verifyKey);
+	EXPECT_EQ(CKadPreferences::ComputeUDPVerifyKey(0x5E4D), keys.verifyKey(0x5E4D));
+
+	// A datagram keyed with the node's id decodes while it runs.
+	std::vector<uint8_t> datagram = plain;
+	CEncryptedDatagramSocket::EncodeClientDatagram(datagram, expected, true, 0, 0x1234);
+	ASSERT_NE(plain, datagram);
+	std::vector<uint8_t> buffer = datagram;
+	uint8_t* data = nullptr;
+	uint32_t receiverKey = 0;
+	uint32_t senderKey = 0;
+	const uint32_t length = CEncryptedDatagramSocket::DecodeClientDatagram(buffer.data(), uint32_t(buffer.size()), data,
+		sender, &receiverKey, &senderKey);
+	EXPECT_EQ(plain, std::vector<uint8_t>(data, data + length));
+	EXPECT_EQ(0x1234u, senderKey);
+	CKademlia::Stop();
+
+	buffer = datagram;
+	const uint32_t stopped = CEncryptedDatagramSocket::DecodeClientDatagram(buffer.data(), uint32_t(buffer.size()), data,
+		sender, &receiverKey, &senderKey);
+	EXPECT_EQ(datagram, std::vector<uint8_t>(data, data + stopped)) << "stopped: handed back as it came";
 }
