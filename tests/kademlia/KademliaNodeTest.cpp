@@ -10,11 +10,13 @@
 #include "net/EncryptedDatagramSocket.h"
 #include "kademlia/SearchManager.h"
 #include "support/FileContents.h"
+#include "support/NullGuiUpdates.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <set>
 
 using Kademlia::CContact;
 using kad_test::MakeDestination;
@@ -308,4 +310,42 @@ TEST(KadFacade, DatagramObfuscationUsesTheRunningNodesIdAndKeys)
 	const uint32_t stopped = CEncryptedDatagramSocket::DecodeClientDatagram(buffer.data(), uint32_t(buffer.size()), data,
 		sender, &receiverKey, &senderKey);
 	EXPECT_EQ(datagram, std::vector<uint8_t>(data, data + stopped)) << "stopped: handed back as it came";
+}
+
+namespace {
+
+// The GUI as the program's node tells it of its contacts: ids only.
+class ContactRowsGui : public tolvo_test::NullGuiUpdates {
+public:
+	void AddKadNode(const CKadId128& id) override { rows.insert(id); }
+	void RefreshKadNode(const CKadId128& id) override { refreshed.push_back(id); }
+	void RemoveKadNode(const CKadId128& id) override { rows.erase(id); }
+	std::set<CKadId128> rows;
+	std::vector<CKadId128> refreshed;
+};
+
+} // namespace
+
+TEST(KadFacade, TheGuiIsToldContactIdsAndAsksTheNodeForTheRest)
+{
+	ContactRowsGui gui;
+	VeskNotify::SetGuiUpdates(&gui);
+	CKademlia::Start();
+	CKademlia* node = CKademlia::GetInstance();
+	Fill(*node, 12, 9);
+	ASSERT_EQ(12u, gui.rows.size());
+	for (const CKadId128& id : gui.rows) {
+		const CContact contact = CKademlia::GetRoutingZone()->FindContact(id);
+		ASSERT_FALSE(contact.IsNull());
+		EXPECT_TRUE(contact.InRoutingTable());
+	}
+	const CKadId128 first = *gui.rows.begin();
+	bool verified = false;
+	CContact offer(first, CKademlia::GetRoutingZone()->FindContact(first).GetUDPDest(), CI2PAddress::null, 8, 0, 0, true,
+		node->Context().OwnId(), node->Context().Now());
+	CKademlia::GetRoutingZone()->AddNewContact(offer, verified, true, false, false);
+	EXPECT_EQ(std::vector<CKadId128>{first}, gui.refreshed);
+	CKademlia::Stop();
+	EXPECT_TRUE(gui.rows.empty()) << "every row went with the node";
+	VeskNotify::SetGuiUpdates(nullptr);
 }
