@@ -8,6 +8,7 @@
 #include "base/Preferences.h"
 #include "base/Random.h"
 #include "kademlia/KadSearchType.h"
+#include "kademlia/RoutingZone.h"
 
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
@@ -85,6 +86,8 @@ void CKadPreferences::Reset()
 		count = 0;
 	}
 	m_publishAllowed = false;
+	m_version8CountTime = 0;
+	m_version8Ratio = 0;
 	ReadFile();
 }
 
@@ -195,6 +198,63 @@ uint32_t CKadPreferences::ComputeUDPVerifyKey(uint32_t peerCode)
 	}
 	// 0 means "no key" on the wire.
 	return folded == 0 ? 1 : folded;
+}
+
+uint32_t CKadPreferences::FileAverage(const std::vector<KadServerCounts>& servers, uint32_t localKeywords, wxString* text)
+{
+	uint64_t users = 0;
+	uint64_t files = 0;
+	for (const KadServerCounts& server : servers) {
+		if (server.users != 0 && server.files != 0 && server.softFiles > 1000) {
+			users += server.users;
+			files += server.files;
+		}
+	}
+	const uint64_t serverAverage = users > 500000 ? files / users + 50 : 0;
+	uint64_t average;
+	wxString line;
+	if (serverAverage > localKeywords) {
+		average = serverAverage;
+		line = wxString::Format(wxT("Kad file estimate used Server avg(%u)"), unsigned(serverAverage));
+	} else {
+		average = localKeywords;
+		line = wxString::Format(wxT("Kad file estimate used Kad avg(%u)"), unsigned(localKeywords));
+	}
+	if (average < 108) {
+		average = 108;
+		line = wxT("Kad file estimate used default avg(108, min value)");
+	}
+	if (text) {
+		*text = line;
+	}
+	return average > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(average);
+}
+
+void CKadPreferences::UpdateFileEstimate(const std::vector<KadServerCounts>& servers, uint32_t localKeywords)
+{
+	wxString line;
+	const uint32_t average = FileAverage(servers, localKeywords, &line);
+	AddDebugLogLineN(LOGCAT_KAD_PREFS, line);
+	m_fileEstimate = m_userEstimate * average;
+}
+
+float CKadPreferences::CountVersion8Contacts(const Kademlia::CRoutingZone& root)
+{
+	const int64_t now = Now();
+	if (m_version8CountTime != 0 && uint64_t(now - m_version8CountTime) <= 60) {
+		return m_version8Ratio;
+	}
+	m_version8CountTime = now;
+	uint32_t atOrAbove = 0;
+	uint32_t below = 0;
+	root.CountContactsByVersion(atOrAbove, below, 8);
+	const uint32_t total = atOrAbove + below;
+	if (theLogger.IsEnabled(LOGCAT_KAD_ROUTING)) {
+		AddDebugLogLineN(LOGCAT_KAD_ROUTING, wxString::Format(wxT("Counted Kad V8 Contacts: %u out of %u in routing table. FirewalledRatios: UDP - %.02f%% | TCP - %.02f%%"),
+			unsigned(atOrAbove), unsigned(total), 0.0, 0.0));
+	}
+	m_version8Ratio = atOrAbove == 0 ? 0.0f : float(atOrAbove) / float(total);
+	return m_version8Ratio;
 }
 
 int CKadPreferences::RunningSearchSlot(uint32_t type)

@@ -19,6 +19,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
+
+namespace Kademlia {
+class CRoutingZone;
+}
+
+// What the file estimate takes from one eD2k server.
+struct KadServerCounts {
+	uint32_t users = 0;
+	uint32_t files = 0;
+	uint32_t softFiles = 0;
+};
 
 class CKadPreferences {
 public:
@@ -67,6 +79,18 @@ public:
 	uint32_t GetFileEstimate() const { return m_fileEstimate; }
 	void SetFileEstimate(uint32_t estimate) { m_fileEstimate = estimate; }
 
+	// Files per user from the servers (those with users and files and a
+	// soft file limit above 1000, when they have more than 500000 users in
+	// all) or from the keywords of the local index, at least 108; text
+	// gets the debug line saying which.
+	static uint32_t FileAverage(const std::vector<KadServerCounts>& servers, uint32_t localKeywords, wxString* text);
+	// The file estimate: the user estimate times that average.
+	void UpdateFileEstimate(const std::vector<KadServerCounts>& servers, uint32_t localKeywords);
+
+	// Share of the routing tree's contacts of Kad version 8 or higher,
+	// counted at most once a minute (the stored share otherwise).
+	float CountVersion8Contacts(const Kademlia::CRoutingZone& root);
+
 	bool GetPublishAllowed() const { return m_publishAllowed; }
 	void SetPublishAllowed(bool allowed) { m_publishAllowed = allowed; }
 
@@ -100,4 +124,6 @@ private:
 	uint32_t m_fileEstimate = 0;
 	uint8_t m_runningSearches[4] = {0, 0, 0, 0};
 	bool m_publishAllowed = false;
+	int64_t m_version8CountTime = 0;
+	float m_version8Ratio = 0;
 };

@@ -31,8 +31,6 @@ const int64_t SILENCE_LOOKUP = 900;
 const int64_t BOOTSTRAP_PACE = 15;
 const int64_t BOOTSTRAP_PACE_EMPTY = 1;
 const int64_t BOOTSTRAP_FROM_DESTINATION_PACE = 60;
-// The files estimate uses at least this many files per user.
-const uint32_t MIN_FILES_PER_USER = 108;
 
 // Not a static object: a node still running when the process exits (the
 // program always stops it first) is never stopped from the exit handlers,
@@ -254,6 +252,9 @@ void CKademlia::ProcessNode()
 		if (updateEstimates) {
 			largestEstimate = std::max(largestEstimate, zone->EstimateUserCount());
 		}
+		if (updateEstimates && zone->GetLevel() >= 4) {
+			m_preferences->CountVersion8Contacts(*m_routingZone);
+		}
 		if (zoneLookupGate.Due(now) && (zone->lookupTimer.Due(now) || silent) && zone->OnLookupTimer()) {
 			zone->lookupTimer.Set(now, CRoutingZone::LOOKUP_TIMER_PERIOD);
 			zoneLookupGate.Set(now, ZONE_LOOKUP_GATE);
@@ -278,10 +279,9 @@ void CKademlia::ProcessNode()
 	}
 	if (updateEstimates && largestEstimate != m_preferences->GetUserEstimate()) {
 		m_preferences->SetUserEstimate(largestEstimate);
-		// The server average and the local keyword count arrive with the
-		// index; until then the least average counts.
-		KAD_DEBUG(LOGCAT_KAD_PREFS, wxT("Kad file estimate used default avg(108, min value)"));
-		m_preferences->SetFileEstimate(largestEstimate * MIN_FILES_PER_USER);
+		// The keyword count of the local index arrives with the index.
+		const KadNodeEnvironment& env = m_context->Environment();
+		m_preferences->UpdateFileEstimate(env.serverCounts ? env.serverCounts() : std::vector<KadServerCounts>(), 0);
 	}
 	if (!IsNodeConnected()) {
 		ProcessBootstrapList(now);

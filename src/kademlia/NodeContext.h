@@ -12,6 +12,7 @@
 
 #include "kademlia/Contact.h"
 #include "kademlia/KadId128.h"
+#include "kademlia/KadPreferences.h"
 
 #include <wx/string.h>
 
@@ -70,6 +71,9 @@ struct KadNodeEnvironment {
 	std::function<bool()> writeMyselfToNodesDat;
 	// Null: nobody is told.
 	IKadContactObserver* observer = nullptr;
+	// Users, files and soft file limits of the eD2k servers, for the file
+	// estimate; empty: none.
+	std::function<std::vector<KadServerCounts>()> serverCounts;
 	// Seed of the node's random choices (leaf choice, random lookup ids).
 	// 0: seeded from the clock at start.
 	uint32_t randomSeed = 0;

@@ -155,3 +155,35 @@ TEST(KadPreferencesFile, VerifyKeysDependOnTheCodeAndTheSecret)
 	EXPECT_NE(before, CKadPreferences::ComputeUDPVerifyKey(77));
 	CPreferenceStore::CryptoKadUDPKey = saved;
 }
+
+TEST(KadPreferencesFile, FileAverageFromServersOrTheIndex)
+{
+	struct Case {
+		const char* name;
+		std::vector<KadServerCounts> servers;
+		uint32_t localKeywords;
+		uint32_t average;
+		const wxChar* text;
+	};
+	const Case cases[] = {
+		{"no servers", {}, 0, 108, wxT("Kad file estimate used default avg(108, min value)")},
+		{"500000 users are not enough", {{500000, 50000000, 2000}}, 0, 108, wxT("default avg(108")},
+		{"quotient 40 gives 90, raised", {{600000, 24000000, 2000}}, 0, 108, wxT("default avg(108")},
+		{"quotient 100 gives 150", {{600000, 60000000, 2000}}, 0, 150, wxT("Kad file estimate used Server avg(150)")},
+		{"a soft limit of 1000 is left out", {{600000, 60000000, 1000}}, 0, 108, wxT("default avg(108")},
+		{"1001 counts", {{600000, 60000000, 1001}}, 0, 150, wxT("Server avg(150)")},
+		{"servers without users or files", {{0, 60000000, 2000}, {600000, 0, 2000}}, 0, 108, wxT("default avg")},
+		{"summed over servers", {{300000, 30000000, 5000}, {300000, 30000000, 5000}}, 0, 150, wxT("Server avg(150)")},
+		{"the index beats a smaller server average", {{600000, 60000000, 2000}}, 400, 400, wxT("Kad file estimate used Kad avg(400)")},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		wxString text;
+		EXPECT_EQ(c.average, CKadPreferences::FileAverage(c.servers, c.localKeywords, &text));
+		EXPECT_TRUE(text.Contains(c.text)) << text;
+	}
+	CKadPreferences prefs;
+	prefs.SetUserEstimate(1000);
+	prefs.UpdateFileEstimate({}, 0);
+	EXPECT_EQ(108000u, prefs.GetFileEstimate());
+}

@@ -4,6 +4,7 @@
 // rules, merging, the timers on the test clock and the notifications.
 
 #include "kademlia/KadTestUtil.h"
+#include "kademlia/KadPreferences.h"
 #include "kademlia/RoutingBin.h"
 
 #include <gtest/gtest.h>
@@ -582,4 +583,19 @@ TEST(KadRoutingTree, DeletingTheRootTakesEveryContactOut)
 		EXPECT_FALSE(contact.InRoutingTable());
 		EXPECT_EQ(0u, tree.context->DestinationCodeCount(contact.GetUDPCode()));
 	}
+}
+
+TEST(KadRoutingTree, VersionEightShareIsCountedOnceAMinute)
+{
+	TestTree tree;
+	for (uint32_t i = 0; i < 8; ++i) {
+		ASSERT_TRUE(tree.Add(tree.Contact(CKadId128(0x20000000u * i + 1, 0, 0, i), 300 + i, i < 6 ? 8 : 5)));
+	}
+	CKadPreferences prefs(wxString(), [&tree]() { return tree.now; });
+	EXPECT_FLOAT_EQ(0.75f, prefs.CountVersion8Contacts(*tree.root));
+	ASSERT_TRUE(tree.Add(tree.Contact(CKadId128(0x30000000u, 5, 5, 5), 400, 2)));
+	tree.now += 60;
+	EXPECT_FLOAT_EQ(0.75f, prefs.CountVersion8Contacts(*tree.root)) << "within a minute: the stored share";
+	tree.now += 1;
+	EXPECT_FLOAT_EQ(6.0f / 9.0f, prefs.CountVersion8Contacts(*tree.root));
 }
