@@ -607,7 +607,9 @@ wxString CdarnoApp::GetKadContactsText() const
 
 bool CdarnoApp::ExportKadContactsToFile(const wxString& path) const
 {
-	const wxScopedCharBuffer text = GetKadContactsText().utf8_str();
+	// The text must outlive its UTF-8 view.
+	const wxString contacts = GetKadContactsText();
+	const wxScopedCharBuffer text = contacts.utf8_str();
 	try {
 		CFile file;
 		if (path.empty() || !file.Open(path, CFile::OPEN_SAFE_WRITE)) {

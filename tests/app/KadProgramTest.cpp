@@ -4,7 +4,10 @@
 // ordered shutdown writes nodes.dat and preferencesKad.dat, whose id the
 // next start keeps. Only loopback is used.
 
+#include "app/App.h"
 #include "base/MemFile.h"
+#include "kademlia/Contact.h"
+#include "kademlia/Kademlia.h"
 #include "support/FileContents.h"
 #include "support/MemFileBytes.h"
 #include "support/SamEmulator.h"
@@ -161,4 +164,42 @@ TEST(KadProgram, HeadlessNodeRunsItsTimersAndKeepsItsFilesAcrossARestart)
 	}
 	EXPECT_EQ(firstId, ReadFileBytes(cfg + "/preferencesKad.dat"));
 	bridge.Stop();
+}
+
+TEST(KadNetworkControl, ContactsTextAndItsExport)
+{
+	tolvo_test::TempDir dir;
+	CdarnoApp app;
+	EXPECT_TRUE(app.GetKadContactsText().empty()) << "Kademlia stopped";
+	// Not ready: nothing starts.
+	app.BootstrapKadFrom(CI2PAddress::null);
+	EXPECT_FALSE(CKademlia::IsRunning());
+
+	CKademlia::Start();
+	CKademlia* node = CKademlia::GetInstance();
+	ASSERT_NE(nullptr, node);
+	std::vector<std::string> expected;
+	for (uint32_t i = 0; i < 5; ++i) {
+		uint8_t raw[CI2PAddress::RAW_SIZE] = {};
+		raw[0] = uint8_t(0x10 + i);
+		raw[4] = uint8_t(i);
+		CI2PAddress destination;
+		destination.SetRawDestination(raw);
+		bool verified = false;
+		ASSERT_TRUE(node->RoutingZone().AddNewContact(Kademlia::CContact(CKadId128(0x30000000u * i + 7, i, i, i),
+			destination, CI2PAddress::null, 8, 0, 0, true, node->Context().OwnId(), node->Context().Now()),
+			verified, false, false, false));
+		expected.push_back(std::string(destination.GetDestinationText().mb_str()));
+	}
+	const std::string text(app.GetKadContactsText().mb_str());
+	for (const std::string& line : expected) {
+		EXPECT_NE(std::string::npos, text.find(line + "\n"));
+	}
+	EXPECT_EQ(5 * (CI2PAddress::TEXT_LENGTH + 1), text.size());
+
+	EXPECT_TRUE(app.ExportKadContactsToFile(wxString::FromUTF8(dir.File("contacts.txt").c_str())));
+	EXPECT_EQ(text, ReadFileBytes(dir.File("contacts.txt")));
+	EXPECT_FALSE(app.ExportKadContactsToFile(wxString::FromUTF8(dir.File("missing/contacts.txt").c_str())));
+	EXPECT_FALSE(app.ExportKadContactsToFile(wxString()));
+	CKademlia::Stop();
 }

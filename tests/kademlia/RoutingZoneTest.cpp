@@ -4,8 +4,10 @@
 // rules, merging, the timers on the test clock and the notifications.
 
 #include "kademlia/KadTestUtil.h"
+#include "base/Preferences.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/RoutingBin.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -307,7 +309,18 @@ TEST(KadRoutingTree, OneContactPerDestinationCodeButIdentityByTheWholeDestinatio
 	const CKadId128 idB = IdAtDistance(tree, DistanceWithPrefix("1", 2));
 	ASSERT_TRUE(tree.Add(tree.Contact(idA, 0x777, 8, true, 0)));
 	// Another node with the same code: refused, whatever bin it would go to.
-	EXPECT_FALSE(tree.Add(tree.Contact(idB, 0x777, 8, true, 1)));
+	{
+		tolvo_test::LogCapture log;
+		const bool verbose = CPreferenceStore::VerboseDebug;
+		CPreferenceStore::VerboseDebug = true;
+		theLogger.SetCategoryEnabled(LOGCAT_KAD_ROUTING, true);
+		EXPECT_FALSE(tree.Add(tree.Contact(idB, 0x777, 8, true, 1)));
+		EXPECT_FALSE(tree.Update(tree.Contact(idA, 0x777, 8, true, 1)));
+		theLogger.SetCategoryEnabled(LOGCAT_KAD_ROUTING, false);
+		CPreferenceStore::VerboseDebug = verbose;
+		EXPECT_TRUE(log.HasLine(wxT("Ignored kad contact (IP=777) - too many contacts with the same IP (global)")));
+		EXPECT_TRUE(log.HasLine(wxT("Rejected kad contact IP change on update (old IP=777, requested IP=777) - too many contacts with the same IP (global)")));
+	}
 	EXPECT_EQ(1u, tree.context->DestinationCodeCount(0x777));
 
 	// A node that made a destination with the stored contact's code tries
@@ -351,7 +364,16 @@ TEST(KadRoutingTree, UpdateRules)
 		tree.publicCode = 0xBEEF;
 		CContact keyed(id, MakeDestination(10), CI2PAddress::null, 8, 0x1234, 0xBEEF, true, tree.context->OwnId(), tree.now);
 		ASSERT_TRUE(tree.Add(keyed));
-		EXPECT_FALSE(tree.Update(tree.Contact(id, 11)));
+		{
+			tolvo_test::LogCapture log;
+			const bool verbose = CPreferenceStore::VerboseDebug;
+			CPreferenceStore::VerboseDebug = true;
+			theLogger.SetCategoryEnabled(LOGCAT_KAD_ROUTING, true);
+			EXPECT_FALSE(tree.Update(tree.Contact(id, 11)));
+			theLogger.SetCategoryEnabled(LOGCAT_KAD_ROUTING, false);
+			CPreferenceStore::VerboseDebug = verbose;
+			EXPECT_TRUE(log.HasLine(wxT("Sender (b) tried to update contact entry but failed to provide the proper sender key (Sent Empty: Yes) for the entry (a) - denying update")));
+		}
 		EXPECT_EQ(10u, keyed.GetUDPCode());
 		CContact withKey(id, MakeDestination(11), CI2PAddress::null, 8, 0x1234, 0xBEEF, false, tree.context->OwnId(), tree.now);
 		EXPECT_TRUE(tree.Update(withKey));
