@@ -621,3 +621,17 @@ TEST(KadRoutingTree, VersionEightShareIsCountedOnceAMinute)
 	tree.now += 1;
 	EXPECT_FLOAT_EQ(6.0f / 9.0f, prefs.CountVersion8Contacts(*tree.root));
 }
+
+TEST(KadRoutingTree, EnteringAndLeavingAreAnnouncedOnce)
+{
+	TestTree tree;
+	CContact contact = tree.Contact(CKadId128(9, 9, 9, 9), 0x999);
+	tree.context->EnterRoutingTable(contact);
+	tree.context->EnterRoutingTable(contact);
+	EXPECT_EQ(1, tree.observer.added);
+	EXPECT_EQ(1u, tree.context->RoutingContactCount());
+	tree.context->LeaveRoutingTable(contact);
+	tree.context->LeaveRoutingTable(contact);
+	EXPECT_EQ(1, tree.observer.removed);
+	EXPECT_EQ(0u, tree.context->RoutingContactCount());
+}
