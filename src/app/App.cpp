@@ -9,6 +9,7 @@
 #include "app/ThreadTimer.h"
 #include "base/ConfigFile.h"
 #include "base/Exceptions.h"
+#include "base/File.h"
 #include "base/FilePath.h"
 #include "base/Helpers.h"
 #include "base/Folders.h"
@@ -621,6 +622,41 @@ void CdarnoApp::StopKadNetwork()
 	}
 }
 
+void CdarnoApp::BootstrapKadFrom(const CI2PAddress& destination)
+{
+	if (!networkReady) {
+		return;
+	}
+	if (!CKademlia::IsRunning()) {
+		StartKadNetwork();
+	}
+	CKademlia::Bootstrap(destination);
+}
+
+wxString CdarnoApp::GetKadContactsText() const
+{
+	Kademlia::CRoutingZone* zone = CKademlia::GetRoutingZone();
+	return zone ? zone->ExportContactsText() : wxString();
+}
+
+bool CdarnoApp::ExportKadContactsToFile(const wxString& path) const
+{
+	// The text must outlive its UTF-8 view.
+	const wxString contacts = GetKadContactsText();
+	const wxScopedCharBuffer text = contacts.utf8_str();
+	try {
+		CFile file;
+		if (path.empty() || !file.Open(path, CFile::OPEN_SAFE_WRITE)) {
+			return false;
+		}
+		file.Write(text.data(), static_cast<uint32_t>(text.length()));
+		return file.Close();
+	} catch (const CIOFailureException& e) {
+		AddLogLineC(wxT("Failed to export Kad contacts: ") + e.GetDescription());
+		return false;
+	}
+}
+
 bool CdarnoApp::IsServerConnected() const
 {
 	return serverConnection && serverConnection->IsConnected();
@@ -1110,6 +1146,9 @@ void CdarnoApp::DeleteCoreObjects()
 	if (uploadBandwidthThrottler) {
 		uploadBandwidthThrottler->EndThread();
 	}
+	// Preferences of a Kademlia node that never started (a running node
+	// owns and writes its own at its stop).
+	CKadPreferences::DeleteInstance();
 	remove(serverList, "CServerList");
 	remove(searchList, "CSearchList");
 	remove(clientCredits, "CClientCreditsList");

@@ -201,6 +201,15 @@ public:
 	void AutoConnect();
 	void StartKadNetwork();
 	void StopKadNetwork();
+	// With the I2P network ready: starts Kademlia when needed and
+	// bootstraps from the destination.
+	void BootstrapKadFrom(const CI2PAddress& destination);
+	// The UDP destinations of up to 200 Kademlia contacts, one a line;
+	// empty while Kademlia is stopped.
+	wxString GetKadContactsText() const;
+	// Writes that text to a file (through the safe write); false when it
+	// could not be written.
+	bool ExportKadContactsToFile(const wxString& path) const;
 	bool IsServerConnected() const;
 	// Connected to a server or Kademlia connected.
 	bool IsNetworkConnected() const;

@@ -36,9 +36,7 @@ class CSearchFile;
 class CPeerClient;
 class CClientRef;
 struct ConvertInfo;
-namespace Kademlia {
-class CContact;
-}
+class CKadId128;
 
 // How a row of a client list shows the client (the client lists of the
 // transfer panel and the shared-files panel).
@@ -282,10 +280,11 @@ void RefreshFriend(CFriend* someFriend);
 // Also deletes the friend record, GUI or not.
 void ForgetFriend(CFriend* someFriend);
 
-// Kademlia
-void AddKadNode(Kademlia::CContact* contact);
-void RefreshKadNode(Kademlia::CContact* contact);
-void RemoveKadNode(Kademlia::CContact* contact);
+// Kademlia: the node keeps its contacts; the GUI is told their ids and
+// asks the node for the rest.
+void AddKadNode(const CKadId128& contactId);
+void RefreshKadNode(const CKadId128& contactId);
+void RemoveKadNode(const CKadId128& contactId);
 void SetNodesUrlField(wxString url);
 
 // Import of other clients' downloads

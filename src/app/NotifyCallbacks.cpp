@@ -447,19 +447,19 @@ void ForgetFriend(CFriend* someFriend)
 
 // ---- GUI updates: Kademlia
 
-void AddKadNode(Kademlia::CContact* contact)
+void AddKadNode(const CKadId128& contactId)
 {
-	Call(s_gui, &IGuiUpdates::AddKadNode, contact);
+	Call(s_gui, &IGuiUpdates::AddKadNode, contactId);
 }
 
-void RefreshKadNode(Kademlia::CContact* contact)
+void RefreshKadNode(const CKadId128& contactId)
 {
-	Call(s_gui, &IGuiUpdates::RefreshKadNode, contact);
+	Call(s_gui, &IGuiUpdates::RefreshKadNode, contactId);
 }
 
-void RemoveKadNode(Kademlia::CContact* contact)
+void RemoveKadNode(const CKadId128& contactId)
 {
-	Call(s_gui, &IGuiUpdates::RemoveKadNode, contact);
+	Call(s_gui, &IGuiUpdates::RemoveKadNode, contactId);
 }
 
 void SetNodesUrlField(wxString url)

@@ -88,9 +88,9 @@ public:
 	virtual void ForgetFriend(CFriend* someFriend) = 0;
 
 	// Kademlia (Kademlia panel)
-	virtual void AddKadNode(Kademlia::CContact* contact) = 0;
-	virtual void RefreshKadNode(Kademlia::CContact* contact) = 0;
-	virtual void RemoveKadNode(Kademlia::CContact* contact) = 0;
+	virtual void AddKadNode(const CKadId128& contactId) = 0;
+	virtual void RefreshKadNode(const CKadId128& contactId) = 0;
+	virtual void RemoveKadNode(const CKadId128& contactId) = 0;
 	virtual void SetNodesUrlField(const wxString& url) = 0;
 
 	// Import dialog

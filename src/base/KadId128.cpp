@@ -36,3 +36,54 @@ int CKadId128::Compare(const CKadId128& a, const CKadId128& b)
 	}
 	return 0;
 }
+
+wxString CKadId128::BitText() const
+{
+	wxString text;
+	text.reserve(128);
+	for (unsigned bit = 0; bit < 128; ++bit) {
+		text += GetBit(bit) ? wxT('1') : wxT('0');
+	}
+	return text;
+}
+
+int CKadId128::CompareToValue(uint32_t value) const
+{
+	if (m_words[0] || m_words[1] || m_words[2]) {
+		return 1;
+	}
+	return m_words[3] < value ? -1 : (m_words[3] > value ? 1 : 0);
+}
+
+void CKadId128::AddValue(const CKadId128& x)
+{
+	uint64_t carry = 0;
+	for (int i = 3; i >= 0; --i) {
+		const uint64_t sum = uint64_t(m_words[i]) + x.m_words[i] + carry;
+		m_words[i] = uint32_t(sum);
+		carry = sum >> 32;
+	}
+}
+
+void CKadId128::ShiftLeftBits(unsigned n)
+{
+	if (n == 0 || IsZero()) {
+		return;
+	}
+	if (n >= 128) {
+		*this = CKadId128();
+		return;
+	}
+	const unsigned wordShift = n / 32;
+	const unsigned bitShift = n % 32;
+	uint32_t result[4] = {0, 0, 0, 0};
+	uint32_t carry = 0;
+	for (int i = 3; i >= int(wordShift); --i) {
+		const uint64_t widened = uint64_t(m_words[i]) << bitShift;
+		result[i - wordShift] = uint32_t(widened) + carry;
+		carry = uint32_t(widened >> 32);
+	}
+	for (unsigned i = 0; i < 4; ++i) {
+		m_words[i] = result[i];
+	}
+}

@@ -30,6 +30,29 @@ public:
 		}
 	}
 
+	// Bit 0 is the most significant bit of word 0, bit 127 the least
+	// significant bit of word 3. A bit above 127 reads as 0 and is never set.
+	unsigned GetBit(unsigned bit) const
+	{
+		return bit < 128 ? (m_words[bit / 32] >> (31 - bit % 32)) & 1u : 0u;
+	}
+	void SetBit(unsigned bit, unsigned value)
+	{
+		if (bit < 128) {
+			const uint32_t mask = uint32_t(1) << (31 - bit % 32);
+			m_words[bit / 32] = value ? (m_words[bit / 32] | mask) : (m_words[bit / 32] & ~mask);
+		}
+	}
+
+	bool IsZero() const { return (m_words[0] | m_words[1] | m_words[2] | m_words[3]) == 0; }
+
+	// Word by word a XOR b: the distance of two ids.
+	static CKadId128 XorOf(const CKadId128& a, const CKadId128& b)
+	{
+		return CKadId128(a.m_words[0] ^ b.m_words[0], a.m_words[1] ^ b.m_words[1], a.m_words[2] ^ b.m_words[2],
+			a.m_words[3] ^ b.m_words[3]);
+	}
+
 	// Sets the id from 16 bytes, the first byte the most significant.
 	void ReadBigEndian(const uint8_t* bytes);
 	// Writes the 16 big-endian bytes; a null buffer is ignored.
@@ -37,6 +60,16 @@ public:
 
 	// 32 upper-case hexadecimal digits, word 0 first.
 	wxString HexText() const;
+
+	// 128 characters "0" or "1", bit 0 first.
+	wxString BitText() const;
+
+	// 1 when any of words 0 to 2 is set, else word 3 compared with value.
+	int CompareToValue(uint32_t value) const;
+	// Adds x modulo 2^128.
+	void AddValue(const CKadId128& x);
+	// Moves every bit n places towards bit 0; the freed low bits are 0.
+	void ShiftLeftBits(unsigned n);
 
 	// -1, 0 or 1: the words compared as unsigned numbers from word 0 down.
 	static int Compare(const CKadId128& a, const CKadId128& b);

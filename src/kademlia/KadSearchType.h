@@ -7,6 +7,8 @@
 namespace Kademlia {
 
 enum EKadSearchType : uint32_t {
+	NODE = 1,           // a lookup that only fills the routing tree
+	NODECOMPLETE = 2,   // the lookup of the own id that lets publishing start
 	FILE = 4,           // sources of a download
 	STOREFILE = 32,     // publish a shared file as a source
 	STOREKEYWORD = 64,  // publish a shared file under its keywords

@@ -4,6 +4,7 @@
 #include "base/Logger.h"
 #include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
+#include "kademlia/Kademlia.h"
 #include "kademlia/Search.h"
 
 #include <algorithm>
@@ -48,15 +49,6 @@ void CSearchManager::SplitKeywords(std::vector<wxString>& list, const wxString& 
 
 namespace {
 
-// Owned searches by target, in target order.
-using SearchMap = std::map<CKadId128, std::unique_ptr<CSearch>>;
-
-SearchMap& Searches()
-{
-	static SearchMap searches;
-	return searches;
-}
-
 // The last search id given; the first search gets 1. Never reset, so ids
 // stay unique until the counter wraps.
 uint32_t s_lastSearchId = 0;
@@ -65,18 +57,31 @@ uint32_t s_lastSearchId = 0;
 constexpr Kademlia::EKadSearchType COUNTED_TYPES[] = {
 	Kademlia::FILE, Kademlia::STOREFILE, Kademlia::STOREKEYWORD, Kademlia::STORENOTES};
 
-SearchMap::iterator FindById(uint32_t searchId)
+} // namespace
+
+uint32_t CSearchManager::NextSearchId()
 {
-	SearchMap& searches = Searches();
-	return std::find_if(searches.begin(), searches.end(),
+	return ++s_lastSearchId;
+}
+
+namespace Kademlia {
+
+CSearchRegistry::CSearchRegistry() = default;
+
+CSearchRegistry::~CSearchRegistry()
+{
+	DeleteAllSearches();
+}
+
+CSearchRegistry::SearchMap::const_iterator CSearchRegistry::FindById(uint32_t searchId) const
+{
+	return std::find_if(m_searches.begin(), m_searches.end(),
 		[searchId](const SearchMap::value_type& entry) { return entry.second->GetSearchID() == searchId; });
 }
 
-} // namespace
-
-CSearch* CSearchManager::PrepareLookup(Kademlia::EKadSearchType type, bool start, const CKadId128& target)
+CSearch* CSearchRegistry::PrepareLookup(EKadSearchType type, bool start, const CKadId128& target)
 {
-	if (Searches().count(target)) {
+	if (m_searches.count(target)) {
 		return nullptr;
 	}
 	std::unique_ptr<CSearch> search(new CSearch());
@@ -85,60 +90,71 @@ CSearch* CSearchManager::PrepareLookup(Kademlia::EKadSearchType type, bool start
 	// Not wired yet: a STOREKEYWORD lookup is to be refused here while the
 	// local index still marks the keyword as loaded; the index arrives with
 	// the Kademlia node.
-	search->SetSearchID(++s_lastSearchId);
+	search->SetSearchID(CSearchManager::NextSearchId());
 	if (!start) {
 		return search.release();
 	}
 	try {
 		CSearch* started = search.get();
-		Searches()[target] = std::move(search);
+		m_searches[target] = std::move(search);
 		started->Go();
 		return started;
 	} catch (const CEOFException& e) {
-		Searches().erase(target);
+		m_searches.erase(target);
 		AddDebugLogLineN(LOGCAT_KAD_SEARCH, wxT("CEOFException in CSearchManager::PrepareLookup: ") + e.what());
 		return nullptr;
 	} catch (...) {
 		AddDebugLogLineN(LOGCAT_KAD_SEARCH, wxT("Exception in CSearchManager::PrepareLookup"));
-		Searches().erase(target);
+		m_searches.erase(target);
 		throw;
 	}
 }
 
-bool CSearchManager::RegisterAndStart(CSearch* search)
+bool CSearchRegistry::RegisterAndStart(CSearch* search)
 {
 	std::unique_ptr<CSearch> owned(search);
-	if (!owned || Searches().count(owned->GetTarget())) {
+	if (!owned || m_searches.count(owned->GetTarget())) {
 		return false;
 	}
 	CSearch* started = owned.get();
-	Searches()[started->GetTarget()] = std::move(owned);
+	m_searches[started->GetTarget()] = std::move(owned);
 	started->Go();
 	return true;
 }
 
-void CSearchManager::StopSearchById(uint32_t searchId, bool delayed)
+void CSearchRegistry::StartNodeLookup(const CKadId128& id, bool complete)
 {
-	const SearchMap::iterator it = FindById(searchId);
-	if (it == Searches().end()) {
+	if (m_searches.count(id)) {
+		return;
+	}
+	std::unique_ptr<CSearch> search(new CSearch());
+	search->SetSearchType(complete ? NODECOMPLETE : NODE);
+	search->SetTargetID(id);
+	RegisterAndStart(search.release());
+}
+
+void CSearchRegistry::StopSearchById(uint32_t searchId, bool delayed)
+{
+	const SearchMap::const_iterator it = FindById(searchId);
+	if (it == m_searches.end()) {
 		return;
 	}
 	if (delayed) {
 		it->second->BeginStopping();
 	} else {
-		Searches().erase(it);
+		m_searches.erase(it);
 	}
 }
 
-bool CSearchManager::IsSearching(uint32_t searchId)
+bool CSearchRegistry::IsSearching(uint32_t searchId) const
 {
-	return FindById(searchId) != Searches().end();
+	return FindById(searchId) != m_searches.end();
 }
 
-uint8_t CSearchManager::CountSearchesByType(uint32_t type)
+uint8_t CSearchRegistry::CountSearchesByType(uint32_t type) const
 {
 	uint8_t count = 0;
-	for (const SearchMap::value_type& entry : Searches()) {
+	for (const SearchMap::value_type& entry : m_searches) {
 		if (entry.second->GetSearchType() == type) {
 			++count;
 		}
@@ -146,18 +162,74 @@ uint8_t CSearchManager::CountSearchesByType(uint32_t type)
 	return count;
 }
 
-void CSearchManager::CountSearchesByType(CKadPreferences& preferences)
+void CSearchRegistry::CountSearchesByType(CKadPreferences& preferences) const
 {
-	for (Kademlia::EKadSearchType type : COUNTED_TYPES) {
+	for (EKadSearchType type : COUNTED_TYPES) {
 		preferences.SetRunningSearches(type, CountSearchesByType(type));
 	}
 }
 
-void CSearchManager::DeleteAllSearches()
+void CSearchRegistry::DeleteAllSearches()
 {
 	// Emptied before any search is deleted, so that a search's deletion
 	// never meets a half-destroyed map.
 	SearchMap old;
-	old.swap(Searches());
+	old.swap(m_searches);
 	old.clear();
+}
+
+} // namespace Kademlia
+
+Kademlia::CSearchRegistry& CSearchManager::Current()
+{
+	if (CKademlia* node = CKademlia::GetInstance()) {
+		return node->GetSearches();
+	}
+	static Kademlia::CSearchRegistry standby;
+	return standby;
+}
+
+CSearch* CSearchManager::PrepareLookup(Kademlia::EKadSearchType type, bool start, const CKadId128& target)
+{
+	return Current().PrepareLookup(type, start, target);
+}
+
+bool CSearchManager::RegisterAndStart(CSearch* search)
+{
+	return Current().RegisterAndStart(search);
+}
+
+void CSearchManager::StartNodeLookup(const CKadId128& id, bool complete)
+{
+	Current().StartNodeLookup(id, complete);
+}
+
+bool CSearchManager::HasSearchFor(const CKadId128& target)
+{
+	return Current().HasSearchFor(target);
+}
+
+void CSearchManager::StopSearchById(uint32_t searchId, bool delayed)
+{
+	Current().StopSearchById(searchId, delayed);
+}
+
+bool CSearchManager::IsSearching(uint32_t searchId)
+{
+	return Current().IsSearching(searchId);
+}
+
+uint8_t CSearchManager::CountSearchesByType(uint32_t type)
+{
+	return Current().CountSearchesByType(type);
+}
+
+void CSearchManager::CountSearchesByType(CKadPreferences& preferences)
+{
+	Current().CountSearchesByType(preferences);
+}
+
+void CSearchManager::DeleteAllSearches()
+{
+	Current().DeleteAllSearches();
 }

@@ -1,23 +1,63 @@
 #pragma once
 
-// The Kademlia searches: one process-wide map from target id to search,
-// at most one search per target, owning its searches. All operations are
-// static and run on the main thread. The keyword splitter is shared with
-// the file records, whose names give the keywords they are published under.
+// The Kademlia searches: a map from target id to search, at most one search
+// per target, owning its searches. Every node has its own map
+// (Kademlia::CSearchRegistry, owned by the node); the static operations of
+// CSearchManager work on the running program's node, or on a standby map
+// while no node runs. All run on the main thread. The keyword splitter is
+// shared with the file records, whose names give the keywords they are
+// published under.
 
+#include "base/KadId128.h"
 #include "kademlia/KadSearchType.h"
 
 #include <wx/string.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
-class CKadId128;
 class CKadPreferences;
 class CSearch;
 
+namespace Kademlia {
+
+class CSearchRegistry {
+public:
+	CSearchRegistry();
+	~CSearchRegistry();
+	CSearchRegistry(const CSearchRegistry&) = delete;
+	CSearchRegistry& operator=(const CSearchRegistry&) = delete;
+
+	CSearch* PrepareLookup(EKadSearchType type, bool start, const CKadId128& target);
+	bool RegisterAndStart(CSearch* search);
+	// A NODECOMPLETE (complete) or NODE lookup of the id, unless the id is
+	// searched already.
+	void StartNodeLookup(const CKadId128& id, bool complete);
+	bool HasSearchFor(const CKadId128& target) const { return m_searches.count(target) != 0; }
+	void StopSearchById(uint32_t searchId, bool delayed);
+	bool IsSearching(uint32_t searchId) const;
+	uint8_t CountSearchesByType(uint32_t type) const;
+	void CountSearchesByType(CKadPreferences& preferences) const;
+	void DeleteAllSearches();
+	size_t GetCount() const { return m_searches.size(); }
+
+private:
+	using SearchMap = std::map<CKadId128, std::unique_ptr<CSearch>>;
+	SearchMap::const_iterator FindById(uint32_t searchId) const;
+
+	SearchMap m_searches;
+};
+
+} // namespace Kademlia
+
 class CSearchManager {
 public:
+	// The map the static operations work on: the running node's, else the
+	// standby one.
+	static Kademlia::CSearchRegistry& Current();
+
 	// A new search of the type for the target, with the next search id;
 	// null when the target is searched already. With start it is
 	// registered and started (the map owns it); without, it is only
@@ -26,6 +66,8 @@ public:
 	// Registers and starts a prepared search, taking it over. False when
 	// its target is searched already: the search is then deleted.
 	static bool RegisterAndStart(CSearch* search);
+	static void StartNodeLookup(const CKadId128& id, bool complete);
+	static bool HasSearchFor(const CKadId128& target);
 	// Stops the first search (in target order) with the id: with delayed it
 	// runs on until its next periodic step ends it, otherwise it is deleted
 	// at once. An unknown id does nothing.
@@ -38,6 +80,10 @@ public:
 	static void CountSearchesByType(CKadPreferences& preferences);
 	// Deletes every search (when Kademlia stops).
 	static void DeleteAllSearches();
+
+	// The next search id of the process (the first is 1); ids stay unique
+	// across nodes and restarts until the counter wraps.
+	static uint32_t NextSearchId();
 
 	// Cuts text into keywords at blanks and ( ) [ ] { } < > , . _ - ! ? : ;
 	// \ / and the double quote, drops words shorter than 3 UTF-8 bytes and

@@ -7,6 +7,8 @@
 #include "base/Preferences.h"
 #include "base/Random.h"
 #include "base/KadId128.h"
+#include "kademlia/KadPreferences.h"
+#include "kademlia/Kademlia.h"
 #include "base/I2PAddress.h"
 #include "net/OwnDestination.h"
 #include "net/RC4EncryptableBuffer.h"
@@ -347,9 +349,13 @@ DatagramOwnKeys CEncryptedDatagramSocket::GetOwnKeys()
 	DatagramOwnKeys own;
 	std::memcpy(own.userHash, CPreferenceStore::UserHash.GetHash(), sizeof(own.userHash));
 	// Methods 0 and 2 need the running Kademlia node's own id and verify
-	// keys; until the Kademlia preferences hand them out, peer datagrams
-	// (method 1) are all that is decoded.
-	own.kademliaRunning = false;
+	// keys; while Kademlia is stopped only peer datagrams (method 1) decode.
+	const CKadPreferences* kad = CKademlia::IsRunning() ? CKademlia::GetPreferences() : nullptr;
+	own.kademliaRunning = kad != nullptr;
+	if (kad) {
+		KadIdToKeyBytes(kad->GetKadID(), own.kadId);
+		own.verifyKey = &CKadPreferences::ComputeUDPVerifyKey;
+	}
 	return own;
 }
 

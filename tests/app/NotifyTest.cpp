@@ -4,6 +4,7 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "ec/ECUpdateMarks.h"
+#include "base/KadId128.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,9 +152,9 @@ public:
 	void SendChatMessage(const wxString& text, const CI2PAddress&) override { Log("SendChatMessage " + text.ToStdString()); }
 	void RefreshFriend(CFriend* someFriend) override { Log("RefreshFriend " + Name(someFriend)); }
 	void ForgetFriend(CFriend* someFriend) override { Log("GUI ForgetFriend " + Name(someFriend)); }
-	void AddKadNode(Kademlia::CContact* contact) override { Log("AddKadNode " + Name(contact)); }
-	void RefreshKadNode(Kademlia::CContact* contact) override { Log("RefreshKadNode " + Name(contact)); }
-	void RemoveKadNode(Kademlia::CContact* contact) override { Log("RemoveKadNode " + Name(contact)); }
+	void AddKadNode(const CKadId128& id) override { Log("AddKadNode " + id.HexText().ToStdString()); }
+	void RefreshKadNode(const CKadId128& id) override { Log("RefreshKadNode " + id.HexText().ToStdString()); }
+	void RemoveKadNode(const CKadId128& id) override { Log("RemoveKadNode " + id.HexText().ToStdString()); }
 	void SetNodesUrlField(const wxString& url) override { Log("SetNodesUrlField " + url.ToStdString()); }
 	void ShowImportProgress(float, const wxString& text, const wxString&) override
 	{

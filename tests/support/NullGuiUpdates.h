@@ -4,6 +4,7 @@
 // and override the few updates they watch.
 
 #include "app/NotifyHooks.h"
+#include "base/KadId128.h"
 
 namespace tolvo_test {
 
@@ -49,9 +50,9 @@ public:
 	void SendChatMessage(const wxString&, const CI2PAddress&) override {}
 	void RefreshFriend(CFriend*) override {}
 	void ForgetFriend(CFriend*) override {}
-	void AddKadNode(Kademlia::CContact*) override {}
-	void RefreshKadNode(Kademlia::CContact*) override {}
-	void RemoveKadNode(Kademlia::CContact*) override {}
+	void AddKadNode(const CKadId128&) override {}
+	void RefreshKadNode(const CKadId128&) override {}
+	void RemoveKadNode(const CKadId128&) override {}
 	void SetNodesUrlField(const wxString&) override {}
 	void ShowImportProgress(float, const wxString&, const wxString&) override {}
 	void ShowImportJob(const ConvertInfo&) override {}
