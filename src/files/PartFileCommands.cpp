@@ -22,6 +22,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Tells a source that we no longer take data (eD2k protocol, empty).
@@ -44,6 +46,16 @@ void DeleteDownloadFile(const CFilePath& path, const wxString& done, const wxStr
 		AddDebugLogLineN(LOGCAT_PART_FILES, done);
 	} else {
 		AddDebugLogLineN(LOGCAT_PART_FILES, wxString::Format(failed, path.GetPrintableName()));
+	}
+}
+
+// The same for a file that only exists after an interrupted save: nothing
+// is said when there is none.
+void DeleteIfPresent(const CFilePath& path, const wxString& done)
+{
+	struct stat status;
+	if (::lstat(path.GetFileSystemName().fn_str(), &status) == 0) {
+		DeleteDownloadFile(path, done, wxT("Failed to delete '%s'"));
 	}
 }
 
@@ -180,6 +192,10 @@ bool CPartFile::Delete()
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tClosed"));
 
 	if (m_fullMetPath.IsOk()) {
+		// A state file a save wrote but had not yet renamed is taken for the
+		// download beside the data file: it goes first, so that nothing
+		// left by a cut-short delete comes back as a download.
+		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".new")), wxT("\tRemoved .new"));
 		DeleteDownloadFile(m_fullMetPath, wxT("\tRemoved .part.met"), wxT("\tFailed to delete '%s'"));
 		DeleteDownloadFile(m_dataFilePath, wxT("\tRemoved .part"), wxT("Failed to delete '%s'"));
 		DeleteDownloadFile(m_fullMetPath.AppendExtension(wxT(".bak")), wxT("\tRemoved .bak"),
@@ -188,6 +204,9 @@ bool CPartFile::Delete()
 		if (seeds.FileExists()) {
 			DeleteDownloadFile(seeds, wxT("\tRemoved .seeds"), wxT("Failed to delete '%s'"));
 		}
+		// What a backup or a save of an earlier version cut short leaves.
+		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".bak.new")), wxT("\tRemoved .bak.new"));
+		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".backup")), wxT("\tRemoved .backup"));
 	}
 
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("Done"));

@@ -206,8 +206,10 @@ void CPartFile::CreateNew()
 	bool created = false;
 	for (; number <= MAX_PART_FILE_NUMBER; ++number) {
 		const CFilePath met = tempDir.JoinPaths(CFilePath(wxString::Format(wxT("%03u.part.met"), number)));
+		// Seeds left behind would give the new download another file's
+		// sources.
 		if (met.FileExists() || met.AppendExtension(wxT(".bak")).FileExists()
-			|| met.AppendExtension(wxT(".new")).FileExists()) {
+			|| met.AppendExtension(wxT(".new")).FileExists() || met.AppendExtension(wxT(".seeds")).FileExists()) {
 			continue;
 		}
 		if (!sizeOk) {
