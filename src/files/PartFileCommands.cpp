@@ -10,6 +10,7 @@
 #include "base/Logger.h"
 #include "files/CanceledFileSet.h"
 #include "files/DownloadQueue.h"
+#include "files/FileTasks.h"
 #include "files/SharedFileList.h"
 #include "net/Packet.h"
 #include "peers/UploadQueue.h"
@@ -155,6 +156,11 @@ bool CPartFile::Delete()
 	}
 	AddLogLineN(wxString::Format(_("Deleting file: %s"), GetFileName().GetPrintableName()));
 
+	if (m_status == PS_ALLOCATING) {
+		// Its allocation must not outlive it: the number and the data path
+		// may go to the next new download.
+		CAllocateFileTask::Withdraw(this);
+	}
 	Stop(true);
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tStopped"));
 

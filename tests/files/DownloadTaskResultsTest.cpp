@@ -29,10 +29,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -371,3 +374,61 @@ TEST_F(DownloadTaskResults, AFailedCompletionKeepsTheFileRunsBothCommandsAndAllo
 }
 
 } // namespace
+
+TEST_F(DownloadTaskResults, ADeletedDownloadsWaitingAllocationNeitherBlocksNorTouchesTheNext)
+{
+	ScopedSetting<bool> allocate(CPreferenceStore::AllocateFullFile, true);
+	ScopedSetting<bool> paused(CPreferenceStore::AddNewFilesPaused, false);
+	// A task of higher priority holds the worker until the test lets it go.
+	struct Holder : CThreadTask {
+		std::atomic<bool>& release;
+		explicit Holder(std::atomic<bool>& flag) : CThreadTask(wxT("Holder"), wxString(), 3), release(flag) {}
+		void Entry() override
+		{
+			while (!release && !TestDestroy()) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+		}
+	};
+	// Runs after every allocation.
+	struct Marker : CThreadTask {
+		std::atomic<bool>& done;
+		explicit Marker(std::atomic<bool>& flag) : CThreadTask(wxT("Marker"), wxString(), -1), done(flag) {}
+		void Entry() override { done = true; }
+	};
+	std::atomic<bool> release{false};
+	std::atomic<bool> done{false};
+	CTaskScheduler::Start();
+	ASSERT_TRUE(CTaskScheduler::AddTask(new Holder(release)));
+
+	const ReferenceFile larger(3 * PARTSIZE, 8);
+	CPartFile* gone = Queue(larger, wxT("gone.bin"));
+	ASSERT_EQ(PS_ALLOCATING, gone->GetStatus(true));
+	const CFilePath dataPath = gone->GetDataFilePath();
+	ASSERT_TRUE(gone->Delete());
+
+	// The next download takes the same number while the old allocation
+	// still waits in the queue.
+	const ReferenceFile smaller(PARTSIZE / 2, 9);
+	CPartFile* current = Queue(smaller, wxT("current.bin"));
+	ASSERT_EQ(dataPath, current->GetDataFilePath());
+	EXPECT_EQ(PS_ALLOCATING, current->GetStatus(true));
+
+	ASSERT_TRUE(CTaskScheduler::AddTask(new Marker(done)));
+	release = true;
+	for (int i = 0; i < 3000 && !done; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_TRUE(done);
+	m_app.ProcessPendingEvents();
+	CTaskScheduler::Terminate();
+
+	// Its own allocation ran: the download is ready, and its data file has
+	// its own size, not the deleted download's.
+	EXPECT_EQ(PS_EMPTY, current->GetStatus(true));
+	EXPECT_FALSE(current->IsStopped());
+	struct stat status = {};
+	ASSERT_EQ(0, ::stat((Temp() + "/001.part").c_str(), &status));
+	EXPECT_EQ(off_t(smaller.Size()), status.st_size);
+	EXPECT_GE(uint64_t(status.st_blocks) * 512, smaller.Size());
+}
