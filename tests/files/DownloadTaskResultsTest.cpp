@@ -12,6 +12,7 @@
 #include "base/Helpers.h"
 #include "base/Preferences.h"
 #include "base/TaskScheduler.h"
+#include "files/CanceledFileSet.h"
 #include "files/DownloadQueue.h"
 #include "files/FileTasks.h"
 #include "files/KnownFile.h"
@@ -45,6 +46,7 @@ using tolvo_test::LogCapture;
 using tolvo_test::PathExists;
 using tolvo_test::ReadFileBytes;
 using tolvo_test::ReferenceFile;
+using tolvo_test::ScopedDebugCategory;
 using tolvo_test::ScopedSetting;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
@@ -431,4 +433,31 @@ TEST_F(DownloadTaskResults, ADeletedDownloadsWaitingAllocationNeitherBlocksNorTo
 	ASSERT_EQ(0, ::stat((Temp() + "/001.part").c_str(), &status));
 	EXPECT_EQ(off_t(smaller.Size()), status.st_size);
 	EXPECT_GE(uint64_t(status.st_blocks) * 512, smaller.Size());
+}
+
+TEST_F(DownloadTaskResults, ACanceledListThatCannotBeSavedDoesNotHoldUpTheCompletion)
+{
+	m_app.canceledFiles = new CCanceledFileSet(wxString::FromUTF8(m_dir.Path().c_str()));
+	const ReferenceFile reference(300000, 10);
+	ASSERT_TRUE(m_app.canceledFiles->Insert(reference.fileHash));
+	// The safe write of the list cannot make its temporary file.
+	ASSERT_EQ(0, ::mkdir(m_dir.File("canceled.met.new").c_str(), 0700));
+
+	CPartFile* file = Queue(reference, wxT("again.bin"));
+	Feed(*file, reference, 0, reference.Size() - 1);
+	file->CompleteFile(true);
+	Recording<CCompletionTask> completion(file);
+	completion.Entry();
+	completion.OnExit();
+	ScopedDebugCategory parts(LOGCAT_PART_FILES);
+	LogCapture log;
+	m_app.OnCompletionFinished(completion.Take<CCompletionEvent>());
+
+	EXPECT_EQ(PS_COMPLETE, file->GetStatus(true));
+	EXPECT_TRUE(log.Contains(wxT("Finished downloading: again.bin")));
+	EXPECT_TRUE(log.Contains(wxT("Error while saving canceled.met file: "))) << log.GetText();
+	EXPECT_TRUE(log.HasLine(wxT("Removed again.bin from canceled file list, which could not be saved")))
+		<< log.GetText();
+	EXPECT_FALSE(m_app.canceledFiles->IsCanceledFile(reference.fileHash));
+	EXPECT_FALSE(PathExists(m_dir.File("canceled.met")));
 }
