@@ -36,10 +36,13 @@ void LogFileError(bool succeeded, const CFilePath& path, const wxString& operati
 	if (succeeded) {
 		return;
 	}
+	// The caller may still want to tell the user why.
+	const int saved = errno;
 	const wxString error = LastErrorText();
 	theLogger.LogLine(LOGCAT_CFILE, true,
 		(CTextFormatter(wxT("Error when %s (%s): %s")) % operation % path % error).GetString(),
 		false, true);
+	errno = saved;
 }
 
 CFile::CFile()

@@ -205,6 +205,18 @@ public:
 
 	bool operator!=(const CI2PAddress& other) const { return !(*this == other); }
 
+	// Whether other is this very destination: two valid ones are when all
+	// 387 raw bytes are equal (the hash code alone is a key that a peer can
+	// choose, so decisions about who is who use this); anything else
+	// compares as operator== does.
+	bool IsSameDestinationAs(const CI2PAddress& other) const
+	{
+		if (IsValid() && other.IsValid()) {
+			return std::memcmp(m_raw, other.m_raw, RAW_SIZE) == 0;
+		}
+		return *this == other;
+	}
+
 private:
 	// Copies the first TEXT_LENGTH characters of text, decodes and validates.
 	void SetText(const char* text)

@@ -1218,7 +1218,7 @@ void CDownloadQueue::AddSourceFromKad(uint32_t searchId, const CKadId128& source
 			wxT("IPfiltered source IP=") + udpDest.GetDestinationText() + wxT(" received from Kademlia"));
 		return;
 	}
-	if (g_app && tcpDest.IsValid() && tcpDest == g_app->GetTcpDestination()) {
+	if (g_app && tcpDest.IsValid() && tcpDest.IsSameDestinationAs(g_app->GetTcpDestination())) {
 		AddDebugLogLineN(LOGCAT_DOWNLOAD_QUEUE, wxT("Trying to add myself as source, ignore"));
 		return;
 	}
@@ -1305,7 +1305,7 @@ CPeerClient* CDownloadQueue::GetSourceByDest(const CI2PAddress& destination) con
 	std::lock_guard<std::recursive_mutex> lock(m_mutex);
 	for (CPartFile* file : m_files) {
 		for (const CClientRef& source : file->GetSourceList()) {
-			if (source && source->GetUDPDestination() == destination) {
+			if (source && source->GetUDPDestination().IsSameDestinationAs(destination)) {
 				return source.Get();
 			}
 		}

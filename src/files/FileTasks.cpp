@@ -696,10 +696,11 @@ namespace {
 
 // The serials (CPartFile::GetSerial) of the downloads whose next allocation
 // result is dropped: an address could be a newer download's by the time
-// the task ends.
+// the task ends. Withdrawn ones (deleted downloads) are not even run.
 struct DroppedAllocations {
 	std::mutex lock;
 	std::set<uint64_t> serials;
+	std::set<uint64_t> withdrawn;
 };
 
 DroppedAllocations& Dropped()
@@ -722,7 +723,13 @@ CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards)
 
 CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards, const CFilePath& dataPath,
 	uint64_t size, uint64_t reserve)
-	: CFileTask(wxT("Allocating"), dataPath.GetPrintableName(), 2),
+	// The serial tells apart the allocations of two downloads that were
+	// given the same data path in turn (the first deleted while its task
+	// still waited): the second must not be refused as a duplicate.
+	: CFileTask(wxT("Allocating"),
+		  wxString::Format(wxT("%s (download %llu)"), dataPath.GetPrintableName(),
+			  static_cast<unsigned long long>(file ? file->GetSerial() : 0)),
+		  2),
 	  m_file(file),
 	  m_serial(file ? file->GetSerial() : 0),
 	  m_pause(pauseAfterwards),
@@ -730,6 +737,17 @@ CAllocateFileTask::CAllocateFileTask(CPartFile* file, bool pauseAfterwards, cons
 	  m_size(size),
 	  m_reserve(reserve)
 {
+	// The file is taken now, while it is the download's own: by the time
+	// the task runs the path may name another download's data file.
+	m_fd = ::open(FileSystemBytes(m_dataPath).c_str(), O_RDWR | O_CLOEXEC);
+	m_openError = m_fd < 0 ? errno : 0;
+}
+
+CAllocateFileTask::~CAllocateFileTask()
+{
+	if (m_fd >= 0) {
+		::close(m_fd);
+	}
 }
 
 int64_t CAllocateFileTask::GetFreeSpace() const
@@ -739,6 +757,14 @@ int64_t CAllocateFileTask::GetFreeSpace() const
 
 void CAllocateFileTask::Entry()
 {
+	{
+		DroppedAllocations& dropped = Dropped();
+		std::lock_guard<std::mutex> lock(dropped.lock);
+		if (m_serial != 0 && dropped.withdrawn.count(m_serial) != 0) {
+			m_result = ECANCELED;
+			return;
+		}
+	}
 	if (m_size == 0) {
 		m_result = 0;
 		return;
@@ -752,13 +778,14 @@ void CAllocateFileTask::Entry()
 		m_result = EFBIG;
 		return;
 	}
-	const int fd = ::open(FileSystemBytes(m_dataPath).c_str(), O_RDWR | O_CLOEXEC);
-	if (fd < 0) {
-		m_result = errno;
+	if (m_fd < 0) {
+		m_result = m_openError;
 		return;
 	}
 	// Reserves the blocks without changing a byte already written.
-	m_result = ::posix_fallocate(fd, 0, off_t(m_size));
+	m_result = ::posix_fallocate(m_fd, 0, off_t(m_size));
+	const int fd = m_fd;
+	m_fd = -1;
 	if (::close(fd) != 0 && m_result == 0) {
 		m_result = errno;
 	}
@@ -769,11 +796,22 @@ void CAllocateFileTask::OnExit()
 	{
 		DroppedAllocations& dropped = Dropped();
 		std::lock_guard<std::mutex> lock(dropped.lock);
-		if (dropped.serials.erase(m_serial) != 0) {
+		const bool withdrawn = m_serial != 0 && dropped.withdrawn.erase(m_serial) != 0;
+		if (dropped.serials.erase(m_serial) != 0 || withdrawn) {
 			return;
 		}
 	}
 	PostEvent(new CAllocFinishedEvent(m_file, m_serial, m_pause, m_result));
+}
+
+void CAllocateFileTask::Withdraw(const CPartFile* file)
+{
+	if (!file || file->GetSerial() == 0) {
+		return;
+	}
+	DroppedAllocations& dropped = Dropped();
+	std::lock_guard<std::mutex> lock(dropped.lock);
+	dropped.withdrawn.insert(file->GetSerial());
 }
 
 void CAllocateFileTask::DropResultOf(const CPartFile* file)

@@ -157,7 +157,9 @@ private:
 };
 
 // Reserves the disk space of a new download's data file. Type "Allocating",
-// the data file's path as description, priority 2. Posts a
+// the data file's path and the download's serial as description, priority
+// 2. The data file is opened when the task is made and only that file is
+// reserved, whatever the path names when the task runs. Posts a
 // CAllocFinishedEvent with the result: 0, 28 (no space; nothing was
 // written) or the system error number.
 class CAllocateFileTask : public CFileTask {
@@ -168,6 +170,7 @@ public:
 	// The same with the values given.
 	CAllocateFileTask(CPartFile* file, bool pauseAfterwards, const CFilePath& dataPath, uint64_t size,
 		uint64_t reserve);
+	~CAllocateFileTask() override;
 
 	void Entry() override;
 	void OnExit() override;
@@ -182,6 +185,9 @@ public:
 	// so a newer download made at its address is not affected.
 	static void DropResultOf(const CPartFile* file);
 	static void KeepResultOf(const CPartFile* file);
+	// For a download that is deleted while its allocation waits or runs:
+	// a task that has not started writes nothing, and none posts a result.
+	static void Withdraw(const CPartFile* file);
 
 protected:
 	// The free bytes of the data file's folder, -1 when unknown; a seam for
@@ -195,5 +201,9 @@ private:
 	const CFilePath m_dataPath;
 	const uint64_t m_size;
 	const uint64_t m_reserve;
+	// The data file, opened by the constructor; -1 when that failed (with
+	// the error in m_openError) or once the task is done with it.
+	int m_fd = -1;
+	int m_openError = 0;
 	int32_t m_result = 40;
 };

@@ -10,6 +10,7 @@
 #include "base/Logger.h"
 #include "files/CanceledFileSet.h"
 #include "files/DownloadQueue.h"
+#include "files/FileTasks.h"
 #include "files/SharedFileList.h"
 #include "net/Packet.h"
 #include "peers/UploadQueue.h"
@@ -21,6 +22,8 @@
 #include <ctime>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -44,6 +47,16 @@ void DeleteDownloadFile(const CFilePath& path, const wxString& done, const wxStr
 		AddDebugLogLineN(LOGCAT_PART_FILES, done);
 	} else {
 		AddDebugLogLineN(LOGCAT_PART_FILES, wxString::Format(failed, path.GetPrintableName()));
+	}
+}
+
+// The same for a file that only exists after an interrupted save: nothing
+// is said when there is none.
+void DeleteIfPresent(const CFilePath& path, const wxString& done)
+{
+	struct stat status;
+	if (::lstat(path.GetFileSystemName().fn_str(), &status) == 0) {
+		DeleteDownloadFile(path, done, wxT("Failed to delete '%s'"));
 	}
 }
 
@@ -143,6 +156,11 @@ bool CPartFile::Delete()
 	}
 	AddLogLineN(wxString::Format(_("Deleting file: %s"), GetFileName().GetPrintableName()));
 
+	if (m_status == PS_ALLOCATING) {
+		// Its allocation must not outlive it: the number and the data path
+		// may go to the next new download.
+		CAllocateFileTask::Withdraw(this);
+	}
 	Stop(true);
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tStopped"));
 
@@ -180,6 +198,10 @@ bool CPartFile::Delete()
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tClosed"));
 
 	if (m_fullMetPath.IsOk()) {
+		// A state file a save wrote but had not yet renamed is taken for the
+		// download beside the data file: it goes first, so that nothing
+		// left by a cut-short delete comes back as a download.
+		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".new")), wxT("\tRemoved .new"));
 		DeleteDownloadFile(m_fullMetPath, wxT("\tRemoved .part.met"), wxT("\tFailed to delete '%s'"));
 		DeleteDownloadFile(m_dataFilePath, wxT("\tRemoved .part"), wxT("Failed to delete '%s'"));
 		DeleteDownloadFile(m_fullMetPath.AppendExtension(wxT(".bak")), wxT("\tRemoved .bak"),
@@ -188,6 +210,9 @@ bool CPartFile::Delete()
 		if (seeds.FileExists()) {
 			DeleteDownloadFile(seeds, wxT("\tRemoved .seeds"), wxT("Failed to delete '%s'"));
 		}
+		// What a backup or a save of an earlier version cut short leaves.
+		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".bak.new")), wxT("\tRemoved .bak.new"));
+		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".backup")), wxT("\tRemoved .backup"));
 	}
 
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("Done"));

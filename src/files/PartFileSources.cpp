@@ -445,13 +445,13 @@ bool CPartFile::IsOtherClientDest(const CI2PAddress& destination) const
 	}
 	if (CKademlia::IsConnected()) {
 		const CI2PAddress own = g_app->GetUdpDestination();
-		if (own.IsValid() && own == destination) {
+		if (own.IsValid() && own.IsSameDestinationAs(destination)) {
 			return false;
 		}
 	}
 	// The node's own peer destination is never a source either.
 	const CI2PAddress ownTcp = g_app->GetTcpDestination();
-	return !(ownTcp.IsValid() && ownTcp == destination);
+	return !(ownTcp.IsValid() && ownTcp.IsSameDestinationAs(destination));
 }
 
 // ---- the source set

@@ -206,8 +206,10 @@ void CPartFile::CreateNew()
 	bool created = false;
 	for (; number <= MAX_PART_FILE_NUMBER; ++number) {
 		const CFilePath met = tempDir.JoinPaths(CFilePath(wxString::Format(wxT("%03u.part.met"), number)));
+		// Seeds left behind would give the new download another file's
+		// sources.
 		if (met.FileExists() || met.AppendExtension(wxT(".bak")).FileExists()
-			|| met.AppendExtension(wxT(".new")).FileExists()) {
+			|| met.AppendExtension(wxT(".new")).FileExists() || met.AppendExtension(wxT(".seeds")).FileExists()) {
 			continue;
 		}
 		if (!sizeOk) {
@@ -315,8 +317,22 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 		reset();
 		gaps.clear();
 		CFile file;
+		// Nothing of the state file is read yet, so the download is known
+		// only by its data file.
+		const CFilePath known = m_dataFilePath.GetFullName();
 		if (!path.FileExists() || !file.Open(path, CFile::OPEN_READ)) {
-			AddLogLineC((CTextFormatter(_("ERROR: Failed to open part.met file: %s ==> %s")) % path % GetFileName())
+			int error = errno;
+			if (!path.FileExists()) {
+				// Missing, unreachable, or something other than a file.
+				struct stat status;
+				if (::stat(path.GetFileSystemName().fn_str(), &status) != 0) {
+					error = errno;
+				} else {
+					error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+				}
+			}
+			AddLogLineC((CTextFormatter(_("ERROR: Failed to open part.met file: %s ==> %s")) % path
+				% GetSystemErrorText(error))
 					.GetString());
 			return false;
 		}
@@ -324,14 +340,14 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 			const uint64_t length = file.GetLength();
 			if (length == 0) {
 				AddLogLineC(
-					(CTextFormatter(_("ERROR: part.met file is 0 size: %s ==> %s")) % path % GetFileName()).GetString());
+					(CTextFormatter(_("ERROR: part.met file is 0 size: %s ==> %s")) % path % known).GetString());
 				return false;
 			}
 			const uint8_t version = file.ReadUInt8();
 			if (version != PARTFILE_VERSION && version != PARTFILE_SPLITTEDVERSION
 				&& version != PARTFILE_VERSION_LARGEFILE) {
-				AddLogLineC((CTextFormatter(_("ERROR: Invalid part.met file version: %s ==> %s")) % path % GetFileName())
-						.GetString());
+				AddLogLineC(
+					(CTextFormatter(_("ERROR: Invalid part.met file version: %s ==> %s")) % path % known).GetString());
 				return false;
 			}
 

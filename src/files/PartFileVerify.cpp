@@ -451,8 +451,14 @@ void CPartFile::OnCompletionFinished(bool errorOccurred, const CFilePath& newPat
 			SetUpPriority(PR_HIGH);
 			RecalcAutoUploadPriority();
 		}
-		if (g_app && g_app->canceledFiles && g_app->canceledFiles->Erase(GetFileHash())) {
-			g_app->canceledFiles->SaveToFile();
+		if (g_app && g_app->canceledFiles && g_app->canceledFiles->Erase(GetFileHash())
+			&& !g_app->canceledFiles->SaveToFile()) {
+			// The failed save has logged its reason; the hash is gone from
+			// the set and leaves the file with the next save. The
+			// completion goes on.
+			AddDebugLogLineN(LOGCAT_PART_FILES,
+				(CTextFormatter(wxT("Removed %s from canceled file list, which could not be saved")) % GetFileName())
+					.GetString());
 		}
 		if (g_app && g_app->knownFiles) {
 			g_app->knownFiles->AddFile(this, false);

@@ -27,12 +27,12 @@ bool IsOtherClientDest(const CI2PAddress& destination)
 	}
 	if (CKademlia::IsConnected()) {
 		const CI2PAddress own = g_app->GetUdpDestination();
-		if (own.IsValid() && own == destination) {
+		if (own.IsValid() && own.IsSameDestinationAs(destination)) {
 			return false;
 		}
 	}
 	const CI2PAddress ownTcp = g_app->GetTcpDestination();
-	return !(ownTcp.IsValid() && ownTcp == destination);
+	return !(ownTcp.IsValid() && ownTcp.IsSameDestinationAs(destination));
 }
 
 } // namespace
@@ -261,7 +261,7 @@ void CSearchFile::RecomputeParent(CSearchFile& result)
 void CSearchFile::AddClientSource(CSearchFile& result, const CI2PAddress& client, const CI2PAddress& server)
 {
 	for (const Source& source : result.m_clients) {
-		if (source.destination == client) {
+		if (source.destination.IsSameDestinationAs(client)) {
 			return;
 		}
 	}

@@ -463,7 +463,7 @@ void CSearchList::OnGlobalSearchTick()
 	const CI2PAddress connected = m_network->GetConnectedServerDest();
 	SearchServer server;
 	while (m_network->TakeNextServer(server)) {
-		if (server.destination == connected) {
+		if (server.destination.IsSameDestinationAs(connected)) {
 			continue;
 		}
 		std::unique_ptr<CProtocolPacket> packet = MakeGlobalSearchDatagram(*m_globalPacket, server.udpFlags);

@@ -196,3 +196,43 @@ TEST_F(AllocateTaskTest, ADroppedResultIsNoNewerDownloadsAtTheSameAddress)
 }
 
 } // namespace
+
+TEST_F(AllocateTaskTest, OnlyTheFileOfItsDownloadIsReserved)
+{
+	// The download's data file is deleted while its allocation waits, and
+	// a smaller download gets the same path: the old task reserves the
+	// file it was made for, never the new one.
+	ASSERT_TRUE(WriteFileBytes(DataFile(), ""));
+	RecordingAllocateTask task(nullptr, false, DataPath(), 4 * MB, 0);
+	ASSERT_EQ(0, ::unlink(DataFile().c_str()));
+	ASSERT_TRUE(WriteFileBytes(DataFile(), "newer"));
+	task.Entry();
+	EXPECT_EQ(0, task.GetResult());
+	EXPECT_EQ("newer", ReadFileBytes(DataFile()));
+}
+
+TEST_F(AllocateTaskTest, AWithdrawnAllocationWritesAndPostsNothing)
+{
+	ASSERT_TRUE(WriteFileBytes(DataFile(), ""));
+	CPartFile download;
+	download.SetFileSize(MB);
+	CPartFile other;
+	other.SetFileSize(MB);
+	RecordingAllocateTask withdrawn(&download, false, DataPath(), MB, 0);
+	RecordingAllocateTask kept(&other, false, DataPath(), MB, 0);
+	// Two downloads that had the path in turn are two tasks.
+	EXPECT_NE(withdrawn.GetDesc(), kept.GetDesc());
+	EXPECT_NE(wxString::npos, withdrawn.GetDesc().find(DataPath().GetPrintableName()));
+
+	CAllocateFileTask::Withdraw(&download);
+	withdrawn.Entry();
+	withdrawn.OnExit();
+	EXPECT_TRUE(withdrawn.events.empty());
+	EXPECT_EQ(0u, ReadFileBytes(DataFile()).size());
+
+	// The other download's allocation is not affected.
+	kept.Entry();
+	kept.OnExit();
+	EXPECT_EQ(0, kept.Only().GetResult());
+	EXPECT_EQ(MB, ReadFileBytes(DataFile()).size());
+}

@@ -732,3 +732,34 @@ TEST_F(DownloadQueueTest, KademliaSourcesByType)
 	EXPECT_EQ(1u, file->GetSourceCount());
 	EXPECT_EQ(nullptr, queue.GetSourceByDest(CI2PAddress::null));
 }
+
+TEST_F(DownloadQueueTest, SourceByDestinationNeedsTheWholeDestination)
+{
+	// Two peers whose destinations share the code (anyone can pick the
+	// first four bytes); the answer goes to the one the datagram came from.
+	auto destination = [](uint8_t mark) {
+		uint8_t raw[CI2PAddress::RAW_SIZE] = {0x44, 0x33, 0x22, 0x11};
+		raw[100] = mark;
+		CI2PAddress address;
+		address.SetRawDestination(raw);
+		return address;
+	};
+	const CI2PAddress first = destination(1);
+	const CI2PAddress second = destination(2);
+	ASSERT_TRUE(first == second);
+
+	CDownloadQueue queue;
+	CPartFile* file = MakeDownload(1, wxT("twins.bin"));
+	ASSERT_TRUE(AddInMemory(queue, file));
+	std::vector<CClientRef> sources;
+	for (const CI2PAddress* udp : {&first, &second}) {
+		CClientRef source(new CPeerClient(*udp, CI2PAddress::null, file, 1));
+		source->SetUDPDestination(*udp);
+		file->InsertSource(source);
+		sources.push_back(source);
+	}
+	EXPECT_EQ(sources[0].Get(), queue.GetSourceByDest(first));
+	EXPECT_EQ(sources[1].Get(), queue.GetSourceByDest(second));
+	EXPECT_EQ(nullptr, queue.GetSourceByDest(destination(3)));
+	file->RemoveAllSources();
+}

@@ -12,6 +12,7 @@
 #include "base/Helpers.h"
 #include "base/Preferences.h"
 #include "base/TaskScheduler.h"
+#include "files/CanceledFileSet.h"
 #include "files/DownloadQueue.h"
 #include "files/FileTasks.h"
 #include "files/KnownFile.h"
@@ -29,10 +30,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -42,6 +46,7 @@ using tolvo_test::LogCapture;
 using tolvo_test::PathExists;
 using tolvo_test::ReadFileBytes;
 using tolvo_test::ReferenceFile;
+using tolvo_test::ScopedDebugCategory;
 using tolvo_test::ScopedSetting;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
@@ -371,3 +376,88 @@ TEST_F(DownloadTaskResults, AFailedCompletionKeepsTheFileRunsBothCommandsAndAllo
 }
 
 } // namespace
+
+TEST_F(DownloadTaskResults, ADeletedDownloadsWaitingAllocationNeitherBlocksNorTouchesTheNext)
+{
+	ScopedSetting<bool> allocate(CPreferenceStore::AllocateFullFile, true);
+	ScopedSetting<bool> paused(CPreferenceStore::AddNewFilesPaused, false);
+	// A task of higher priority holds the worker until the test lets it go.
+	struct Holder : CThreadTask {
+		std::atomic<bool>& release;
+		explicit Holder(std::atomic<bool>& flag) : CThreadTask(wxT("Holder"), wxString(), 3), release(flag) {}
+		void Entry() override
+		{
+			while (!release && !TestDestroy()) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+		}
+	};
+	// Runs after every allocation.
+	struct Marker : CThreadTask {
+		std::atomic<bool>& done;
+		explicit Marker(std::atomic<bool>& flag) : CThreadTask(wxT("Marker"), wxString(), -1), done(flag) {}
+		void Entry() override { done = true; }
+	};
+	std::atomic<bool> release{false};
+	std::atomic<bool> done{false};
+	CTaskScheduler::Start();
+	ASSERT_TRUE(CTaskScheduler::AddTask(new Holder(release)));
+
+	const ReferenceFile larger(3 * PARTSIZE, 8);
+	CPartFile* gone = Queue(larger, wxT("gone.bin"));
+	ASSERT_EQ(PS_ALLOCATING, gone->GetStatus(true));
+	const CFilePath dataPath = gone->GetDataFilePath();
+	ASSERT_TRUE(gone->Delete());
+
+	// The next download takes the same number while the old allocation
+	// still waits in the queue.
+	const ReferenceFile smaller(PARTSIZE / 2, 9);
+	CPartFile* current = Queue(smaller, wxT("current.bin"));
+	ASSERT_EQ(dataPath, current->GetDataFilePath());
+	EXPECT_EQ(PS_ALLOCATING, current->GetStatus(true));
+
+	ASSERT_TRUE(CTaskScheduler::AddTask(new Marker(done)));
+	release = true;
+	for (int i = 0; i < 3000 && !done; ++i) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_TRUE(done);
+	m_app.ProcessPendingEvents();
+	CTaskScheduler::Terminate();
+
+	// Its own allocation ran: the download is ready, and its data file has
+	// its own size, not the deleted download's.
+	EXPECT_EQ(PS_EMPTY, current->GetStatus(true));
+	EXPECT_FALSE(current->IsStopped());
+	struct stat status = {};
+	ASSERT_EQ(0, ::stat((Temp() + "/001.part").c_str(), &status));
+	EXPECT_EQ(off_t(smaller.Size()), status.st_size);
+	EXPECT_GE(uint64_t(status.st_blocks) * 512, smaller.Size());
+}
+
+TEST_F(DownloadTaskResults, ACanceledListThatCannotBeSavedDoesNotHoldUpTheCompletion)
+{
+	m_app.canceledFiles = new CCanceledFileSet(wxString::FromUTF8(m_dir.Path().c_str()));
+	const ReferenceFile reference(300000, 10);
+	ASSERT_TRUE(m_app.canceledFiles->Insert(reference.fileHash));
+	// The safe write of the list cannot make its temporary file.
+	ASSERT_EQ(0, ::mkdir(m_dir.File("canceled.met.new").c_str(), 0700));
+
+	CPartFile* file = Queue(reference, wxT("again.bin"));
+	Feed(*file, reference, 0, reference.Size() - 1);
+	file->CompleteFile(true);
+	Recording<CCompletionTask> completion(file);
+	completion.Entry();
+	completion.OnExit();
+	ScopedDebugCategory parts(LOGCAT_PART_FILES);
+	LogCapture log;
+	m_app.OnCompletionFinished(completion.Take<CCompletionEvent>());
+
+	EXPECT_EQ(PS_COMPLETE, file->GetStatus(true));
+	EXPECT_TRUE(log.Contains(wxT("Finished downloading: again.bin")));
+	EXPECT_TRUE(log.Contains(wxT("Error while saving canceled.met file: "))) << log.GetText();
+	EXPECT_TRUE(log.HasLine(wxT("Removed again.bin from canceled file list, which could not be saved")))
+		<< log.GetText();
+	EXPECT_FALSE(m_app.canceledFiles->IsCanceledFile(reference.fileHash));
+	EXPECT_FALSE(PathExists(m_dir.File("canceled.met")));
+}

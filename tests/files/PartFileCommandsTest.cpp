@@ -189,6 +189,52 @@ TEST_F(PartFileDelete, RemovesEveryFileOfTheDownload)
 	EXPECT_FALSE(log.Contains(wxT("Failed to delete")));
 }
 
+TEST_F(PartFileDelete, RemovesWhatInterruptedSavesLeftAndFreesTheNumber)
+{
+	CPartFile* file = Create();
+	CPartFile* neighbour = Create();
+	ASSERT_EQ(neighbour->GetPartMetFileName().GetPrintableName(), wxT("002.part.met"));
+	// A save cut short before its rename, a backup cut short before its
+	// rename, seeds, and a copy of an older save; the neighbour has the
+	// same companions.
+	const char* const companions[] = {".new", ".bak", ".bak.new", ".seeds", ".backup"};
+	for (const char* number : {"001", "002"}) {
+		for (const char* companion : companions) {
+			std::ofstream(dir.File(std::string(number) + ".part.met" + companion)) << "x";
+		}
+	}
+
+	ScopedDebugCategory parts(LOGCAT_PART_FILES);
+	LogCapture log;
+	file->Delete();
+	EXPECT_FALSE(Exists(dir.File("001.part")));
+	EXPECT_FALSE(Exists(dir.File("001.part.met")));
+	for (const char* companion : companions) {
+		EXPECT_FALSE(Exists(dir.File(std::string("001.part.met") + companion))) << companion;
+		EXPECT_TRUE(Exists(dir.File(std::string("002.part.met") + companion))) << companion;
+	}
+	EXPECT_TRUE(Exists(dir.File("002.part")));
+	EXPECT_TRUE(Exists(dir.File("002.part.met")));
+	for (const wchar_t* line : {L"\tRemoved .new", L"\tRemoved .bak.new", L"\tRemoved .backup"}) {
+		EXPECT_TRUE(log.HasLine(line)) << wxString(line);
+	}
+	EXPECT_FALSE(log.Contains(wxT("Failed to delete")));
+
+	// The number is free again.
+	std::unique_ptr<CPartFile> next(Create());
+	EXPECT_EQ(next->GetPartMetFileName().GetPrintableName(), wxT("001.part.met"));
+	neighbour->Delete();
+}
+
+TEST_F(PartFileDelete, SeedsLeftBehindKeepTheirNumber)
+{
+	// Seeds of a download that is gone name sources of another file: a new
+	// download must not take them for its own.
+	std::ofstream(dir.File("001.part.met.seeds")) << "x";
+	std::unique_ptr<CPartFile> file(Create());
+	EXPECT_EQ(file->GetPartMetFileName().GetPrintableName(), wxT("002.part.met"));
+}
+
 namespace {
 
 class CanceledApp : public CdarnoApp {

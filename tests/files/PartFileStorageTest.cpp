@@ -1,6 +1,7 @@
 #include "files/PartFile.h"
 
 #include "base/File.h"
+#include "base/Platform.h"
 #include "files/PartFileTestUtil.h"
 #include "files/PartSizes.h"
 #include "support/FileContents.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -377,6 +379,34 @@ TEST_F(PartFileStorageTest, UnusableStateFilesFailTheLoad)
 	ASSERT_TRUE(WriteFileBytes(File("006.part.met"), ""));
 	EXPECT_EQ(Load(missing, "006.part.met"), 0);
 	EXPECT_TRUE(log.HasLine(wxT("ERROR: part.met file is 0 size")));
+}
+
+TEST_F(PartFileStorageTest, StateFilesThatCannotBeReadSayWhy)
+{
+	// Nothing of the state file is read, so the line names what is known:
+	// why the open failed, or the data file the state belongs to.
+	ASSERT_TRUE(WriteFileBytes(File("002.part.met"), ""));
+	ASSERT_TRUE(WriteFileBytes(File("003.part.met"), std::string(1, '\xE3')));
+	// A folder where the state file should be cannot be read as one.
+	ASSERT_EQ(0, ::mkdir(File("004.part.met").c_str(), 0700));
+	struct Case {
+		const char* metName;
+		wxString line;
+	};
+	const Case cases[] = {
+		{"001.part.met", wxT("ERROR: Failed to open part.met file: %s ==> ") + GetSystemErrorText(ENOENT)},
+		{"002.part.met", wxT("ERROR: part.met file is 0 size: %s ==> 002.part")},
+		{"003.part.met", wxT("ERROR: Invalid part.met file version: %s ==> 003.part")},
+		{"004.part.met", wxT("ERROR: Failed to open part.met file: %s ==> ") + GetSystemErrorText(EISDIR)},
+	};
+	for (const Case& c : cases) {
+		tolvo_test::LogCapture log;
+		CPartFile loaded;
+		EXPECT_EQ(Load(loaded, c.metName), 0) << c.metName;
+		wxString expected = c.line;
+		expected.Replace(wxT("%s"), wxString::FromUTF8(File(c.metName).c_str()));
+		EXPECT_TRUE(log.HasLine(expected)) << c.metName << ": " << log.GetText();
+	}
 }
 
 TEST_F(PartFileStorageTest, EveryTruncationFailsAndTheBackupStillLoads)

@@ -293,6 +293,40 @@ TEST(I2PAddress, Equality)
 	}
 }
 
+TEST(I2PAddress, SameDestinationNeedsEveryRawByte)
+{
+	const CI2PAddress a(Wide(TextOfRaw({1, 2, 3, 4})));
+	const CI2PAddress twin(Wide(TextOfRaw({1, 2, 3, 4})));
+	// The code of a, and one key byte different: what a peer that picked
+	// the code would present.
+	std::vector<uint8_t> raw = RawOf(a);
+	raw[383] ^= 1;
+	CI2PAddress forged;
+	forged.SetRawDestination(raw.data());
+	ASSERT_TRUE(a == forged);
+	const CI2PAddress name(wxT("server.i2p"));
+	const CI2PAddress sameName(wxT("server.i2p"));
+
+	struct Case {
+		const CI2PAddress& left;
+		const CI2PAddress& right;
+		bool same;
+	};
+	const Case cases[] = {
+		{a, twin, true},
+		{a, forged, false},
+		{a, CI2PAddress::null, false},
+		// Without a valid destination it is operator== that decides.
+		{name, sameName, true},
+		{name, CI2PAddress::null, false},
+		{CI2PAddress::null, CI2PAddress(), true},
+	};
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+		EXPECT_EQ(cases[i].same, cases[i].left.IsSameDestinationAs(cases[i].right)) << "case " << i;
+		EXPECT_EQ(cases[i].same, cases[i].right.IsSameDestinationAs(cases[i].left)) << "case " << i;
+	}
+}
+
 TEST(I2PAddress, ShortHexTextIsTheLowSixteenBits)
 {
 	EXPECT_EQ(wxT("cd"), CI2PAddress(Wide(TextOfRaw({205, 0, 171, 18}))).GetShortHexText());

@@ -74,4 +74,23 @@ TEST(SearchFileTest, DuplicatesThatCannotBeFiled)
 	EXPECT_EQ(result->GetClients().size(), 3u);
 }
 
+TEST(SearchFileTest, ASourceIsKnownAgainOnlyByItsWholeDestination)
+{
+	// Results of one file from two peers whose destinations share the code.
+	auto result = [](uint8_t mark) {
+		std::vector<uint8_t> raw = RawDestination(0x0A0B0C0D);
+		raw[300] = mark;
+		CMemFile entry;
+		WriteEntry(entry, {HashOf(1), raw, ResultTags(wxT("a.avi"), 100, 1)});
+		entry.ResetPosition();
+		return std::unique_ptr<CSearchFile>(new CSearchFile(wxString(), entry, 4, CI2PAddress(), false));
+	};
+	std::unique_ptr<CSearchFile> parent = result(1);
+	CSearchFile::AddDuplicate(parent.get(), result(1));
+	CSearchFile::AddDuplicate(parent.get(), result(2));
+	ASSERT_EQ(parent->GetClients().size(), 2u);
+	EXPECT_TRUE(parent->GetClients()[0].destination == parent->GetClients()[1].destination);
+	EXPECT_FALSE(parent->GetClients()[0].destination.IsSameDestinationAs(parent->GetClients()[1].destination));
+}
+
 } // namespace
