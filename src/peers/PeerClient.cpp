@@ -114,14 +114,7 @@ void CClientRef::Unlink()
 
 bool IsSameDestination(const CI2PAddress& a, const CI2PAddress& b)
 {
-	if (!a.IsValid() || !b.IsValid() || a.hashCode() != b.hashCode()) {
-		return false;
-	}
-	uint8_t rawA[CI2PAddress::RAW_SIZE];
-	uint8_t rawB[CI2PAddress::RAW_SIZE];
-	a.CopyRawDestination(rawA);
-	b.CopyRawDestination(rawB);
-	return std::memcmp(rawA, rawB, sizeof(rawA)) == 0;
+	return a.IsValid() && b.IsValid() && a.IsSameDestinationAs(b);
 }
 
 // ---- CDeadSourceRegistry
