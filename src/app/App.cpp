@@ -739,6 +739,11 @@ CI2PAddress CdarnoApp::GetUdpDestination() const
 	return clientUDP ? clientUDP->GetLocal() : CI2PAddress::null;
 }
 
+bool CdarnoApp::AddServerToList(CServer* server, bool fromUser)
+{
+	return serverList && server && serverList->AddServerAndShow(server, fromUser);
+}
+
 void CdarnoApp::AddServerMessage(const wxString& text)
 {
 	m_serverInfo += text + wxT("\n");

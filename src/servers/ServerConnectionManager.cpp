@@ -4,6 +4,7 @@
 #include "app/IPFilter.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "net/Packet.h"
 
 #include <wx/intl.h>
 
@@ -55,4 +56,22 @@ wxString CServerConnectionManager::GetCurrentServerName() const
 {
 	// The current server arrives with the server connection.
 	return wxString();
+}
+
+CServer* CServerConnectionManager::GetCurrentServer() const
+{
+	return nullptr;
+}
+
+void CServerConnectionManager::SendUDPPacket(CProtocolPacket* packet, CServer*, bool deleteAfter)
+{
+	// Not connected: nothing leaves.
+	if (deleteAfter) {
+		delete packet;
+	}
+}
+
+bool CServerConnectionManager::HasUDPSocket() const
+{
+	return false;
 }

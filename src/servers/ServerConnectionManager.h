@@ -8,6 +8,8 @@
 #include <cstdint>
 
 class CI2PAddress;
+class CProtocolPacket;
+class CServer;
 class CServerSocket;
 
 class CServerConnectionManager {
@@ -28,6 +30,16 @@ public:
 	void SendKeepAlive();
 	// A server name lookup that socket asked for has finished.
 	void OnServerNameResolved(CServerSocket* socket, const CI2PAddress& destination);
+
+	// The record held by the current connection (a private copy of the
+	// list's record), null when not connected.
+	CServer* GetCurrentServer() const;
+	// Hands a datagram for the server to the server UDP socket while
+	// connected; otherwise frees it (with deleteAfter).
+	void SendUDPPacket(CProtocolPacket* packet, CServer* server, bool deleteAfter);
+
+	// The datagram socket exists (the eD2k network was on at creation).
+	bool HasUDPSocket() const;
 
 	bool IsConnected() const;
 	bool IsConnecting() const;
