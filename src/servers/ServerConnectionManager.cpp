@@ -63,6 +63,9 @@ void ResetOffers()
 CServerConnectionManager::CServerConnectionManager(CServerList* list, const wxString& udpSessionName)
 	: m_list(list)
 {
+	if (m_list) {
+		m_list->SetConnectionManager(this);
+	}
 	if (CPreferenceStore::ConnectToED2K && !udpSessionName.empty()) {
 		m_udpSocket = new CServerUDPSocket(udpSessionName, List());
 	}
@@ -80,6 +83,9 @@ CServerConnectionManager::~CServerConnectionManager()
 	}
 	m_sockets.clear();
 	delete m_udpSocket;
+	if (m_list) {
+		m_list->SetConnectionManager(nullptr);
+	}
 }
 
 CServerList* CServerConnectionManager::List() const
@@ -141,21 +147,24 @@ void CServerConnectionManager::ConnectToAnyServer(bool prioritySort, bool noObfu
 
 void CServerConnectionManager::ConnectToNextServer()
 {
-	const size_t limit = CPreferenceStore::SafeServerConnect ? 1 : 2;
-	if (m_passGuard || m_attempts.size() >= limit) {
-		return;
-	}
 	CServerList* list = List();
 	if (!list) {
 		return;
 	}
-	CServer* server = list->GetNextServer(m_obfuscatedPass);
-	while (server && CPreferenceStore::AutoConnectStaticOnly && !server->isStatic) {
-		server = list->GetNextServer(m_obfuscatedPass);
-	}
-	if (server) {
+	// Fills the free places of the pass, up to the attempt limit.
+	for (;;) {
+		const size_t limit = CPreferenceStore::SafeServerConnect ? 1 : 2;
+		if (m_passGuard || !m_connecting || m_single || m_attempts.size() >= limit) {
+			return;
+		}
+		CServer* server = list->GetNextServer(m_obfuscatedPass);
+		while (server && CPreferenceStore::AutoConnectStaticOnly && !server->isStatic) {
+			server = list->GetNextServer(m_obfuscatedPass);
+		}
+		if (!server) {
+			break;
+		}
 		ConnectToServer(server, true, !m_obfuscatedPass);
-		return;
 	}
 	if (!m_attempts.empty()) {
 		return;
@@ -530,4 +539,13 @@ void CServerConnectionManager::DestroySocket(CServerSocket* socket)
 		m_currentSocket = nullptr;
 	}
 	socket->Destroy();
+}
+
+std::vector<CServerSocket*> CServerConnectionManager::GetAttemptSockets() const
+{
+	std::vector<CServerSocket*> sockets;
+	for (const auto& entry : m_attempts) {
+		sockets.push_back(entry.second.socket);
+	}
+	return sockets;
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <vector>
 
 class CI2PAddress;
 class CProtocolPacket;
@@ -90,6 +91,8 @@ public:
 	// Name of the server connected to; empty when none.
 	wxString GetCurrentServerName() const;
 	size_t GetAttemptCount() const { return m_attempts.size(); }
+	// The sockets of the open attempts, in start order.
+	std::vector<CServerSocket*> GetAttemptSockets() const;
 	size_t GetSocketCount() const { return m_sockets.size(); }
 	bool IsRetryPending() const { return m_retryPending; }
 

@@ -219,12 +219,21 @@ bool CServerList::AddServerAndShow(CServer* server, bool fromUser)
 	return true;
 }
 
+CServerConnectionManager* CServerList::Connection() const
+{
+	if (m_connection) {
+		return m_connection;
+	}
+	return g_app ? g_app->serverConnection : nullptr;
+}
+
 bool CServerList::IsCurrentServer(const CServer* server) const
 {
-	if (!g_app || !g_app->serverConnection) {
+	CServerConnectionManager* connection = Connection();
+	if (!connection) {
 		return false;
 	}
-	const CServer* current = g_app->serverConnection->GetCurrentServer();
+	const CServer* current = connection->GetCurrentServer();
 	return current && current->GetAddressText() == server->GetAddressText();
 }
 
@@ -407,9 +416,9 @@ void CServerList::FilterServers()
 		}
 		if (IsCurrentServer(server)) {
 			AddLogLineC(_("Local server is filtered by the IPFilters, reconnecting to a different server!"));
-			g_app->serverConnection->Disconnect();
+			Connection()->Disconnect();
 			RemoveServer(server);
-			g_app->serverConnection->ConnectToAnyServer(true, false);
+			Connection()->ConnectToAnyServer(true, false);
 		} else {
 			RemoveServer(server);
 		}
@@ -428,8 +437,8 @@ void CServerList::SendDatagram(CProtocolPacket* packet, CServer* server)
 {
 	if (m_transport.sendDatagram) {
 		m_transport.sendDatagram(packet, server);
-	} else if (g_app && g_app->serverConnection) {
-		g_app->serverConnection->SendUDPPacket(packet, server, true);
+	} else if (CServerConnectionManager* connection = Connection()) {
+		connection->SendUDPPacket(packet, server, true);
 	} else {
 		delete packet;
 	}

@@ -26,6 +26,7 @@ class CFileDataIO;
 class CI2PAddress;
 class CProtocolPacket;
 class CServer;
+class CServerConnectionManager;
 
 // What the statistics tree shows of the servers.
 struct ServerListStatistics {
@@ -97,6 +98,9 @@ public:
 	// One status ping to the next server that is due.
 	void SendNextStatusPing();
 	void SetTransport(const Transport& transport) { m_transport = transport; }
+	// The connection manager whose current server the list protects and
+	// reconnects from; null: the application's.
+	void SetConnectionManager(CServerConnectionManager* manager) { m_connection = manager; }
 
 	// Server-list fetches over HTTP (file kinds 2 and 3).
 	bool DownloadServerMet(const wxString& url);
@@ -150,4 +154,6 @@ private:
 	// backup the servers came from.
 	bool m_metDamaged = false;
 	Transport m_transport;
+	CServerConnectionManager* m_connection = nullptr;
+	CServerConnectionManager* Connection() const;
 };
