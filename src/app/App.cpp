@@ -471,6 +471,19 @@ void CdarnoApp::CreateCoreObjects()
 	canceledFiles = new CCanceledFileSet();
 	canceledFiles->LoadFromFile();
 	serverList = new CServerList();
+	VeskNotify::SetServerHooks(serverList);
+	CStatisticsCore::Sources.serverStatistics = [this](ServerStatistics& out) {
+		if (!serverList) {
+			return;
+		}
+		const ServerListStatistics stats = serverList->GetServerStatistics();
+		out.failed = stats.failed;
+		out.workingUsers = stats.workingUsers;
+		out.workingFiles = stats.workingFiles;
+		out.totalUsers = stats.totalUsers;
+		out.totalFiles = stats.totalFiles;
+		out.occupation = stats.occupation;
+	};
 	sharedFiles = new CSharedFileList(knownFiles);
 	clientCredits = new CClientCreditsList();
 	clientCredits->SetLastSaveTime(GetMillisecondTicks());
@@ -1115,6 +1128,7 @@ void CdarnoApp::DeleteCoreObjects()
 	if (uploadBandwidthThrottler) {
 		uploadBandwidthThrottler->EndThread();
 	}
+	VeskNotify::SetServerHooks(nullptr);
 	remove(serverList, "CServerList");
 	remove(searchList, "CSearchList");
 	remove(clientCredits, "CClientCreditsList");
@@ -1135,6 +1149,7 @@ void CdarnoApp::DeleteCoreObjects()
 	remove(ecServer, "ExternalConn");
 	if (statistics) {
 		CStatisticsCore::Sources.isNetworkReady = nullptr;
+		CStatisticsCore::Sources.serverStatistics = nullptr;
 	}
 	remove(statistics, "CStatisticsCore");
 	if (preferences) {

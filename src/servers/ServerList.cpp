@@ -397,6 +397,16 @@ std::vector<CServer*> CServerList::CopyServers() const
 	return std::vector<CServer*>(m_servers.begin(), m_servers.end());
 }
 
+uint32_t CServerList::GetFailedCount(const CServer* server)
+{
+	return server->failedCount;
+}
+
+bool CServerList::IsStatic(const CServer* server)
+{
+	return server->isStatic;
+}
+
 void CServerList::OnObserverAttached(ObserverType* observer)
 {
 	NotifyObservers(EventType(EventType::STARTING), observer);

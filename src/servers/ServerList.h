@@ -11,6 +11,7 @@
 //
 // Main thread only.
 
+#include "app/NotifyHooks.h"
 #include "files/ObservableQueue.h"
 
 #include <wx/string.h>
@@ -38,7 +39,7 @@ struct ServerListStatistics {
 	float occupation = 0.0f;
 };
 
-class CServerList : public CObservableQueue<CServer*> {
+class CServerList : public CObservableQueue<CServer*>, public VeskNotify::IServerHooks {
 public:
 	// Where the status pings go: the connection manager's datagram send
 	// (which frees the packet) while connected. Tests put their own here.
@@ -67,7 +68,7 @@ public:
 	// Adds and shows the row (what CdarnoApp::AddServerToList does).
 	bool AddServerAndShow(CServer* server, bool fromUser);
 	// Refuses the server of the current connection (with an alert).
-	void RemoveServer(CServer* server);
+	void RemoveServer(CServer* server) override;
 	// Deletes every server (observers are told).
 	void RemoveAllServers();
 
@@ -90,6 +91,10 @@ public:
 	ServerListStatistics GetServerStatistics() const;
 	void GetUserFileTotals(uint64_t& users, uint64_t& files) const;
 	std::vector<CServer*> CopyServers() const;
+	// IServerHooks (the dead-server clean-up of the notification bridge).
+	std::vector<CServer*> GetServers() override { return CopyServers(); }
+	uint32_t GetFailedCount(const CServer* server) override;
+	bool IsStatic(const CServer* server) override;
 	size_t GetServerCount() const { return m_servers.size(); }
 
 	// Removes every server the IP filter blocks.
