@@ -202,6 +202,9 @@ void CServerConnectionManager::ConnectToServer(CServer* server, bool multiConnec
 	m_connecting = true;
 	m_single = !multiConnect;
 	CServerSocket* socket = new CServerSocket(this, List());
+	if (m_throttler) {
+		socket->SetThrottler(m_throttler);
+	}
 	m_sockets.push_back(socket);
 	m_attempts.emplace(m_nextAttemptKey++, Attempt{socket, Now(), 0});
 	socket->ConnectTo(*server, noObfuscation);
@@ -379,6 +382,17 @@ void CServerConnectionManager::OnConnectionFailed(CServerSocket* socket)
 		}
 		case CS_DISCONNECTED:
 			if (socket != m_currentSocket) {
+				// A stream lost before its login was answered: the attempt
+				// failed and the pass goes on.
+				if (m_connecting) {
+					if (m_single) {
+						StopConnectionTry();
+					} else {
+						RemoveAttempt(socket);
+						ConnectToNextServer();
+					}
+				}
+				DestroySocket(socket);
 				break;
 			}
 			ResetOffers();

@@ -28,6 +28,7 @@ class CServer;
 class CServerList;
 class CServerSocket;
 class CServerUDPSocket;
+class UploadBandwidthThrottler;
 
 class CServerConnectionManager {
 public:
@@ -95,6 +96,8 @@ public:
 	std::vector<CServerSocket*> GetAttemptSockets() const;
 	size_t GetSocketCount() const { return m_sockets.size(); }
 	bool IsRetryPending() const { return m_retryPending; }
+	// The throttler the server sockets queue with; null: the application's.
+	void SetThrottler(UploadBandwidthThrottler* throttler) { m_throttler = throttler; }
 
 private:
 	struct Attempt {
@@ -126,4 +129,5 @@ private:
 	uint64_t m_nextAttemptKey = 1;
 	bool m_retryPending = false;
 	uint32_t m_retryTick = 0;
+	UploadBandwidthThrottler* m_throttler = nullptr;
 };
