@@ -83,7 +83,7 @@ CServerConnectionManager::~CServerConnectionManager()
 	}
 	m_sockets.clear();
 	delete m_udpSocket;
-	if (m_list) {
+	if (m_list && m_list->GetConnectionManager() == this) {
 		m_list->SetConnectionManager(nullptr);
 	}
 }

@@ -440,7 +440,8 @@ bool CServerList::IsConnected() const
 	if (m_transport.isConnected) {
 		return m_transport.isConnected();
 	}
-	return g_app && g_app->IsServerConnected();
+	const CServerConnectionManager* connection = Connection();
+	return connection && connection->IsConnected();
 }
 
 void CServerList::SendDatagram(CProtocolPacket* packet, CServer* server)

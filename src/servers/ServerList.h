@@ -106,6 +106,7 @@ public:
 	// The connection manager whose current server the list protects and
 	// reconnects from; null: the application's.
 	void SetConnectionManager(CServerConnectionManager* manager) { m_connection = manager; }
+	CServerConnectionManager* GetConnectionManager() const { return m_connection; }
 
 	// Server-list fetches over HTTP (file kinds 2 and 3).
 	bool DownloadServerMet(const wxString& url);

@@ -62,6 +62,12 @@ CServerUDPSocket::CServerUDPSocket(const wxString& sessionName, CServerList* lis
 	, m_list(list)
 {
 	AddDebugLogLineN(LOGCAT_SERVER_UDP, wxT("Server datagram session ") + sessionName);
+	SetClientData(this);
+	if (g_app) {
+		SetEventHandler(*g_app, ID_SERVER_UDP_SOCKET);
+	}
+	SetNotify(wxSOCKET_INPUT_FLAG | wxSOCKET_OUTPUT_FLAG | wxSOCKET_CONNECTION_FLAG | wxSOCKET_LOST_FLAG);
+	Notify(true);
 	if (open) {
 		Open();
 	}

@@ -11,6 +11,7 @@
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
 #include "servers/ServerList.h"
+#include "servers/ServerUDPSocket.h"
 
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
@@ -28,6 +29,26 @@ using tolvo_test::ScopedSetting;
 using tolvo_test::ServerDouble;
 
 namespace {
+
+// Hands the server datagram socket its events, as the application does.
+class DatagramEvents : public wxEvtHandler {
+public:
+	explicit DatagramEvents(CServerUDPSocket* socket) : m_socket(socket)
+	{
+		Bind(wxEVT_I2P_SOCKET, &DatagramEvents::OnEvent, this);
+	}
+
+private:
+	void OnEvent(CI2PSocketEvent& event)
+	{
+		if (event.GetSocketEvent() == wxSOCKET_INPUT) {
+			m_socket->OnReceive(0);
+		} else if (event.GetSocketEvent() == wxSOCKET_OUTPUT) {
+			m_socket->OnSend(0);
+		}
+	}
+	CServerUDPSocket* m_socket;
+};
 
 uint64_t s_now = 0;
 uint64_t FakeClock()
@@ -150,4 +171,57 @@ TEST_F(ServerDoubleTest, StreamClosedAtTheLoginMovesOn)
 	manager->ConnectToAnyServer(false, false);
 	ASSERT_TRUE(loop.PumpUntil([&] { return manager->IsRetryPending(); }, 20000));
 	EXPECT_FALSE(manager->IsConnected());
+}
+
+TEST_F(ServerDoubleTest, StatusPingsCountUsersAndDeadServersGo)
+{
+	// The double takes streams and datagrams under one destination.
+	bridge.AllowSharedDestinations(true);
+	ASSERT_TRUE(server.StartDatagrams());
+	server.SetStatus(42, 4242);
+	manager.reset(new CServerConnectionManager(&list, wxT("test")));
+	manager->SetThrottler(throttler.get());
+	CServerUDPSocket* udp = manager->GetUDPSocket();
+	ASSERT_NE(udp, nullptr);
+	udp->SetThrottler(throttler.get());
+	DatagramEvents events(udp);
+	udp->SetEventHandler(events, 1);
+	ASSERT_TRUE(loop.PumpUntil([&] { return udp->IsOk(); }, 5000)) << [&] {
+		std::string lines;
+		for (const std::string& line : bridge.ReceivedLines()) {
+			lines += line + "\n";
+		}
+		return lines;
+	}();
+
+	manager->ConnectToAnyServer(false, false);
+	ASSERT_TRUE(loop.PumpUntil([&] { return manager->IsConnected(); }, 20000));
+	list.SendNextStatusPing();
+	ASSERT_TRUE(loop.PumpUntil([&] { return record->users == 42; }, 20000))
+		<< "pings " << server.PingCount() << " sent " << bridge.Counters().datagramsSent << " delivered "
+		<< bridge.Counters().datagramsDelivered << " undeliverable " << bridge.Counters().datagramsUndeliverable
+		<< " queued " << udp->GetQueuedCount() << " waiting " << udp->GetWaitingCount();
+	EXPECT_EQ(record->files, 4242u);
+	EXPECT_EQ(record->maxUsers, 1000u);
+	EXPECT_EQ(record->failedCount, 0u);
+	EXPECT_EQ(record->challenge, 0u);
+
+	// A second server that never answers: each unanswered ping is a
+	// failure, and at the limit it is removed.
+	ScopedSetting<uint16_t> retry(CPreferenceStore::DeadServerRetry, 2);
+	ScopedSetting<bool> remove(CPreferenceStore::RemoveDeadServer, true);
+	CServer* silent = new CServer(CI2PAddress(wxString::FromAscii(keys[2 % keys.size()].pub.c_str())));
+	silent->name = wxT("silent");
+	ASSERT_TRUE(list.AddServer(silent));
+	const wxString silentAddress = silent->GetAddressText();
+	for (int round = 0; round < 3 && list.GetServerCount() == 2; ++round) {
+		s_now += 16200000 + 3600;
+		list.SendNextStatusPing(); // the double, answered
+		list.SendNextStatusPing(); // the silent one
+		loop.PumpFor(50);
+	}
+	EXPECT_EQ(list.GetServerCount(), 1u);
+	EXPECT_EQ(list.GetServerByAddress(silentAddress), nullptr);
+	EXPECT_NE(list.GetServerByAddress(record->GetAddressText()), nullptr);
+	EXPECT_GE(server.PingCount(), 2u);
 }

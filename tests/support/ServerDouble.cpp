@@ -66,6 +66,7 @@ ServerDouble::~ServerDouble()
 bool ServerDouble::Start(uint16_t port, const std::string& privateKey)
 {
 	m_port = port;
+	m_privateKey = privateKey;
 	m_sessionId = "server-double-" + std::to_string(reinterpret_cast<uintptr_t>(this));
 	m_session.reset(new RawSamConnection());
 	std::string reply;
@@ -86,8 +87,76 @@ void ServerDouble::Stop()
 	if (m_thread.joinable()) {
 		m_thread.join();
 	}
+	if (m_datagramThread.joinable()) {
+		m_datagramThread.join();
+	}
+	if (m_datagrams) {
+		m_datagrams->Close();
+	}
 	if (m_session) {
 		m_session->Close();
+	}
+}
+
+bool ServerDouble::StartDatagrams()
+{
+	m_datagrams.reset(new RawSamConnection());
+	std::string reply;
+	if (!m_datagrams->ConnectAndHello(m_port, 5000)
+		|| !m_datagrams->Request("SESSION CREATE STYLE=DATAGRAM ID=" + m_sessionId + "-udp DESTINATION=" + m_privateKey,
+			reply, 5000)
+		|| reply.find("RESULT=OK") == std::string::npos) {
+		return false;
+	}
+	m_datagramThread = std::thread([this] { RunDatagrams(); });
+	return true;
+}
+
+size_t ServerDouble::PingCount() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_pings;
+}
+
+void ServerDouble::RunDatagrams()
+{
+	while (m_running) {
+		std::string line;
+		if (!m_datagrams->ReadLine(line, kWaitMs)) {
+			continue;
+		}
+		// "DATAGRAM RECEIVED DESTINATION=<sender> SIZE=<n>", then the bytes.
+		const size_t destAt = line.find("DESTINATION=");
+		const size_t sizeAt = line.find(" SIZE=");
+		if (line.rfind("DATAGRAM RECEIVED", 0) != 0 || destAt == std::string::npos || sizeAt == std::string::npos) {
+			continue;
+		}
+		const std::string sender = line.substr(destAt + 12, sizeAt - destAt - 12);
+		const size_t size = std::stoul(line.substr(sizeAt + 6));
+		std::string datagram;
+		if (!m_datagrams->ReadBytes(datagram, size, 5000)) {
+			return;
+		}
+		if (datagram.size() < 6 || static_cast<uint8_t>(datagram[0]) != kProtocol
+			|| static_cast<uint8_t>(datagram[1]) != 0x96) {
+			continue;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			++m_pings;
+		}
+		if (m_datagramsSilent) {
+			continue;
+		}
+		std::string answer;
+		answer.push_back(static_cast<char>(kProtocol));
+		answer.push_back(static_cast<char>(0x97));
+		answer.append(datagram, 2, 4); // the challenge
+		PutU32(answer, m_users);
+		PutU32(answer, m_files);
+		PutU32(answer, 1000); // user limit
+		m_datagrams->SendLine("DATAGRAM SEND DESTINATION=" + sender + " SIZE=" + std::to_string(answer.size()));
+		m_datagrams->SendBytes(answer.data(), answer.size());
 	}
 }
 

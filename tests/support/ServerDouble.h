@@ -41,6 +41,18 @@ public:
 	bool Start(uint16_t port, const std::string& privateKey);
 	void Stop();
 
+	// Opens the datagram side under the same destination (the bridge must
+	// allow shared destinations) and answers status pings.
+	bool StartDatagrams();
+	// Status pings go unanswered while set.
+	void SetDatagramsSilent(bool silent) { m_datagramsSilent = silent; }
+	size_t PingCount() const;
+	void SetStatus(uint32_t users, uint32_t files)
+	{
+		m_users = users;
+		m_files = files;
+	}
+
 	void SetLoginMode(LoginMode mode) { m_mode = mode; }
 	void SetClientId(uint32_t id) { m_clientId = id; }
 
@@ -52,6 +64,7 @@ public:
 
 private:
 	void Run();
+	void RunDatagrams();
 	// Serves one accepted stream until it ends or the double stops.
 	void Serve(class RawSamConnection& stream);
 	bool SendPacket(RawSamConnection& stream, uint8_t opcode, const std::string& payload);
@@ -63,6 +76,13 @@ private:
 	std::atomic<LoginMode> m_mode{LoginMode::Answer};
 	std::atomic<uint32_t> m_clientId{0x01020304};
 	std::thread m_thread;
+	std::string m_privateKey;
+	std::unique_ptr<class RawSamConnection> m_datagrams;
+	std::thread m_datagramThread;
+	std::atomic<bool> m_datagramsSilent{false};
+	std::atomic<uint32_t> m_users{25};
+	std::atomic<uint32_t> m_files{500};
+	size_t m_pings = 0;
 	mutable std::mutex m_mutex;
 	size_t m_logins = 0;
 	std::vector<Offer> m_offers;
