@@ -4,13 +4,16 @@
 // run on the server clock.
 #include "servers/ServerConnectionManager.h"
 
+#include "base/FileDataIO.h"
 #include "base/Preferences.h"
 #include "net/I2PSocketServer.h"
+#include "net/Packet.h"
 #include "net/SamConnection.h"
 #include "net/UploadBandwidthThrottler.h"
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
 #include "servers/ServerList.h"
+#include "servers/ServerSearchReceiver.h"
 #include "servers/ServerUDPSocket.h"
 
 #include "support/Destinations.h"
@@ -48,6 +51,29 @@ private:
 		}
 	}
 	CServerUDPSocket* m_socket;
+};
+
+// Stands in for the search list: takes datagram answers while its global
+// search runs; an entry here is a length byte and that many bytes.
+class GlobalSearch : public IServerSearchReceiver {
+public:
+	GlobalSearch() { SetServerSearchReceiver(this); }
+	~GlobalSearch() override { SetServerSearchReceiver(nullptr); }
+	void ReadServerSearchAnswer(const uint8_t*, uint32_t, const CI2PAddress&) override {}
+	void OnLocalSearchFinished() override {}
+	bool IsGlobalSearchRunning() const override { return true; }
+	void ReadServerDatagramAnswer(CFileDataIO& reader, const CI2PAddress& server) override
+	{
+		const uint8_t length = reader.ReadUInt8();
+		std::string entry(length, '\0');
+		if (length) {
+			reader.Read(&entry[0], length);
+		}
+		entries.push_back(entry);
+		servers.push_back(server);
+	}
+	std::vector<std::string> entries;
+	std::vector<CI2PAddress> servers;
 };
 
 uint64_t s_now = 0;
@@ -224,4 +250,42 @@ TEST_F(ServerDoubleTest, StatusPingsCountUsersAndDeadServersGo)
 	EXPECT_EQ(list.GetServerByAddress(silentAddress), nullptr);
 	EXPECT_NE(list.GetServerByAddress(record->GetAddressText()), nullptr);
 	EXPECT_GE(server.PingCount(), 2u);
+}
+
+TEST_F(ServerDoubleTest, GlobalSearchReachesASecondServerByDatagram)
+{
+	bridge.AllowSharedDestinations(true);
+	ServerDouble second;
+	ASSERT_TRUE(second.Start(bridge.Port(), keys[2].priv));
+	ASSERT_TRUE(second.StartDatagrams());
+	second.SetSearchAnswer({std::string("\x03one", 4), std::string("\x03two", 4)});
+	CServer* other = new CServer(CI2PAddress(wxString::FromAscii(keys[2].pub.c_str())));
+	other->name = wxT("second");
+	ASSERT_TRUE(list.AddServer(other));
+
+	manager.reset(new CServerConnectionManager(&list, wxT("test")));
+	manager->SetThrottler(throttler.get());
+	CServerUDPSocket* udp = manager->GetUDPSocket();
+	udp->SetThrottler(throttler.get());
+	DatagramEvents events(udp);
+	udp->SetEventHandler(events, 1);
+	ASSERT_TRUE(loop.PumpUntil([&] { return udp->IsOk(); }, 20000));
+	ScopedSetting<bool> safe(CPreferenceStore::SafeServerConnect, true);
+	manager->ConnectToAnyServer(false, false);
+	ASSERT_TRUE(loop.PumpUntil([&] { return manager->IsConnected(); }, 20000));
+	ASSERT_EQ(manager->GetCurrentServer()->GetAddressText(), record->GetAddressText());
+
+	// The packed request as the search list hands it over.
+	GlobalSearch search;
+	const uint8_t request[] = {0x01, 0x03, 0x00, 'a', 'b', 'c'};
+	std::unique_ptr<uint8_t[]> payload(new uint8_t[sizeof(request)]);
+	std::copy(request, request + sizeof(request), payload.get());
+	manager->SendUDPPacket(new CProtocolPacket(OP_EDONKEYPROT, OP_GLOBSEARCHREQ, std::move(payload), sizeof(request)),
+		other, true);
+	ASSERT_TRUE(loop.PumpUntil([&] { return search.entries.size() == 2; }, 20000));
+	EXPECT_EQ(search.entries, (std::vector<std::string>{"one", "two"}));
+	EXPECT_TRUE(search.servers[0] == other->GetConnectDestination());
+	EXPECT_EQ(second.SearchCount(), 1u);
+	EXPECT_EQ(server.SearchCount(), 0u);
+	second.Stop();
 }

@@ -118,6 +118,18 @@ size_t ServerDouble::PingCount() const
 	return m_pings;
 }
 
+size_t ServerDouble::SearchCount() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_searches;
+}
+
+void ServerDouble::SetSearchAnswer(const std::vector<std::string>& entries)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_searchAnswer = entries;
+}
+
 void ServerDouble::RunDatagrams()
 {
 	while (m_running) {
@@ -137,8 +149,28 @@ void ServerDouble::RunDatagrams()
 		if (!m_datagrams->ReadBytes(datagram, size, 5000)) {
 			return;
 		}
-		if (datagram.size() < 6 || static_cast<uint8_t>(datagram[0]) != kProtocol
-			|| static_cast<uint8_t>(datagram[1]) != 0x96) {
+		if (datagram.size() < 2 || static_cast<uint8_t>(datagram[0]) != kProtocol) {
+			continue;
+		}
+		const uint8_t opcode = static_cast<uint8_t>(datagram[1]);
+		if (opcode == 0x98 || opcode == 0x92 || opcode == 0x90) {
+			std::string answer;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				++m_searches;
+				for (const std::string& entry : m_searchAnswer) {
+					answer.push_back(static_cast<char>(kProtocol));
+					answer.push_back(static_cast<char>(0x99));
+					answer += entry;
+				}
+			}
+			if (!answer.empty()) {
+				m_datagrams->SendLine("DATAGRAM SEND DESTINATION=" + sender + " SIZE=" + std::to_string(answer.size()));
+				m_datagrams->SendBytes(answer.data(), answer.size());
+			}
+			continue;
+		}
+		if (datagram.size() < 6 || opcode != 0x96) {
 			continue;
 		}
 		{

@@ -47,6 +47,11 @@ public:
 	// Status pings go unanswered while set.
 	void SetDatagramsSilent(bool silent) { m_datagramsSilent = silent; }
 	size_t PingCount() const;
+	// Datagram searches (OP_GLOBSEARCHREQ, 2 and 3) seen; each is answered
+	// with one result entry per offer of SetSearchAnswer, packed into one
+	// datagram.
+	size_t SearchCount() const;
+	void SetSearchAnswer(const std::vector<std::string>& entries);
 	void SetStatus(uint32_t users, uint32_t files)
 	{
 		m_users = users;
@@ -83,6 +88,8 @@ private:
 	std::atomic<uint32_t> m_users{25};
 	std::atomic<uint32_t> m_files{500};
 	size_t m_pings = 0;
+	size_t m_searches = 0;
+	std::vector<std::string> m_searchAnswer;
 	mutable std::mutex m_mutex;
 	size_t m_logins = 0;
 	std::vector<Offer> m_offers;
