@@ -11,6 +11,7 @@
 // The fields are plain data; the list and the sockets keep them consistent.
 
 #include "base/I2PAddress.h"
+#include "files/KnownFileUpload.h"
 
 #include <wx/string.h>
 
@@ -48,11 +49,9 @@ enum ServerPriority : uint32_t {
 	SRV_PR_LOW = 2
 };
 
-// Capability bits of the login answer (tcpFlags) and the status answer
-// (udpFlags).
+// Capability bits of the login answer (tcpFlags; compression and Unicode
+// are ServerTcpFlag of the file offers) and the status answer (udpFlags).
 enum ServerFlags : uint32_t {
-	SRV_TCPFLG_COMPRESSION = 0x0001,
-	SRV_TCPFLG_UNICODE = 0x0010,
 	SRV_TCPFLG_TCPOBFUSCATION = 0x0400,
 	SRV_UDPFLG_EXT_GETFILES = 0x0002,
 	SRV_UDPFLG_LARGEFILES = 0x0100,
