@@ -472,6 +472,19 @@ void CdarnoApp::CreateCoreObjects()
 	canceledFiles = new CCanceledFileSet();
 	canceledFiles->LoadFromFile();
 	serverList = new CServerList();
+	VeskNotify::SetServerHooks(serverList);
+	CStatisticsCore::Sources.serverStatistics = [this](ServerStatistics& out) {
+		if (!serverList) {
+			return;
+		}
+		const ServerListStatistics stats = serverList->GetServerStatistics();
+		out.failed = stats.failed;
+		out.workingUsers = stats.workingUsers;
+		out.workingFiles = stats.workingFiles;
+		out.totalUsers = stats.totalUsers;
+		out.totalFiles = stats.totalFiles;
+		out.occupation = stats.occupation;
+	};
 	sharedFiles = new CSharedFileList(knownFiles);
 	clientCredits = new CClientCreditsList();
 	clientCredits->SetLastSaveTime(GetMillisecondTicks());
@@ -773,6 +786,11 @@ CI2PAddress CdarnoApp::GetTcpDestination() const
 CI2PAddress CdarnoApp::GetUdpDestination() const
 {
 	return clientUDP ? clientUDP->GetLocal() : CI2PAddress::null;
+}
+
+bool CdarnoApp::AddServerToList(CServer* server, bool fromUser)
+{
+	return serverList && server && serverList->AddServerAndShow(server, fromUser);
 }
 
 void CdarnoApp::AddServerMessage(const wxString& text)
@@ -1149,6 +1167,7 @@ void CdarnoApp::DeleteCoreObjects()
 	// Preferences of a Kademlia node that never started (a running node
 	// owns and writes its own at its stop).
 	CKadPreferences::DeleteInstance();
+	VeskNotify::SetServerHooks(nullptr);
 	remove(serverList, "CServerList");
 	remove(searchList, "CSearchList");
 	remove(clientCredits, "CClientCreditsList");
@@ -1169,6 +1188,7 @@ void CdarnoApp::DeleteCoreObjects()
 	remove(ecServer, "ExternalConn");
 	if (statistics) {
 		CStatisticsCore::Sources.isNetworkReady = nullptr;
+		CStatisticsCore::Sources.serverStatistics = nullptr;
 	}
 	remove(statistics, "CStatisticsCore");
 	if (preferences) {

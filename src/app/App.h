@@ -40,6 +40,7 @@ class CIPFilter;
 class CKnownFileList;
 class CListenSocket;
 class CSearchList;
+class CServer;
 class CServerConnectionManager;
 class CServerList;
 class CSharedFileList;
@@ -240,6 +241,13 @@ public:
 	// client UDP socket's (datagram); the null destination when missing.
 	CI2PAddress GetTcpDestination() const;
 	CI2PAddress GetUdpDestination() const;
+	// The destination others see this node under; null while unknown.
+	const CI2PAddress& GetPublicDestination() const { return m_publicDestination; }
+	void SetPublicDestination(const CI2PAddress& destination) { m_publicDestination = destination; }
+
+	// Offers a server record to the server list and shows its row; false
+	// when the list refused it (the caller still owns it then).
+	bool AddServerToList(CServer* server, bool fromUser = false);
 
 	// Server messages of this session, each followed by a line feed.
 	void AddServerMessage(const wxString& text);

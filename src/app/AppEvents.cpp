@@ -19,6 +19,7 @@
 #include "files/SharedFileList.h"
 #include "base/I2PAddress.h"
 #include "servers/ServerConnectionManager.h"
+#include "servers/ServerList.h"
 #include "servers/ServerUDPSocket.h"
 
 #include <wx/intl.h>
@@ -174,7 +175,19 @@ void CdarnoApp::OnHttpDownloadFinished(CVeskInternalEvent& event)
 {
 	// The IP filter, the version notice and the nodes file are handled by the
 	// fetches themselves; the server lists belong to the server list.
-	HandleHTTPDownloadFinished(event);
+	if (HandleHTTPDownloadFinished(event) || !serverList) {
+		return;
+	}
+	switch (GetHTTPKind(event)) {
+		case HTTP_ServerMet:
+			serverList->OnServerMetDownloaded(GetHTTPResult(event));
+			break;
+		case HTTP_ServerMetAuto:
+			serverList->OnAutoUpdateDownloaded(GetHTTPResult(event));
+			break;
+		default:
+			break;
+	}
 }
 
 void CdarnoApp::OnHashingFinished(CHashingEvent& event)

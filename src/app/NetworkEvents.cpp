@@ -12,6 +12,7 @@
 #include "net/ListenSocket.h"
 #include "peers/ClientUDPSocket.h"
 #include "servers/ServerConnectionManager.h"
+#include "servers/ServerUDPSocket.h"
 
 #include <wx/intl.h>
 
@@ -72,6 +73,19 @@ void CdarnoApp::OnUDPSocketEvent(CI2PSocketEvent& event)
 	// The client data is the UDP socket itself; one that no longer exists
 	// sent a stale event.
 	void* const socket = event.GetClientData();
+	CServerUDPSocket* const serverUDP = serverConnection ? serverConnection->GetUDPSocket() : nullptr;
+	if (socket != nullptr && socket == serverUDP) {
+		// The server datagrams: read and written while the core runs.
+		if (m_state != APP_STATE_RUNNING) {
+			return;
+		}
+		if (event.GetSocketEvent() == wxSOCKET_INPUT) {
+			serverUDP->OnReceive(0);
+		} else if (event.GetSocketEvent() == wxSOCKET_OUTPUT) {
+			serverUDP->OnSend(0);
+		}
+		return;
+	}
 	if (socket == nullptr || socket != clientUDP || m_state == APP_STATE_SHUTTINGDOWN
 		|| !CPreferenceStore::UDPEnable) {
 		return;

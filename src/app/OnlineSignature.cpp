@@ -10,6 +10,7 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "kademlia/Kademlia.h"
+#include "servers/Server.h"
 #include "servers/ServerConnectionManager.h"
 
 #include <wx/filefn.h>
@@ -194,6 +195,10 @@ COnlineSigState CollectOnlineSigState(const CdarnoApp& app)
 	}
 	if (app.serverConnection) {
 		state.highId = app.serverConnection->GetClientId() != 0;
+		if (const CServer* server = app.serverConnection->GetCurrentServer()) {
+			state.serverName = server->name;
+			state.serverDestination = server->GetConnectDestination().GetDestinationText();
+		}
 	}
 	state.kadConnected = CKademlia::IsConnected();
 

@@ -28,6 +28,8 @@
 #include "servers/ED2KLink.h"
 #include "servers/SearchFile.h"
 #include "servers/SearchResultUpdates.h"
+#include "servers/Server.h"
+#include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
 
 #include <wx/dir.h>
@@ -696,9 +698,12 @@ void CDownloadQueue::Process()
 	ComputeSourceLimits(sourceCounts, m_rareFileLimit, m_commonFileLimit);
 	m_downloadRate = rateSum;
 
-	// The fifth tick of ten would ping the next server's status here
-	// (CServerList::SendNextStatusPing, every 5000 ms while the server UDP
-	// socket exists); the server list has no status pings yet.
+	// Every fifth tick (5000 ms) the next server's status is pinged while
+	// the server connection has its datagram socket.
+	if (m_tickCounter == 5 && g_app && g_app->serverList && g_app->serverConnection
+		&& g_app->serverConnection->HasUDPSocket()) {
+		g_app->serverList->SendNextStatusPing();
+	}
 	if (m_tickCounter >= 10) {
 		m_tickCounter = 0;
 	}
@@ -847,12 +852,19 @@ bool CDownloadQueue::AddED2KLink(const wxString& text, uint32_t category)
 	return false;
 }
 
-bool CDownloadQueue::AddServerLink(const CED2KServerLink& /*link*/)
+bool CDownloadQueue::AddServerLink(const CED2KServerLink& link)
 {
-	// Server records (CServer, CServerList::AddServer) do not exist yet, so
-	// a server link cannot be taken; it is refused rather than reported as
-	// added.
-	return false;
+	if (!g_app || !g_app->serverList) {
+		return false;
+	}
+	std::unique_ptr<CServer> server(new CServer(link.GetAddress()));
+	server->name = link.GetAddress().IsValid() ? link.GetAddress().GetShortHexText() : link.GetAddress().GetName();
+	if (!g_app->AddServerToList(server.get(), true)) {
+		return false;
+	}
+	server.release();
+	g_app->serverList->SaveServerMet();
+	return true;
 }
 
 bool CDownloadQueue::CheckLargeFile(uint64_t size, uint32_t category) const

@@ -17,6 +17,7 @@
 #include "files/KnownFileList.h"
 #include "files/KnownFileUpload.h"
 #include "files/PartFile.h"
+#include "servers/Server.h"
 #include "servers/ServerConnectionManager.h"
 #include "base/Preferences.h"
 #include "net/Packet.h"
@@ -128,9 +129,33 @@ public:
 
 	bool IsServerConnected() const override { return g_app && g_app->IsServerConnected(); }
 
+	static const CServer* CurrentServer()
+	{
+		return (g_app && g_app->serverConnection) ? g_app->serverConnection->GetCurrentServer() : nullptr;
+	}
+
 	uint32_t GetServerClientId() const override
 	{
 		return (g_app && g_app->serverConnection) ? g_app->serverConnection->GetClientId() : 0;
+	}
+
+	uint32_t GetServerSoftFileLimit() const override
+	{
+		const CServer* server = CurrentServer();
+		return server ? server->softFiles : 0;
+	}
+
+	uint32_t GetServerTcpFlags() const override
+	{
+		const CServer* server = CurrentServer();
+		return server ? server->tcpFlags : 0;
+	}
+
+	uint32_t GetOwnDestCode() const override { return g_app ? g_app->GetTcpDestination().hashCode() : 0; }
+
+	bool SendToServer(std::unique_ptr<CProtocolPacket> packet) override
+	{
+		return g_app && g_app->serverConnection && g_app->serverConnection->SendPacket(packet.release(), true);
 	}
 
 	void OnFileShown(CKnownFile* file) override

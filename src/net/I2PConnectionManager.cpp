@@ -347,7 +347,7 @@ void I2PConnectionManager::StartFakeServerConnection()
 	// "/i2p/serverUdpPrivKey" (a key of its own, generated on first use):
 	// the connection manager needs no name for it.
 	if (g_app->serverConnection == nullptr) {
-		g_app->serverConnection = new CServerConnectionManager();
+		g_app->serverConnection = new CServerConnectionManager(nullptr, wxT("ED2K_Servers"));
 	}
 }
 

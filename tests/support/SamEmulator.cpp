@@ -310,6 +310,7 @@ struct SamBridgeEmulator::State {
 	std::map<std::string, std::string> names;
 	std::map<std::string, std::string> refusals;
 	unsigned failCreates = 0;
+	bool sharedDestinations = false;
 	std::string failMessage;
 	unsigned killCountdown = 0;
 	bool dying = false;	// a command asked for death: done at the end of the turn
@@ -808,7 +809,7 @@ struct SamBridgeEmulator::State {
 			}
 			keys = KeyPair{destination.substr(0, PUBLIC_LENGTH), destination};
 		}
-		if (SessionByPublic(keys.publicDestination, nullptr) != nullptr) {
+		if (SessionByPublic(keys.publicDestination, sharedDestinations ? style.c_str() : nullptr) != nullptr) {
 			fail("DUPLICATED_DEST");
 			return;
 		}
@@ -1251,6 +1252,12 @@ void SamBridgeEmulator::FailSessionCreates(unsigned count, const std::string& me
 	std::lock_guard<std::mutex> lock(m_mutex);
 	m_state->failCreates = count;
 	m_state->failMessage = message;
+}
+
+void SamBridgeEmulator::AllowSharedDestinations(bool allow)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_state->sharedDestinations = allow;
 }
 
 std::vector<SamSessionInfo> SamBridgeEmulator::Sessions() const

@@ -177,6 +177,10 @@ public:
 	void RefuseStreamConnect(const std::string& publicDestination, const std::string& result);
 	// The next count SESSION CREATEs get RESULT=I2P_ERROR with this message.
 	void FailSessionCreates(unsigned count, const std::string& message);
+	// One destination may then hold a STREAM and a DATAGRAM session at once
+	// (one of each style), as an eD2k server's destination takes both
+	// streams and datagrams. Off by default, as on a router.
+	void AllowSharedDestinations(bool allow);
 
 	std::vector<SamSessionInfo> Sessions() const;
 	size_t SessionCount() const;

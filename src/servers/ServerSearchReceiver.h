@@ -1,0 +1,31 @@
+#pragma once
+
+// Where the server sockets hand search answers: the search list implements
+// this and registers itself; without a receiver answers are dropped.
+// Main thread only.
+
+#include <cstdint>
+
+class CFileDataIO;
+class CI2PAddress;
+
+class IServerSearchReceiver {
+public:
+	virtual ~IServerSearchReceiver() = default;
+
+	// The connected server's answer (OP_SEARCHRESULT payload: u32 count,
+	// then the result entries). May throw on malformed data; the
+	// connection stays up.
+	virtual void ReadServerSearchAnswer(const uint8_t* payload, uint32_t size, const CI2PAddress& server) = 0;
+	// The connected server's answer has been read.
+	virtual void OnLocalSearchFinished() = 0;
+	// A global search is running: only then are datagram answers taken.
+	virtual bool IsGlobalSearchRunning() const = 0;
+	// Reads exactly one result entry of a server datagram from the reader.
+	// May throw on malformed data.
+	virtual void ReadServerDatagramAnswer(CFileDataIO& reader, const CI2PAddress& server) = 0;
+};
+
+// The receiver; null clears it. It must stay alive until cleared.
+void SetServerSearchReceiver(IServerSearchReceiver* receiver);
+IServerSearchReceiver* GetServerSearchReceiver();

@@ -1,0 +1,306 @@
+#include "support/ServerDouble.h"
+
+#include "support/RawSamPeer.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace tolvo_test {
+
+namespace {
+
+constexpr int kWaitMs = 200;
+constexpr uint8_t kProtocol = 0x02;
+constexpr uint8_t kLogin = 0x08;
+constexpr uint8_t kOfferFiles = 0x0B;
+constexpr uint8_t kServerMessage = 0x17;
+constexpr uint8_t kIdChange = 0x18;
+constexpr uint8_t kServerStatus = 0x14;
+constexpr size_t kHashSize = 16;
+constexpr size_t kDestinationSize = 387;
+
+void PutU32(std::string& out, uint32_t value)
+{
+	for (int i = 0; i < 4; ++i) {
+		out.push_back(static_cast<char>(value >> (8 * i)));
+	}
+}
+
+uint32_t GetU32(const std::string& bytes, size_t offset)
+{
+	uint32_t value = 0;
+	for (int i = 3; i >= 0; --i) {
+		value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+	}
+	return value;
+}
+
+// The text of the first tag of a login's tag list, when it is a string.
+std::string FirstStringTag(const std::string& payload)
+{
+	size_t at = kHashSize + kDestinationSize + 1; // past the tag count
+	if (payload.size() < at + 6) {
+		return std::string();
+	}
+	const uint8_t type = static_cast<uint8_t>(payload[at]) & 0x7F;
+	at += 6; // type, name id, serial
+	size_t length = 0;
+	if (type == 0x02 && payload.size() >= at + 2) {
+		length = static_cast<uint8_t>(payload[at]) | (static_cast<uint8_t>(payload[at + 1]) << 8);
+		at += 2;
+	} else if (type >= 0x11 && type <= 0x20) {
+		length = type - 0x10;
+	}
+	return payload.size() >= at + length ? payload.substr(at, length) : std::string();
+}
+
+} // namespace
+
+ServerDouble::ServerDouble() = default;
+
+ServerDouble::~ServerDouble()
+{
+	Stop();
+}
+
+bool ServerDouble::Start(uint16_t port, const std::string& privateKey)
+{
+	m_port = port;
+	m_privateKey = privateKey;
+	m_sessionId = "server-double-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+	m_session.reset(new RawSamConnection());
+	std::string reply;
+	if (!m_session->ConnectAndHello(port, 5000)
+		|| !m_session->Request("SESSION CREATE STYLE=STREAM ID=" + m_sessionId + " DESTINATION=" + privateKey, reply,
+			5000)
+		|| reply.find("RESULT=OK") == std::string::npos) {
+		return false;
+	}
+	m_running = true;
+	m_thread = std::thread([this] { Run(); });
+	return true;
+}
+
+void ServerDouble::Stop()
+{
+	m_running = false;
+	if (m_thread.joinable()) {
+		m_thread.join();
+	}
+	if (m_datagramThread.joinable()) {
+		m_datagramThread.join();
+	}
+	if (m_datagrams) {
+		m_datagrams->Close();
+	}
+	if (m_session) {
+		m_session->Close();
+	}
+}
+
+bool ServerDouble::StartDatagrams()
+{
+	m_datagrams.reset(new RawSamConnection());
+	std::string reply;
+	if (!m_datagrams->ConnectAndHello(m_port, 5000)
+		|| !m_datagrams->Request("SESSION CREATE STYLE=DATAGRAM ID=" + m_sessionId + "-udp DESTINATION=" + m_privateKey,
+			reply, 5000)
+		|| reply.find("RESULT=OK") == std::string::npos) {
+		return false;
+	}
+	m_datagramThread = std::thread([this] { RunDatagrams(); });
+	return true;
+}
+
+size_t ServerDouble::PingCount() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_pings;
+}
+
+size_t ServerDouble::SearchCount() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_searches;
+}
+
+void ServerDouble::SetSearchAnswer(const std::vector<std::string>& entries)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	m_searchAnswer = entries;
+}
+
+void ServerDouble::RunDatagrams()
+{
+	while (m_running) {
+		std::string line;
+		if (!m_datagrams->ReadLine(line, kWaitMs)) {
+			continue;
+		}
+		// "DATAGRAM RECEIVED DESTINATION=<sender> SIZE=<n>", then the bytes.
+		const size_t destAt = line.find("DESTINATION=");
+		const size_t sizeAt = line.find(" SIZE=");
+		if (line.rfind("DATAGRAM RECEIVED", 0) != 0 || destAt == std::string::npos || sizeAt == std::string::npos) {
+			continue;
+		}
+		const std::string sender = line.substr(destAt + 12, sizeAt - destAt - 12);
+		const size_t size = std::stoul(line.substr(sizeAt + 6));
+		std::string datagram;
+		if (!m_datagrams->ReadBytes(datagram, size, 5000)) {
+			return;
+		}
+		if (datagram.size() < 2 || static_cast<uint8_t>(datagram[0]) != kProtocol) {
+			continue;
+		}
+		const uint8_t opcode = static_cast<uint8_t>(datagram[1]);
+		if (opcode == 0x98 || opcode == 0x92 || opcode == 0x90) {
+			std::string answer;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				++m_searches;
+				for (const std::string& entry : m_searchAnswer) {
+					answer.push_back(static_cast<char>(kProtocol));
+					answer.push_back(static_cast<char>(0x99));
+					answer += entry;
+				}
+			}
+			if (!answer.empty()) {
+				m_datagrams->SendLine("DATAGRAM SEND DESTINATION=" + sender + " SIZE=" + std::to_string(answer.size()));
+				m_datagrams->SendBytes(answer.data(), answer.size());
+			}
+			continue;
+		}
+		if (datagram.size() < 6 || opcode != 0x96) {
+			continue;
+		}
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			++m_pings;
+		}
+		if (m_datagramsSilent) {
+			continue;
+		}
+		std::string answer;
+		answer.push_back(static_cast<char>(kProtocol));
+		answer.push_back(static_cast<char>(0x97));
+		answer.append(datagram, 2, 4); // the challenge
+		PutU32(answer, m_users);
+		PutU32(answer, m_files);
+		PutU32(answer, 1000); // user limit
+		m_datagrams->SendLine("DATAGRAM SEND DESTINATION=" + sender + " SIZE=" + std::to_string(answer.size()));
+		m_datagrams->SendBytes(answer.data(), answer.size());
+	}
+}
+
+size_t ServerDouble::LoginCount() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_logins;
+}
+
+std::vector<ServerDouble::Offer> ServerDouble::Offers() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_offers;
+}
+
+std::string ServerDouble::LastNick() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_lastNick;
+}
+
+void ServerDouble::Run()
+{
+	while (m_running) {
+		RawSamConnection stream;
+		std::string reply;
+		if (!stream.ConnectAndHello(m_port, 5000)
+			|| !stream.Request("STREAM ACCEPT ID=" + m_sessionId, reply, 5000)
+			|| reply.find("RESULT=OK") == std::string::npos) {
+			return;
+		}
+		std::string peer;
+		while (m_running && !stream.ReadLine(peer, kWaitMs)) {
+		}
+		if (!m_running) {
+			return;
+		}
+		Serve(stream);
+	}
+}
+
+bool ServerDouble::SendPacket(RawSamConnection& stream, uint8_t opcode, const std::string& payload)
+{
+	std::string frame;
+	frame.push_back(static_cast<char>(kProtocol));
+	PutU32(frame, static_cast<uint32_t>(payload.size() + 1));
+	frame.push_back(static_cast<char>(opcode));
+	frame += payload;
+	return stream.SendBytes(frame.data(), frame.size());
+}
+
+void ServerDouble::Serve(RawSamConnection& stream)
+{
+	while (m_running) {
+		std::string header;
+		const auto start = std::chrono::steady_clock::now();
+		if (!stream.ReadBytes(header, 6, kWaitMs)) {
+			// A read that gave up well before its time found the stream gone.
+			if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kWaitMs / 2)) {
+				return;
+			}
+			continue;
+		}
+		const uint32_t length = GetU32(header, 1);
+		if (static_cast<uint8_t>(header[0]) != kProtocol || length == 0 || length > 2000000) {
+			return;
+		}
+		const uint8_t opcode = static_cast<uint8_t>(header[5]);
+		std::string payload;
+		if (length > 1 && !stream.ReadBytes(payload, length - 1, 5000)) {
+			return;
+		}
+		if (opcode == kLogin) {
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				++m_logins;
+				m_lastNick = FirstStringTag(payload);
+			}
+			switch (m_mode.load()) {
+				case LoginMode::Silent:
+					break;
+				case LoginMode::Close:
+					return;
+				case LoginMode::IdZero: {
+					std::string answer;
+					PutU32(answer, 0);
+					PutU32(answer, 0);
+					SendPacket(stream, kIdChange, answer);
+					break;
+				}
+				case LoginMode::Answer: {
+					std::string message("\0\0server version 1.0\r\nWelcome to the double", 43);
+					SendPacket(stream, kServerMessage, message);
+					std::string answer;
+					PutU32(answer, m_clientId);
+					PutU32(answer, 0x0411);
+					SendPacket(stream, kIdChange, answer);
+					std::string status;
+					PutU32(status, 2);
+					PutU32(status, 10);
+					SendPacket(stream, kServerStatus, status);
+					break;
+				}
+			}
+		} else if (opcode == kOfferFiles) {
+			Offer offer;
+			offer.fileCount = payload.size() >= 4 ? GetU32(payload, 0) : 0;
+			offer.payload = payload;
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_offers.push_back(offer);
+		}
+	}
+}
+
+} // namespace tolvo_test
