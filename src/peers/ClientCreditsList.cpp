@@ -216,12 +216,13 @@ void CClientCreditsList::LoadCreditFile(uint32_t nowSeconds)
 	}
 	std::string bytes;
 	wxString error;
-	if (!ReadWholeFile(path, bytes, error)) {
+	const bool read = ReadWholeFile(path, bytes, error);
+	if (!read) {
+		// Then the backup is tried, as for a damaged file.
 		LogCredits(wxT("IO error while loading clients.met file: ") + error);
-		return;
 	}
 	// An empty file is a damaged one (a save cut short), not an old one.
-	if (!bytes.empty() && static_cast<uint8_t>(bytes[0]) != CREDITFILE_VERSION) {
+	if (read && !bytes.empty() && static_cast<uint8_t>(bytes[0]) != CREDITFILE_VERSION) {
 		LogCredits(wxT("Creditfile is outdated and will be replaced"));
 		return;
 	}
@@ -229,7 +230,10 @@ void CClientCreditsList::LoadCreditFile(uint32_t nowSeconds)
 	const wxString backupPath = path + wxT(".bak");
 	uint32_t expired = 0;
 	wxString damage;
-	int result = ParseCreditFile(bytes, nowSeconds, expired, damage);
+	int result = read ? ParseCreditFile(bytes, nowSeconds, expired, damage) : -1;
+	if (!read) {
+		damage = error;
+	}
 	uint32_t loadedCount = result == 1 ? GetLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 1) : 0;
 	if (result != 1) {
 		// The damaged file is not copied over the backup: the backup is

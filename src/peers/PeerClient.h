@@ -143,6 +143,9 @@ public:
 	bool IsLinked() const { return m_client != nullptr; }
 	explicit operator bool() const { return m_client != nullptr; }
 	void Unlink();
+	// The client's identification state as the detail view shows it
+	// (translated; empty when there is nothing to say).
+	wxString GetSecureIdentStateText() const;
 
 	bool operator<(const CClientRef& other) const { return m_client < other.m_client; }
 	bool operator==(const CClientRef& other) const { return m_client == other.m_client; }

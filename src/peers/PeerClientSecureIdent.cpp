@@ -16,6 +16,8 @@
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
 
+#include <wx/intl.h>
+
 namespace {
 
 constexpr uint8_t OP_PUBLICKEY = 0x4F;
@@ -48,6 +50,35 @@ void LogED2k(const wxString& text)
 }
 
 } // namespace
+
+wxString CClientRef::GetSecureIdentStateText() const
+{
+	if (!HasSecureIdent()) {
+		return _("Not Available");
+	}
+	if (!m_client) {
+		return wxString();
+	}
+	if (const CClientCredits* credits = m_client->GetCredits()) {
+		switch (credits->GetIdentState(m_client->GetDestinationCode())) {
+			case IS_NOTAVAILABLE:
+				return _("Not supported");
+			case IS_IDFAILED:
+				return _("Failed");
+			case IS_IDNEEDED:
+				return _("Not complete");
+			default:
+				break;
+		}
+	}
+	if (m_client->IsIdentBadGuy()) {
+		return _("Bad Guy");
+	}
+	if (m_client->IsIdentVerified()) {
+		return _("Verified - OK");
+	}
+	return wxString();
+}
 
 void CPeerClient::OnInfoPacketsComplete()
 {

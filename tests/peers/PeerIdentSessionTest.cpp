@@ -304,6 +304,9 @@ TEST_F(PeerIdentSession, VersionOneExchangeVerifiesBothSidesAndRepeatsAreIgnored
 	ASSERT_EQ(48, frame.payload[0]);
 	EXPECT_TRUE(peer.Keys().VerifyIdent(&peer.Node(), reinterpret_cast<const uint8_t*>(frame.payload.data() + 1), 48, 0, 0));
 
+	CPeerClient* waiting = ListedPeer(hash);
+	ASSERT_NE(nullptr, waiting);
+	EXPECT_EQ(wxT("Not complete"), CClientRef(waiting).GetSecureIdentStateText());
 	ASSERT_TRUE(Send(*stream, peer.SignaturePacket(0, 0)));
 	ASSERT_TRUE(LogShows(wxT("'carol' has passed the secure identification, V2 State: 0"))) << m_log.GetText();
 	CPeerClient* client = ListedPeer(hash);
@@ -377,6 +380,8 @@ TEST_F(PeerIdentSession, VersionTwoSignaturesCoverTheSignersOwnDestination)
 		EXPECT_EQ(c.passes ? IS_IDENTIFIED : IS_IDFAILED,
 			client->GetCredits()->GetIdentState(client->GetDestinationCode()));
 		EXPECT_EQ(c.passes, client->GetCredits()->HasStoredKey());
+		EXPECT_EQ(c.passes ? wxString(wxT("Verified - OK")) : wxString(wxT("Failed")),
+			CClientRef(client).GetSecureIdentStateText());
 	}
 }
 
