@@ -692,18 +692,15 @@ bool CClientTCPSocket::ProcessHelloAnswer(const uint8_t* payload, uint32_t size)
 	CMemFile data(payload, size);
 	m_client->ReadHelloBody(data);
 	m_client->SetHelloAnswerPending(false);
-	if (m_client->GetInfoPacketsReceived() == 3) {
-		m_client->OnInfoPacketsComplete();
-	}
-	if (!m_client) {
-		return true;
-	}
 	if (CPreferenceStore::ParanoidFiltering && !knownHash.IsEmpty() && m_client->GetUserHash() != knownHash) {
 		const wxString reason = wxT("Client claims a different user hash from the one known for this stream: ")
 			+ m_client->GetUserHash().Encode() + wxT(" / ") + knownHash.Encode();
 		AddDebugLogLineN(LOGCAT_ED2K_CLIENT, reason);
 		CloseWithReason(wxT("Paranoid disconecting: ") + reason);
 		return false;
+	}
+	if (m_client && m_client->GetInfoPacketsReceived() == 3) {
+		m_client->OnInfoPacketsComplete();
 	}
 	if (m_client) {
 		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answer received: ") + m_client->GetFullInfoText()

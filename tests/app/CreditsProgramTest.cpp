@@ -207,13 +207,16 @@ TEST(CreditsProgram, TwoNodesIdentifyEachOtherAndKeepTheirCreditsAcrossRestarts)
 		::unlink((dirB + "/logfile").c_str());
 		Node a(dirA, {});
 		ASSERT_TRUE(a.WaitForLog("Connection to the underlying I2P network successful")) << a.Log() << a.Output();
+		Node b(dirB, {});
+		ASSERT_TRUE(b.WaitForLog("Connection to the underlying I2P network successful")) << b.Log() << b.Output();
+		// The link comes after the client list's first clean-up, which
+		// would otherwise take a source not yet asked for an unused client.
+		ASSERT_TRUE(b.WaitForLog("ED2k Client: Cleaned ClientList, removed ")) << b.Log();
 		char hash[33];
 		std::snprintf(hash, sizeof(hash), "%032X", 0xC0FFEE00u + round);
 		tolvo_test::WriteFileBytes(dirB + "/ED2KLinks",
 			std::string("ed2k://|file|credits") + std::to_string(round) + ".bin|100000|" + hash + "|sources," + pairs[0].pub
 				+ "|/\n");
-		Node b(dirB, {});
-		ASSERT_TRUE(b.WaitForLog("Connection to the underlying I2P network successful")) << b.Log() << b.Output();
 		EXPECT_TRUE(a.WaitForLog("ED2k Client: 'bobby' has passed the secure identification, V2 State: 0")) << a.Log();
 		EXPECT_TRUE(b.WaitForLog("ED2k Client: 'alice' has passed the secure identification, V2 State: 0")) << b.Log();
 		for (const std::string& line : expectA) {
