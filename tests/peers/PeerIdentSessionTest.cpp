@@ -436,4 +436,34 @@ TEST_F(PeerIdentSession, MalformedIdentificationPacketsAreIgnoredAndTheExchangeS
 	EXPECT_EQ(1u, m_app->listenSocket->GetOpenSockets());
 }
 
+TEST_F(PeerIdentSession, WithoutAnOwnKeyNothingIsSentAndNothingTaken)
+{
+	ScopedSetting<bool> off(CPreferenceStore::UseSecIdent, false);
+	m_app->clientCredits->LoadOrCreateKey();
+	ASSERT_FALSE(m_app->clientCredits->HasOwnKey());
+	auto stream = OpenStream();
+	const std::string hash = FamilyHash(0x81);
+	PlayedPeer peer(m_peerDir.Path());
+	peer.Node().challengeFrom = 5;
+	peer.Node().SetIdentKey(reinterpret_cast<const uint8_t*>("key"), 3);
+	// The peer's key, its request and a signature come to nothing, and no
+	// identification packet leaves the node before the next hello answer.
+	const std::string hello = HelloFrame(HelloBody(hash, 5, IdentHelloTags("frank", 3)));
+	ASSERT_TRUE(Send(*stream, hello + peer.KeyPacket() + StatePacket(2, 77) + peer.SignaturePacket(0, 0) + hello));
+	int answers = 0;
+	NodeFrame frame;
+	while (answers < 2 && ReadFrame(*stream, frame)) {
+		EXPECT_NE(OP_SECIDENTSTATE, frame.opcode);
+		EXPECT_NE(OP_PUBLICKEY, frame.opcode);
+		EXPECT_NE(OP_SIGNATURE, frame.opcode);
+		answers += frame.opcode == 0x30 ? 1 : 0;
+	}
+	EXPECT_EQ(2, answers);
+	CPeerClient* client = ListedPeer(hash);
+	ASSERT_NE(nullptr, client);
+	EXPECT_EQ(0u, client->GetCredits()->GetIdentKeyLength());
+	EXPECT_EQ(wxT("Not Available"), CClientRef(client).GetSecureIdentStateText());
+	EXPECT_FALSE(m_log.HasLine(wxT("the secure identification")));
+}
+
 } // namespace
