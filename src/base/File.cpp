@@ -96,6 +96,7 @@ bool CFile::Open(const CFilePath& path, OpenMode mode)
 	const int common = O_CLOEXEC;
 	const int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
 	int flags;
+	mode_t permissions = 0666;
 	switch (mode) {
 		case OPEN_WRITE:
 			flags = writeFlags;
@@ -114,12 +115,21 @@ bool CFile::Open(const CFilePath& path, OpenMode mode)
 			m_filePath = m_filePath.AppendExtension(wxT(".new"));
 			m_safeWrite = true;
 			break;
+		case OPEN_SAFE_WRITE_PRIVATE:
+			// A leftover temporary file may carry wider permissions (or be
+			// held open by someone): it is replaced, not reused.
+			flags = O_WRONLY | O_CREAT | O_EXCL;
+			permissions = 0600;
+			m_filePath = m_filePath.AppendExtension(wxT(".new"));
+			::unlink(m_filePath.GetFileSystemName().fn_str());
+			m_safeWrite = true;
+			break;
 		default:
 			flags = O_RDONLY;
 			break;
 	}
 
-	m_fd = ::open(m_filePath.GetFileSystemName().fn_str(), flags | common, 0666);
+	m_fd = ::open(m_filePath.GetFileSystemName().fn_str(), flags | common, permissions);
 	LogFileError(m_fd != -1, m_filePath, wxT("opening file"));
 	return m_fd != -1;
 }

@@ -38,7 +38,10 @@ public:
 		OPEN_READ_WRITE = 2, // the file must exist
 		OPEN_APPEND = 3,     // every write at the end; OPEN_WRITE when missing
 		OPEN_CREATE_NEW = 4, // fails when the file exists
-		OPEN_SAFE_WRITE = 5  // OPEN_WRITE on "<path>.new", moved onto the path by Close
+		OPEN_SAFE_WRITE = 5, // OPEN_WRITE on "<path>.new", moved onto the path by Close
+		// OPEN_SAFE_WRITE for secrets: "<path>.new" is made afresh with
+		// permission bits 0600, so no other user can open it at any time.
+		OPEN_SAFE_WRITE_PRIVATE = 6
 	};
 
 	// A closed file.

@@ -57,6 +57,14 @@ public:
 	// dropped to 1 byte each.
 	void Verified(uint32_t addressCode);
 	void SetIdentKey(const uint8_t* key, uint8_t length);
+	// The key identification checks against (the stored key, or one just
+	// received); length 0 = none.
+	const uint8_t* GetIdentKey() const { return m_identKey; }
+	uint8_t GetIdentKeyLength() const { return m_identKeyLength; }
+	// A key is stored in the record (verified once, or loaded).
+	bool HasStoredKey() const { return m_record->keySize != 0; }
+	// The state as kept, not as seen from an address code.
+	ESecureIdentState GetStoredIdentState() const { return m_identState; }
 
 	// How far the user moves up the upload queue: 1 to 10.
 	float GetScoreRatio(uint32_t addressCode, bool secureIdentAvailable) const;

@@ -415,6 +415,13 @@ void CClientList::Process(uint32_t now)
 
 void CClientList::SweepIdleClients(uint32_t now)
 {
+	// The first sweep comes one interval after the first upkeep, not at
+	// once: sources just added from links or seeds have not been asked yet.
+	if (!m_cleanUpStarted) {
+		m_cleanUpStarted = true;
+		m_lastCleanUp = now;
+		return;
+	}
 	if (!Exceeds(now, m_lastCleanUp, CLEANUP_INTERVAL)) {
 		return;
 	}

@@ -26,6 +26,9 @@ constexpr uint8_t OP_HELLO = 0x29;
 constexpr uint8_t OP_HELLOANSWER = 0x30;
 constexpr uint8_t OP_PEXILINFO = 0x44;
 constexpr uint8_t OP_PEXILINFOANSWER = 0x45;
+constexpr uint8_t OP_PUBLICKEY = 0x4F;
+constexpr uint8_t OP_SIGNATURE = 0x50;
+constexpr uint8_t OP_SECIDENTSTATE = 0x51;
 // A chatting client may be silent this much longer.
 constexpr uint32_t CHAT_EXTRA_TIMEOUT = 360000;
 // The largest inflated size of a packed packet.
@@ -673,8 +676,9 @@ bool CClientTCPSocket::ProcessHello(const uint8_t* payload, uint32_t size)
 				static_cast<unsigned>(m_client->GetDestinationCode())));
 		m_client->OnConnectionEstablished();
 	}
-	// Secure identification, once hello and info are both in, arrives with
-	// the credits' signatures.
+	if (m_client && m_client->GetInfoPacketsReceived() == 3) {
+		m_client->OnInfoPacketsComplete();
+	}
 	return true;
 }
 
@@ -695,6 +699,9 @@ bool CClientTCPSocket::ProcessHelloAnswer(const uint8_t* payload, uint32_t size)
 		CloseWithReason(wxT("Paranoid disconecting: ") + reason);
 		return false;
 	}
+	if (m_client && m_client->GetInfoPacketsReceived() == 3) {
+		m_client->OnInfoPacketsComplete();
+	}
 	if (m_client) {
 		PEER_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Hello answer received: ") + m_client->GetFullInfoText()
 			+ wxString::Format(wxT(" (user hash %s, dest code %x)"), m_client->GetUserHash().Encode(),
@@ -710,6 +717,25 @@ bool CClientTCPSocket::ProcessHelloAnswer(const uint8_t* payload, uint32_t size)
 
 // ---- the extended and ED2Kv2 dispatchers
 
+namespace {
+
+// Packets that need the hello exchange done are refused before it.
+void RefuseBeforeHandshake(const CPeerClient& client, const wxChar* name)
+{
+	if (client.IsHelloAnswerPending()) {
+		LogHandshakeNotFinished();
+		throw wxString(wxT("Client send ")) + name + wxT(" before finishing handshake");
+	}
+}
+
+bool IsClientBanned(const CPeerClient& client)
+{
+	CClientList* list = AppClientList();
+	return client.GetUploadState() == US_BANNED || (list && list->IsAddressBanned(client.GetDestinationCode()));
+}
+
+} // namespace
+
 bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payload, uint32_t size)
 {
 	if (!m_client) {
@@ -724,6 +750,9 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			} else {
 				PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
 					wxT("Remote Client: OP_PEXILINFO from ") + m_client->GetTCPDestination().GetShortHexText());
+				if (m_client && m_client->GetInfoPacketsReceived() == 3) {
+					m_client->OnInfoPacketsComplete();
+				}
 				if (m_client) {
 					m_client->SendPexilInfo(true, false);
 				}
@@ -734,6 +763,41 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
 				wxT("Remote Client: OP_PEXILINFOANSWER from ") + m_client->GetTCPDestination().GetShortHexText());
 			m_client->HandlePexilInfo(payload, size);
+			if (m_client && m_client->GetInfoPacketsReceived() == 3) {
+				m_client->OnInfoPacketsComplete();
+			}
+			return true;
+		case OP_PUBLICKEY:
+			PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+				wxT("Remote Client: OP_PUBLICKEY from ") + m_client->GetTCPDestination().GetShortHexText());
+			if (IsClientBanned(*m_client)) {
+				return true;
+			}
+			RefuseBeforeHandshake(*m_client, wxT("OP_PUBLICKEY"));
+			m_client->ProcessPublicKeyPacket(payload, size);
+			return true;
+		case OP_SIGNATURE:
+			PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+				wxT("Remote Client: OP_SIGNATURE from ") + m_client->GetTCPDestination().GetShortHexText());
+			RefuseBeforeHandshake(*m_client, wxT("OP_SIGNATURE"));
+			m_client->HandleSignature(payload, size);
+			return true;
+		case OP_SECIDENTSTATE:
+			PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+				wxT("Remote Client: OP_SECIDENTSTATE from ") + m_client->GetTCPDestination().GetShortHexText());
+			RefuseBeforeHandshake(*m_client, wxT("OP_SECIDENTSTATE"));
+			m_client->HandleSecIdentState(payload, size);
+			if (m_client) {
+				const int32_t request = m_client->CheckSecIdentCapability();
+				if (request == 1) {
+					m_client->SendSignature();
+				} else if (request == 2) {
+					m_client->SendPublicKey();
+					if (m_client) {
+						m_client->SendSignature();
+					}
+				}
+			}
 			return true;
 		default:
 			CountOverhead(false, OVERHEAD_OTHER, size);

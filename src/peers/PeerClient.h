@@ -143,6 +143,9 @@ public:
 	bool IsLinked() const { return m_client != nullptr; }
 	explicit operator bool() const { return m_client != nullptr; }
 	void Unlink();
+	// The client's identification state as the detail view shows it
+	// (translated; empty when there is nothing to say).
+	wxString GetSecureIdentStateText() const;
 
 	bool operator<(const CClientRef& other) const { return m_client < other.m_client; }
 	bool operator==(const CClientRef& other) const { return m_client == other.m_client; }
@@ -303,6 +306,25 @@ public:
 	bool IsIdentVerified() const;
 	bool IsIdentBadGuy() const;
 	float GetCreditRatio() const;
+	// ---- secure identification (PeerClientSecureIdent.cpp)
+
+	// Hello and info are both in: asks the peer to identify itself when it
+	// can.
+	void OnInfoPacketsComplete();
+	void SendSecIdentState();
+	// OP_SECIDENTSTATE, OP_PUBLICKEY and OP_SIGNATURE bodies.
+	void HandleSecIdentState(const uint8_t* data, uint32_t size);
+	void ProcessPublicKeyPacket(const uint8_t* data, uint32_t size);
+	void HandleSignature(const uint8_t* data, uint32_t size);
+	// What the peer asked of us: 0 nothing, 1 a signature, 2 key and
+	// signature.
+	int32_t CheckSecIdentCapability();
+	void SendPublicKey();
+	void SendSignature();
+	int32_t GetSecIdentRequestState() const { return m_secIdentRequestState; }
+	// The destination the user's last signature was verified at.
+	const CI2PAddress& GetLastSignatureDestination() const { return m_lastSignatureDestination; }
+
 	uint8_t GetChatState() const { return m_chatState; }
 	void SetChatState(uint8_t state) { m_chatState = state; }
 	bool IsFriendSlot() const { return m_friendSlot; }
@@ -516,6 +538,8 @@ private:
 	CI2PAddress m_connectDestination;
 	CI2PAddress m_userIdDestination;
 	CClientCredits* m_credits = nullptr;
+	int32_t m_secIdentRequestState = 0;
+	CI2PAddress m_lastSignatureDestination;
 	std::deque<std::unique_ptr<CProtocolPacket>> m_waitingPackets;
 	uint32_t m_clientVersion = 0;
 	uint8_t m_pexilVersion = 0;

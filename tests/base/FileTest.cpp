@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Exceptions.h"
@@ -337,3 +338,20 @@ TEST(FileLock, HoldsAnExclusiveLockOnTheCompanionFile)
 }
 
 } // namespace
+
+TEST(FileSafeWrite, PrivateWritesAreOwnerOnlyFromTheFirstByteAndReplaceALeftover)
+{
+	tolvo_test::TempDir dir;
+	const std::string path = dir.File("secret.dat");
+	// A leftover temporary file open to everyone is not reused.
+	ASSERT_TRUE(tolvo_test::WriteFileBytes(path + ".new", "old"));
+	ASSERT_EQ(0, ::chmod((path + ".new").c_str(), 0644));
+	CFile file(wxString::FromUTF8(path.c_str()), CFile::OPEN_SAFE_WRITE_PRIVATE);
+	ASSERT_TRUE(file.IsOpened());
+	EXPECT_EQ(0600, tolvo_test::PermissionBits(path + ".new"));
+	file.Write("key", 3);
+	ASSERT_TRUE(file.Close());
+	EXPECT_EQ(0600, tolvo_test::PermissionBits(path));
+	EXPECT_EQ("key", tolvo_test::ReadFileBytes(path));
+	EXPECT_FALSE(tolvo_test::PathExists(path + ".new"));
+}

@@ -1,0 +1,469 @@
+// Secure identification of a whole headless node against a peer played from
+// the test over the SAM bridge emulator: the peer's key and signatures come
+// from a credit list of its own, and every packet is built from the byte
+// layouts. The node asks the peer to identify itself, answers its requests
+// with key and signature in version 1 or 2, and ignores malformed and
+// repeated packets with one line each while the stream stays open.
+#include "app/App.h"
+#include "app/IPFilter.h"
+#include "base/Logger.h"
+#include "base/Platform.h"
+#include "base/Preferences.h"
+#include "net/ListenSocket.h"
+#include "peers/ClientCredits.h"
+#include "peers/ClientCreditsList.h"
+#include "peers/ClientList.h"
+#include "peers/PeerClient.h"
+#include "peers/PeerWire.h"
+#include "support/Destinations.h"
+#include "support/EventLoopFixture.h"
+#include "support/HeadlessApp.h"
+#include "support/LogCapture.h"
+#include "support/RawSamPeer.h"
+#include "support/SamEmulator.h"
+#include "support/ScopedSetting.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tolvo_test;
+
+constexpr int WAIT_MS = 20000; // a guard only: the tests run under sanitizers
+
+constexpr uint8_t OP_PUBLICKEY = 0x4F;
+constexpr uint8_t OP_SIGNATURE = 0x50;
+constexpr uint8_t OP_SECIDENTSTATE = 0x51;
+
+wxString Wide(const std::string& text)
+{
+	return wxString::FromAscii(text.c_str());
+}
+
+std::string Narrow(const wxString& text)
+{
+	return std::string(text.ToAscii().data());
+}
+
+struct NodeFrame {
+	uint8_t protocol = 0;
+	uint8_t opcode = 0;
+	std::string payload;
+};
+
+// The hello tags of a family peer that announces the identification
+// versions in support (bit 0 version 1, bit 1 version 2).
+std::string IdentHelloTags(const std::string& name, uint8_t support)
+{
+	return StringTag(0x10, name) + U32Tag(0x11, 60) + U32Tag(0x15, 0x07040D00)
+		+ U32Tag(0x14, 0x34103212u | (static_cast<uint32_t>(support) << 16)) + StringTag(0x20, "Tolvo SVN ");
+}
+
+std::string StatePacket(uint8_t request, uint32_t challenge)
+{
+	std::string body(1, static_cast<char>(request));
+	PutU32(body, challenge);
+	return Frame(0x04, OP_SECIDENTSTATE, body);
+}
+
+std::string Bytes(const uint8_t* data, size_t size)
+{
+	return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+
+// The peer's side: its key pair and its records of the node.
+class PlayedPeer {
+public:
+	explicit PlayedPeer(const std::string& folder) : m_keys(Wide(folder))
+	{
+		m_keys.LoadOrCreateKey();
+		uint8_t seed[16];
+		for (int i = 0; i < 16; ++i) {
+			seed[i] = static_cast<uint8_t>(0xB0 + i);
+		}
+		m_node = m_keys.GetCredit(CMD4Digest(seed));
+	}
+	CClientCreditsList& Keys() { return m_keys; }
+	CClientCredits& Node() { return *m_node; }
+	std::string KeyPacket()
+	{
+		std::string body(1, static_cast<char>(m_keys.GetOwnPublicKeyLength()));
+		return Frame(0x04, OP_PUBLICKEY, body + Bytes(m_keys.GetOwnPublicKey(), m_keys.GetOwnPublicKeyLength()));
+	}
+	// Our signature over the node's key and challenge; kind 0: version 1.
+	std::string SignaturePacket(uint32_t code, uint8_t kind)
+	{
+		uint8_t signature[MAXSIGNATURESIZE];
+		const uint8_t length = m_keys.CreateSignature(m_node, signature, code, kind);
+		std::string body(1, static_cast<char>(length));
+		body += Bytes(signature, length);
+		if (kind != 0) {
+			body += static_cast<char>(kind);
+		}
+		return Frame(0x04, OP_SIGNATURE, body);
+	}
+
+private:
+	CClientCreditsList m_keys;
+	CClientCredits* m_node;
+};
+
+class PeerIdentSession : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		m_pairs = LoadDestinations();
+		ASSERT_GE(m_pairs.size(), 4u);
+		ASSERT_TRUE(m_bridge.Start());
+		SetQuitRequested(false);
+		WriteNodeConfig(m_dir.File("cfg"), m_bridge.Port(), "");
+		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
+		m_app = &m_node.App();
+		// After the start-up, which reads the switches from the settings.
+		m_ed2k.reset(new ScopedDebugCategory(LOGCAT_ED2K_CLIENT));
+		m_parsing.reset(new ScopedDebugCategory(LOGCAT_PACKET_PARSING_ERRORS));
+		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->listenSocket->HasAccepter(); }));
+		// The filter lists are empty: nothing is filtered once loaded.
+		ASSERT_TRUE(Pump([&] { return m_app->ipFilter->IsReady(); }));
+		m_nodeStream = Narrow(m_app->listenSocket->GetLocal().GetDestinationText());
+		m_session = Connection();
+		std::string reply;
+		ASSERT_TRUE(m_session->Request(
+			"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[1].priv + " ID=peer", reply, WAIT_MS));
+		ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
+		m_peer = CI2PAddress(Wide(m_pairs[1].pub));
+	}
+
+	void TearDown() override
+	{
+		m_session.reset();
+		m_node.Stop();
+		m_parsing.reset();
+		m_ed2k.reset();
+		m_app = nullptr;
+		m_loop.Pump(0);
+		m_bridge.Stop();
+	}
+
+	bool Pump(const std::function<bool()>& condition, int timeoutMs = WAIT_MS)
+	{
+		return m_loop.PumpUntil([&] {
+			theLogger.ProcessPendingEvents();
+			return condition();
+		}, timeoutMs);
+	}
+
+	std::unique_ptr<RawSamConnection> Connection()
+	{
+		std::unique_ptr<RawSamConnection> connection(new RawSamConnection([this] { m_loop.Pump(0); }));
+		EXPECT_TRUE(connection->ConnectAndHello(m_bridge.Port(), WAIT_MS));
+		return connection;
+	}
+
+	// A stream from the peer's session to the node, accepted by it.
+	std::unique_ptr<RawSamConnection> OpenStream(const std::string& id = "peer")
+	{
+		const std::set<CListenSocketClient*> before = m_app->listenSocket->GetSockets();
+		std::unique_ptr<RawSamConnection> stream = Connection();
+		std::string reply;
+		EXPECT_TRUE(stream->Request("STREAM CONNECT ID=" + id + " DESTINATION=" + m_nodeStream, reply, WAIT_MS));
+		EXPECT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+		EXPECT_TRUE(Pump([&] {
+			for (CListenSocketClient* socket : m_app->listenSocket->GetSockets()) {
+				if (before.count(socket) == 0) {
+					return true;
+				}
+			}
+			return false;
+		}));
+		return stream;
+	}
+
+	// Reads one frame the node sent.
+	bool ReadFrame(RawSamConnection& stream, NodeFrame& frame)
+	{
+		std::string header;
+		if (!stream.ReadBytes(header, 6, WAIT_MS)) {
+			return false;
+		}
+		frame.protocol = static_cast<uint8_t>(header[0]);
+		frame.opcode = static_cast<uint8_t>(header[5]);
+		const uint32_t length = GetU32(header, 1);
+		return length >= 1 && stream.ReadBytes(frame.payload, length - 1, WAIT_MS);
+	}
+
+	// Reads frames until one with the opcode arrives.
+	bool ReadUntil(RawSamConnection& stream, uint8_t opcode, NodeFrame& frame)
+	{
+		for (int i = 0; i < 8; ++i) {
+			if (!ReadFrame(stream, frame)) {
+				return false;
+			}
+			if (frame.opcode == opcode) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// The node closes the stream (whatever it sent first).
+	bool Closes(RawSamConnection& stream)
+	{
+		const auto start = std::chrono::steady_clock::now();
+		std::string byte;
+		while (stream.ReadBytes(byte, 1, WAIT_MS)) {
+		}
+		return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(WAIT_MS - 2000);
+	}
+
+	CClientList& Clients() { return *m_app->clientList; }
+
+	bool Send(RawSamConnection& stream, const std::string& bytes)
+	{
+		return stream.SendBytes(bytes.data(), bytes.size());
+	}
+
+	// Says hello as a family peer and reads the node's request to identify;
+	// the challenge it carries (0 when none came).
+	uint32_t HelloAndChallenge(RawSamConnection& stream, const std::string& hash, const std::string& name,
+		uint8_t support, uint8_t expectedRequest = 2)
+	{
+		EXPECT_TRUE(Send(stream, HelloFrame(HelloBody(hash, 5, IdentHelloTags(name, support)))));
+		NodeFrame frame;
+		if (!ReadUntil(stream, OP_SECIDENTSTATE, frame) || frame.payload.size() != 5) {
+			ADD_FAILURE() << "no OP_SECIDENTSTATE";
+			return 0;
+		}
+		EXPECT_EQ(0x04, frame.protocol);
+		EXPECT_EQ(expectedRequest, static_cast<uint8_t>(frame.payload[0]));
+		return GetU32(frame.payload, 1);
+	}
+
+	bool LogShows(const wxString& text)
+	{
+		return Pump([&] { return m_log.HasLine(text); });
+	}
+
+	CPeerClient* ListedPeer(const std::string& hash)
+	{
+		const std::vector<CClientRef> found =
+			Clients().GetClientsByUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())));
+		return found.empty() ? nullptr : found.front().Get();
+	}
+
+	EventLoopFixture m_loop;
+	LogCapture m_log;
+	std::unique_ptr<ScopedDebugCategory> m_ed2k;
+	std::unique_ptr<ScopedDebugCategory> m_parsing;
+	SamBridgeEmulator m_bridge;
+	TempDir m_dir;
+	TempDir m_peerDir;
+	HeadlessApp m_node;
+	CdarnoApp* m_app = nullptr;
+	std::vector<DestinationPair> m_pairs;
+	std::string m_nodeStream;
+	std::unique_ptr<RawSamConnection> m_session;
+	CI2PAddress m_peer;
+};
+
+
+TEST_F(PeerIdentSession, VersionOneExchangeVerifiesBothSidesAndRepeatsAreIgnored)
+{
+	auto stream = OpenStream();
+	const std::string hash = FamilyHash(0x51);
+	PlayedPeer peer(m_peerDir.Path());
+	const uint32_t challenge = HelloAndChallenge(*stream, hash, "carol", 1);
+	ASSERT_NE(0u, challenge);
+	peer.Node().challengeFrom = challenge;
+
+	// Our key, then our request for the node's key and signature.
+	ASSERT_TRUE(Send(*stream, peer.KeyPacket() + StatePacket(2, 0x0BADF00D)));
+	NodeFrame frame;
+	ASSERT_TRUE(ReadUntil(*stream, OP_PUBLICKEY, frame));
+	ASSERT_FALSE(frame.payload.empty());
+	ASSERT_EQ(frame.payload.size() - 1, static_cast<uint8_t>(frame.payload[0]));
+	const std::string nodeKey = frame.payload.substr(1);
+	CClientCreditsList& nodeKeys = *m_app->clientCredits;
+	EXPECT_EQ(Bytes(nodeKeys.GetOwnPublicKey(), nodeKeys.GetOwnPublicKeyLength()), nodeKey);
+	peer.Node().SetIdentKey(reinterpret_cast<const uint8_t*>(nodeKey.data()), static_cast<uint8_t>(nodeKey.size()));
+	peer.Node().SetIdentState(IS_IDNEEDED);
+	peer.Node().challengeFor = 0x0BADF00D;
+
+	// Version 1: the length and the signature, nothing after.
+	ASSERT_TRUE(ReadUntil(*stream, OP_SIGNATURE, frame));
+	ASSERT_EQ(49u, frame.payload.size());
+	ASSERT_EQ(48, frame.payload[0]);
+	EXPECT_TRUE(peer.Keys().VerifyIdent(&peer.Node(), reinterpret_cast<const uint8_t*>(frame.payload.data() + 1), 48, 0, 0));
+
+	CPeerClient* waiting = ListedPeer(hash);
+	ASSERT_NE(nullptr, waiting);
+	EXPECT_EQ(wxT("Not complete"), CClientRef(waiting).GetSecureIdentStateText());
+	ASSERT_TRUE(Send(*stream, peer.SignaturePacket(0, 0)));
+	ASSERT_TRUE(LogShows(wxT("'carol' has passed the secure identification, V2 State: 0"))) << m_log.GetText();
+	CPeerClient* client = ListedPeer(hash);
+	ASSERT_NE(nullptr, client);
+	EXPECT_TRUE(client->IsIdentVerified());
+	EXPECT_TRUE(client->GetCredits()->HasStoredKey());
+
+	// The same signature again, and another key for the verified user.
+	ASSERT_TRUE(Send(*stream, peer.SignaturePacket(0, 0)));
+	EXPECT_TRUE(LogShows(wxT("received multiple signatures from one client")));
+	PlayedPeer other(m_dir.File("cfg"));
+	ASSERT_TRUE(Send(*stream, other.KeyPacket()));
+	EXPECT_TRUE(LogShows(wxT("Failed to use new received public key")));
+	EXPECT_TRUE(client->IsIdentVerified());
+	EXPECT_EQ(1u, m_app->listenSocket->GetOpenSockets());
+}
+
+TEST_F(PeerIdentSession, VersionTwoSignaturesCoverTheSignersOwnDestination)
+{
+	const uint32_t nodeCode = m_app->listenSocket->GetLocal().hashCode();
+	// Two peers at two destinations: the second signs for a destination it
+	// does not speak from.
+	std::string reply;
+	auto session2 = Connection();
+	ASSERT_TRUE(session2->Request(
+		"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[2].priv + " ID=peer2", reply, WAIT_MS));
+	const CI2PAddress second(Wide(m_pairs[2].pub));
+	struct Case {
+		const char* id;
+		uint8_t seed;
+		const char* name;
+		uint32_t signedCode;
+		bool passes;
+	};
+	const Case cases[] = {
+		{"peer", 0x61, "erin", m_peer.hashCode(), true},
+		{"peer2", 0x62, "mallory", m_peer.hashCode(), false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir keys;
+		auto stream = OpenStream(c.id);
+		const std::string hash = FamilyHash(c.seed);
+		PlayedPeer peer(keys.Path());
+		peer.Node().challengeFrom = HelloAndChallenge(*stream, hash, c.name, 2);
+		ASSERT_TRUE(Send(*stream, peer.KeyPacket() + StatePacket(2, 0x600D)));
+		NodeFrame frame;
+		ASSERT_TRUE(ReadUntil(*stream, OP_PUBLICKEY, frame));
+		const std::string nodeKey = frame.payload.substr(1);
+		peer.Node().SetIdentKey(reinterpret_cast<const uint8_t*>(nodeKey.data()), static_cast<uint8_t>(nodeKey.size()));
+		peer.Node().challengeFor = 0x600D;
+
+		// Version 2: the kind byte follows, and the signature covers the
+		// node's own stream destination.
+		ASSERT_TRUE(ReadUntil(*stream, OP_SIGNATURE, frame));
+		ASSERT_EQ(50u, frame.payload.size());
+		EXPECT_EQ(20, frame.payload[49]);
+		const uint8_t* signature = reinterpret_cast<const uint8_t*>(frame.payload.data() + 1);
+		peer.Node().SetIdentState(IS_IDNEEDED);
+		EXPECT_FALSE(peer.Keys().VerifyIdent(&peer.Node(), signature, 48, nodeCode ^ 1, 20));
+		peer.Node().SetIdentState(IS_IDNEEDED);
+		EXPECT_TRUE(peer.Keys().VerifyIdent(&peer.Node(), signature, 48, nodeCode, 20));
+
+		ASSERT_TRUE(Send(*stream, peer.SignaturePacket(c.signedCode, 20)));
+		const wxString verdict = c.passes ? wxT("has passed") : wxT("has failed");
+		ASSERT_TRUE(LogShows(wxString::FromUTF8(("'" + std::string(c.name) + "' ").c_str()) + verdict
+			+ wxT(" the secure identification, V2 State: 20"))) << m_log.GetText();
+		CPeerClient* client = ListedPeer(hash);
+		ASSERT_NE(nullptr, client);
+		EXPECT_EQ(c.passes, client->IsIdentVerified());
+		EXPECT_EQ(c.passes ? IS_IDENTIFIED : IS_IDFAILED,
+			client->GetCredits()->GetIdentState(client->GetDestinationCode()));
+		EXPECT_EQ(c.passes, client->GetCredits()->HasStoredKey());
+		EXPECT_EQ(c.passes ? wxString(wxT("Verified - OK")) : wxString(wxT("Failed")),
+			CClientRef(client).GetSecureIdentStateText());
+	}
+}
+
+TEST_F(PeerIdentSession, MalformedIdentificationPacketsAreIgnoredAndTheExchangeStillCompletes)
+{
+	auto stream = OpenStream();
+	const std::string hash = FamilyHash(0x71);
+	PlayedPeer peer(m_peerDir.Path());
+	const uint32_t challenge = HelloAndChallenge(*stream, hash, "dave", 1);
+	ASSERT_NE(0u, challenge);
+	peer.Node().challengeFrom = challenge;
+	CClientCreditsList& nodeKeys = *m_app->clientCredits;
+	peer.Node().SetIdentKey(nodeKeys.GetOwnPublicKey(), nodeKeys.GetOwnPublicKeyLength());
+
+	const std::string good = peer.SignaturePacket(0, 0);
+	const std::string body = good.substr(6);
+	std::string key81(1, static_cast<char>(81));
+	key81 += std::string(81, 'k');
+	struct Case {
+		const char* what;
+		std::string bytes;
+		const wchar_t* line; // null: ignored without a line
+	};
+	const Case cases[] = {
+		{"signature before any key", good, L"received signature for client without public key"},
+		{"key over 80 bytes", Frame(0x04, OP_PUBLICKEY, key81), L"Failed to use new received public key"},
+		{"key length not the size", Frame(0x04, OP_PUBLICKEY, std::string(1, '\x05') + "abc"), nullptr},
+		{"empty key packet", Frame(0x04, OP_PUBLICKEY, ""), nullptr},
+		{"the key", peer.KeyPacket(), nullptr},
+		{"challenge 0", StatePacket(1, 0), L"Want to send signature but challenge value is invalid - User dave"},
+		{"state of 4 bytes", Frame(0x04, OP_SECIDENTSTATE, std::string(1, '\x01') + "abc"), nullptr},
+		{"state request 3", StatePacket(3, 99), nullptr},
+		{"signature size plus 1 without version 2", Frame(0x04, OP_SIGNATURE, body + "\x14"), nullptr},
+		{"signature size plus 2", Frame(0x04, OP_SIGNATURE, body + "\x14\x14"), nullptr},
+		{"signature length byte too large", Frame(0x04, OP_SIGNATURE, std::string(1, '\xFF') + body.substr(1)), nullptr},
+		{"empty signature packet", Frame(0x04, OP_SIGNATURE, ""), nullptr},
+		{"signature over 250 bytes", Frame(0x04, OP_SIGNATURE, std::string(1, '\xFA') + std::string(250, 's')), nullptr},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		m_log.Clear();
+		ASSERT_TRUE(Send(*stream, c.bytes));
+		if (c.line) {
+			EXPECT_TRUE(LogShows(c.line)) << m_log.GetText();
+		}
+	}
+	// Nothing above was taken as a verdict or closed the stream: the real
+	// signature passes.
+	ASSERT_TRUE(Send(*stream, good));
+	ASSERT_TRUE(LogShows(wxT("'dave' has passed the secure identification, V2 State: 0"))) << m_log.GetText();
+	EXPECT_FALSE(m_log.HasLine(wxT("has failed the secure identification")));
+	EXPECT_EQ(1u, m_app->listenSocket->GetOpenSockets());
+}
+
+TEST_F(PeerIdentSession, WithoutAnOwnKeyNothingIsSentAndNothingTaken)
+{
+	ScopedSetting<bool> off(CPreferenceStore::UseSecIdent, false);
+	m_app->clientCredits->LoadOrCreateKey();
+	ASSERT_FALSE(m_app->clientCredits->HasOwnKey());
+	auto stream = OpenStream();
+	const std::string hash = FamilyHash(0x81);
+	PlayedPeer peer(m_peerDir.Path());
+	peer.Node().challengeFrom = 5;
+	peer.Node().SetIdentKey(reinterpret_cast<const uint8_t*>("key"), 3);
+	// The peer's key, its request and a signature come to nothing, and no
+	// identification packet leaves the node before the next hello answer.
+	const std::string hello = HelloFrame(HelloBody(hash, 5, IdentHelloTags("frank", 3)));
+	ASSERT_TRUE(Send(*stream, hello + peer.KeyPacket() + StatePacket(2, 77) + peer.SignaturePacket(0, 0) + hello));
+	int answers = 0;
+	NodeFrame frame;
+	while (answers < 2 && ReadFrame(*stream, frame)) {
+		EXPECT_NE(OP_SECIDENTSTATE, frame.opcode);
+		EXPECT_NE(OP_PUBLICKEY, frame.opcode);
+		EXPECT_NE(OP_SIGNATURE, frame.opcode);
+		answers += frame.opcode == 0x30 ? 1 : 0;
+	}
+	EXPECT_EQ(2, answers);
+	CPeerClient* client = ListedPeer(hash);
+	ASSERT_NE(nullptr, client);
+	EXPECT_EQ(0u, client->GetCredits()->GetIdentKeyLength());
+	EXPECT_EQ(wxT("Not Available"), CClientRef(client).GetSecureIdentStateText());
+	EXPECT_FALSE(m_log.HasLine(wxT("the secure identification")));
+}
+
+} // namespace
