@@ -279,4 +279,82 @@ TEST(FileTransferProgram, FilesOfEverySizeArriveWholeFromTheSharingNode)
 	}
 }
 
+off_t AllocatedBytes(const std::string& path)
+{
+	struct stat st {};
+	return ::stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
+}
+
+// B is stopped (SIGTERM or SIGKILL) while the file is on its way, and started
+// again: the download goes on from its saved gaps with the same source and
+// ends byte for byte.
+void RunRestart(int signal)
+{
+	if (std::system("command -v rhash >/dev/null 2>&1") != 0 || std::system("command -v cmp >/dev/null 2>&1") != 0) {
+		TOLVO_SKIP_OR_FAIL("rhash and cmp are needed to check the transferred files");
+	}
+	tolvo_test::SamBridgeEmulator bridge;
+	ASSERT_TRUE(bridge.Start());
+	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
+	ASSERT_GE(pairs.size(), 2u);
+	TempDir dir;
+	const std::string dirA = dir.File("a");
+	const std::string dirB = dir.File("b");
+	const std::string shared = dir.File("shared");
+	::mkdir(shared.c_str(), 0700);
+	Configure(dirA, bridge.Port(), "alice", pairs[0].priv);
+	Configure(dirB, bridge.Port(), "bobby", pairs[1].priv);
+	tolvo_test::WriteFileBytes(dirA + "/shareddir.dat", shared + "\n");
+	// B keeps its sources over a clean stop as source seeds.
+	tolvo_test::WriteFileBytes(dirB + "/tolvo.conf", ReadFileBytes(dirB + "/tolvo.conf") + "[ExternalConnect]\nUseSrcSeeds=1\n");
+	// Text is sent packed at zlib's best level: slow enough to be caught
+	// half way.
+	const std::string path = shared + "/restart.txt";
+	tolvo_test::WriteFileBytes(path, TextBytes(3 * 9728000 + 5000));
+	const std::string hash = Ed2kHashOf(path);
+	ASSERT_EQ(32u, hash.size());
+
+	Node a(dirA, {});
+	ASSERT_TRUE(a.WaitForLog("Connection to the underlying I2P network successful")) << a.Log() << a.Output();
+	ASSERT_TRUE(WaitUntil([&] { return ReadFileBytes(dirA + "/known.met").find("restart.txt") != std::string::npos; }))
+		<< a.Log();
+	const std::string link = "ed2k://|file|restart.txt|" + std::to_string(3 * 9728000 + 5000) + "|" + hash
+		+ "|/|sources," + pairs[0].pub + "|/\n";
+	tolvo_test::WriteFileBytes(dirB + "/ED2KLinks", link);
+	const std::string part = dirB + "/Temp/001.part";
+	{
+		Node b(dirB, {});
+		ASSERT_TRUE(WaitUntil([&] { return AllocatedBytes(part) > 4 * 1024 * 1024; })) << b.Log();
+		if (signal == SIGTERM) {
+			EXPECT_EQ(0, b.Stop()) << b.Output();
+		}
+		// SIGKILL: the node's destructor kills it.
+	}
+	ASSERT_LT(AllocatedBytes(part), static_cast<off_t>(3 * 9728000)) << "the download ended before the stop";
+	if (signal == SIGKILL) {
+		// A killed node saved no seeds: the user hands the link again, and
+		// the download it names goes on from its gaps.
+		tolvo_test::WriteFileBytes(dirB + "/ED2KLinks", link);
+	} else {
+		EXPECT_GT(SizeOf(dirB + "/Temp/001.part.met.seeds"), 0) << "no source seeds saved";
+	}
+	Node b(dirB, {});
+	const std::string got = dirB + "/Incoming/restart.txt";
+	EXPECT_TRUE(WaitUntil([&] { return SizeOf(got) == static_cast<off_t>(3 * 9728000 + 5000) && SameBytes(got, path); }))
+		<< b.Log();
+	EXPECT_NE(std::string::npos, b.Log().find("Hello answer received: Client alice")) << b.Log();
+	EXPECT_EQ(0, a.Stop()) << a.Output();
+	EXPECT_EQ(0, b.Stop()) << b.Output();
+}
+
+TEST(FileTransferProgram, DownloadResumesAfterTheDownloaderIsStopped)
+{
+	RunRestart(SIGTERM);
+}
+
+TEST(FileTransferProgram, DownloadResumesAfterTheDownloaderIsKilled)
+{
+	RunRestart(SIGKILL);
+}
+
 } // namespace
