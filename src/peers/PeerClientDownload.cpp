@@ -486,7 +486,6 @@ void CPeerClient::RequestNextBlocks()
 		for (size_t i = 0; i < n; ++i) {
 			PendingBlock& pending = *m_pendingBlocks[i];
 			pending.flags = 0;
-			pending.inflater.reset();
 			CTag(0, pending.block->start, 64).WriteTo(data, STRING_UTF8);
 			CTag(0, pending.block->end, 64).WriteTo(data, STRING_UTF8);
 		}
@@ -508,7 +507,6 @@ void CPeerClient::RequestNextBlocks()
 				if (i < m_pendingBlocks.size() && i < m_blocksPerRequest) {
 					PendingBlock& pending = *m_pendingBlocks[i];
 					pending.flags = 0;
-					pending.inflater.reset();
 					value = pass == 0 ? pending.block->start : pending.block->end + 1;
 				}
 				data.WriteUInt64(value);

@@ -143,4 +143,22 @@ TEST_F(BlockPacketTest, PackedBlocksInflateIntoTheirBlockAndNoFurther)
 	EXPECT_EQ(before - 1, m_source->GetPendingBlockCount());
 }
 
+TEST_F(BlockPacketTest, APackedBlockInProgressSurvivesTheNextRequest)
+{
+	// Half of the second block's stream arrives, then the first block ends
+	// and the next request names the second block again: its stream goes on.
+	std::vector<uint8_t> block(184320);
+	for (size_t i = 0; i < block.size(); ++i) {
+		block[i] = static_cast<uint8_t>("second block "[i % 13]);
+	}
+	const std::vector<uint8_t> packed = Deflate(block);
+	const size_t half = packed.size() / 2;
+	Feed(Packed(Hash(), 184320, std::vector<uint8_t>(packed.begin(), packed.begin() + half), packed.size()), true);
+	const uint32_t partial = m_file->GetBufferedBytes();
+	Feed(Plain(Hash(), 0, 184320), false);
+	EXPECT_EQ(partial + 184320u, m_file->GetBufferedBytes());
+	Feed(Packed(Hash(), 184320, std::vector<uint8_t>(packed.begin() + half, packed.end()), packed.size()), true);
+	EXPECT_EQ(2 * 184320u, m_file->GetBufferedBytes());
+}
+
 } // namespace
