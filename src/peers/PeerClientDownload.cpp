@@ -14,6 +14,7 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "net/Packet.h"
+#include "peers/ClientCredits.h"
 #include "peers/ClientTCPSocket.h"
 #include "peers/TransferProtocol.h"
 
@@ -42,6 +43,18 @@ constexpr uint32_t SOURCE_FILE_AGE_LONG = 1200000;
 constexpr uint32_t SOURCE_NOW_OFFSET = 22050;
 
 } // namespace
+
+// Whether bytes exchanged with the client count in its credit record: not
+// while its identification is needed, failed or claims another address.
+bool CountsForCredits(const CPeerClient& client)
+{
+	const CClientCredits* credits = client.GetCredits();
+	if (!credits) {
+		return false;
+	}
+	const ESecureIdentState state = credits->GetIdentState(client.GetDestinationCode());
+	return state != IS_IDNEEDED && state != IS_IDFAILED && state != IS_IDBADGUY;
+}
 
 // The part map of a download as peers read it: the eD2k part count (u64),
 // then one bit per part, lowest bit first.
@@ -552,6 +565,9 @@ void CPeerClient::ProcessBlockPacket(const uint8_t* payload, uint32_t size, bool
 	}
 	const uint32_t length = size - headerSize;
 	m_bytesSinceRate += length;
+	if (CountsForCredits(*this)) {
+		m_credits->AddDownloaded(length);
+	}
 
 	// The pending block that holds the start.
 	auto it = std::find_if(m_pendingBlocks.begin(), m_pendingBlocks.end(), [start](const std::unique_ptr<PendingBlock>& p) {

@@ -18,6 +18,7 @@
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
 #include "net/Packet.h"
+#include "peers/ClientCredits.h"
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
 #include "peers/TransferProtocol.h"
@@ -30,6 +31,7 @@
 using namespace transfer;
 
 void WritePeerPartStatus(const CPartFile& file, CFileDataIO& out);
+bool CountsForCredits(const CPeerClient& client);
 
 namespace {
 
@@ -361,6 +363,9 @@ uint32_t CPeerClient::SendBlockData()
 		m_socket->TakeSentFileBytes(complete, part);
 		sent = complete + part;
 		m_transferredUp += sent;
+		if (sent != 0 && CountsForCredits(*this)) {
+			m_credits->AddUploaded(sent);
+		}
 		m_slotPayload += m_socket->TakeSentPayloadBytes();
 	}
 	CUploadQueue* queue = g_app ? g_app->uploadQueue : nullptr;
