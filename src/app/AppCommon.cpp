@@ -327,6 +327,19 @@ bool CdarnoAppCommon::CheckPassedLink(const wxString& link, wxString& line, uint
 	}
 
 	line = parsed->GetLinkText();
+	if (parsed->GetKind() == ED2KLINK_FILE) {
+		// The sources named in the link go along: the download reaches them
+		// first. Their addresses were checked by the parser (no blank, no
+		// control character); user hashes and crypt options are left out.
+		const CED2KFileLink& file = static_cast<const CED2KFileLink&>(*parsed);
+		if (file.HasSources()) {
+			line += wxT("|sources");
+			for (const CED2KFileLink::SourceEntry& source : file.GetSources()) {
+				line += wxT(",") + source.addr;
+			}
+			line += wxT("|/");
+		}
+	}
 	if (category != 0 && parsed->GetKind() == ED2KLINK_FILE) {
 		line += (CTextFormatter(wxT(":%u")) % category).GetString();
 	}

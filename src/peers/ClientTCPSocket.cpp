@@ -555,6 +555,9 @@ bool CClientTCPSocket::ProcessPacket(uint8_t opcode, const uint8_t* payload, uin
 		case OP_HELLOANSWER:
 			return ProcessHelloAnswer(payload, size);
 		default:
+			if (ProcessTransferPacket(OP_EDONKEYPROT, opcode, payload, size)) {
+				return true;
+			}
 			// The other opcodes arrive with the transfers, chat and browsing.
 			CountOverhead(false, OVERHEAD_OTHER, size);
 			PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
@@ -800,6 +803,9 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			}
 			return true;
 		default:
+			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)) {
+				return true;
+			}
 			CountOverhead(false, OVERHEAD_OTHER, size);
 			PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
 				wxString::Format(wxT("Pexil packet : unknown opcode: %i %x from "), static_cast<int>(opcode),
@@ -808,10 +814,13 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 	}
 }
 
-bool CClientTCPSocket::ProcessV2Packet(uint8_t opcode, const uint8_t* /*payload*/, uint32_t size)
+bool CClientTCPSocket::ProcessV2Packet(uint8_t opcode, const uint8_t* payload, uint32_t size)
 {
 	if (!m_client) {
 		throw wxString(wxT("Unknown clients sends extended ED2Kv2 protocol packet"));
+	}
+	if (ProcessTransferPacket(OP_ED2KV2PROT, opcode, payload, size)) {
+		return true;
 	}
 	// Block requests and queue ranks in this form arrive with the
 	// transfers.

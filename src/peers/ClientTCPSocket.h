@@ -112,6 +112,9 @@ public:
 private:
 	bool ProcessHello(const uint8_t* payload, uint32_t size);
 	bool ProcessHelloAnswer(const uint8_t* payload, uint32_t size);
+	// The file-transfer opcodes of every protocol (ClientTCPSocketTransfer.cpp);
+	// false when the opcode is none of them.
+	bool ProcessTransferPacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);
 	// The client was made for this hello: it goes with the stream.
 	void DropNewClient();
 	// Whether the IP filter blocks the remote destination (with its lines

@@ -17,6 +17,8 @@
 #include "base/Helpers.h"
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
+#include "peers/TransferProtocol.h"
+#include "peers/UploadQueue.h"
 
 #include <wx/intl.h>
 #include <wx/thread.h>
@@ -257,6 +259,13 @@ CPeerClient::~CPeerClient()
 		socket->DetachAndDestroy();
 	}
 	m_listState = 2;
+	// Blocks still held here belong to no download any more.
+	for (RequestedBlock* block : m_downloadBlocks) {
+		delete block;
+	}
+	for (auto& pending : m_pendingBlocks) {
+		delete pending->block;
+	}
 	delete m_requestedAICHHash;
 }
 
@@ -372,8 +381,11 @@ void CPeerClient::Destroy()
 	if (CClientList* list = AppClientList()) {
 		list->RemoveClient(this);
 	}
-	// Upload slots and the waiting list arrive with the upload queue; no
-	// client is in them yet.
+	if (g_app && g_app->uploadQueue) {
+		g_app->uploadQueue->RemoveFromUploadQueue(this);
+		g_app->uploadQueue->DropWaitingClient(this);
+	}
+	DropReceivedBlockRequests();
 	LeaveAllDownloads(*this, self);
 
 	Notify_PeersCtrlRemoveClient(m_ecid, nullptr);
@@ -423,7 +435,9 @@ bool CPeerClient::Disconnected(const wxString& reason, bool fromSocket)
 
 	const uint8_t uploadStateBefore = m_uploadState;
 	const uint8_t downloadStateBefore = m_downloadState;
-	// Leaving the upload slots arrives with the upload queue.
+	if (g_app && g_app->uploadQueue) {
+		g_app->uploadQueue->RemoveFromUploadQueue(this);
+	}
 	if (m_downloadState == DS_DOWNLOADING) {
 		ChangeDownloadState(DS_ONQUEUE);
 	} else if (m_downloadState == DS_ASKING) {
@@ -535,8 +549,7 @@ void CPeerClient::ChangeDownloadState(uint8_t state)
 		if (active && active->GetValue() > 0) {
 			--*active;
 		}
-		// The pending block requests go with the block transfer, which is
-		// not here yet.
+		DropPendingBlockRequests();
 		m_downloadRate = 0;
 		m_currentPart = 0xFFFF;
 		if (state == DS_NONE) {
@@ -560,6 +573,7 @@ void CPeerClient::ChangeRequestFile(CPartFile* file)
 	if (file == m_requestFile) {
 		return;
 	}
+	DropPendingBlockRequests();
 	if (m_requestFile) {
 		m_requestFile->UpdateSourceStateCount(m_downloadState, -1);
 		m_requestFile->AdjustSourcePartAvailability(*this, false);
@@ -737,6 +751,7 @@ bool CPeerClient::SendPacket(CProtocolPacket* packet, bool deleteAfter)
 
 float CPeerClient::SetDownloadLimit(uint32_t reducePercent)
 {
+	CalculateDownloadRate();
 	if (!m_socket) {
 		AddLogLineNS(wxString::Format(wxT("CAUGHT DEAD SOCKET IN SETDOWNLOADLIMIT() WITH SPEED %f"), m_downloadRate));
 		return m_downloadRate;

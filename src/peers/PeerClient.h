@@ -30,6 +30,9 @@ class CProtocolPacket;
 class CPartFile;
 class CKnownFile;
 class CPeerClient;
+struct RequestedBlock;
+struct PendingBlock;
+struct UploadBlockRequest;
 
 // Upload states of a peer.
 enum EPeerUploadState : uint8_t {
@@ -408,6 +411,70 @@ public:
 	// Tracks and bans the client's destination code, upload state banned.
 	void BanAggressiveClient();
 
+	// ---- asking a source and receiving blocks (PeerClientDownload.cpp)
+
+	// The file request: name, file id, sources and AICH hash, in one
+	// multi-packet when the peer takes them.
+	void SendFileRequest();
+	bool IsSourceRequestAllowed() const;
+	// Answers of the source; throw a text on a wrong file id or bad data.
+	void ProcessFileInfo(CFileDataIO& data, CPartFile* file);
+	void ProcessFileStatus(bool viaDatagram, CFileDataIO& data, CPartFile* file);
+	void ProcessHashSet(const uint8_t* data, uint32_t size);
+	void SendStartUploadRequest();
+	// The source accepted us into a slot.
+	void OnUploadAccepted();
+	void SetRemoteQueueRank(uint16_t rank);
+	uint16_t GetRemoteQueueRank() const { return m_remoteQueueRank; }
+	void OnReaskAck(uint16_t rank);
+	// Asks for the next blocks (classic or ED2Kv2 form).
+	void RequestNextBlocks();
+	// A data packet (packed: OP_COMPRESSEDPART).
+	void ProcessBlockPacket(const uint8_t* data, uint32_t size, bool packed);
+	// Returns every chosen and pending block to the download.
+	void DropPendingBlockRequests();
+	size_t GetPendingBlockCount() const { return m_pendingBlocks.size(); }
+	uint8_t GetBlocksPerRequest() const { return m_blocksPerRequest; }
+	uint64_t GetBytesDownloaded() const { return m_bytesDownloaded; }
+	// The smoothed receive rate (kB/s); a source silent for 100 s is sent
+	// back to the queue.
+	float CalculateDownloadRate();
+	// Sends OP_CANCELTRANSFER once (flag 0x10) and goes to newState.
+	void SendCancelTransfer();
+
+	// ---- the upload side (PeerClientUpload.cpp)
+
+	void SelectUploadFile(CKnownFile* file);
+	void ReadExtendedFileRequest(CFileDataIO& data, CKnownFile* file);
+	// The answer to a multi-packet file request.
+	void ProcessMultiPacket(const uint8_t* data, uint32_t size, bool extended);
+	void SendPartHashSet(const CMD4Digest& hash);
+	void ProcessRequestParts(const uint8_t* data, uint32_t size);
+	void ProcessRequestPartsV2(CFileDataIO& data);
+	// Takes the block (owned) into the request queue when in a slot.
+	void QueueRequestedBlock(UploadBlockRequest* block);
+	// Called by the upload queue for a client in a slot: reads and packs the
+	// next requested blocks; the file bytes sent since the last call.
+	uint32_t SendBlockData();
+	void PrepareNextUploadBlocks();
+	void BuildPlainDataPackets(const uint8_t* data, uint32_t length, const UploadBlockRequest& block);
+	void BuildCompressedDataPackets(const uint8_t* data, uint32_t length, const UploadBlockRequest& block);
+	void SendQueueRanking(uint16_t rank);
+	void RefuseBlockRequestsAndQueue();
+	void DropReceivedBlockRequests();
+	size_t GetUploadRequestCount() const { return m_uploadRequests.size(); }
+	uint32_t GetWaitStartTime() const { return m_waitStartTime; }
+	void SetWaitStartTime();
+	void SetWaitStartTime(uint32_t tick) { m_waitStartTime = tick; }
+	uint32_t GetScore(uint32_t now) const;
+	bool IsBanned() const;
+	uint32_t GetUploadStartTime() const { return m_uploadStartTime; }
+	void SetUploadStartTime(uint32_t tick) { m_uploadStartTime = tick; }
+	uint64_t GetSlotPayload() const { return m_slotPayload; }
+	void AddSlotPayload(uint64_t bytes) { m_slotPayload += bytes; }
+	void ResetSlotCounters() { m_slotPayload = 0; m_addedPayload = 0; }
+	uint64_t GetTransferredUp() const { return m_transferredUp; }
+
 	// ---- identity
 
 	// The destination the user's stream came from (its "IP").
@@ -523,6 +590,32 @@ private:
 		uint32_t swappedAt = 0;
 	};
 	std::map<CPartFile*, OtherFileInfo> m_otherFileInfo;
+	// Blocks chosen and not yet asked for, and those asked for.
+	std::deque<RequestedBlock*> m_downloadBlocks;
+	std::deque<std::unique_ptr<PendingBlock>> m_pendingBlocks;
+	uint8_t m_blocksPerRequest = 3;
+	uint32_t m_lastBlockRequestTick = 0;
+	uint32_t m_blockStartTick = 0;
+	uint32_t m_lastBlockSpeed = 0;
+	uint64_t m_bytesDownloaded = 0;
+	uint16_t m_remoteQueueRank = 0;
+	uint16_t m_oldRemoteQueueRank = 0;
+	bool m_udpReaskPending = false;
+	uint32_t m_lastAskedForSources = 0;
+	uint32_t m_lastSourceAnswerTick = 0;
+	bool m_completeSource = false;
+	uint16_t m_lastPartAsked = 0xFFFF;
+	uint32_t m_bytesSinceRate = 0;
+	uint32_t m_rateWindowStart = 0;
+	uint16_t m_rateCalls = 0;
+	// Upload side: requested blocks in order, those served, and counters.
+	std::deque<std::unique_ptr<UploadBlockRequest>> m_uploadRequests;
+	std::deque<std::unique_ptr<UploadBlockRequest>> m_doneBlocks;
+	uint32_t m_waitStartTime = 0;
+	uint32_t m_uploadStartTime = 0;
+	uint64_t m_slotPayload = 0;
+	uint64_t m_addedPayload = 0;
+	uint64_t m_transferredUp = 0;
 	uint32_t m_lastDisplayRefresh = 0;
 	// The other requested file may take the source now.
 	bool IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime);

@@ -118,7 +118,7 @@ void CPeerClient::OnConnectionEstablished()
 	// Chat messages waiting for the connection arrive with the chat.
 	if (m_downloadState == DS_CONNECTING) {
 		ChangeDownloadState(DS_ASKING);
-		// The file request arrives with the download side.
+		SendFileRequest();
 	}
 	// The upload accept and the shared-file requests arrive with the
 	// upload side and browsing.

@@ -10,6 +10,8 @@
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 
+#include "support/Destinations.h"
+
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
@@ -512,6 +514,9 @@ TEST(AppCommon, CheckPassedLink)
 {
 	CdarnoAppCommon common;
 	const wxString hash = wxT("31D6CFE0D16AE931B73C59D7E0C089C0");
+	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
+	ASSERT_FALSE(pairs.empty());
+	const wxString dest = wxString::FromUTF8(pairs[0].pub.c_str());
 	struct Case {
 		wxString link;
 		uint32_t category;
@@ -534,6 +539,9 @@ TEST(AppCommon, CheckPassedLink)
 		{wxT("magnet:?xt=urn:ed2k:") + hash + wxT("&xl=10&dn=a"), 3, true,
 			wxT("ed2k://|file|a|10|") + hash + wxT("|/:3")},
 		{wxT("magnet:?dn=a"), 0, false, wxString()},
+		// The link's sources survive the hand-over.
+		{wxT("ed2k://|file|a|10|") + hash + wxT("|/|sources,") + dest + wxT(",peer.i2p|/"), 4, true,
+			wxT("ed2k://|file|a|10|") + hash + wxT("|/|sources,") + dest + wxT(",peer.i2p|/:4")},
 	};
 	LogCapture log;
 	for (const Case& c : cases) {
