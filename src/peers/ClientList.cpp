@@ -415,13 +415,6 @@ void CClientList::Process(uint32_t now)
 
 void CClientList::SweepIdleClients(uint32_t now)
 {
-	// The first sweep comes one interval after the first upkeep, not at
-	// once: sources just added from links or seeds have not been asked yet.
-	if (!m_cleanUpStarted) {
-		m_cleanUpStarted = true;
-		m_lastCleanUp = now;
-		return;
-	}
 	if (!Exceeds(now, m_lastCleanUp, CLEANUP_INTERVAL)) {
 		return;
 	}
@@ -438,7 +431,10 @@ void CClientList::SweepIdleClients(uint32_t now)
 		const uint8_t upload = client.GetUploadState();
 		const bool uploadIdle = upload == US_NONE
 			|| (upload == US_BANNED && !IsAddressBanned(client.GetDestinationCode(), now));
-		if (uploadIdle && client.GetDownloadState() == DS_NONE && client.GetChatState() == 0 && !client.GetSocket()) {
+		// A source that a download holds but has not asked yet (from a link,
+		// just added) is in no download state either; it is not idle.
+		if (uploadIdle && client.GetDownloadState() == DS_NONE && !client.GetRequestFile()
+			&& client.GetChatState() == 0 && !client.GetSocket()) {
 			idle.push_back(entry.second);
 		}
 	}

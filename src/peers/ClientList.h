@@ -122,7 +122,6 @@ private:
 	std::map<uint32_t, TrackedClientRecord> m_tracked;
 	uint32_t m_lastTrackedSweep = 0;
 	uint32_t m_lastCleanUp = 0;
-	bool m_cleanUpStarted = false;
 	CDeadSourceRegistry m_deadSources{false};
 	CClientRef m_buddy;
 	uint8_t m_buddyStatus = 0;
