@@ -180,16 +180,17 @@ public:
 	// empty and DATAGRAM_GAP_MS have passed since it was seen empty. The
 	// wait runs on a timer of the main thread.
 	//
-	// Measured against i2pd 2.45.1 on loopback with 50 x 1 KB and 20 x 7639
-	// bytes per burst (tests/net/i2pd_datagram_pacing.py): back to back, and
-	// with nothing but the emptied send queue, every burst wedged the
-	// connection; with the send queue emptied and 2 ms, and once even 5 ms,
-	// bursts wedged it while 12 to 16 busy processes loaded the CPUs (an
-	// empty send queue on loopback only says the bytes reached the router's
-	// receive buffer, not that it read them); 10 ms and more never did.
-	// Twice the largest gap that failed, so it holds under load; it limits
-	// a connection to about 100 datagrams a second. The Java router takes
-	// coalesced datagrams, but the node does not know which router it has.
+	// Measured against i2pd 2.45.1 on loopback, bursts of 50 x 1 KB and
+	// 20 x 7639 bytes, each burst followed by a NAMING LOOKUP that a deaf
+	// connection never answers (tests/net/i2pd_datagram_pacing.py): back to
+	// back, and with nothing but the emptied send queue, every burst wedged
+	// the connection. An empty send queue on loopback only says that the
+	// bytes reached the router's receive buffer, not that it read them, so
+	// the gap is what counts. With 12 to 16 busy processes loading the
+	// CPUs, emptied queue and 5 ms wedged 6 bursts of 10, 10 ms 2 of 8,
+	// 20 ms none of 20. It limits a connection to 50 datagrams a second.
+	// The Java router takes coalesced datagrams, but the node does not know
+	// which router it has.
 	static constexpr uint32_t DATAGRAM_GAP_MS = 20;
 	// Whether this connection paces its writes (it has queued a datagram).
 	bool IsPaced() const;

@@ -576,6 +576,30 @@ uint64_t TestClock()
 	return s_testNow;
 }
 
+TEST_F(HeadlessNode, RestartDueWithinAMillisecondIsNotLost)
+{
+	Configure("");
+	ASSERT_TRUE(m_node.Start(ConfigDir(), [](CdarnoApp& app) {
+		app.i2pConnectionManager->SetRetryDelay(TEST_RETRY_DELAY_MS);
+		app.i2pConnectionManager->SetClock(&TestClock);
+	}));
+	m_app = &m_node.App();
+	ASSERT_TRUE(WaitReady());
+	// A restart a millisecond before the retry delay has passed arms the
+	// retry timer for 1 ms, whose expiry may come a little before the
+	// millisecond clock says it is due: the attempt must still follow.
+	for (unsigned i = 0; i < 20; ++i) {
+		SCOPED_TRACE(i);
+		s_testNow += TEST_RETRY_DELAY_MS - 1;
+		m_app->StopNetwork();
+		m_app->StartNetwork();
+		ASSERT_TRUE(Manager().IsRetryTimerRunning());
+		s_testNow += 1;
+		ASSERT_TRUE(WaitReady());
+	}
+	EXPECT_EQ(21u, Manager().GetAttemptCount());
+}
+
 TEST_F(HeadlessNode, NetworkRestartsKeepTheRetryDelayAndTheVersionIsCheckedOnce)
 {
 	Configure("");
