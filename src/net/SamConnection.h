@@ -186,9 +186,11 @@ public:
 	// back, and with nothing but the emptied send queue, every burst wedged
 	// the connection. An empty send queue on loopback only says that the
 	// bytes reached the router's receive buffer, not that it read them, so
-	// the gap is what counts. With 12 to 16 busy processes loading the
-	// CPUs, emptied queue and 5 ms wedged 6 bursts of 10, 10 ms 2 of 8,
-	// 20 ms none of 20. It limits a connection to 50 datagrams a second.
+	// the gap is what counts. With 8 to 20 busy processes loading the CPUs
+	// beside the router, emptied queue and 5 ms wedged 4 bursts of 10,
+	// 10 ms 2 of 14, 20 ms none of 25 (8 of them of 7639 bytes), nor did a
+	// NAMING LOOKUP 20 ms after a burst. Hence 20 ms; it limits a
+	// connection to 50 datagrams a second.
 	// The Java router takes coalesced datagrams, but the node does not know
 	// which router it has.
 	static constexpr uint32_t DATAGRAM_GAP_MS = 20;
