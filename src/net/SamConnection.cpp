@@ -934,7 +934,7 @@ bool CSamConnection::PacingAllowsWrite()
 				m_outputBlocked = true;
 				m_outputBlockedSince = GetMillisecondTicks();
 			}
-			SchedulePacedOutput(1);
+			SchedulePacedOutput(DRAIN_POLL_MS);
 			return false;
 		}
 		m_outputBlocked = false;

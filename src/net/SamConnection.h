@@ -194,6 +194,9 @@ public:
 	// The Java router takes coalesced datagrams, but the node does not know
 	// which router it has.
 	static constexpr uint32_t DATAGRAM_GAP_MS = 20;
+	// How often the send queue is looked at while the bridge has not taken
+	// the last item (on loopback it has, as a rule, when the write returns).
+	static constexpr uint32_t DRAIN_POLL_MS = 5;
 	// Whether this connection paces its writes (it has queued a datagram).
 	bool IsPaced() const;
 

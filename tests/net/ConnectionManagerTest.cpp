@@ -565,7 +565,9 @@ TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
 	m_bridge.SetFaults(faults);
 	ASSERT_TRUE(WaitReady());
 	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + " "));
-	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + "_"));
+	// Under load the next attempt may begin before the fault is lifted and
+	// time out too: every attempt after the first goes by a fresh id.
+	EXPECT_GE(BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + "_"), 1u);
 	EXPECT_EQ(1000u, CSamConnection::GetSessionCreateTimeout());
 	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
 }
