@@ -395,9 +395,17 @@ void I2PConnectionManager::StopRetryTimer()
 
 void I2PConnectionManager::OnRetryTimer(CTimerEvent&)
 {
-	// An expiry posted before the timer was stopped or restarted arrives
-	// long before the armed one is due.
-	if (!m_retryArmed || GetMillisecondTicks() + static_cast<uint64_t>(m_retryArmedMs) / 2 < m_retryDueMs) {
+	if (!m_retryArmed) {
+		return;
+	}
+	// Early: an expiry posted before the timer was stopped or restarted, or
+	// the armed one itself, which the timer's wait may end a little before
+	// the millisecond clock reaches its due time (a short delay is all
+	// early). Dropping the armed one would leave no attempt at all: wait
+	// for the rest instead.
+	const uint64_t now = GetMillisecondTicks();
+	if (now < m_retryDueMs) {
+		m_retryTimer->Start(static_cast<int32_t>(m_retryDueMs - now), true);
 		return;
 	}
 	m_retryArmed = false;

@@ -193,7 +193,25 @@ void CSam::SendSessionCreate(const wxString& style)
 
 void CSam::CreateDatagramSession()
 {
+	m_datagramSession = true;
 	SendSessionCreate(wxT("DATAGRAM"));
+}
+
+void CSam::OnPeriodicCheck(uint64_t nowMs)
+{
+	const CallGuard guard(*this);
+	// Ready, and the last state stays the last datagram received.
+	const int kind = GetLastStateKind();
+	const bool ready = kind == SAM_STATE_READY || kind == SAM_STATE_DATAGRAM_RECEIVED;
+	if (!m_datagramSession || !ready || !m_requests.empty() || IsClosed()
+		|| !IsActive() || nowMs < m_lastAnswerMs || nowMs - m_lastAnswerMs < LIVENESS_PROBE_INTERVAL_MS) {
+		return;
+	}
+	++m_probes;
+	SamLog(SAM_LOG_NOTICE, wxT("Asking the SAM bridge whether the datagram session still answers"));
+	// Paced like a datagram: it never shares a read with one.
+	SendRequest(REQUEST_PROBE, wxT("NAMING LOOKUP NAME=ME\n"));
+	SetWaitingSince(nowMs);
 }
 
 void CSam::CreateStreamSession()
@@ -395,6 +413,7 @@ bool CSam::TakeRequest(Request request)
 		return false;
 	}
 	m_requests.pop_front();
+	m_lastAnswerMs = NowMs();
 	SetWaitingForReply(!m_requests.empty());
 	return true;
 }
@@ -525,6 +544,11 @@ CSam::ParseResult CSam::OnNamingReply()
 	if (result == nullptr) {
 		// The request stays open: a proper reply may still come.
 		SamLog(SAM_LOG_CRITICAL, wxT("Naming reply with no result"));
+		return PARSE_DONE;
+	}
+	if (TakeRequest(REQUEST_PROBE)) {
+		// Whatever the answer, the bridge still reads this connection.
+		SamLog(SAM_LOG_TRACE, wxT("The SAM bridge answered the liveness probe"));
 		return PARSE_DONE;
 	}
 	if (!TakeRequest(REQUEST_NAMING)) {

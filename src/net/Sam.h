@@ -109,6 +109,13 @@ public:
 	// Largest SIZE= of a reply that is read; beyond it the connection
 	// cannot be followed.
 	static constexpr uint32_t MAX_REPLY_PAYLOAD = 65536;
+	// A ready datagram session asks nothing of the bridge, so a connection
+	// that the bridge stopped reading (i2pd keeps taking its bytes and
+	// drops them) would never be noticed. When the bridge has answered
+	// nothing for this long, the session's connection asks NAMING LOOKUP
+	// NAME=ME; without a reply within the bridge time-out the connection
+	// fails with Timeout and the session is replaced like any lost one.
+	static constexpr uint64_t LIVENESS_PROBE_INTERVAL_MS = 180000;
 
 	// destinationKey: what SESSION CREATE sends, normally a stored private
 	// key; empty when a key is to be generated first (DestGenerate).
@@ -199,6 +206,12 @@ public:
 	// another reply, 14 for a HELLO that was not asked for).
 	void CheckHelloReply(const char* line);
 
+	// The periodic check: the liveness probe of a quiet ready datagram
+	// session (LIVENESS_PROBE_INTERVAL_MS).
+	void OnPeriodicCheck(uint64_t nowMs) override;
+	// Liveness probes written so far.
+	unsigned GetProbeCount() const { return m_probes; }
+
 protected:
 	ParseResult ParseLine(const char* line, size_t length) override;
 	void OnSocketTransferred() override;
@@ -215,7 +228,8 @@ private:
 		REQUEST_SESSION,
 		REQUEST_NAMING,
 		REQUEST_DEST,
-		REQUEST_STREAM
+		REQUEST_STREAM,
+		REQUEST_PROBE	// the liveness probe: its NAMING REPLY is no state
 	};
 
 	void SendRequest(Request request, const wxString& command);
@@ -247,6 +261,11 @@ private:
 	SamDatagram m_datagram;
 
 	std::deque<Request> m_requests;
+	// The session is a datagram session; when the bridge last answered a
+	// request (NowMs); probes sent.
+	bool m_datagramSession = false;
+	uint64_t m_lastAnswerMs = 0;
+	unsigned m_probes = 0;
 
 	// The line being dispatched and its payload.
 	std::string m_command;

@@ -3,8 +3,13 @@
 #include "base/Platform.h"
 #include "net/Sam.h"
 
+#include <wx/app.h>
+#include <wx/thread.h>
+
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -271,6 +276,7 @@ CSamConnection::CSamConnection()
 {
 	std::memset(m_line, 0, sizeof(m_line));
 	Bind(wxEVT_SOCKET, &CSamConnection::OnSocketEvent, this);
+	Bind(wxEVT_TIMER, &CSamConnection::OnPacingTimer, this);
 	SetSocket(nullptr);
 	LiveSet& live = Live();
 	std::lock_guard<std::mutex> lock(live.lock);
@@ -334,6 +340,9 @@ void CSamConnection::Close()
 	m_closed = true;
 	m_lastKind = SAM_STATE_ERROR;
 	m_connecting = false;
+	if (m_pacingTimer) {
+		m_pacingTimer->Stop();
+	}
 	m_waitingReply = false;
 	m_waitingPayload = false;
 	m_outputBlocked = false;
@@ -771,6 +780,7 @@ CSamConnection::WriteResult CSamConnection::AddWriteItem(const wxString& command
 		} else {
 			m_queuedBytes += item.size();
 			m_queue.push_back(std::move(item));
+			m_paced = m_paced || bounded;
 		}
 	}
 	if (refused) {
@@ -839,14 +849,23 @@ void CSamConnection::sam_handle_output()
 			return;
 		}
 		if (!m_hasCurrent) {
-			std::lock_guard<std::mutex> lock(m_queueLock);
-			if (m_queue.empty()) {
+			bool paced = false;
+			{
+				std::lock_guard<std::mutex> lock(m_queueLock);
+				if (m_queue.empty()) {
+					return;
+				}
+				paced = m_paced;
+			}
+			if (paced && !PacingAllowsWrite()) {
 				return;
 			}
+			std::lock_guard<std::mutex> lock(m_queueLock);
 			m_current = std::move(m_queue.front());
 			m_queue.pop_front();
 			m_currentPos = 0;
 			m_hasCurrent = true;
+			m_currentPaced = paced;
 		}
 		while (m_currentPos < m_current.size()) {
 			const uint32_t remaining = static_cast<uint32_t>(m_current.size() - m_currentPos);
@@ -893,6 +912,65 @@ void CSamConnection::sam_handle_output()
 		}
 		m_hasCurrent = false;
 		m_current.clear();
+		// What follows a paced item waits until the bridge has read it.
+		m_awaitingDrain = m_currentPaced;
+	}
+}
+
+bool CSamConnection::IsPaced() const
+{
+	std::lock_guard<std::mutex> lock(m_queueLock);
+	return m_paced;
+}
+
+bool CSamConnection::PacingAllowsWrite()
+{
+	const uint64_t now = NowMs();
+	if (m_awaitingDrain) {
+		if (TransportUnsentBytes() > 0) {
+			// The bridge has not taken the last item yet; one that takes
+			// nothing any more is given up by the stalled-write check.
+			if (!m_outputBlocked) {
+				m_outputBlocked = true;
+				m_outputBlockedSince = GetMillisecondTicks();
+			}
+			SchedulePacedOutput(DRAIN_POLL_MS);
+			return false;
+		}
+		m_outputBlocked = false;
+		m_awaitingDrain = false;
+		m_drainedAtMs = now;
+	}
+	if (now < m_drainedAtMs + DATAGRAM_GAP_MS) {
+		SchedulePacedOutput(static_cast<uint32_t>(m_drainedAtMs + DATAGRAM_GAP_MS - now));
+		return false;
+	}
+	return true;
+}
+
+void CSamConnection::SchedulePacedOutput(uint32_t delayMs)
+{
+	if (m_synchronous || wxTheApp == nullptr || !wxThread::IsMain()) {
+		return;	// the next output event runs it
+	}
+	if (!m_pacingTimer) {
+		m_pacingTimer.reset(new wxTimer(this));
+	}
+	if (!m_pacingTimer->IsRunning()) {
+		m_pacingTimer->StartOnce(static_cast<int>(std::max<uint32_t>(1, delayMs)));
+	}
+}
+
+void CSamConnection::OnPacingTimer(wxTimerEvent&)
+{
+	const CallGuard guard(*this);
+	if (m_closed) {
+		return;
+	}
+	try {
+		sam_handle_output();
+	} catch (const ErrorInWriting&) {
+		SamLog(SAM_LOG_ERROR, wxT("SAM failed to write on its socket"));
 	}
 }
 
@@ -916,6 +994,9 @@ bool CSamConnection::CheckTimeout(uint64_t nowMs)
 	}
 	if (!IsActive() || !(m_connecting || m_waitingReply || m_waitingPayload) || m_closed || nowMs < m_waitingSince
 		|| nowMs - m_waitingSince < (m_waitingReply ? GetWaitLimit() : GetBridgeTimeout())) {
+		if (IsActive() && !m_closed) {
+			OnPeriodicCheck(nowMs);
+		}
 		return false;
 	}
 	m_connecting = false;
@@ -950,7 +1031,28 @@ unsigned CSamConnection::CheckTimeouts(uint64_t nowMs)
 	return timedOut;
 }
 
+void CSamConnection::OnPeriodicCheck(uint64_t)
+{
+}
+
 // ---- transport --------------------------------------------------------------
+
+size_t CSamConnection::TransportUnsentBytes() const
+{
+	if (m_socket == nullptr || !m_socket->IsOk()) {
+		return 0;
+	}
+	int unsent = 0;
+	if (::ioctl(static_cast<int>(m_socket->GetSocket()), SIOCOUTQ, &unsent) != 0 || unsent < 0) {
+		return 0;
+	}
+	return static_cast<size_t>(unsent);
+}
+
+uint64_t CSamConnection::NowMs() const
+{
+	return GetMillisecondTicks();
+}
 
 bool CSamConnection::TransportReady() const
 {

@@ -19,11 +19,13 @@
 #include <wx/event.h>
 #include <wx/socket.h>
 #include <wx/string.h>
+#include <wx/timer.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -166,6 +168,38 @@ public:
 	// bound. Main thread; none to stop.
 	void SetWriteRoomHandler(wxEvtHandler* handler);
 
+	// ---- pacing of a connection that carries datagrams
+	// i2pd (2.45) reads a SAM connection into an 8192-byte buffer and takes
+	// a DATAGRAM SEND only when one read holds its line, its whole payload
+	// and nothing after it: a second datagram or a command behind the
+	// payload, or a payload that comes in a later read than its line, makes
+	// the connection deaf for good, without a word, while the session stays
+	// registered. So once a connection has queued a datagram, every write
+	// item on it goes out as one write of its own, and the next one (datagram
+	// or command) only when the kernel's send queue of the bridge socket is
+	// empty and DATAGRAM_GAP_MS have passed since it was seen empty. The
+	// wait runs on a timer of the main thread.
+	//
+	// Measured against i2pd 2.45.1 on loopback, bursts of 50 x 1 KB and
+	// 20 x 7639 bytes, each burst followed by a NAMING LOOKUP that a deaf
+	// connection never answers (tests/net/i2pd_datagram_pacing.py): back to
+	// back, and with nothing but the emptied send queue, every burst wedged
+	// the connection. An empty send queue on loopback only says that the
+	// bytes reached the router's receive buffer, not that it read them, so
+	// the gap is what counts. With 8 to 20 busy processes loading the CPUs
+	// beside the router, emptied queue and 5 ms wedged 4 bursts of 10,
+	// 10 ms 2 of 14, 20 ms none of 25 (8 of them of 7639 bytes), nor did a
+	// NAMING LOOKUP 20 ms after a burst. Hence 20 ms; it limits a
+	// connection to 50 datagrams a second.
+	// The Java router takes coalesced datagrams, but the node does not know
+	// which router it has.
+	static constexpr uint32_t DATAGRAM_GAP_MS = 20;
+	// How often the send queue is looked at while the bridge has not taken
+	// the last item (on loopback it has, as a rule, when the write returns).
+	static constexpr uint32_t DRAIN_POLL_MS = 5;
+	// Whether this connection paces its writes (it has queued a datagram).
+	bool IsPaced() const;
+
 	// Closes: last state kind 0; an own socket is destroyed, a borrowed one
 	// is let go of.
 	void Close();
@@ -192,6 +226,9 @@ public:
 	// for the bridge longer than the bridge time-out by nowMs
 	// (GetMillisecondTicks); true when it did.
 	bool CheckTimeout(uint64_t nowMs);
+	// The periodic check of a connection that did not time out, with the
+	// same clock: CSam probes a quiet datagram session here.
+	virtual void OnPeriodicCheck(uint64_t nowMs);
 	// CheckTimeout on every live connection; returns how many timed out.
 	// For the connection manager's periodic check.
 	static unsigned CheckTimeouts(uint64_t nowMs);
@@ -261,6 +298,9 @@ protected:
 	// For the parser: whether a request is waiting for its reply. Any change
 	// restarts the time-out.
 	void SetWaitingForReply(bool waiting);
+	// The wait for the bridge began at this time of the periodic check's
+	// clock (a request sent from the check).
+	void SetWaitingSince(uint64_t nowMs) { m_waitingSince = nowMs; }
 	// How long the bridge may take for what is waited for now.
 	virtual uint32_t GetWaitLimit() const { return GetBridgeTimeout(); }
 
@@ -278,6 +318,14 @@ protected:
 	// Tells the current handler of the bridge socket that input is waiting
 	// (bytes pushed back into the socket that no new data will announce).
 	virtual void TransportNotifyInput();
+	// Bytes written to the bridge socket that the kernel still holds (not
+	// yet taken by the bridge's end); 0 when unknown.
+	virtual size_t TransportUnsentBytes() const;
+	// The clock of the pacing (GetMillisecondTicks); tests replace it.
+	virtual uint64_t NowMs() const;
+	// Runs the output again after delayMs (at least 1) on the main thread;
+	// without an event loop (tests) the next output event does it.
+	virtual void SchedulePacedOutput(uint32_t delayMs);
 
 private:
 	enum InputStep {
@@ -286,6 +334,11 @@ private:
 		INPUT_IN_PARSER,	// the parser waits for its payload
 		INPUT_DISCARD	// dropping the rest of an overlong line
 	};
+
+	// On a paced connection: whether the next item may be written now;
+	// otherwise the output is scheduled again.
+	bool PacingAllowsWrite();
+	void OnPacingTimer(wxTimerEvent& event);
 
 	// Parses the line in the buffer; true when input may go on.
 	bool FinishLine();
@@ -336,6 +389,15 @@ private:
 	size_t m_queuedBytes = 0;
 	bool m_dataRefused = false;
 	wxEvtHandler* m_writeRoomHandler = nullptr;
+	// Under the queue lock: a datagram was queued, so writes are paced.
+	bool m_paced = false;
+	// Main thread, under the output lock: whether the current item was
+	// taken while pacing; a paced item was written since the send queue was
+	// last seen empty; when it was seen empty after that.
+	bool m_currentPaced = false;
+	bool m_awaitingDrain = false;
+	uint64_t m_drainedAtMs = 0;
+	std::unique_ptr<wxTimer> m_pacingTimer;
 	std::recursive_mutex m_outputLock;
 	std::vector<uint8_t> m_current;
 	size_t m_currentPos = 0;

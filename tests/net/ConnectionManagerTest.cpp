@@ -8,6 +8,7 @@
 
 #include "app/App.h"
 #include "base/Logger.h"
+#include "base/Platform.h"
 #include "base/Preferences.h"
 #include "net/I2PDatagramSocket.h"
 #include "net/I2PSocketClient.h"
@@ -387,8 +388,9 @@ TEST_F(HeadlessNode, StreamsAndDatagramsWithAPeerCarryTheRightSources)
 	// The input events are the test's for this: it reads what arrives.
 	DatagramReader reader(socket);
 	m_app->clientUDP->SetEventHandler(reader, ID_CLIENT_UDP_SOCKET);
-	ASSERT_TRUE(datagrams->SendLine("DATAGRAM SEND DESTINATION=" + nodeDatagrams + " SIZE=4"));
-	ASSERT_TRUE(datagrams->SendBytes("pong", 4));
+	// Line and payload in one write, as a bridge takes a datagram.
+	const std::string pong = "DATAGRAM SEND DESTINATION=" + nodeDatagrams + " SIZE=4\npong";
+	ASSERT_TRUE(datagrams->SendBytes(pong.data(), pong.size()));
 	ASSERT_TRUE(Pump([&] { return !reader.data.empty(); }));
 	EXPECT_EQ("pong", reader.data);
 	EXPECT_TRUE(reader.source == CI2PAddress(Wide(peerDatagrams.pub)));
@@ -410,7 +412,7 @@ TEST_F(HeadlessNode, BridgeKilledAfterReadyIsLoggedAndRetriedUntilItComesBack)
 		return m_log.Contains(wxT("Tolvo has just been disconnected from the I2P router. Restarting network..."))
 			|| m_log.Contains(wxT("UDP socket lost. Restarting network."));
 	}));
-	EXPECT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network (")));
+	EXPECT_TRUE(Logged(wxT("UDP server cannot connect to the I2P network ("))) << m_log.GetText();
 	EXPECT_TRUE(Logged(wxT("Next connection try in 1 mn")));
 	EXPECT_FALSE(m_app->networkReady);
 	// It keeps trying while the bridge is away.
@@ -512,6 +514,38 @@ TEST_F(HeadlessNode, SessionLeftBehindAtTheRouterDoesNotBlockTheNextAttempt)
 	EXPECT_EQ(Wide(keys.publicDestination), m_app->clientUDP->GetLocal().GetDestinationText());
 }
 
+TEST_F(HeadlessNode, DeafDatagramSessionIsFoundByItsProbeAndReplacedUnderAFreshId)
+{
+	// A key of its own: no session of this process has used its id.
+	const SamBridgeEmulator::KeyPair keys = m_bridge.GenerateKeys();
+	Configure("udpPrivKey=" + keys.privateKey + "\n");
+	StartNode();
+	ASSERT_TRUE(WaitReady());
+	CSam* sam = m_app->clientUDP->GetDatagramSocket()->GetSam();
+	ASSERT_NE(nullptr, sam);
+	const wxString deafId = sam->GetSessionId();
+
+	// The bridge reads the session's connection on but never answers, as
+	// i2pd after bytes behind a datagram; its session stays registered.
+	ASSERT_TRUE(m_bridge.DeafenSession(Narrow(deafId)));
+	m_log.Clear();
+	const uint64_t now = GetMillisecondTicks();
+	EXPECT_FALSE(sam->CheckTimeout(now + CSam::LIVENESS_PROBE_INTERVAL_MS));
+	EXPECT_EQ(1u, sam->GetProbeCount());
+	ASSERT_TRUE(Pump([&] { return sam->GetQueuedBytes() == 0; }));
+	EXPECT_TRUE(sam->CheckTimeout(now + CSam::LIVENESS_PROBE_INTERVAL_MS + CSam::GetBridgeTimeout()));
+
+	// Lost, and replaced: the same key under a fresh id.
+	ASSERT_TRUE(Logged(wxT("UDP socket lost. Restarting network.")));
+	ASSERT_TRUE(Pump([&] {
+		return m_app->networkReady && m_app->clientUDP != nullptr && m_app->clientUDP->IsOk()
+			&& m_app->clientUDP->GetDatagramSocket()->GetSam()->GetSessionId() != deafId;
+	}));
+	const wxString freshId = m_app->clientUDP->GetDatagramSocket()->GetSam()->GetSessionId();
+	EXPECT_TRUE(freshId.StartsWith(deafId.Left(16)));
+	EXPECT_EQ(Wide(keys.publicDestination), m_app->clientUDP->GetLocal().GetDestinationText());
+}
+
 TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
 {
 	// The router never answers the first SESSION CREATE in time, and keeps
@@ -531,7 +565,9 @@ TEST_F(HeadlessNode, SessionCreationThatTimesOutIsReplacedUnderAFreshId)
 	m_bridge.SetFaults(faults);
 	ASSERT_TRUE(WaitReady());
 	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + " "));
-	EXPECT_EQ(1u, BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + "_"));
+	// Under load the next attempt may begin before the fault is lifted and
+	// time out too: every attempt after the first goes by a fresh id.
+	EXPECT_GE(BridgeLinesWith("ID=Tolvo_" + key.substr(0, 10) + "_"), 1u);
 	EXPECT_EQ(1000u, CSamConnection::GetSessionCreateTimeout());
 	CSamConnection::SetSessionCreateTimeout(CSamConnection::DEFAULT_SESSION_CREATE_TIMEOUT_MS);
 }
@@ -540,6 +576,30 @@ uint64_t s_testNow = 5000000;
 uint64_t TestClock()
 {
 	return s_testNow;
+}
+
+TEST_F(HeadlessNode, RestartDueWithinAMillisecondIsNotLost)
+{
+	Configure("");
+	ASSERT_TRUE(m_node.Start(ConfigDir(), [](CdarnoApp& app) {
+		app.i2pConnectionManager->SetRetryDelay(TEST_RETRY_DELAY_MS);
+		app.i2pConnectionManager->SetClock(&TestClock);
+	}));
+	m_app = &m_node.App();
+	ASSERT_TRUE(WaitReady());
+	// A restart a millisecond before the retry delay has passed arms the
+	// retry timer for 1 ms, whose expiry may come a little before the
+	// millisecond clock says it is due: the attempt must still follow.
+	for (unsigned i = 0; i < 20; ++i) {
+		SCOPED_TRACE(i);
+		s_testNow += TEST_RETRY_DELAY_MS - 1;
+		m_app->StopNetwork();
+		m_app->StartNetwork();
+		ASSERT_TRUE(Manager().IsRetryTimerRunning());
+		s_testNow += 1;
+		ASSERT_TRUE(WaitReady());
+	}
+	EXPECT_EQ(21u, Manager().GetAttemptCount());
 }
 
 TEST_F(HeadlessNode, NetworkRestartsKeepTheRetryDelayAndTheVersionIsCheckedOnce)

@@ -944,16 +944,31 @@ TEST_F(I2PSockets, DatagramsWouldBlockWhileTheBridgeStallsAndNoneIsLost)
 	ASSERT_TRUE(Ready(b));
 
 	// The bridge stops reading: what is queued goes into the kernel's
-	// buffers (one turn of the loop each) until they are full; then the
-	// write queue fills and the socket would block.
+	// buffers, one paced write at a time, until they are full; then the
+	// write queue fills for good and the socket would block. Before that a
+	// full queue has room again after a while.
+	// What piles up in the kernel while the bridge does not read reaches it
+	// in reads of many datagrams: i2pd would go deaf (the liveness probe
+	// replaces such a session), the Java router takes them all.
+	tolvo_test::SamFaults faults;
+	faults.datagramAloneInRead = false;
+	m_bridge.SetFaults(faults);
 	m_bridge.SetStalled(true);
 	unsigned sent = 0;
 	std::string held;
+	int rooms = 0;
 	for (; sent < 5000; ++sent) {
 		held = Payload(CSam::MAX_DATAGRAM_SIZE, sent);
 		a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
 		if (a->LastError() == wxSOCKET_WOULDBLOCK) {
-			break;
+			// Paced writes drain the queue in a few hundred ms while the
+			// kernel takes them; a second without room means they stopped.
+			const bool room = m_loop.PumpUntil([&] { return m_events.Count(a, wxSOCKET_OUTPUT) > rooms; }, 1000);
+			rooms = m_events.Count(a, wxSOCKET_OUTPUT);
+			a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
+			if (!room && a->LastError() == wxSOCKET_WOULDBLOCK) {
+				break;
+			}
 		}
 		ASSERT_FALSE(a->Error());
 		m_loop.Pump(0);
@@ -966,15 +981,15 @@ TEST_F(I2PSockets, DatagramsWouldBlockWhileTheBridgeStallsAndNoneIsLost)
 	EXPECT_GT(a->GetSam()->GetQueuedBytes(), CSamConnection::MAX_QUEUED_BYTES / 2);
 	// No room comes while the bridge does not read.
 	m_loop.PumpFor(100);
-	EXPECT_EQ(0, m_events.Count(a, wxSOCKET_OUTPUT));
+	EXPECT_EQ(rooms, m_events.Count(a, wxSOCKET_OUTPUT));
 	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
 	EXPECT_EQ(wxSOCKET_WOULDBLOCK, a->LastError());
 
 	// Reading again, the bridge takes the queue; the socket tells its owner,
 	// which sends what it held.
 	m_bridge.SetStalled(false);
-	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(a, wxSOCKET_OUTPUT) > 0; }));
-	EXPECT_EQ(1, m_events.Count(a, wxSOCKET_OUTPUT));
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return m_events.Count(a, wxSOCKET_OUTPUT) > rooms; }));
+	EXPECT_EQ(rooms + 1, m_events.Count(a, wxSOCKET_OUTPUT));
 	a->SendTo(b->GetLocal(), held.data(), static_cast<uint32_t>(held.size()));
 	ASSERT_FALSE(a->Error());
 	EXPECT_EQ(CSam::MAX_DATAGRAM_SIZE, a->LastCount());

@@ -17,6 +17,8 @@
 // - a datagram session of the node's SAM client sends the largest datagram
 //   it allows (CSam::MAX_DATAGRAM_SIZE) to its own destination, and the
 //   session still answers a NAMING LOOKUP afterwards;
+// - a burst of 50 datagrams queued at once on the node's client UDP socket
+//   leaves the session answering its liveness probe;
 // - the built program (tolvo) comes up, is killed with SIGKILL, starts
 //   again with the keys it stored and comes up again.
 // The whole test takes about a minute and a half.
@@ -28,7 +30,10 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "net/I2PConnectionManager.h"
+#include "net/I2PDatagramSocket.h"
+#include "base/Platform.h"
 #include "net/ListenSocket.h"
+#include "net/Packet.h"
 #include "net/Sam.h"
 #include "peers/ClientUDPSocket.h"
 #include "support/EventLoopFixture.h"
@@ -417,6 +422,32 @@ TEST(I2pdIntegration, NodeInsideTheNamespace)
 	EXPECT_EQ(2, datagrams.namingReplies);
 	EXPECT_FALSE(datagrams.failed);
 	EXPECT_EQ(SAM_OK, datagrams.sam->GetNamingResult());
+
+	// A burst from the node: 50 packets of 1 KB queued at once on its
+	// client UDP socket go through the throttler and the paced writer of
+	// the session's bridge connection, and the session still answers
+	// afterwards (back to back, the first few would have made i2pd deaf to
+	// it). Offline the router cannot deliver them: it has no floodfill to
+	// find the receiver's LeaseSet, so what reaches the second session is
+	// not counted here.
+	CClientUDPSocket* udp = app->clientUDP;
+	ASSERT_TRUE(udp != nullptr && udp->IsOk());
+	CSam* nodeSam = udp->GetDatagramSocket()->GetSam();
+	ASSERT_NE(nullptr, nodeSam);
+	for (int i = 0; i < 50; ++i) {
+		auto packet = std::make_unique<CProtocolPacket>(static_cast<uint8_t>(i), 1024, OP_EDONKEYPROT);
+		std::fill(packet->GetPayload(), packet->GetPayload() + 1024, static_cast<uint8_t>(i));
+		ASSERT_TRUE(udp->SendPacket(self, std::move(packet), false, nullptr, false, 0));
+	}
+	EXPECT_TRUE(loop.PumpUntil([&] { return udp->GetQueuedCount() == 0 && nodeSam->GetQueuedBytes() == 0; }, 15000));
+	EXPECT_TRUE(nodeSam->IsPaced());
+	// The session's own liveness probe asks the bridge; it answers.
+	EXPECT_FALSE(nodeSam->CheckTimeout(GetMillisecondTicks() + CSam::LIVENESS_PROBE_INTERVAL_MS));
+	EXPECT_EQ(1u, nodeSam->GetProbeCount());
+	EXPECT_TRUE(loop.PumpUntil([&] { return !nodeSam->IsWaitingForBridge(); }, 15000))
+		<< "the bridge no longer answers the node's datagram session";
+	EXPECT_TRUE(udp->IsOk());
+	EXPECT_TRUE(app->networkReady);
 	CSam::ReleaseSession(datagrams.sam, &datagrams);
 	node.Stop();
 	loop.Pump(0);

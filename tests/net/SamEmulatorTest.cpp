@@ -654,10 +654,21 @@ protected:
 		m_b = Open("DATAGRAM", "b");
 	}
 
+	// One write, and the next only once the bridge has read it: i2pd takes
+	// one datagram per read (SamFaults::datagramAloneInRead).
 	void SendToB(const std::string& payload, const std::string& to = std::string())
 	{
-		m_a.link->Send("DATAGRAM SEND DESTINATION=" + (to.empty() ? m_b.pub : to) + " SIZE="
+		SendFrom(*m_a.link, "DATAGRAM SEND DESTINATION=" + (to.empty() ? m_b.pub : to) + " SIZE="
 			+ std::to_string(payload.size()) + "\n" + payload);
+	}
+	void SendFrom(SamLink& link, const std::string& item)
+	{
+		const tolvo_test::SamCounters before = m_bridge.Counters();
+		link.Send(item);
+		EXPECT_TRUE(m_bridge.WaitUntil([&] {
+			const tolvo_test::SamCounters now = m_bridge.Counters();
+			return now.datagramsSent > before.datagramsSent || now.connectionsDeafened > before.connectionsDeafened;
+		}, WAIT_MS));
 	}
 
 	// The next datagram b received: its sender and payload.
@@ -700,7 +711,7 @@ TEST_F(SamDatagramTest, UndeliverableAndOversizedOnesVanishWithoutBreakingTheCon
 	SendToB("lost", m_bridge.GenerateKeys().publicDestination);	// nobody there
 	SendToB("lost", stream.pub);	// not a datagram session
 	SendToB("lost", "garbage");
-	stream.link->Send("DATAGRAM SEND DESTINATION=" + m_b.pub + " SIZE=4\nlost");	// from a stream session
+	SendFrom(*stream.link, "DATAGRAM SEND DESTINATION=" + m_b.pub + " SIZE=4\nlost");	// from a stream session
 	SendToB(std::string(7600, 'y'));	// just fits
 	EXPECT_EQ(std::string(7600, 'y'), ReceiveAtB().second);
 
@@ -741,6 +752,56 @@ TEST_F(SamDatagramTest, DatagramBeyondI2pdsReadBufferDeafensTheConnectionAndItsS
 	m_bridge.SetFaults(faults);
 	fresh.link->Send("DATAGRAM SEND DESTINATION=" + m_b.pub + " SIZE=10240\n" + std::string(10240, 'h'));
 	EXPECT_EQ(std::string(10240, 'h'), ReceiveAtB().second);
+}
+
+TEST_F(SamDatagramTest, I2pdTakesOneDatagramPerReadAndNothingAfterIt)
+{
+	const std::string toB = "DATAGRAM SEND DESTINATION=" + m_b.pub + " SIZE=5\n";
+	const std::string lookup = "NAMING LOOKUP NAME=ME\n";
+	struct Case {
+		const char* name;
+		std::vector<std::string> writes;	// each waits until the one before was read
+		bool i2pd;	// false: the Java router
+		uint64_t delivered;
+		bool deaf;
+	};
+	const std::vector<Case> cases = {
+		{"one datagram in one write", {toB + "one.."}, true, 1, false},
+		{"two datagrams in one write", {toB + "one.." + toB + "two.."}, true, 1, true},
+		{"a datagram and a command in one write", {toB + "one.." + lookup}, true, 1, true},
+		{"the line and its payload in two writes", {toB, "one.."}, true, 0, true},
+		{"the Java router takes two in one write", {toB + "one.." + toB + "two.."}, false, 2, false},
+		{"and a line and its payload apart", {toB, "one.."}, false, 1, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		SamFaults faults;
+		faults.bridgeReadBuffer = c.i2pd ? 8192 : 0;
+		m_bridge.SetFaults(faults);
+		Session sender = Open("DATAGRAM", std::string("sender") + std::to_string(&c - cases.data()));
+		const tolvo_test::SamCounters before = m_bridge.Counters();
+		for (const std::string& write : c.writes) {
+			const tolvo_test::SamCounters last = m_bridge.Counters();
+			sender.link->Send(write);
+			// Read (a line or a payload taken), or deaf: it reads no more.
+			ASSERT_TRUE(m_bridge.WaitUntil([&] {
+				const tolvo_test::SamCounters now = m_bridge.Counters();
+				return now.commands > last.commands || now.datagramsSent > last.datagramsSent
+					|| now.connectionsDeafened > before.connectionsDeafened;
+			}, WAIT_MS));
+		}
+		ASSERT_TRUE(m_bridge.WaitUntil([&] {
+			const tolvo_test::SamCounters now = m_bridge.Counters();
+			return now.datagramsDelivered - before.datagramsDelivered >= c.delivered
+				&& now.connectionsDeafened - before.connectionsDeafened == (c.deaf ? 1u : 0u);
+		}, WAIT_MS));
+		for (uint64_t i = 0; i < c.delivered; ++i) {
+			EXPECT_EQ(5u, ReceiveAtB().second.size());
+		}
+		sender.link->SetWait(c.deaf ? 300 : WAIT_MS);
+		EXPECT_EQ(c.deaf ? CLOSED : "NAMING REPLY RESULT=OK NAME=ME VALUE=" + sender.pub, sender.link->Ask(lookup.substr(0, lookup.size() - 1)));
+		EXPECT_EQ(c.delivered, m_bridge.Counters().datagramsDelivered - before.datagramsDelivered);
+	}
 }
 
 TEST_F(SamDatagramTest, LossAndReordering)

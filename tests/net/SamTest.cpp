@@ -47,6 +47,36 @@ public:
 	void Connected() { RaiseState(SAM_STATE_CONNECTED, wxEmptyString, 1); }
 	// Runs the output as an output event of the socket would.
 	void Flush() { Deliver(wxSOCKET_OUTPUT); }
+	// Runs the output and lets the pacing gap pass after every item, until
+	// nothing more is written.
+	void FlushPaced()
+	{
+		for (int idle = 0; idle < 2 && GetQueuedBytes() > 0;) {
+			const size_t before = written.size();
+			Deliver(wxSOCKET_OUTPUT);
+			now += DATAGRAM_GAP_MS;
+			idle = written.size() == before ? idle + 1 : 0;
+		}
+	}
+
+	// The pacing clock and what the kernel still holds of the writes.
+	uint64_t now = 1000000;
+	size_t unsent = 0;
+	// What each write took, in order.
+	std::vector<std::string> writes;
+
+protected:
+	uint64_t NowMs() const override { return now; }
+	size_t TransportUnsentBytes() const override { return unsent; }
+	uint32_t TransportWrite(const void* buffer, uint32_t size, wxSocketError& error) override
+	{
+		const size_t before = written.size();
+		const uint32_t count = ByteStringSam::TransportWrite(buffer, size, error);
+		if (written.size() > before) {
+			writes.push_back(written.substr(before));
+		}
+		return count;
+	}
 };
 
 struct State {
@@ -732,6 +762,8 @@ TEST_F(SamProtocol, WriteThatWouldBlockKeepsTheRestForTheNextOutputEvent)
 	EXPECT_EQ(3500u, sam.written.size());
 	sam.writeRoom = SIZE_MAX;
 	sam.Flush();
+	EXPECT_EQ(header1 + first, sam.written);
+	sam.FlushPaced();
 	EXPECT_EQ(header1 + first + header2 + second, sam.written);
 }
 
@@ -783,16 +815,16 @@ TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoo
 	// Written down to one byte above half the bound: no room event yet; at
 	// half: one, from the connection.
 	sam.writeRoom = expected.size() - (CSam::MAX_QUEUED_BYTES / 2 + 1);
-	sam.Flush();
+	sam.FlushPaced();
 	room.ProcessPendingEvents();
 	EXPECT_EQ(CSam::MAX_QUEUED_BYTES / 2 + 1, sam.GetQueuedBytes());
 	EXPECT_EQ(0, room.outputs);
 	sam.writeRoom = 1;
-	sam.Flush();
+	sam.FlushPaced();
 	room.ProcessPendingEvents();
 	EXPECT_EQ(1, room.outputs);
 	sam.writeRoom = SIZE_MAX;
-	sam.Flush();
+	sam.FlushPaced();
 	room.ProcessPendingEvents();
 	EXPECT_EQ(1, room.outputs);
 	EXPECT_EQ(static_cast<wxObject*>(&sam), room.from);
@@ -802,7 +834,7 @@ TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoo
 	// Without a refusal the queue drains without a word; without a handler
 	// a refusal is only logged.
 	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, refused.data(), size));
-	sam.Flush();
+	sam.FlushPaced();
 	room.ProcessPendingEvents();
 	EXPECT_EQ(1, room.outputs);
 	sam.SetWriteRoomHandler(nullptr);
@@ -811,9 +843,133 @@ TEST_F(SamProtocol, WriteQueueRefusesDatagramsBeyondItsBoundAndTellsWhenItHasRoo
 		sam.DatagramSend(peer, refused.data(), size);
 	}
 	sam.writeRoom = SIZE_MAX;
-	sam.Flush();
+	sam.FlushPaced();
 	room.ProcessPendingEvents();
 	EXPECT_EQ(1, room.outputs);
+}
+
+TEST_F(SamProtocol, DatagramConnectionWritesEachItemAloneAndWaitsForTheBridgeAndTheGap)
+{
+	// Commands alone (the bring-up, stream connections) go back to back.
+	ScriptedSam& commands = Connected();
+	commands.SendHello();
+	commands.DestGenerate();
+	commands.Flush();
+	EXPECT_FALSE(commands.IsPaced());
+	EXPECT_EQ(2u, commands.writes.size());
+
+	ScriptedSam& sam = Connected();
+	const CI2PAddress peer(Wide(m_pairs[1].pub));
+	const std::string line = "DATAGRAM SEND DESTINATION=" + m_pairs[1].pub + " SIZE=100\n";
+	const std::string first(100, '1');
+	const std::string second(100, '2');
+	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, first.data(), 100));
+	ASSERT_EQ(SAM_OK, sam.DatagramSend(peer, second.data(), 100));
+	sam.NamingLookup(wxT("ME"));
+	EXPECT_TRUE(sam.IsPaced());
+
+	// The first datagram: its line and payload in one write, nothing after.
+	sam.Flush();
+	ASSERT_EQ(1u, sam.writes.size());
+	EXPECT_EQ(line + first, sam.writes[0]);
+	sam.Flush();
+	sam.now += CSam::DATAGRAM_GAP_MS - 1;
+	sam.Flush();
+	EXPECT_EQ(1u, sam.writes.size());
+	// While the kernel still holds bytes the bridge has not taken, nothing
+	// follows, however long; the gap counts from when they are gone. A
+	// command waits like a datagram.
+	sam.now += 1;
+	sam.unsent = 300;
+	sam.Flush();
+	ASSERT_EQ(2u, sam.writes.size());
+	EXPECT_EQ(line + second, sam.writes[1]);
+	sam.now += 10 * CSam::DATAGRAM_GAP_MS;
+	sam.Flush();
+	EXPECT_EQ(2u, sam.writes.size());
+	EXPECT_TRUE(sam.IsWaitingForBridge());
+	sam.unsent = 0;
+	sam.Flush();
+	sam.now += CSam::DATAGRAM_GAP_MS - 1;
+	sam.Flush();
+	EXPECT_EQ(2u, sam.writes.size());
+	sam.now += 1;
+	sam.Flush();
+	ASSERT_EQ(3u, sam.writes.size());
+	EXPECT_EQ("NAMING LOOKUP NAME=ME\n", sam.writes[2]);
+	EXPECT_EQ(0u, sam.GetQueuedBytes());
+}
+
+TEST_F(SamProtocol, QuietReadyDatagramSessionIsProbedAndTimesOutWhenTheBridgeNoLongerAnswers)
+{
+	const std::string pub = m_pairs[0].pub;
+	const std::string naming = "NAMING REPLY RESULT=OK NAME=ME VALUE=" + pub + "\n";
+	uint64_t answered = 0;	// when the bridge last answered
+	auto bringUp = [&](bool datagrams) -> ScriptedSam& {
+		// A key of this test's own: session ids are claimed process-wide.
+		ScriptedSam& sam = Connected(Wide((datagrams ? "ProbeDgram" : "ProbeStrea") + m_pairs[0].priv));
+		sam.now = GetMillisecondTicks();
+		sam.SendHello();
+		sam.Feed("HELLO REPLY RESULT=OK VERSION=3.0\n");
+		if (datagrams) {
+			sam.CreateDatagramSession();
+		} else {
+			sam.CreateStreamSession();
+		}
+		sam.Feed("SESSION STATUS RESULT=OK\n");
+		sam.NamingLookup(wxT("ME"));
+		sam.Feed(naming);
+		answered = sam.now;
+		sam.SetLastStateKind(SAM_STATE_READY);
+		sam.FlushPaced();
+		sam.writes.clear();
+		m_owner.states.clear();
+		return sam;
+	};
+
+	// A stream session is never probed: its bridge connection only
+	// accepts streams.
+	ScriptedSam& stream = bringUp(false);
+	EXPECT_FALSE(stream.CheckTimeout(answered + CSam::LIVENESS_PROBE_INTERVAL_MS));
+	EXPECT_EQ(0u, stream.GetProbeCount());
+
+	ScriptedSam& sam = bringUp(true);
+	const uint64_t ready = answered;
+	// Datagrams that keep arriving say nothing of whether the bridge
+	// still reads what the node writes.
+	sam.Feed("DATAGRAM RECEIVED DESTINATION=" + m_pairs[1].pub + " SIZE=2\nhi");
+	EXPECT_FALSE(sam.CheckTimeout(ready + CSam::LIVENESS_PROBE_INTERVAL_MS - 1));
+	EXPECT_EQ(0u, sam.GetProbeCount());
+	EXPECT_FALSE(sam.CheckTimeout(ready + CSam::LIVENESS_PROBE_INTERVAL_MS));
+	EXPECT_EQ(1u, sam.GetProbeCount());
+	sam.FlushPaced();
+	ASSERT_EQ(1u, sam.writes.size());
+	EXPECT_EQ("NAMING LOOKUP NAME=ME\n", sam.writes[0]);
+	// One probe at a time.
+	EXPECT_FALSE(sam.CheckTimeout(ready + CSam::LIVENESS_PROBE_INTERVAL_MS + 1000));
+	EXPECT_EQ(1u, sam.GetProbeCount());
+
+	// Its answer is no state of the session, and the next probe waits
+	// for another quiet interval.
+	sam.now = ready + CSam::LIVENESS_PROBE_INTERVAL_MS;
+	sam.Feed(naming);
+	ASSERT_EQ(1u, m_owner.states.size());
+	EXPECT_EQ(SAM_STATE_DATAGRAM_RECEIVED, m_owner.states[0].kind);
+	EXPECT_EQ(SAM_STATE_DATAGRAM_RECEIVED, sam.GetLastStateKind());
+	EXPECT_FALSE(sam.CheckTimeout(sam.now + CSam::LIVENESS_PROBE_INTERVAL_MS - 1));
+	EXPECT_EQ(1u, sam.GetProbeCount());
+	EXPECT_FALSE(sam.CheckTimeout(sam.now + CSam::LIVENESS_PROBE_INTERVAL_MS));
+	EXPECT_EQ(2u, sam.GetProbeCount());
+
+	// Unanswered for the bridge time-out: the connection fails, and its
+	// owner replaces the session.
+	const uint64_t probed = sam.now + CSam::LIVENESS_PROBE_INTERVAL_MS;
+	EXPECT_FALSE(sam.CheckTimeout(probed + CSam::GetBridgeTimeout() - 1));
+	EXPECT_TRUE(sam.CheckTimeout(probed + CSam::GetBridgeTimeout()));
+	ASSERT_EQ(2u, m_owner.states.size());
+	EXPECT_EQ(SAM_STATE_ERROR, m_owner.states[1].kind);
+	EXPECT_EQ(SAM_TIMEOUT, m_owner.states[1].value);
+	EXPECT_EQ(wxT("The SAM bridge did not answer in time"), m_owner.states[1].message);
 }
 
 TEST_F(SamProtocol, ConnectedTimeOutWaitsForEveryAskedReply)

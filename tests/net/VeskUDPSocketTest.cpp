@@ -283,6 +283,12 @@ TEST_F(VeskUDPSocketTest, ThrottlerBacksOffFromAStalledBridgeAndLosesNothing)
 	// they no longer grow.
 	const unsigned count = 1200;
 	const uint32_t size = 7000;
+	// What piles up in the kernel while the bridge does not read reaches it
+	// in reads of many datagrams: i2pd would go deaf (the liveness probe
+	// replaces such a session), the Java router takes them all.
+	tolvo_test::SamFaults faults;
+	faults.datagramAloneInRead = false;
+	m_bridge.SetFaults(faults);
 	m_bridge.SetStalled(true);
 	for (unsigned i = 0; i < count; ++i) {
 		auto packet = MakePacket(static_cast<uint8_t>(i), size, static_cast<uint8_t>(i * 7));

@@ -594,7 +594,12 @@ struct SamBridgeEmulator::State {
 	void OnReadable(Connection& c)
 	{
 		char buffer[16384];
-		const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+		// i2pd reads a command connection into its buffer, one read at a
+		// time; what a read holds matters for DATAGRAM SEND.
+		const bool perRead = faults.bridgeReadBuffer > 0 && faults.datagramAloneInRead
+			&& (c.mode == Mode::Handshake || c.mode == Mode::Command);
+		const size_t room = perRead ? std::min(sizeof(buffer), faults.bridgeReadBuffer) : sizeof(buffer);
+		const ssize_t n = ::recv(c.fd, buffer, room, MSG_DONTWAIT);
 		if (n == 0) {
 			c.dead = true;
 			return;
@@ -720,9 +725,17 @@ struct SamBridgeEmulator::State {
 			if (faults.bridgeReadBuffer > 0 && line.size() + 1 + size > faults.bridgeReadBuffer) {
 				// As i2pd: the payload is taken for commands, and from then on
 				// nothing is answered; the session stays.
-				c.deaf = true;
-				c.in.clear();
-				++counters.connectionsDeafened;
+				Deafen(c);
+				return;
+			}
+			if (faults.bridgeReadBuffer > 0 && faults.datagramAloneInRead && c.in.size() != size) {
+				// The rest of this read is not exactly the payload: i2pd sends
+				// a datagram whose payload is there and loses the rest; one
+				// whose payload is still to come never goes. Deaf either way.
+				if (c.in.size() > size) {
+					DeliverDatagram(c, cmd.Get("DESTINATION"), c.in.substr(0, size));
+				}
+				Deafen(c);
 				return;
 			}
 			c.awaitingPayload = true;
@@ -733,6 +746,13 @@ struct SamBridgeEmulator::State {
 			// payload cannot be followed: a router's bridge hangs up.
 			c.dead = true;
 		}
+	}
+
+	void Deafen(Connection& c)
+	{
+		c.deaf = true;
+		c.in.clear();
+		++counters.connectionsDeafened;
 	}
 
 	void Hello(Connection& c, const Command& cmd)
@@ -1225,6 +1245,22 @@ bool SamBridgeEmulator::IsAlive() const
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	return m_state->listening;
+}
+
+bool SamBridgeEmulator::DeafenSession(const std::string& id)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	State& s = *m_state;
+	const auto session = s.sessions.find(id);
+	if (session == s.sessions.end()) {
+		return false;
+	}
+	State::Connection* connection = s.Find(session->second.connection);
+	if (connection == nullptr) {
+		return false;
+	}
+	s.Deafen(*connection);
+	return true;
 }
 
 void SamBridgeEmulator::SetNamingEntry(const std::string& name, const std::string& value)

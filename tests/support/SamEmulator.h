@@ -68,6 +68,14 @@ struct SamFaults {
 	// DUPLICATED_ID (a new id with the same key is fine). 0: no such limit
 	// (the Java router).
 	size_t bridgeReadBuffer = 8192;
+	// i2pd also takes only one DATAGRAM SEND per read, and only when that
+	// read holds its line, its whole payload and nothing after it: bytes
+	// behind the payload in the same read (a second datagram, a command)
+	// are lost and the connection is deaf from then on, as is one whose
+	// payload comes in a later read than its line. A read takes at most
+	// bridgeReadBuffer bytes. Only with bridgeReadBuffer (i2pd); off, the
+	// bridge takes coalesced writes as the Java router does.
+	bool datagramAloneInRead = true;
 
 	// SESSION CREATE is answered only after this many router steps (i2pd
 	// builds its tunnels and answers in steps of 20 s; the Java router once
@@ -123,7 +131,7 @@ struct SamCounters {
 	uint64_t datagramsLost = 0;	// dropped by the loss rate
 	uint64_t datagramsTooBig = 0;	// dropped by the size limit
 	uint64_t datagramsUndeliverable = 0;	// no datagram session with that destination
-	uint64_t connectionsDeafened = 0;	// by a DATAGRAM SEND that did not fit the read buffer
+	uint64_t connectionsDeafened = 0;	// by a DATAGRAM SEND that did not fit the read buffer or its read
 };
 
 class SamBridgeEmulator {
@@ -168,6 +176,11 @@ public:
 	// kernel's buffers until they are full. It still writes what it has.
 	// Off again, it reads on where it stopped.
 	void SetStalled(bool stalled);
+
+	// The connection of the session with this id reads on but answers and
+	// sends nothing any more, as an i2pd connection that took bytes after a
+	// datagram's payload. False when no such session exists.
+	bool DeafenSession(const std::string& id);
 
 	// NAMING LOOKUP NAME=name answers value (a destination text); an empty
 	// value removes the name.
