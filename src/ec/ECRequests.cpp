@@ -5,11 +5,14 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "ec/ECObjects.h"
+#include "ec/ECPrefs.h"
 #include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFileList.h"
 #include "files/PartFile.h"
 #include "files/SharedFileList.h"
+#include "kademlia/Kademlia.h"
+#include "peers/ClientList.h"
 #include "peers/PeerClient.h"
 
 #include <set>
@@ -356,6 +359,27 @@ Reply ClearCompleted(const CECMessage& request)
 	return Ok();
 }
 
+Reply SetPrefs(const CECMessage& request)
+{
+	if (!g_app || !g_app->preferences) {
+		return nullptr;
+	}
+	ECApplyPrefsPacket(request);
+	if (!g_app->preferences->Save()) {
+		return Failed(wxT("Unable to save the preferences."));
+	}
+	if (CPreferenceStore::IpFilterClients && g_app->clientList) {
+		g_app->clientList->FilterClientsByIP();
+	}
+	if (!CPreferenceStore::ConnectToED2K && g_app->IsServerConnected()) {
+		g_app->DisconnectServer();
+	}
+	if (!CPreferenceStore::ConnectToKad && CKademlia::IsConnected()) {
+		g_app->StopKadNetwork();
+	}
+	return Ok();
+}
+
 Reply LastLogLine()
 {
 	wxString text = LogText(false);
@@ -459,6 +483,13 @@ std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket& socket, const CECMe
 		break;
 	case ECOP_CLEAR_COMPLETED:
 		reply = ClearCompleted(*request);
+		break;
+	case ECOP_GET_PREFS:
+		reply = ECBuildPrefsPacket(uint32_t(request->GetTagByNameSafe(ECT_PREFS_SELECT).GetInt()),
+			DetailLevel(*request));
+		break;
+	case ECOP_SET_PREFS:
+		reply = SetPrefs(*request);
 		break;
 	case ECOP_SET_COMMENT:
 		reply = SetComment(*request);

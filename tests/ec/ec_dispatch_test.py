@@ -26,6 +26,14 @@ PS_PAUSED = 7
 HASH_A = bytes(range(16))
 HASH_B = bytes(range(16, 32))
 UNKNOWN = bytes([0xEE] * 16)
+WEB_DIGEST = "0123456789ABCDEF0123456789ABCDEF"
+WEB_LOW_DIGEST = "FEDCBA9876543210FEDCBA9876543210"
+SET_PREFS, GET_PREFS = 0x40, 0x3F
+T_PREFS_SELECT, T_PASSWORD = 0x1000, 0x0001
+G_CONNECTIONS, G_REMOTE, G_TWEAKS, G_I2P = 0x1300, 0x1500, 0x1D00, 0x1F00
+C_MAX_UL, C_SLOTS, C_UDP_DISABLED, C_AUTOCONNECT, C_RECONNECT, C_KAD = 0x1303, 0x1305, 0x1306, 0x1309, 0x130A, 0x130C
+I2P_CLIENT_NAME, I2P_IN_HOPS, WEB_GUEST, KEEPALIVE = 0x1F0F, 0x1F0A, 0x1503, 0x1D05
+EVERY_GROUP = 0x7FFF
 SHARED_TEXT = b"shared over EC\n" * 1000
 
 
@@ -43,7 +51,8 @@ def prepare(cfg):
     with open(os.path.join(incoming, "shared.txt"), "wb") as f:
         f.write(SHARED_TEXT)
     with open(os.path.join(cfg, "tolvo.conf"), "a") as conf:
-        conf.write("[Pexil]\nStartNextFile=0\n")
+        conf.write("[Pexil]\nStartNextFile=0\nAutoconnect=1\nReconnect=1\n[WebServer]\nPassword=%s\nUseLowRightsUser=1\n"
+                   "PasswordLow=%s\n" % (WEB_DIGEST, WEB_LOW_DIGEST))
 
 
 class Session:
@@ -248,10 +257,88 @@ class ECDispatchTest(unittest.TestCase):
         self.assertLessEqual(len(texts(tags)[0].encode()), 1024 * 1024)
         self.assertIn(line, texts(tags)[0])
 
+    def prefs(self, selector=EVERY_GROUP, level=None):
+        tags = [Tag.integer(T_PREFS_SELECT, selector)]
+        if level is not None:
+            tags.append(Tag.integer(T_DETAIL_LEVEL, level))
+        self.ec.sock.sendall(ec.encode_frame(GET_PREFS, tags))
+        header = ec.recv_exact(self.ec.sock, 8)
+        payload = ec.recv_exact(self.ec.sock, int.from_bytes(header[4:], "big"))
+        reader = ec.Reader(payload, False)
+        self.assertEqual(SET_PREFS, reader.number(1))
+        groups = {t.name: t for t in (reader.tag() for _ in range(reader.number(2))) if t.name != T_DETAIL_LEVEL}
+        return groups, payload
+
+    def set_prefs(self, groups, level=None):
+        tags = list(groups)
+        if level is not None:
+            tags.append(Tag.integer(T_DETAIL_LEVEL, level))
+        self.assertEqual(OK, self.ec.ask(SET_PREFS, tags)[0])
+
+    def test_5_preferences(self):
+        # Every group at every detail level; the stored password digests
+        # never travel, a set password is an empty tag.
+        for level in (None, 0, 1, 3, 4):
+            with self.subTest(level=level):
+                groups, payload = self.prefs(level=level)
+                self.assertNotIn(bytes.fromhex(WEB_DIGEST), payload)
+                self.assertNotIn(bytes.fromhex(WEB_LOW_DIGEST), payload)
+                self.assertNotIn(WEB_DIGEST.encode(), payload)
+                remote = groups[G_REMOTE]
+                self.assertEqual(b"", child(remote, T_PASSWORD).data)
+                self.assertEqual(b"", child(child(remote, WEB_GUEST), T_PASSWORD).data)
+                self.assertEqual({0x1200, 0x1300, 0x1400, 0x1500, 0x1600, 0x1700, 0x1800, 0x1900, 0x1A00, 0x1C00,
+                                  0x1D00, 0x1E00, 0x1F00}, set(groups))
+        groups, _ = self.prefs(0x0400)
+        self.assertEqual({}, groups)
+
+        def conn(*children):
+            return Tag(G_CONNECTIONS, ec.TYPE_CUSTOM, b"", list(children))
+
+        # Level 2: an absent flag and a flag without data leave theirs; a
+        # flag with a value sets it; values are stored with their clamps.
+        self.set_prefs([conn(Tag.integer(C_MAX_UL, 77), Tag.integer(C_SLOTS, 0), Tag(C_RECONNECT, ec.TYPE_CUSTOM),
+                             Tag.integer(C_UDP_DISABLED, 1), Tag.string(I2P_CLIENT_NAME, "from-connections")),
+                        Tag(G_TWEAKS, ec.TYPE_CUSTOM, b"", [Tag.integer(KEEPALIVE, 90000)])])
+        groups, _ = self.prefs()
+        c = groups[G_CONNECTIONS]
+        self.assertEqual(77, child(c, C_MAX_UL).value())
+        self.assertEqual(1, child(c, C_SLOTS).value())
+        self.assertIsNotNone(child(c, C_AUTOCONNECT))
+        self.assertIsNotNone(child(c, C_RECONNECT))
+        self.assertIsNotNone(child(c, C_UDP_DISABLED))
+        self.assertEqual("from-connections", child(groups[G_I2P], I2P_CLIENT_NAME).value())
+        self.assertEqual(60000, child(groups[G_TWEAKS], KEEPALIVE).value())
+        # UDP back on by its flag's value; I2P values in their own group.
+        self.set_prefs([conn(Tag.integer(C_UDP_DISABLED, 0)),
+                        Tag(G_I2P, ec.TYPE_CUSTOM, b"", [Tag.string(I2P_CLIENT_NAME, "from-i2p"),
+                                                         Tag.integer(I2P_IN_HOPS, 3)])])
+        groups, _ = self.prefs()
+        self.assertIsNone(child(groups[G_CONNECTIONS], C_UDP_DISABLED))
+        self.assertEqual("from-i2p", child(groups[G_I2P], I2P_CLIENT_NAME).value())
+        self.assertEqual(3, child(groups[G_I2P], I2P_IN_HOPS).value())
+        # At another level presence is on, absence off.
+        self.set_prefs([conn(Tag(C_UDP_DISABLED, ec.TYPE_CUSTOM), Tag(C_KAD, ec.TYPE_CUSTOM))], level=0)
+        groups, _ = self.prefs()
+        c = groups[G_CONNECTIONS]
+        self.assertIsNone(child(c, C_AUTOCONNECT))
+        self.assertIsNotNone(child(c, C_UDP_DISABLED))
+        self.assertIsNotNone(child(c, C_KAD))
+        self.set_prefs([conn(Tag(C_KAD, ec.TYPE_CUSTOM))], level=0)
+        # The empty password tags a front-end sends back keep the passwords.
+        self.set_prefs([Tag(G_REMOTE, ec.TYPE_CUSTOM, b"", [Tag(T_PASSWORD, ec.TYPE_CUSTOM),
+                                                           Tag(WEB_GUEST, ec.TYPE_CUSTOM, b"",
+                                                               [Tag(T_PASSWORD, ec.TYPE_CUSTOM)])])])
+
     def test_9_shutdown_stops_the_node(self):
         self.assertEqual(OK, self.ec.ask(0x08)[0])
         self.assertEqual(0, self.node.process.wait(90))
         self.assertIn("External Connection: shutdown requested", ec.read_text(self.node.log))
+        conf = ec.read_text(os.path.join(self.node.cfg, "tolvo.conf"))
+        self.assertIn("MaxUpload=77\n", conf)
+        self.assertIn("I2PClientName=from-i2p\n", conf)
+        self.assertIn("Password=" + WEB_DIGEST + "\n", conf)
+        self.assertIn("PasswordLow=" + WEB_LOW_DIGEST + "\n", conf)
 
 
 if __name__ == "__main__":
