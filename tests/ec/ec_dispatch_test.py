@@ -56,10 +56,12 @@ def prepare(cfg):
 
 
 class Session:
-    def __init__(self, node):
+    def __init__(self, node, push=False):
         self.sock = ec.socket.create_connection(("127.0.0.1", node.port), timeout=30)
         tags = [Tag.string(ec.T_CLIENT_NAME, "pyclient"), Tag.string(ec.T_CLIENT_VERSION, "1.0"),
                 Tag.integer(ec.T_PROTOCOL_VERSION, 0x0204)]
+        if push:
+            tags.append(Tag(ec.T_WANT_PUSH, ec.TYPE_CUSTOM))
         self.sock.sendall(ec.encode_frame(ec.OP_AUTH_REQUEST, tags))
         salt = ec.decode_frame(self.sock)[2][ec.T_SALT].value()
         digest = ec.login_digest(ec.PASSWORD, salt)
@@ -329,6 +331,41 @@ class ECDispatchTest(unittest.TestCase):
         self.set_prefs([Tag(G_REMOTE, ec.TYPE_CUSTOM, b"", [Tag(T_PASSWORD, ec.TYPE_CUSTOM),
                                                            Tag(WEB_GUEST, ec.TYPE_CUSTOM, b"",
                                                                [Tag(T_PASSWORD, ec.TYPE_CUSTOM)])])])
+
+    def test_6_pushed_updates(self):
+        pushed = Session(self.node, push=True)
+        self.addCleanup(pushed.close)
+        seen = []
+
+        def wait_for(predicate, seconds=30):
+            end = time.time() + seconds
+            while time.time() < end:
+                for frame in seen:
+                    if predicate(*frame):
+                        return frame
+                pushed.sock.settimeout(max(end - time.time(), 0.1))
+                frame = ec.decode_frame(pushed.sock)
+                self.assertIsNotNone(frame)
+                seen.append((frame[1], frame[3]))
+            self.fail("no such pushed packet; seen %s" % [(hex(o), [t.name for t in tags]) for o, tags in seen])
+
+        def download_with(hash_):
+            return lambda op, tags: op == DOWNLOAD_QUEUE and tags[0].name == T_DOWNLOAD and tags[0].children \
+                and child(tags[0], T_FILE_HASH).data == hash_
+        # Without asking: the state, every download and every shared file.
+        wait_for(lambda op, tags: op == 0x0C and tags[0].name == T_CONNSTATE)
+        wait_for(download_with(HASH_A))
+        wait_for(lambda op, tags: op == SHARED_FILES and child(tags[0], T_FILE_NAME).value() == "renamed.txt")
+        # A download added by another front-end, then its removal.
+        hash_c = bytes([0xC0] * 16)
+        self.assertEqual(OK, self.ec.ask(0x09, [Tag.string(ec.T_STRING, link("c.bin", hash_c))])[0])
+        wait_for(download_with(hash_c))
+        self.assertEqual(OK, self.ec.ask(0x1D, [hash_tag(T_DOWNLOAD, hash_c)])[0])
+        wait_for(lambda op, tags: op == DOWNLOAD_QUEUE and tags[0].type == ec.TYPE_HASH and tags[0].data == hash_c)
+        # Pushing never stands in the way of the connection's own requests.
+        seen.clear()
+        pushed.sock.sendall(ec.encode_frame(0x0B, []))
+        wait_for(lambda op, tags: op == CONNSTATE)
 
     def test_9_shutdown_stops_the_node(self):
         self.assertEqual(OK, self.ec.ask(0x08)[0])
