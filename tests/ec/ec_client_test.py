@@ -148,6 +148,17 @@ def decode_frame(sock):
     return flags, opcode, {t.name: t for t in tags}, tags
 
 
+PUSHED_OPCODES = (0x0C, 0x1F, 0x22)
+
+
+def answer_frame(sock):
+    """The next frame that is not a pushed update."""
+    while True:
+        frame = decode_frame(sock)
+        if frame is None or frame[1] not in PUSHED_OPCODES:
+            return frame
+
+
 def recv_exact(sock, count):
     data = b""
     while len(data) < count:
@@ -280,11 +291,11 @@ class ECLoginTest(unittest.TestCase):
                 request_flags = 0x21 if zlib_ok else send_flags
                 line = Tag.string(T_STRING, "x" * 3000)
                 sock.sendall(encode_frame(OP_ADD_LOGLINE, [line], request_flags))
-                flags, opcode, _, tags = decode_frame(sock)
+                flags, opcode, _, tags = answer_frame(sock)
                 self.assertEqual(OP_OK, opcode)
                 self.assertEqual(send_flags, flags)
                 sock.sendall(encode_frame(OP_UNKNOWN, [], send_flags))
-                _, opcode, _, tags = decode_frame(sock)
+                _, opcode, _, tags = answer_frame(sock)
                 self.assertEqual(OP_FAILED, opcode)
                 self.assertEqual("Invalid opcode (wrong protocol version?)", tags[0].value())
 
