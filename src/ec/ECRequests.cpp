@@ -15,6 +15,8 @@
 #include "peers/ClientList.h"
 #include "peers/PeerClient.h"
 
+#include <iterator>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -132,37 +134,130 @@ Reply AddLinks(const CECMessage& request)
 	return reply;
 }
 
-Reply DownloadList(CECServerSocket&, const CECMessage& request)
+// Every download and shared file gets an encoder of the connection, and
+// encoders of files that went away are dropped. The files by id.
+std::map<uint32_t, CKnownFile*> UpdateEncoders(CECServerSocket& socket)
+{
+	std::map<uint32_t, CKnownFile*> files;
+	auto& encoders = socket.GetEncoders();
+	if (g_app && g_app->downloadQueue) {
+		const size_t count = g_app->downloadQueue->GetFileCount();
+		for (size_t i = 0; i < count; ++i) {
+			if (CPartFile* file = g_app->downloadQueue->GetFileByIndex(i)) {
+				files[file->GetECID()] = file;
+				std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
+				if (!encoder || !encoder->IsPartFile()) {
+					encoder.reset(new CPartFileEncoder);
+				}
+			}
+		}
+	}
+	if (g_app && g_app->sharedFiles) {
+		const size_t count = g_app->sharedFiles->GetCount();
+		for (size_t i = 0; i < count; ++i) {
+			CKnownFile* file = g_app->sharedFiles->GetFileByIndex(i);
+			if (!file) {
+				continue;
+			}
+			std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
+			if (files.count(file->GetECID())) {
+				encoder->SetShared();
+				continue;
+			}
+			files[file->GetECID()] = file;
+			if (!encoder) {
+				encoder.reset(file->IsDownload() ? new CPartFileEncoder : new CKnownFileEncoder);
+			}
+		}
+	}
+	for (auto it = encoders.begin(); it != encoders.end();) {
+		it = files.count(it->first) ? std::next(it) : encoders.erase(it);
+	}
+	return files;
+}
+
+void EncodeArrays(CECServerSocket& socket, CECDataTag& tag, CKnownFile& file, bool reset)
+{
+	auto& encoders = socket.GetEncoders();
+	auto it = encoders.find(file.GetECID());
+	if (it == encoders.end()) {
+		return;
+	}
+	if (reset) {
+		it->second->Reset();
+	}
+	it->second->Encode(tag, file);
+}
+
+Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
+{
+	if (DetailLevel(request) != ECDL_INCREMENTAL) {
+		return nullptr;
+	}
+	const std::map<uint32_t, CKnownFile*> files = UpdateEncoders(socket);
+	Reply reply(new CECMessage(ECOP_SHARED_FILES));
+	for (const auto& entry : socket.GetEncoders()) {
+		auto found = files.find(entry.first);
+		if (found == files.end()) {
+			continue;
+		}
+		CKnownFile& file = *found->second;
+		CECTagCache& cache = socket.GetTagCache(entry.first);
+		CECDataTag tag;
+		if (entry.second->IsPartFile() && file.IsDownload()) {
+			tag = ECDownloadTag(static_cast<CPartFile&>(file), ECDL_INCREMENTAL, &cache);
+			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(entry.second->IsShared() ? 1 : 0)), &cache);
+		} else {
+			tag = ECSharedFileTag(file, ECDL_INCREMENTAL, &cache);
+		}
+		entry.second->Encode(tag, file);
+		reply->AddTag(std::move(tag));
+	}
+	// Peer clients, servers and friends are not described to front-ends
+	// yet: their containers go out empty.
+	reply->AddTag(CECDataTag(ECT_CLIENT, size_t(0), nullptr));
+	reply->AddTag(CECDataTag(ECT_SERVER, size_t(0), nullptr));
+	reply->AddTag(CECDataTag(ECT_FRIEND, size_t(0), nullptr));
+	return reply;
+}
+
+Reply DownloadList(CECServerSocket& socket, const CECMessage& request)
 {
 	const uint8_t level = DetailLevel(request);
 	if (level == ECDL_INCREMENTAL || !g_app || !g_app->downloadQueue) {
 		return nullptr;
 	}
 	const std::set<uint32_t> filter = IdFilter(request, ECT_DOWNLOAD);
+	UpdateEncoders(socket);
 	Reply reply(new CECMessage(ECOP_DOWNLOAD_QUEUE));
 	const size_t count = g_app->downloadQueue->GetFileCount();
 	for (size_t i = 0; i < count; ++i) {
 		CPartFile* file = g_app->downloadQueue->GetFileByIndex(i);
 		if (file && (filter.empty() || filter.count(file->GetECID()))) {
-			reply->AddTag(ECDownloadTag(*file, level, nullptr));
+			CECDataTag tag = ECDownloadTag(*file, level, nullptr);
+			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
+			reply->AddTag(std::move(tag));
 		}
 	}
 	return reply;
 }
 
-Reply SharedList(CECServerSocket&, const CECMessage& request)
+Reply SharedList(CECServerSocket& socket, const CECMessage& request)
 {
 	const uint8_t level = DetailLevel(request);
 	if (level == ECDL_INCREMENTAL || !g_app || !g_app->sharedFiles) {
 		return nullptr;
 	}
 	const std::set<uint32_t> filter = IdFilter(request, ECT_SHAREDFILE);
+	UpdateEncoders(socket);
 	Reply reply(new CECMessage(ECOP_SHARED_FILES));
 	const size_t count = g_app->sharedFiles->GetCount();
 	for (size_t i = 0; i < count; ++i) {
 		CKnownFile* file = g_app->sharedFiles->GetFileByIndex(i);
 		if (file && (filter.empty() || filter.count(file->GetECID()))) {
-			reply->AddTag(ECSharedFileTag(*file, level, nullptr));
+			CECDataTag tag = ECSharedFileTag(*file, level, nullptr);
+			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
+			reply->AddTag(std::move(tag));
 		}
 	}
 	return reply;
@@ -418,6 +513,9 @@ std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket& socket, const CECMe
 		break;
 	case ECOP_GET_SHARED:
 		reply = SharedList(socket, *request);
+		break;
+	case ECOP_GET_UPDATE:
+		reply = FullUpdate(socket, *request);
 		break;
 	case ECOP_SHARED_SET_PRIO:
 		reply = SetSharedPriority(*request);

@@ -128,6 +128,7 @@ CECTagCache& CECServerSocket::GetTagCache(uint32_t ecid)
 void CECServerSocket::ForgetObject(uint32_t ecid)
 {
 	m_tagCaches.erase(ecid);
+	m_encoders.erase(ecid);
 }
 
 void CECServerSocket::ResetLogReader()

@@ -15,6 +15,7 @@
 // Main thread only.
 
 #include "app/NotifyHooks.h"
+#include "ec/ECFileEncoders.h"
 #include "ec/ECPush.h"
 #include "ec/ECSocket.h"
 
@@ -70,6 +71,9 @@ public:
 	CECTagCache& GetTagCache(uint32_t ecid);
 	bool HasTagCache(uint32_t ecid) const { return m_tagCaches.count(ecid) != 0; }
 	size_t GetTagCacheCount() const { return m_tagCaches.size(); }
+	// The status-array encoders of the files, by id (the list requests keep
+	// them in line with the downloads and shared files).
+	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>>& GetEncoders() { return m_encoders; }
 	// Forgets everything kept for an object that is gone.
 	void ForgetObject(uint32_t ecid);
 
@@ -116,6 +120,7 @@ private:
 	bool m_lastWasRead = true;
 	std::unique_ptr<CLoggerAccess> m_logReader;
 	std::map<uint32_t, std::unique_ptr<CECTagCache>> m_tagCaches;
+	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>> m_encoders;
 	std::unique_ptr<CECPushSources> m_push;
 	bool m_pushing = false;
 	bool m_pushAgain = false;

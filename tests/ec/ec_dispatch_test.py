@@ -367,6 +367,34 @@ class ECDispatchTest(unittest.TestCase):
         pushed.sock.sendall(ec.encode_frame(0x0B, []))
         wait_for(lambda op, tags: op == CONNSTATE)
 
+    def test_7_incremental_update(self):
+        fresh = Session(self.node)
+        self.addCleanup(fresh.close)
+        level4 = [Tag.integer(T_DETAIL_LEVEL, 4)]
+        opcode, first = fresh.ask(0x52, level4)
+        self.assertEqual(SHARED_FILES, opcode)
+        files = [t for t in first if t.name in (T_DOWNLOAD, T_SHAREDFILE)]
+        self.assertEqual({"a.bin", "renamed.txt"}, {child(t, T_FILE_NAME).value() for t in files})
+        self.assertEqual([0x0600, 0x0500, 0x0800], [t.name for t in first[-3:]])
+        download = [t for t in files if t.name == T_DOWNLOAD][0]
+        # The gap list of the empty download: one gap over the whole file.
+        self.assertIsNotNone(child(download, 0x0313))
+        # Unchanged: only the ids come again.
+        opcode, second = fresh.ask(0x52, level4)
+        self.assertEqual([t.value() for t in first if t.name in (T_DOWNLOAD, T_SHAREDFILE)],
+                         [t.value() for t in second if t.name in (T_DOWNLOAD, T_SHAREDFILE)])
+        for tag in second:
+            self.assertEqual([], tag.children, hex(tag.name))
+        # A change sends just what changed.
+        self.assertEqual(OK, self.ec.ask(0x19, [hash_tag(T_DOWNLOAD, HASH_A)])[0])
+        opcode, third = fresh.ask(0x52, level4)
+        changed = [t for t in third if t.name == T_DOWNLOAD][0]
+        self.assertEqual(PS_PAUSED, child(changed, T_FILE_STATUS).value())
+        self.assertIsNone(child(changed, T_FILE_NAME))
+        self.assertEqual(OK, self.ec.ask(0x1A, [hash_tag(T_DOWNLOAD, HASH_A)])[0])
+        self.assertEqual((FAILED, ["Invalid opcode (wrong protocol version?)"]),
+                         (lambda r: (r[0], texts(r[1])))(fresh.ask(0x52, [])))
+
     def test_9_shutdown_stops_the_node(self):
         self.assertEqual(OK, self.ec.ask(0x08)[0])
         self.assertEqual(0, self.node.process.wait(90))
