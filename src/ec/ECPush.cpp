@@ -24,9 +24,11 @@ CECPushSources::CECPushSources()
 		}
 	}
 	if (g_app->sharedFiles) {
-		const size_t count = g_app->sharedFiles->GetCount();
-		for (size_t i = 0; i < count; ++i) {
-			if (CKnownFile* file = g_app->sharedFiles->GetFileByIndex(i)) {
+		// One copy of the list: its index lookup walks the map.
+		std::vector<CKnownFile*> shared;
+		g_app->sharedFiles->CopyFileList(shared);
+		for (CKnownFile* file : shared) {
+			if (file) {
 				m_sharedPending.push_back(file->GetFileHash());
 			}
 		}

@@ -153,9 +153,10 @@ std::map<uint32_t, CKnownFile*> UpdateEncoders(CECServerSocket& socket)
 		}
 	}
 	if (g_app && g_app->sharedFiles) {
-		const size_t count = g_app->sharedFiles->GetCount();
-		for (size_t i = 0; i < count; ++i) {
-			CKnownFile* file = g_app->sharedFiles->GetFileByIndex(i);
+		// One copy of the list: its index lookup walks the map.
+		std::vector<CKnownFile*> shared;
+		g_app->sharedFiles->CopyFileList(shared);
+		for (CKnownFile* file : shared) {
 			if (!file) {
 				continue;
 			}
@@ -251,9 +252,10 @@ Reply SharedList(CECServerSocket& socket, const CECMessage& request)
 	const std::set<uint32_t> filter = IdFilter(request, ECT_SHAREDFILE);
 	UpdateEncoders(socket);
 	Reply reply(new CECMessage(ECOP_SHARED_FILES));
-	const size_t count = g_app->sharedFiles->GetCount();
-	for (size_t i = 0; i < count; ++i) {
-		CKnownFile* file = g_app->sharedFiles->GetFileByIndex(i);
+	// One copy of the list: its index lookup walks the map.
+	std::vector<CKnownFile*> shared;
+	g_app->sharedFiles->CopyFileList(shared);
+	for (CKnownFile* file : shared) {
 		if (file && (filter.empty() || filter.count(file->GetECID()))) {
 			CECDataTag tag = ECSharedFileTag(*file, level, nullptr);
 			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
