@@ -2,6 +2,7 @@
 // shared files and 500 downloads: the time of building the first answer of
 // a connection (every value through fresh tag caches, every status array
 // whole), the time of an unchanged second poll, and the frame bytes of both.
+// The CPU time is that of the main thread, which builds the answers.
 // Peer clients are not in the answer yet, so the 5000 clients of the goal
 // are not made here.
 
@@ -113,7 +114,7 @@ void BM_ECFullUpdateFirstPoll(benchmark::State& state)
 	}
 	state.counters["frame_bytes"] = double(bytes);
 }
-BENCHMARK(BM_ECFullUpdateFirstPoll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ECFullUpdateFirstPoll)->Unit(benchmark::kMillisecond);
 
 void BM_ECFullUpdateUnchangedPoll(benchmark::State& state)
 {
@@ -130,7 +131,7 @@ void BM_ECFullUpdateUnchangedPoll(benchmark::State& state)
 	state.counters["first_bytes"] = double(first);
 	state.counters["second_bytes"] = double(second);
 }
-BENCHMARK(BM_ECFullUpdateUnchangedPoll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_ECFullUpdateUnchangedPoll)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

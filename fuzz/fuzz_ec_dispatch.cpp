@@ -12,6 +12,8 @@
 #include "ec/ECSocket.h"
 #include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
+#include "files/KnownFile.h"
+#include "files/SharedFileList.h"
 
 #include <wx/config.h>
 #include <wx/init.h>
@@ -70,11 +72,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	const std::string dir = mkdtemp(pattern);
 	const std::string cfg = dir + "/cfg";
 	::mkdir(cfg.c_str(), 0700);
-	::mkdir((cfg + "/Incoming").c_str(), 0700);
-	if (std::FILE* file = std::fopen((cfg + "/Incoming/shared.txt").c_str(), "wb")) {
-		std::fputs("shared for the fuzzer\n", file);
-		std::fclose(file);
-	}
 	if (std::FILE* file = std::fopen((cfg + "/tolvo.conf").c_str(), "wb")) {
 		std::fputs("[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=1\n"
 			"[Pexil]\nAutoconnect=0\n[ExternalConnect]\nAcceptExternalConnections=0\n", file);
@@ -93,12 +90,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 		std::abort();
 	}
 	theLogger.OpenLogFile(wxT("/dev/null"));
+	// A shared file put straight into the list: a hashed one would need the
+	// event loop, which does not run here.
+	static CKnownFile shared;
+	uint8_t hash[16] = {0x5F, 1, 2, 3};
+	shared.SetFileHash(CMD4Digest(hash));
+	shared.SetFileName(CFilePath(wxT("shared.txt")));
+	shared.SetFilePath(CFilePath(wxString::FromUTF8(dir.c_str())));
+	shared.SetFileSize(1000);
+	s_app->sharedFiles->InsertFile(&shared);
 	wxString message;
 	s_server = new ExternalConn(wxString(), 0, message);
 	s_socket = new CECServerSocket(*s_server, StandInSocket(), 1, 0);
 	RefillDownloads();
 	// The node's threads are stopped before the toolkit goes away.
 	std::atexit([] {
+		s_app->sharedFiles->RemoveFile(&shared);
 		delete s_socket;
 		delete s_server;
 		s_app->ShutDown();
