@@ -1,6 +1,7 @@
 #include "ec/ECRequests.h"
 
 #include "app/App.h"
+#include "base/DownloadCategory.h"
 #include "base/Hash.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
@@ -441,6 +442,62 @@ Reply DeleteCategory(const CECMessage& request)
 	return Ok();
 }
 
+// A category tree: folder, title, comment, colour and priority. The path of
+// the tree is replaced by the folder the category has when its own was
+// refused.
+Reply CategoryCommand(const CECMessage& request, bool create)
+{
+	if (request.GetChildCount() != 1 || !g_app || !g_app->preferences) {
+		return Failed(wxT("Invalid category."));
+	}
+	const CECDataTag& tree = request.GetFirstTagSafe();
+	const wxString path = tree.GetTagByNameSafe(ECT_CATEGORY_PATH).GetStringData();
+	const wxString title = tree.GetTagByNameSafe(ECT_CATEGORY_TITLE).GetStringData();
+	const wxString comment = tree.GetTagByNameSafe(ECT_CATEGORY_COMMENT).GetStringData();
+	const uint32_t colour = uint32_t(tree.GetTagByNameSafe(ECT_CATEGORY_COLOUR).GetInt());
+	const uint8_t priority = uint8_t(tree.GetTagByNameSafe(ECT_CATEGORY_PRIO).GetInt());
+	size_t index = 0;
+	bool usable = false;
+	if (create) {
+		DownloadCategory* category = nullptr;
+		usable = g_app->preferences->CreateCategory(category, title, CFilePath(path), comment, colour, priority);
+		index = g_app->preferences->GetCatCount() - 1;
+	} else {
+		index = size_t(tree.GetInt());
+		if (index >= g_app->preferences->GetCatCount()) {
+			return Failed(wxT("Invalid category."));
+		}
+		usable = g_app->preferences->UpdateCategory(index, CFilePath(path), title, comment, colour, priority);
+	}
+	g_app->preferences->SaveCategories();
+	if (usable) {
+		return Ok();
+	}
+	Reply reply(new CECMessage(ECOP_FAILED));
+	reply->AddTag(CECDataTag(ECT_CATEGORY, uint32_t(index)));
+	const DownloadCategory* category = g_app->preferences->GetCategory(index);
+	reply->AddTag(CECDataTag(ECT_CATEGORY_PATH, category ? category->incoming.GetFileSystemName() : wxString()));
+	return reply;
+}
+
+Reply SwapSource(const CECMessage& request)
+{
+	if (!g_app || !g_app->clientList || !g_app->downloadQueue) {
+		return nullptr;
+	}
+	// The shared folders are not rescanned for this: moving a source
+	// touches no shared file.
+	CPeerClient* client = g_app->clientList->FindByECID(uint32_t(request.GetTagByNameSafe(ECT_CLIENT).GetInt()));
+	CPartFile* file = g_app->downloadQueue->GetFileByHash(HashOf(request.GetTagByNameSafe(ECT_DOWNLOAD)));
+	if (!client || !file) {
+		return Failed(client ? wxT("File not found.") : wxT("Client not found."));
+	}
+	if (!client->MoveToOtherRequestedFile(false, false, false, file)) {
+		return Failed(wxT("Unable to swap the source."));
+	}
+	return Ok();
+}
+
 Reply ClearCompleted(const CECMessage& request)
 {
 	if (!g_app || !g_app->downloadQueue) {
@@ -577,6 +634,13 @@ std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket& socket, const CECMe
 		break;
 	case ECOP_GET_LAST_LOGLINE:
 		reply = LastLogLine();
+		break;
+	case ECOP_CREATE_CATEGORY:
+	case ECOP_UPDATE_CATEGORY:
+		reply = CategoryCommand(*request, request->GetOpCode() == ECOP_CREATE_CATEGORY);
+		break;
+	case ECOP_SWAP_SOURCE:
+		reply = SwapSource(*request);
 		break;
 	case ECOP_DELETE_CATEGORY:
 		reply = DeleteCategory(*request);

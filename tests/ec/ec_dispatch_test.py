@@ -248,6 +248,36 @@ class ECDispatchTest(unittest.TestCase):
             ("unknown opcode", 0x7E, [], (FAILED, ["Invalid opcode (wrong protocol version?)"])),
         ])
 
+    def test_3b_categories_and_sources(self):
+        folder = os.path.join(self.node.cfg, "films")
+
+        def category(index, title, path=folder, children=()):
+            return Tag(T_CATEGORY, ec.TYPE_U8, bytes([index]),
+                       [Tag.string(0x1102, path), Tag.string(0x1106, title)] + list(children))
+
+        def delete(index):
+            return [Tag(T_CATEGORY, ec.TYPE_CUSTOM, b"", [Tag.integer(T_CATEGORY, index)])]
+        self.run_table([
+            ("create", 0x41, [category(0, "Films")], (OK,)),
+            ("create with two tags", 0x41, [category(0, "A"), category(0, "B")], (FAILED, ["Invalid category."])),
+            ("update", 0x42, [category(1, "Movies")], (OK,)),
+            ("update beyond the last", 0x42, [category(9, "None")], (FAILED, ["Invalid category."])),
+            ("download into it", 0x1E, [hash_tag(T_DOWNLOAD, HASH_A, [Tag.integer(T_DOWNLOAD_CAT, 1)])], (OK,)),
+        ])
+        self.assertTrue(os.path.isdir(folder))
+        groups, _ = self.prefs(0x0001)
+        titles = [child(c, 0x1106).value() for c in groups[0x1100].children]
+        self.assertEqual("Movies", titles[-1])
+        self.assertEqual(1, child(self.downloads()[HASH_A], T_DOWNLOAD_CAT).value())
+        self.run_table([
+            ("delete it", 0x43, delete(1), (OK,)),
+            ("delete it again", 0x43, delete(1), (FAILED, ["Invalid category."])),
+            ("swap an unknown client", 0x54, [Tag.integer(0x0600, 999999), hash_tag(T_DOWNLOAD, HASH_A)],
+             (FAILED, ["Client not found."])),
+        ])
+        # Its downloads go back to the first category.
+        self.assertEqual(0, child(self.downloads()[HASH_A], T_DOWNLOAD_CAT).value())
+
     def test_4_log_answer_is_capped(self):
         # Lines of 60 kB: the log file grows past the cap quickly.
         line = "y" * 60000
