@@ -1,20 +1,551 @@
 #include "ec/ECRequests.h"
 
+#include "app/App.h"
+#include "base/DownloadCategory.h"
+#include "base/Hash.h"
 #include "base/Logger.h"
+#include "base/Preferences.h"
+#include "ec/ECObjects.h"
+#include "ec/ECPrefs.h"
+#include "ec/ExternalConn.h"
+#include "files/DownloadQueue.h"
+#include "files/KnownFileList.h"
+#include "files/PartFile.h"
+#include "files/SharedFileList.h"
+#include "kademlia/Kademlia.h"
+#include "peers/ClientList.h"
+#include "peers/PeerClient.h"
+
+#include <iterator>
+#include <map>
+#include <set>
+#include <vector>
 
 namespace {
 
-std::unique_ptr<CECMessage> InvalidOpcode(uint8_t opcode)
+typedef std::unique_ptr<CECMessage> Reply;
+
+Reply Failed(const wxString& text)
+{
+	Reply reply(new CECMessage(ECOP_FAILED));
+	reply->AddTag(CECDataTag(ECT_STRING, text));
+	return reply;
+}
+
+Reply Ok()
+{
+	return Reply(new CECMessage(ECOP_OK));
+}
+
+Reply WithText(uint8_t opcode, const wxString& text)
+{
+	Reply reply(new CECMessage(opcode));
+	reply->AddTag(CECDataTag(ECT_STRING, text));
+	return reply;
+}
+
+Reply InvalidOpcode(uint8_t opcode)
 {
 	AddLogLineN(wxString::Format(wxT("External Connection: invalid opcode received: %#x"), unsigned(opcode)));
-	std::unique_ptr<CECMessage> reply(new CECMessage(ECOP_FAILED));
-	reply->AddTag(CECDataTag(ECT_STRING, wxString(wxT("Invalid opcode (wrong protocol version?)"))));
+	return Failed(wxT("Invalid opcode (wrong protocol version?)"));
+}
+
+CMD4Digest HashOf(const CECDataTag& tag)
+{
+	const std::string bytes = tag.GetHash();
+	return CMD4Digest(reinterpret_cast<const uint8_t*>(bytes.data()));
+}
+
+uint8_t DetailLevel(const CECMessage& request)
+{
+	return request.GetDetailLevel();
+}
+
+// The ids of the request's tags of that name: the list filter.
+std::set<uint32_t> IdFilter(const CECMessage& request, uint16_t name)
+{
+	std::set<uint32_t> ids;
+	for (const CECDataTag& tag : request.GetChildren()) {
+		if (tag.GetName() == name) {
+			ids.insert(uint32_t(tag.GetInt()));
+		}
+	}
+	return ids;
+}
+
+// The log file is read whole, but one answer carries at most its last MiB
+// (from a line start when one is near): a large log never outgrows a frame.
+constexpr size_t MaxLogAnswerBytes = 1024 * 1024;
+
+wxString CapLogText(const wxString& text)
+{
+	const wxScopedCharBuffer utf8 = text.utf8_str();
+	const size_t length = utf8.length();
+	if (length <= MaxLogAnswerBytes) {
+		return text;
+	}
+	const char* data = utf8.data();
+	size_t start = length - MaxLogAnswerBytes;
+	while (start < length && (static_cast<unsigned char>(data[start]) & 0xC0) == 0x80) {
+		++start;
+	}
+	for (size_t i = start; i < length && i < start + 4096; ++i) {
+		if (data[i] == '\n') {
+			start = i + 1;
+			break;
+		}
+	}
+	return wxString::FromUTF8(data + start, length - start);
+}
+
+wxString LogText(bool reset)
+{
+	return g_app ? g_app->GetLogText(reset) : wxString();
+}
+
+Reply Shutdown()
+{
+	if (!g_app || g_app->GetState() == APP_STATE_SHUTTINGDOWN || IsQuitRequested()) {
+		return Failed(wxT("Already shutting down."));
+	}
+	AddLogLineC(wxT("External Connection: shutdown requested"));
+	// The quit request runs the whole shutdown from the next core tick, as
+	// a signal would, with or without a main window; the answer goes out
+	// before the connections are closed.
+	SetQuitRequested(true);
+	return Ok();
+}
+
+Reply AddLinks(const CECMessage& request)
+{
+	if (request.GetChildCount() == 0 || !g_app || !g_app->downloadQueue) {
+		return nullptr;
+	}
+	Reply reply;
+	for (const CECDataTag& tag : request.GetChildren()) {
+		const wxString link = tag.GetStringData();
+		const uint32_t category = uint32_t(tag.GetTagByNameSafe(ECT_DOWNLOAD_CAT).GetInt());
+		AddLogLineC(wxString::Format(wxT("ExternalConn: adding link '%s'."), link));
+		if (g_app->downloadQueue->AddLinkFromText(link, category)) {
+			reply = Ok();
+		} else {
+			reply = Failed(wxT("Invalid link or already on list."));
+		}
+	}
 	return reply;
+}
+
+// Every download and shared file gets an encoder of the connection, and
+// encoders of files that went away are dropped. The files by id.
+std::map<uint32_t, CKnownFile*> UpdateEncoders(CECServerSocket& socket)
+{
+	std::map<uint32_t, CKnownFile*> files;
+	auto& encoders = socket.GetEncoders();
+	if (g_app && g_app->downloadQueue) {
+		const size_t count = g_app->downloadQueue->GetFileCount();
+		for (size_t i = 0; i < count; ++i) {
+			if (CPartFile* file = g_app->downloadQueue->GetFileByIndex(i)) {
+				files[file->GetECID()] = file;
+				std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
+				if (!encoder || !encoder->IsPartFile()) {
+					encoder.reset(new CPartFileEncoder);
+				}
+			}
+		}
+	}
+	if (g_app && g_app->sharedFiles) {
+		// One copy of the list: its index lookup walks the map.
+		std::vector<CKnownFile*> shared;
+		g_app->sharedFiles->CopyFileList(shared);
+		for (CKnownFile* file : shared) {
+			if (!file) {
+				continue;
+			}
+			std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
+			if (files.count(file->GetECID())) {
+				encoder->SetShared();
+				continue;
+			}
+			files[file->GetECID()] = file;
+			if (!encoder) {
+				encoder.reset(file->IsDownload() ? new CPartFileEncoder : new CKnownFileEncoder);
+			}
+		}
+	}
+	for (auto it = encoders.begin(); it != encoders.end();) {
+		it = files.count(it->first) ? std::next(it) : encoders.erase(it);
+	}
+	return files;
+}
+
+void EncodeArrays(CECServerSocket& socket, CECDataTag& tag, CKnownFile& file, bool reset)
+{
+	auto& encoders = socket.GetEncoders();
+	auto it = encoders.find(file.GetECID());
+	if (it == encoders.end()) {
+		return;
+	}
+	if (reset) {
+		it->second->Reset();
+	}
+	it->second->Encode(tag, file);
+}
+
+Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
+{
+	if (DetailLevel(request) != ECDL_INCREMENTAL) {
+		return nullptr;
+	}
+	const std::map<uint32_t, CKnownFile*> files = UpdateEncoders(socket);
+	Reply reply(new CECMessage(ECOP_SHARED_FILES));
+	for (const auto& entry : socket.GetEncoders()) {
+		auto found = files.find(entry.first);
+		if (found == files.end()) {
+			continue;
+		}
+		CKnownFile& file = *found->second;
+		CECTagCache& cache = socket.GetTagCache(entry.first);
+		CECDataTag tag;
+		if (entry.second->IsPartFile() && file.IsDownload()) {
+			tag = ECDownloadTag(static_cast<CPartFile&>(file), ECDL_INCREMENTAL, &cache);
+			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(entry.second->IsShared() ? 1 : 0)), &cache);
+		} else {
+			tag = ECSharedFileTag(file, ECDL_INCREMENTAL, &cache);
+		}
+		entry.second->Encode(tag, file);
+		reply->AddTag(std::move(tag));
+	}
+	// Peer clients, servers and friends are not described to front-ends
+	// yet: their containers go out empty.
+	reply->AddTag(CECDataTag(ECT_CLIENT, size_t(0), nullptr));
+	reply->AddTag(CECDataTag(ECT_SERVER, size_t(0), nullptr));
+	reply->AddTag(CECDataTag(ECT_FRIEND, size_t(0), nullptr));
+	return reply;
+}
+
+Reply DownloadList(CECServerSocket& socket, const CECMessage& request)
+{
+	const uint8_t level = DetailLevel(request);
+	if (level == ECDL_INCREMENTAL || !g_app || !g_app->downloadQueue) {
+		return nullptr;
+	}
+	const std::set<uint32_t> filter = IdFilter(request, ECT_DOWNLOAD);
+	UpdateEncoders(socket);
+	Reply reply(new CECMessage(ECOP_DOWNLOAD_QUEUE));
+	const size_t count = g_app->downloadQueue->GetFileCount();
+	for (size_t i = 0; i < count; ++i) {
+		CPartFile* file = g_app->downloadQueue->GetFileByIndex(i);
+		if (file && (filter.empty() || filter.count(file->GetECID()))) {
+			CECDataTag tag = ECDownloadTag(*file, level, nullptr);
+			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
+			reply->AddTag(std::move(tag));
+		}
+	}
+	return reply;
+}
+
+Reply SharedList(CECServerSocket& socket, const CECMessage& request)
+{
+	const uint8_t level = DetailLevel(request);
+	if (level == ECDL_INCREMENTAL || !g_app || !g_app->sharedFiles) {
+		return nullptr;
+	}
+	const std::set<uint32_t> filter = IdFilter(request, ECT_SHAREDFILE);
+	UpdateEncoders(socket);
+	Reply reply(new CECMessage(ECOP_SHARED_FILES));
+	// One copy of the list: its index lookup walks the map.
+	std::vector<CKnownFile*> shared;
+	g_app->sharedFiles->CopyFileList(shared);
+	for (CKnownFile* file : shared) {
+		if (file && (filter.empty() || filter.count(file->GetECID()))) {
+			CECDataTag tag = ECSharedFileTag(*file, level, nullptr);
+			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
+			reply->AddTag(std::move(tag));
+		}
+	}
+	return reply;
+}
+
+Reply SetSharedPriority(const CECMessage& request)
+{
+	if (!g_app || !g_app->sharedFiles) {
+		return nullptr;
+	}
+	// Every priority is checked first: a request is carried out whole or
+	// refused whole.
+	for (const CECDataTag& tag : request.GetChildren()) {
+		const uint64_t priority = tag.GetFirstTagSafe().GetInt();
+		if (priority != PR_AUTO && !IsUploadPriority(priority)) {
+			return Failed(wxT("Invalid priority."));
+		}
+	}
+	for (const CECDataTag& tag : request.GetChildren()) {
+		CKnownFile* file = g_app->sharedFiles->GetFileByHash(HashOf(tag));
+		if (!file) {
+			continue;
+		}
+		const uint8_t priority = uint8_t(tag.GetFirstTagSafe().GetInt());
+		if (priority == PR_AUTO) {
+			file->SetAutoUpPriority(true);
+			file->RecalcAutoUploadPriority();
+		} else {
+			file->SetAutoUpPriority(false);
+			file->SetUpPriority(priority);
+			if (file->IsDownload()) {
+				static_cast<CPartFile*>(file)->SaveMetFile();
+			}
+		}
+	}
+	return Ok();
+}
+
+Reply DownloadCommand(const CECMessage& request)
+{
+	const uint8_t opcode = request.GetOpCode();
+	if (!g_app || !g_app->downloadQueue) {
+		return nullptr;
+	}
+	Reply reply;
+	for (const CECDataTag& tag : request.GetChildren()) {
+		const CMD4Digest hash = HashOf(tag);
+		CPartFile* file = g_app->downloadQueue->GetFileByHash(hash);
+		if (!file) {
+			const wxString hex = hash.Encode().Upper();
+			AddLogLineN(wxString::Format(wxT("Remote PartFile command failed: FileHash not found: %s"), hex));
+			return Failed(wxString::Format(wxT("FileHash not found: %s"), hex));
+		}
+		const uint64_t value = tag.GetFirstTagSafe().GetInt();
+		switch (opcode) {
+		case ECOP_PARTFILE_A4AF_TO_THIS:
+			if (file->GetStatus(false) <= 1) {
+				// Moving a client takes it out of this list.
+				const std::list<CClientRef> a4af = file->GetA4AFList();
+				for (const CClientRef& client : a4af) {
+					if (client) {
+						client->MoveToOtherRequestedFile(false, false, false, file);
+					}
+				}
+			}
+			break;
+		case ECOP_PARTFILE_A4AF_AUTO:
+			file->SetA4AFAuto(!file->IsA4AFAuto());
+			break;
+		case ECOP_PARTFILE_A4AF_TO_OTHERS:
+			if (file->GetStatus(false) <= 1) {
+				const std::set<CClientRef> sources = file->GetSourceList();
+				for (const CClientRef& client : sources) {
+					if (client) {
+						client->MoveToOtherRequestedFile(false, false, false, nullptr);
+					}
+				}
+			}
+			break;
+		case ECOP_PARTFILE_PAUSE:
+			file->Pause();
+			break;
+		case ECOP_PARTFILE_RESUME:
+			file->Resume();
+			file->SaveMetFile();
+			break;
+		case ECOP_PARTFILE_STOP:
+			file->Stop();
+			break;
+		case ECOP_PARTFILE_SET_PRIO:
+			if (value == PR_DL_AUTO) {
+				file->SetAutoDownPriority(true);
+			} else if (value <= PR_DL_HIGH) {
+				file->SetAutoDownPriority(false);
+				file->SetDownloadPriority(uint8_t(value));
+			} else {
+				return Failed(wxT("Invalid priority."));
+			}
+			break;
+		case ECOP_PARTFILE_DELETE:
+			if (CPreferenceStore::StartNextFile && !file->IsPaused()) {
+				g_app->downloadQueue->StartNextFile(file);
+			}
+			if (!file->Delete()) {
+				return Failed(wxT("Unable to delete file."));
+			}
+			break;
+		case ECOP_PARTFILE_SET_CAT:
+			if (!g_app->preferences || value >= g_app->preferences->GetCatCount()) {
+				return Failed(wxT("Invalid category."));
+			}
+			file->SetCategory(uint8_t(value));
+			file->SaveMetFile();
+			break;
+		default:
+			reply = Failed(wxT("OOPS! OpCode processing error!"));
+			break;
+		}
+	}
+	return reply ? std::move(reply) : Ok();
+}
+
+Reply RenameFile(const CECMessage& request)
+{
+	if (!g_app || !g_app->sharedFiles) {
+		return nullptr;
+	}
+	const CMD4Digest hash = HashOf(request.GetTagByNameSafe(ECT_SHAREDFILE));
+	CKnownFile* file = g_app->downloadQueue ? g_app->downloadQueue->GetFileByHash(hash) : nullptr;
+	if (!file && g_app->knownFiles) {
+		file = g_app->knownFiles->FindByHash(hash);
+	}
+	if (!file) {
+		return Failed(wxT("File not found."));
+	}
+	const wxString name = request.GetTagByNameSafe(ECT_FILE_NAME).GetStringData();
+	if (name.IsEmpty()) {
+		return Failed(wxT("Invalid file name."));
+	}
+	// The shared-file list takes nothing but a single file name: no folder
+	// part, no "." or "..".
+	if (!g_app->sharedFiles->RenameFile(file, CFilePath(name))) {
+		return Failed(wxT("Unable to rename file."));
+	}
+	return Ok();
+}
+
+Reply SetComment(const CECMessage& request)
+{
+	if (!g_app || !g_app->sharedFiles) {
+		return nullptr;
+	}
+	CKnownFile* file = g_app->sharedFiles->GetFileByHash(HashOf(request.GetTagByNameSafe(ECT_SHAREDFILE)));
+	if (!file) {
+		return Failed(wxT("File not found."));
+	}
+	const uint64_t rating = request.GetTagByNameSafe(ECT_SHARED_RATING).GetInt();
+	if (rating > 5) {
+		return Failed(wxT("Invalid rating."));
+	}
+	// The core stores it itself: a remote front-end gets the real result
+	// with or without a main window.
+	file->SetCommentAndRating(request.GetTagByNameSafe(ECT_SHARED_COMMENT).GetStringData(), uint8_t(rating));
+	return Ok();
+}
+
+Reply DeleteCategory(const CECMessage& request)
+{
+	if (request.GetChildCount() != 1 || !g_app || !g_app->preferences || !g_app->downloadQueue) {
+		return Failed(wxT("Invalid category."));
+	}
+	const uint64_t index = request.GetFirstTagSafe().GetFirstTagSafe().GetInt();
+	if (index == 0 || index >= g_app->preferences->GetCatCount()) {
+		return Failed(wxT("Invalid category."));
+	}
+	g_app->downloadQueue->OnCategoryRemoved(uint8_t(index));
+	g_app->preferences->RemoveCategory(size_t(index));
+	g_app->preferences->Save();
+	return Ok();
+}
+
+// A category tree: folder, title, comment, colour and priority. The path of
+// the tree is replaced by the folder the category has when its own was
+// refused.
+Reply CategoryCommand(const CECMessage& request, bool create)
+{
+	if (request.GetChildCount() != 1 || !g_app || !g_app->preferences) {
+		return Failed(wxT("Invalid category."));
+	}
+	const CECDataTag& tree = request.GetFirstTagSafe();
+	const wxString path = tree.GetTagByNameSafe(ECT_CATEGORY_PATH).GetStringData();
+	const wxString title = tree.GetTagByNameSafe(ECT_CATEGORY_TITLE).GetStringData();
+	const wxString comment = tree.GetTagByNameSafe(ECT_CATEGORY_COMMENT).GetStringData();
+	const uint32_t colour = uint32_t(tree.GetTagByNameSafe(ECT_CATEGORY_COLOUR).GetInt());
+	const uint8_t priority = uint8_t(tree.GetTagByNameSafe(ECT_CATEGORY_PRIO).GetInt());
+	size_t index = 0;
+	bool usable = false;
+	if (create) {
+		DownloadCategory* category = nullptr;
+		usable = g_app->preferences->CreateCategory(category, title, CFilePath(path), comment, colour, priority);
+		index = g_app->preferences->GetCatCount() - 1;
+	} else {
+		index = size_t(tree.GetInt());
+		if (index >= g_app->preferences->GetCatCount()) {
+			return Failed(wxT("Invalid category."));
+		}
+		usable = g_app->preferences->UpdateCategory(index, CFilePath(path), title, comment, colour, priority);
+	}
+	g_app->preferences->SaveCategories();
+	if (usable) {
+		return Ok();
+	}
+	Reply reply(new CECMessage(ECOP_FAILED));
+	reply->AddTag(CECDataTag(ECT_CATEGORY, uint32_t(index)));
+	const DownloadCategory* category = g_app->preferences->GetCategory(index);
+	reply->AddTag(CECDataTag(ECT_CATEGORY_PATH, category ? category->incoming.GetFileSystemName() : wxString()));
+	return reply;
+}
+
+Reply SwapSource(const CECMessage& request)
+{
+	if (!g_app || !g_app->clientList || !g_app->downloadQueue) {
+		return nullptr;
+	}
+	// The shared folders are not rescanned for this: moving a source
+	// touches no shared file.
+	CPeerClient* client = g_app->clientList->FindByECID(uint32_t(request.GetTagByNameSafe(ECT_CLIENT).GetInt()));
+	CPartFile* file = g_app->downloadQueue->GetFileByHash(HashOf(request.GetTagByNameSafe(ECT_DOWNLOAD)));
+	if (!client || !file) {
+		return Failed(client ? wxT("File not found.") : wxT("Client not found."));
+	}
+	if (!client->MoveToOtherRequestedFile(false, false, false, file)) {
+		return Failed(wxT("Unable to swap the source."));
+	}
+	return Ok();
+}
+
+Reply ClearCompleted(const CECMessage& request)
+{
+	if (!g_app || !g_app->downloadQueue) {
+		return nullptr;
+	}
+	std::vector<uint32_t> ids;
+	for (const CECDataTag& tag : request.GetChildren()) {
+		if (tag.GetName() == ECT_ITEM_ID) {
+			ids.push_back(uint32_t(tag.GetInt()));
+		}
+	}
+	g_app->downloadQueue->RemoveCompletedEntries(ids);
+	return Ok();
+}
+
+Reply SetPrefs(const CECMessage& request)
+{
+	if (!g_app || !g_app->preferences) {
+		return nullptr;
+	}
+	ECApplyPrefsPacket(request);
+	if (!g_app->preferences->Save()) {
+		return Failed(wxT("Unable to save the preferences."));
+	}
+	if (CPreferenceStore::IpFilterClients && g_app->clientList) {
+		g_app->clientList->FilterClientsByIP();
+	}
+	if (!CPreferenceStore::ConnectToED2K && g_app->IsServerConnected()) {
+		g_app->DisconnectServer();
+	}
+	if (!CPreferenceStore::ConnectToKad && CKademlia::IsConnected()) {
+		g_app->StopKadNetwork();
+	}
+	return Ok();
+}
+
+Reply LastLogLine()
+{
+	wxString text = LogText(false);
+	if (text.EndsWith(wxT("\n"))) {
+		text.RemoveLast();
+	}
+	return WithText(ECOP_LOG, text.AfterLast(wxT('\n')));
 }
 
 } // namespace
 
-std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket&, const CECMessage* request)
+std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket& socket, const CECMessage* request)
 {
 	if (request == nullptr) {
 		AddLogLineC(wxT("External Connection: ProcessRequest2 without request"));
@@ -23,7 +554,112 @@ std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket&, const CECMessage* 
 	// One line per request: a debug line, not a critical one.
 	AddDebugLogLineN(LOGCAT_EXTERNAL_CONNECT,
 		wxString::Format(wxT("External Connection: ProcessRequest2 with opcode %x"), unsigned(request->GetOpCode())));
-	// The handlers of the single opcodes come with the request dispatch;
-	// until then every request gets the invalid-opcode answer.
-	return InvalidOpcode(request->GetOpCode());
+
+	Reply reply;
+	switch (request->GetOpCode()) {
+	case ECOP_SHUTDOWN:
+		reply = Shutdown();
+		break;
+	case ECOP_ADD_LINK:
+		reply = AddLinks(*request);
+		break;
+	case ECOP_GET_CONNSTATE:
+		reply.reset(new CECMessage(ECOP_CONNSTATE));
+		ECAppendConnectionState(*reply, DetailLevel(*request));
+		break;
+	case ECOP_GET_DOWNLOADS:
+		reply = DownloadList(socket, *request);
+		break;
+	case ECOP_GET_SHARED:
+		reply = SharedList(socket, *request);
+		break;
+	case ECOP_GET_UPDATE:
+		reply = FullUpdate(socket, *request);
+		break;
+	case ECOP_SHARED_SET_PRIO:
+		reply = SetSharedPriority(*request);
+		break;
+	case ECOP_PARTFILE_RESERVED1:
+	case ECOP_PARTFILE_RESERVED2:
+	case ECOP_PARTFILE_RESERVED3:
+	case ECOP_PARTFILE_A4AF_TO_THIS:
+	case ECOP_PARTFILE_A4AF_AUTO:
+	case ECOP_PARTFILE_A4AF_TO_OTHERS:
+	case ECOP_PARTFILE_PAUSE:
+	case ECOP_PARTFILE_RESUME:
+	case ECOP_PARTFILE_STOP:
+	case ECOP_PARTFILE_SET_PRIO:
+	case ECOP_PARTFILE_DELETE:
+	case ECOP_PARTFILE_SET_CAT:
+		reply = DownloadCommand(*request);
+		break;
+	case ECOP_RELOAD_SHARED:
+		if (g_app && g_app->sharedFiles) {
+			g_app->sharedFiles->Reload();
+			reply = Ok();
+		}
+		break;
+	case ECOP_RENAME_FILE:
+		reply = RenameFile(*request);
+		break;
+	case ECOP_ADD_LOGLINE:
+		theLogger.LogLine(LOGCAT_NONE, request->GetTagByName(ECT_LOG_CRITICAL) != nullptr,
+			request->GetFirstTagSafe().GetStringData(), false, true);
+		reply = Ok();
+		break;
+	case ECOP_ADD_DEBUG_LOGLINE:
+		theLogger.LogLine(LOGCAT_GENERAL, request->GetTagByName(ECT_LOG_CRITICAL) != nullptr,
+			request->GetFirstTagSafe().GetStringData(), false, true);
+		reply = Ok();
+		break;
+	case ECOP_GET_LOG:
+		reply = WithText(ECOP_LOG, CapLogText(LogText(false)));
+		break;
+	case ECOP_GET_DEBUG_LOG:
+		reply = WithText(ECOP_DEBUG_LOG, CapLogText(LogText(false)));
+		break;
+	case ECOP_GET_SERVERINFO:
+		reply = WithText(ECOP_SERVERINFO, g_app ? g_app->GetServerInfoText(false) : wxString());
+		break;
+	case ECOP_RESET_LOG:
+	case ECOP_RESET_DEBUG_LOG:
+		LogText(true);
+		reply = Ok();
+		break;
+	case ECOP_RESET_SERVERINFO:
+		if (g_app) {
+			g_app->GetServerInfoText(true);
+		}
+		reply = Ok();
+		break;
+	case ECOP_GET_LAST_LOGLINE:
+		reply = LastLogLine();
+		break;
+	case ECOP_CREATE_CATEGORY:
+	case ECOP_UPDATE_CATEGORY:
+		reply = CategoryCommand(*request, request->GetOpCode() == ECOP_CREATE_CATEGORY);
+		break;
+	case ECOP_SWAP_SOURCE:
+		reply = SwapSource(*request);
+		break;
+	case ECOP_DELETE_CATEGORY:
+		reply = DeleteCategory(*request);
+		break;
+	case ECOP_CLEAR_COMPLETED:
+		reply = ClearCompleted(*request);
+		break;
+	case ECOP_GET_PREFS:
+		reply = ECBuildPrefsPacket(uint32_t(request->GetTagByNameSafe(ECT_PREFS_SELECT).GetInt()),
+			DetailLevel(*request));
+		break;
+	case ECOP_SET_PREFS:
+		reply = SetPrefs(*request);
+		break;
+	case ECOP_SET_COMMENT:
+		reply = SetComment(*request);
+		break;
+	default:
+		break;
+	}
+	return reply ? std::move(reply) : InvalidOpcode(request->GetOpCode());
 }

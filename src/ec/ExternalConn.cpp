@@ -128,6 +128,7 @@ CECTagCache& CECServerSocket::GetTagCache(uint32_t ecid)
 void CECServerSocket::ForgetObject(uint32_t ecid)
 {
 	m_tagCaches.erase(ecid);
+	m_encoders.erase(ecid);
 }
 
 void CECServerSocket::ResetLogReader()
@@ -261,6 +262,9 @@ std::unique_ptr<CECMessage> CECServerSocket::Authenticate(const CECMessage* pack
 		AddLogLineN(wxT("Access granted."));
 		// Only a logged-in connection reads the log.
 		m_logReader.reset(new CLoggerAccess());
+		if (WantsPush()) {
+			m_push.reset(new CECPushSources());
+		}
 		m_owner.LoginSucceeded(m_peerAddress);
 	} else if (reply->GetOpCode() == ECOP_AUTH_FAIL) {
 		const CECDataTag& first = reply->GetFirstTagSafe();
@@ -288,7 +292,38 @@ void CECServerSocket::OnOutputQueueEmpty()
 	if (m_closeWhenSent) {
 		Close();
 	}
-	// Pushed updates start here once they exist.
+	SendPendingUpdates();
+}
+
+void CECServerSocket::SendPendingUpdates()
+{
+	if (!m_push || m_closed || m_closeWhenSent) {
+		return;
+	}
+	// Writing a packet may drain the queue at once and call back here: the
+	// loop takes the next packet instead of nesting.
+	if (m_pushing) {
+		m_pushAgain = true;
+		return;
+	}
+	m_pushing = true;
+	do {
+		m_pushAgain = false;
+		if (HasPendingOutput() || m_closed) {
+			break;
+		}
+		std::unique_ptr<CECMessage> packet = m_push->NextPacket();
+		if (!packet) {
+			break;
+		}
+		AddDebugLogLineN(LOGCAT_EXTERNAL_CONNECT,
+			wxString::Format(wxT("[EC] sending update packet; opcode=%x"), unsigned(packet->GetOpCode())));
+		if (WritePacket(*packet) == 0) {
+			break;
+		}
+		OnOutput();
+	} while (m_pushAgain);
+	m_pushing = false;
 }
 
 uint32_t CECServerSocket::SocketLastCount()
@@ -345,6 +380,7 @@ ExternalConn::ExternalConn(const wxString& listenAddress, uint16_t port, wxStrin
 	: m_clock(SteadyMilliseconds)
 {
 	m_timer.SetOwner(this);
+	VeskNotify::SetECHooks(this);
 	Bind(wxEVT_TIMER, &ExternalConn::OnTimer, this, m_timer.GetId());
 	Bind(wxEVT_SOCKET, &ExternalConn::OnServerEvent, this, ServerEventId);
 	Bind(wxEVT_SOCKET, &ExternalConn::OnClientEvent, this, ClientEventId);
@@ -390,6 +426,7 @@ ExternalConn::ExternalConn(const wxString& listenAddress, uint16_t port, wxStrin
 
 ExternalConn::~ExternalConn()
 {
+	VeskNotify::SetECHooks(nullptr);
 	m_timer.Stop();
 	KillAllSockets();
 	if (m_listener) {
@@ -529,6 +566,22 @@ void ExternalConn::OnTimer(wxTimerEvent&)
 {
 	CheckLoginTimeouts();
 	ForgetReleasedObjects();
+	// The connection state has no notification of its own: it is looked at
+	// once a second.
+	SendPendingUpdates();
+}
+
+void ExternalConn::SendPendingUpdates()
+{
+	std::vector<CECServerSocket*> sockets;
+	for (const auto& entry : m_sockets) {
+		sockets.push_back(entry.first);
+	}
+	for (CECServerSocket* socket : sockets) {
+		if (m_sockets.count(socket) && socket->IsAuthorized()) {
+			socket->SendPendingUpdates();
+		}
+	}
 }
 
 void ExternalConn::OnServerEvent(wxSocketEvent& event)

@@ -14,6 +14,9 @@
 //
 // Main thread only.
 
+#include "app/NotifyHooks.h"
+#include "ec/ECFileEncoders.h"
+#include "ec/ECPush.h"
 #include "ec/ECSocket.h"
 
 #include <wx/event.h>
@@ -68,6 +71,9 @@ public:
 	CECTagCache& GetTagCache(uint32_t ecid);
 	bool HasTagCache(uint32_t ecid) const { return m_tagCaches.count(ecid) != 0; }
 	size_t GetTagCacheCount() const { return m_tagCaches.size(); }
+	// The status-array encoders of the files, by id (the list requests keep
+	// them in line with the downloads and shared files).
+	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>>& GetEncoders() { return m_encoders; }
 	// Forgets everything kept for an object that is gone.
 	void ForgetObject(uint32_t ecid);
 
@@ -82,6 +88,11 @@ public:
 	void HandleSocketEvent(int kind);
 
 	bool IsAuthorized() const override { return m_state == ECLS_AUTHORIZED; }
+
+	// Sends the next pushed update when the connection asked for them and
+	// its output queue is empty; the rest follow as the queue runs empty.
+	void SendPendingUpdates();
+	bool HasPushSources() const { return m_push != nullptr; }
 
 protected:
 	std::unique_ptr<CECMessage> OnPacketReceived(const CECMessage& packet, uint32_t payloadLength) override;
@@ -109,9 +120,13 @@ private:
 	bool m_lastWasRead = true;
 	std::unique_ptr<CLoggerAccess> m_logReader;
 	std::map<uint32_t, std::unique_ptr<CECTagCache>> m_tagCaches;
+	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>> m_encoders;
+	std::unique_ptr<CECPushSources> m_push;
+	bool m_pushing = false;
+	bool m_pushAgain = false;
 };
 
-class ExternalConn : public wxEvtHandler {
+class ExternalConn : public wxEvtHandler, public VeskNotify::IECHooks {
 public:
 	static constexpr size_t MaxPendingConnections = 16;
 	static constexpr uint64_t LoginTimeoutMs = 30000;
@@ -133,6 +148,9 @@ public:
 	bool IsListening() const { return m_listener != nullptr; }
 	// The port actually bound (for a configured port 0: the one chosen).
 	uint16_t GetListenPort() const { return m_boundPort; }
+
+	// Every connection that asked for pushed updates gets its next one.
+	void SendPendingUpdates() override;
 
 	// Destroys every EC connection (shutdown).
 	void KillAllSockets();

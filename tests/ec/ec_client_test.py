@@ -22,7 +22,8 @@ import zlib
 TOLVO = None
 PASSWORD = "secret"
 
-OP_AUTH_REQUEST, OP_AUTH_FAIL, OP_AUTH_OK, OP_FAILED = 0x02, 0x03, 0x04, 0x05
+OP_OK, OP_AUTH_REQUEST, OP_AUTH_FAIL, OP_AUTH_OK, OP_FAILED = 0x01, 0x02, 0x03, 0x04, 0x05
+OP_UNKNOWN = 0x7E
 OP_GET_STATS, OP_ADD_LOGLINE = 0x0A, 0x33
 OP_AUTH_SALT, OP_AUTH_PASSWORD = 0x4F, 0x50
 T_STRING, T_PASSWORD, T_PROTOCOL_VERSION = 0x0000, 0x0001, 0x0002
@@ -147,6 +148,17 @@ def decode_frame(sock):
     return flags, opcode, {t.name: t for t in tags}, tags
 
 
+PUSHED_OPCODES = (0x0C, 0x1F, 0x22)
+
+
+def answer_frame(sock):
+    """The next frame that is not a pushed update."""
+    while True:
+        frame = decode_frame(sock)
+        if frame is None or frame[1] not in PUSHED_OPCODES:
+            return frame
+
+
 def recv_exact(sock, count):
     data = b""
     while len(data) < count:
@@ -171,7 +183,7 @@ def login_digest(password, salt):
 class Node:
     """A headless node in a scratch folder with EC on, on a free port."""
 
-    def __init__(self):
+    def __init__(self, prepare=None):
         self.dir = tempfile.mkdtemp(prefix="tolvo-ec-")
         probe = socket.socket()
         probe.bind(("127.0.0.1", 0))
@@ -184,6 +196,9 @@ class Node:
         with open(os.path.join(cfg, "tolvo.conf"), "w") as conf:
             conf.write("[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=\nECPort=%d\nECPassword=%s\n"
                        % (self.port, hashlib.md5(PASSWORD.encode()).hexdigest()))
+        self.cfg = cfg
+        if prepare:
+            prepare(cfg)
         self.log = os.path.join(cfg, "logfile")
         env = dict(os.environ, HOME=home)
         self.out = open(os.path.join(self.dir, "stdout"), "wb")
@@ -276,12 +291,13 @@ class ECLoginTest(unittest.TestCase):
                 request_flags = 0x21 if zlib_ok else send_flags
                 line = Tag.string(T_STRING, "x" * 3000)
                 sock.sendall(encode_frame(OP_ADD_LOGLINE, [line], request_flags))
-                flags, opcode, _, tags = decode_frame(sock)
+                flags, opcode, _, tags = answer_frame(sock)
+                self.assertEqual(OP_OK, opcode)
+                self.assertEqual(send_flags, flags)
+                sock.sendall(encode_frame(OP_UNKNOWN, [], send_flags))
+                _, opcode, _, tags = answer_frame(sock)
                 self.assertEqual(OP_FAILED, opcode)
                 self.assertEqual("Invalid opcode (wrong protocol version?)", tags[0].value())
-                self.assertEqual(send_flags, flags)
-                sock.sendall(encode_frame(OP_GET_STATS, [], send_flags))
-                self.assertEqual(OP_FAILED, decode_frame(sock)[1])
 
     def test_wrong_password_fails_and_closes(self):
         sock = self.connect()

@@ -1,0 +1,138 @@
+// The full incremental update of External Connections on a node with 20000
+// shared files and 500 downloads: the time of building the first answer of
+// a connection (every value through fresh tag caches, every status array
+// whole), the time of an unchanged second poll, and the frame bytes of both.
+// The CPU time is that of the main thread, which builds the answers.
+// Peer clients are not in the answer yet, so the 5000 clients of the goal
+// are not made here.
+
+#include "app/App.h"
+#include "ec/ECRequests.h"
+#include "ec/ECSocket.h"
+#include "ec/ExternalConn.h"
+#include "files/DownloadQueue.h"
+#include "files/KnownFile.h"
+#include "files/SharedFileList.h"
+#include "support/HeadlessApp.h"
+
+#include <benchmark/benchmark.h>
+
+#include <wx/init.h>
+#include <wx/socket.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The connection's stream is never used here: a bound loopback datagram
+// socket stands in for it (a toolkit socket needs a system socket).
+wxSocketBase* StandInSocket()
+{
+	wxIPV4address local;
+	local.Hostname(wxT("127.0.0.1"));
+	local.Service(0);
+	return new wxDatagramSocket(local, wxSOCKET_NOWAIT);
+}
+
+struct Node {
+	wxInitializer initializer;
+	tolvo_test::HeadlessApp app;
+	std::vector<std::unique_ptr<CKnownFile>> files;
+	std::unique_ptr<ExternalConn> server;
+
+	Node()
+	{
+		char pattern[] = "/tmp/tolvo-bench-ec-XXXXXX";
+		const std::string dir = mkdtemp(pattern);
+		tolvo_test::WriteNodeConfig(dir + "/cfg", 1);
+		if (!app.Start(dir + "/cfg")) {
+			std::abort();
+		}
+		CdarnoApp& core = app.App();
+		for (uint32_t i = 0; i < 500; ++i) {
+			uint8_t hash[16] = {0xD0, uint8_t(i >> 8), uint8_t(i)};
+			core.downloadQueue->AddLinkFromText(wxString::Format(wxT("ed2k://|file|download %u.mkv|%u|%s|/"), i,
+				700000000u + i, CMD4Digest(hash).Encode()));
+		}
+		for (uint32_t i = 0; i < 20000; ++i) {
+			uint8_t hash[16] = {0x5F, uint8_t(i >> 8), uint8_t(i)};
+			std::unique_ptr<CKnownFile> file(new CKnownFile());
+			file->SetFileHash(CMD4Digest(hash));
+			file->SetFileName(CFilePath(wxString::Format(wxT("shared file %u.ogg"), i)));
+			file->SetFilePath(CFilePath(wxT("/srv/share")));
+			file->SetFileSize(1000000u + i * 97u);
+			core.sharedFiles->InsertFile(file.get());
+			files.push_back(std::move(file));
+		}
+		wxString message;
+		server.reset(new ExternalConn(wxString(), 0, message));
+	}
+
+	~Node()
+	{
+		for (auto& file : files) {
+			app.App().sharedFiles->RemoveFile(file.get());
+		}
+	}
+
+	std::unique_ptr<CECServerSocket> Connection()
+	{
+		return std::unique_ptr<CECServerSocket>(new CECServerSocket(*server, StandInSocket(), 1, 0));
+	}
+};
+
+Node& TheNode()
+{
+	static Node node;
+	return node;
+}
+
+CECMessage UpdateRequest()
+{
+	return CECMessage(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
+}
+
+void BM_ECFullUpdateFirstPoll(benchmark::State& state)
+{
+	Node& node = TheNode();
+	const CECMessage request = UpdateRequest();
+	size_t bytes = 0;
+	for (auto _ : state) {
+		state.PauseTiming();
+		std::unique_ptr<CECServerSocket> connection = node.Connection();
+		state.ResumeTiming();
+		std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
+		bytes = CECSocket::EncodeFrame(*reply, 0).size();
+		benchmark::DoNotOptimize(reply);
+		state.PauseTiming();
+		reply.reset();
+		connection.reset();
+		state.ResumeTiming();
+	}
+	state.counters["frame_bytes"] = double(bytes);
+}
+BENCHMARK(BM_ECFullUpdateFirstPoll)->Unit(benchmark::kMillisecond);
+
+void BM_ECFullUpdateUnchangedPoll(benchmark::State& state)
+{
+	Node& node = TheNode();
+	const CECMessage request = UpdateRequest();
+	std::unique_ptr<CECServerSocket> connection = node.Connection();
+	const size_t first = CECSocket::EncodeFrame(*ProcessRequest2(*connection, &request), 0).size();
+	size_t second = 0;
+	for (auto _ : state) {
+		std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
+		second = CECSocket::EncodeFrame(*reply, 0).size();
+		benchmark::DoNotOptimize(reply);
+	}
+	state.counters["first_bytes"] = double(first);
+	state.counters["second_bytes"] = double(second);
+}
+BENCHMARK(BM_ECFullUpdateUnchangedPoll)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

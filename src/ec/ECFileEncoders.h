@@ -1,0 +1,48 @@
+#pragma once
+
+// The status arrays of a file as one EC connection last received them:
+// part availability for every file, and for a download its gaps and the
+// blocks it requested. Each array travels run-length encoded as the XOR
+// against the previous one, so an unchanged array is left out.
+//
+// Main thread only.
+
+#include "ec/ECRunLength.h"
+#include "ec/ECTag.h"
+
+class CKnownFile;
+
+class CKnownFileEncoder {
+public:
+	virtual ~CKnownFileEncoder() = default;
+
+	// Adds the arrays that changed to the file's tag.
+	virtual void Encode(CECDataTag& tag, CKnownFile& file);
+	// The next Encode sends every array whole.
+	virtual void Reset() { m_parts.Reset(); }
+	virtual void SetShared() {}
+	virtual bool IsShared() const { return true; }
+	virtual bool IsPartFile() const { return false; }
+
+protected:
+	CRunLengthEncoder m_parts;
+};
+
+class CPartFileEncoder : public CKnownFileEncoder {
+public:
+	void Encode(CECDataTag& tag, CKnownFile& file) override;
+	void Reset() override
+	{
+		CKnownFileEncoder::Reset();
+		m_gaps.Reset();
+		m_requested.Reset();
+	}
+	void SetShared() override { m_shared = true; }
+	bool IsShared() const override { return m_shared; }
+	bool IsPartFile() const override { return true; }
+
+private:
+	CRunLengthEncoder m_gaps;
+	CRunLengthEncoder m_requested;
+	bool m_shared = false;
+};
