@@ -130,6 +130,14 @@ void ServerDouble::SetSearchAnswer(const std::vector<std::string>& entries)
 	m_searchAnswer = entries;
 }
 
+// A datagram as a router takes it: its line and its payload in one write
+// (i2pd loses a payload that comes in a read of its own).
+void ServerDouble::SendDatagram(const std::string& to, const std::string& payload)
+{
+	const std::string write = "DATAGRAM SEND DESTINATION=" + to + " SIZE=" + std::to_string(payload.size()) + "\n" + payload;
+	m_datagrams->SendBytes(write.data(), write.size());
+}
+
 void ServerDouble::RunDatagrams()
 {
 	while (m_running) {
@@ -165,8 +173,7 @@ void ServerDouble::RunDatagrams()
 				}
 			}
 			if (!answer.empty()) {
-				m_datagrams->SendLine("DATAGRAM SEND DESTINATION=" + sender + " SIZE=" + std::to_string(answer.size()));
-				m_datagrams->SendBytes(answer.data(), answer.size());
+				SendDatagram(sender, answer);
 			}
 			continue;
 		}
@@ -187,8 +194,7 @@ void ServerDouble::RunDatagrams()
 		PutU32(answer, m_users);
 		PutU32(answer, m_files);
 		PutU32(answer, 1000); // user limit
-		m_datagrams->SendLine("DATAGRAM SEND DESTINATION=" + sender + " SIZE=" + std::to_string(answer.size()));
-		m_datagrams->SendBytes(answer.data(), answer.size());
+		SendDatagram(sender, answer);
 	}
 }
 

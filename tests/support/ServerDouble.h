@@ -70,6 +70,7 @@ public:
 private:
 	void Run();
 	void RunDatagrams();
+	void SendDatagram(const std::string& to, const std::string& payload);
 	// Serves one accepted stream until it ends or the double stops.
 	void Serve(class RawSamConnection& stream);
 	bool SendPacket(RawSamConnection& stream, uint8_t opcode, const std::string& payload);
