@@ -150,6 +150,7 @@ bool CKademliaUDPListener::AddContact(CFileDataIO& in, const CI2PAddress& sender
 	if (sender.IsValid()) {
 		contact.SetUDPDest(sender);
 	}
+	contact.SetVerified(verified);
 	return m_node.RoutingZone().AddFilteredContact(contact, verified, true, false, true);
 }
 
@@ -178,6 +179,7 @@ bool CKademliaUDPListener::AddContact2(CFileDataIO& in, const CI2PAddress& sende
 	// The destination that sent the datagram is the contact's, whatever
 	// the record claims: a record could name any node.
 	contact.SetUDPDest(sender);
+	contact.SetVerified(verified);
 	return m_node.RoutingZone().AddFilteredContact(contact, verified, true, false, true);
 }
 
