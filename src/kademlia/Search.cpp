@@ -123,6 +123,7 @@ void CSearch::SendFindPeersForTarget(const CContact& contact, bool askForMore)
 	}
 	try {
 		m_node->Listener()->SendRoutingRequest(contact, count, m_target);
+		++m_requestsSent;
 	} catch (const CVeskException& e) {
 		AddDebugLogLineC(LOGCAT_KAD_SEARCH, wxT("Exception in CSearch::SendFindPeersForTarget: ") + e.what());
 	}

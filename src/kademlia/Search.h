@@ -58,6 +58,8 @@ public:
 	bool IsStopping() const { return m_stopping; }
 
 	uint32_t GetAnswers() const { return m_answers; }
+	// Routing requests this search sent.
+	uint32_t RequestsSent() const { return m_requestsSent; }
 	uint8_t GetRequestContactCount() const;
 	uint32_t GetMaxAnswers() const;
 	// Lifetime in seconds.
@@ -87,6 +89,7 @@ private:
 	int64_t m_lastResponse = 0;
 	uint32_t m_completed = 0;
 	uint32_t m_answers = 0;
+	uint32_t m_requestsSent = 0;
 	ContactMap m_contactsAskable;
 	ContactMap m_contactsAsked;
 	ContactMap m_contactsAwaited;

@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -274,12 +276,14 @@ LookupFigures CKadSimulation::MeasureLookups(size_t count)
 		return figures;
 	}
 	size_t totalOfTen = 0;
+	size_t totalRequests = 0;
 	const size_t batch = 50;
 	for (size_t done = 0; done < count;) {
 		struct Pending {
 			size_t node;
 			CKadId128 target;
 			std::set<CKadId128> found;
+			uint32_t requests = 0;
 		};
 		std::vector<Pending> pending;
 		for (size_t i = 0; i < batch && done + i < count; ++i) {
@@ -296,6 +300,7 @@ LookupFigures CKadSimulation::MeasureLookups(size_t count)
 			for (Pending& p : pending) {
 				if (CSearch* search = m_nodes[p.node]->node->GetSearches().Find(p.target)) {
 					running = true;
+					p.requests = search->RequestsSent();
 					for (const auto& entry : search->Asked()) {
 						p.found.insert(entry.second.GetKadId());
 					}
@@ -319,10 +324,12 @@ LookupFigures CKadSimulation::MeasureLookups(size_t count)
 				totalOfTen += p.found.count(truth[k].second) ? 1 : 0;
 			}
 			++figures.lookups;
+			totalRequests += p.requests;
 		}
 		done += pending.size();
 	}
 	figures.meanOfTen = figures.lookups ? double(totalOfTen) / double(figures.lookups) : 0;
+	figures.requestsPerLookup = figures.lookups ? double(totalRequests) / double(figures.lookups) : 0;
 	return figures;
 }
 
@@ -344,6 +351,7 @@ void CKadSimulation::Churn(double share)
 SimFigures CKadSimulation::Run()
 {
 	SimFigures figures;
+	const size_t heapBefore = mallinfo2().uordblks;
 	Build();
 	const uint64_t start = m_nowMs;
 	const uint64_t sentBefore = m_datagrams;
@@ -360,6 +368,10 @@ SimFigures CKadSimulation::Run()
 		figures.maxTreeSize = std::max(figures.maxTreeSize, size);
 	}
 	figures.meanTreeSize = double(total) / double(m_nodes.size());
+	// The heap of the nodes with what is in flight (0 under a sanitizer,
+	// whose allocator glibc does not see).
+	const size_t heapAfter = mallinfo2().uordblks;
+	figures.bytesPerNode = heapAfter > heapBefore ? double(heapAfter - heapBefore) / double(m_nodes.size()) : 0;
 	figures.lookups = MeasureLookups(m_options.lookups);
 	if (m_options.churn > 0) {
 		Churn(m_options.churn);
@@ -377,9 +389,11 @@ std::string FormatFigures(const SimOptions& options, const SimFigures& f)
 	out << "nodes " << f.nodes << ", bootstrap " << options.bootstrap << ", minutes " << options.minutes << ", loss "
 		<< options.loss << ", reorder " << options.reorder << ", seed " << options.seed << "\n";
 	out << "datagrams per node per virtual minute: " << f.datagramsPerNodeMinute << "\n";
+	out << "heap per simulated node: " << f.bytesPerNode / 1024 << " KiB\n";
 	out << "routing tree sizes: mean " << f.meanTreeSize << ", min " << f.minTreeSize << ", max " << f.maxTreeSize << "\n";
 	out << "lookups " << f.lookups.lookups << ": found the true closest " << f.lookups.ShareClosest() * 100
-		<< "%, mean of the true 10 found " << f.lookups.meanOfTen << "\n";
+		<< "%, mean of the true 10 found " << f.lookups.meanOfTen << ", routing requests per lookup "
+		<< f.lookups.requestsPerLookup << "\n";
 	if (options.churn > 0) {
 		out << "after " << options.churn * 100 << "% left and " << options.churnMinutes << " minutes (" << f.nodesAfterChurn
 			<< " nodes): found the true closest " << f.lookupsAfterChurn.ShareClosest() * 100

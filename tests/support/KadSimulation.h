@@ -42,6 +42,9 @@ struct LookupFigures {
 	size_t lookups = 0;
 	size_t foundClosest = 0;
 	double meanOfTen = 0;
+	// Routing requests a lookup sent, on average (each gets one answer
+	// datagram at most).
+	double requestsPerLookup = 0;
 	double ShareClosest() const { return lookups ? double(foundClosest) / double(lookups) : 0; }
 };
 
