@@ -8,8 +8,13 @@
 #include "base/Preferences.h"
 #include "kademlia/KadLog.h"
 #include "kademlia/KadPreferences.h"
+#include "kademlia/KademliaUDPListener.h"
+#include "peers/ClientList.h"
 #include "kademlia/SearchManager.h"
 #include "net/OwnDestination.h"
+#include "net/EncryptedDatagramSocket.h"
+#include "net/Packet.h"
+#include "peers/ClientUDPSocket.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +63,37 @@ public:
 
 CProgramObserver s_programObserver;
 
+// The program's node sends through the client UDP socket, which obfuscates
+// with the receiver's id or verify key.
+class CProgramSender : public IKadDatagramSender {
+public:
+	void SendKadDatagram(const std::vector<uint8_t>& datagram, const CI2PAddress& destination, const CKadId128* targetId,
+		uint32_t receiverVerifyKey) override
+	{
+		if (!g_app || !g_app->clientUDP || datagram.size() < UDP_HEADER_SIZE) {
+			return;
+		}
+		const uint32_t size = uint32_t(datagram.size() - UDP_HEADER_SIZE);
+		std::unique_ptr<uint8_t[]> payload(size ? new uint8_t[size] : nullptr);
+		if (size) {
+			std::memcpy(payload.get(), datagram.data() + UDP_HEADER_SIZE, size);
+		}
+		std::unique_ptr<CProtocolPacket> packet(new CProtocolPacket(datagram[0], datagram[1], std::move(payload), size));
+		uint8_t id[16];
+		if (targetId) {
+			CEncryptedDatagramSocket::KadIdToKeyBytes(*targetId, id);
+		}
+		g_app->clientUDP->SendPacket(destination, std::move(packet), true, targetId ? id : nullptr, true, receiverVerifyKey);
+	}
+};
+
+CProgramSender s_programSender;
+
+IKadDatagramSender* ProgramSender()
+{
+	return &s_programSender;
+}
+
 } // namespace
 
 // ---- the program's node
@@ -77,6 +113,18 @@ KadNodeEnvironment CKademlia::ProgramEnvironment()
 	env.keepKadContacts = []() { return CPreferenceStore::KeepKadContacts; };
 	env.writeMyselfToNodesDat = []() { return CPreferenceStore::WriteMyselfToNodesDat; };
 	env.observer = &s_programObserver;
+	// A flood ban holds for the peer protocol as well.
+	env.banAddress = [](uint32_t code) {
+		if (g_app && g_app->clientList) {
+			g_app->clientList->BanAddress(code);
+		}
+	};
+	env.refreshConnectionState = []() {
+		if (g_app) {
+			g_app->RefreshConnectionState();
+		}
+	};
+	env.sender = ProgramSender();
 	return env;
 }
 
@@ -131,6 +179,19 @@ void CKademlia::Bootstrap(const CI2PAddress& destination)
 	if (s_instance) {
 		s_instance->BootstrapNode(destination);
 	}
+}
+
+void CKademlia::ProcessPacket(const uint8_t* data, uint32_t length, const CI2PAddress& sender, bool validReceiverKey,
+	const KadUDPKey& senderKey)
+{
+	if (s_instance && s_running) {
+		s_instance->ProcessNodePacket(data, length, sender, validReceiverKey, senderKey);
+	}
+}
+
+CKademliaUDPListener* CKademlia::GetUDPListener()
+{
+	return s_instance ? s_instance->Listener() : nullptr;
 }
 
 bool CKademlia::IsRunning()
@@ -194,11 +255,7 @@ CKademlia::CKademlia(const KadNodeEnvironment& environment, CKadPreferences* pre
 {
 	m_preferences.reset(preferences ? preferences : new CKadPreferences(environment.configDir, environment.clock));
 	m_context.reset(new CNodeContext(environment, m_preferences->GetKadID()));
-	m_searches.reset(new CSearchRegistry());
-	CSearchRegistry* searches = m_searches.get();
-	m_context->startNodeLookup = [searches](const CKadId128& target, bool complete) {
-		searches->StartNodeLookup(target, complete);
-	};
+	m_searches.reset(new CSearchRegistry(this));
 	const int64_t now = m_context->Now();
 	nextSearchJumpStart.Set(now, 0);
 	nextUserEstimateUpdate.Set(now, 0);
@@ -210,11 +267,59 @@ CKademlia::CKademlia(const KadNodeEnvironment& environment, CKadPreferences* pre
 		m_context->nodesDatPath = environment.configDir + wxT("nodes.dat");
 	}
 	m_routingZone.reset(new CRoutingZone(*m_context));
+	m_listener.reset(new CKademliaUDPListener(*this));
+	CSearchRegistry* lookups = m_searches.get();
+	m_context->startNodeLookup = [lookups](const CKadId128& target, bool complete) {
+		lookups->StartNodeLookup(target, complete);
+	};
+	CKademliaUDPListener* listener = m_listener.get();
+	m_context->sendKeepAliveHello = [listener](CContact& contact) {
+		const KadUDPKey none;
+		const CI2PAddress destination = contact.GetUDPDest();
+		if (contact.GetVersion() < 2) {
+			listener->SendMyDetails(KADEMLIA_HELLO_REQ_DEPRECATED, destination, 0, none, nullptr, false);
+			if (contact.GetProbeKad2()) {
+				contact.SetProbeKad2(false);
+				listener->SendMyDetails(KADEMLIA2_HELLO_REQ, destination, 1, none, nullptr, false);
+			}
+		} else if (contact.GetVersion() < 6) {
+			listener->SendMyDetails(KADEMLIA2_HELLO_REQ, destination, contact.GetVersion(), none, nullptr, false);
+		} else {
+			KadUDPKey key;
+			key.key = contact.GetUDPKey();
+			key.code = contact.GetUDPKeyCode();
+			const CKadId128 id = contact.GetKadId();
+			listener->SendMyDetails(KADEMLIA2_HELLO_REQ, destination, contact.GetVersion(), key, &id, false);
+		}
+	};
+}
+
+void CKademlia::ProcessNodePacket(const uint8_t* data, uint32_t length, const CI2PAddress& sender,
+	bool validReceiverKey, const KadUDPKey& senderKey)
+{
+	try {
+		m_listener->ProcessPacket(data, length, sender, validReceiverKey, senderKey);
+	} catch (const wxString& text) {
+		KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxString::Format(wxT("Exception on Kad ProcessPacket while processing packet (length = %u) from %s:"),
+			unsigned(length), sender.GetShortHexText()));
+		KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, text);
+		throw;
+	} catch (const CVeskException& e) {
+		KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxString::Format(wxT("Exception on Kad ProcessPacket while processing packet (length = %u) from %s:"),
+			unsigned(length), sender.GetShortHexText()));
+		KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, ExceptionMessage(e));
+		throw;
+	} catch (...) {
+		KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("Unhandled exception on Kad ProcessPacket"));
+		throw;
+	}
 }
 
 CKademlia::~CKademlia()
 {
 	m_searches->DeleteAllSearches();
+	m_context->sendKeepAliveHello = nullptr;
+	m_listener.reset();
 	// The tree writes nodes.dat and lets every contact go, then the
 	// preferences write preferencesKad.dat.
 	m_routingZone.reset();
@@ -266,8 +371,7 @@ void CKademlia::ProcessNode()
 	}
 
 	if (nextSearchJumpStart.Due(now)) {
-		// Searches have no steps of their own yet: they only run once the
-		// UDP listener exists.
+		m_searches->JumpStart();
 		nextSearchJumpStart.Set(now, JUMP_START_PERIOD);
 	}
 	if (nextMerge.Due(now)) {
@@ -305,7 +409,8 @@ void CKademlia::ProcessBootstrapList(int64_t now)
 	KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxString::Format(wxT("Trying to bootstrap Kad from %s, Distance: %s Version: %u, %u contacts left"),
 		contact.UdpDestination().ShortHex(), contact.GetDistance().HexText(), unsigned(contact.GetVersion()),
 		unsigned(list.size())));
-	// The bootstrap request itself is built by the UDP listener.
+	const CKadId128 id = contact.GetKadId();
+	m_listener->SendBootstrapRequest(contact.GetUDPDest(), contact.GetVersion() > 1, contact.GetVersion(), &id);
 }
 
 bool CKademlia::BootstrapNode(const CI2PAddress& destination)
@@ -322,6 +427,7 @@ bool CKademlia::BootstrapNode(const CI2PAddress& destination)
 	}
 	lastBootstrap = now;
 	KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("Bootstrap requested to ") + destination.GetShortHexText());
-	// The requests themselves are built by the UDP listener.
+	m_listener->SendBootstrapRequest(destination, true, 0, nullptr);
+	m_listener->SendBootstrapRequest(destination, false, 0, nullptr);
 	return true;
 }

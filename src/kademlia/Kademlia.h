@@ -27,7 +27,9 @@
 class CKadPreferences;
 
 namespace Kademlia {
+class CKademliaUDPListener;
 class CSearchRegistry;
+struct KadUDPKey;
 }
 
 class CKademlia {
@@ -43,6 +45,15 @@ public:
 	static void Process();
 	// Bootstraps from a destination the user or a peer gave.
 	static void Bootstrap(const CI2PAddress& destination);
+	// The entry of every Kademlia datagram the client UDP socket received:
+	// the plain datagram (protocol byte 5, opcode, payload; obfuscation
+	// removed and a packed one inflated), its authenticated sender, whether
+	// the receiver key it carried is the one this node gives that sender,
+	// and the sender's key {value, code of the own public destination}.
+	// Nothing while no node runs. Errors are logged and passed on.
+	static void ProcessPacket(const uint8_t* data, uint32_t length, const CI2PAddress& sender,
+		bool validReceiverKey, const Kademlia::KadUDPKey& senderKey);
+	static Kademlia::CKademliaUDPListener* GetUDPListener();
 
 	static bool IsRunning();
 	// Running, and a Kademlia packet was received less than 1200 s ago.
@@ -90,6 +101,10 @@ public:
 	// most one a minute, and none once connected with contacts).
 	bool BootstrapNode(const CI2PAddress& destination);
 	bool IsNodeConnected() const;
+	// This node's datagram entry (see the static one).
+	void ProcessNodePacket(const uint8_t* data, uint32_t length, const CI2PAddress& sender, bool validReceiverKey,
+		const Kademlia::KadUDPKey& senderKey);
+	Kademlia::CKademliaUDPListener* Listener() { return m_listener.get(); }
 
 	CKadPreferences& Preferences() { return *m_preferences; }
 	const CKadPreferences& Preferences() const { return *m_preferences; }
@@ -114,4 +129,5 @@ private:
 	std::unique_ptr<Kademlia::CNodeContext> m_context;
 	std::unique_ptr<Kademlia::CSearchRegistry> m_searches;
 	std::unique_ptr<Kademlia::CRoutingZone> m_routingZone;
+	std::unique_ptr<Kademlia::CKademliaUDPListener> m_listener;
 };

@@ -2,6 +2,7 @@
 
 #include "kademlia/KadLog.h"
 #include "base/I2PAddress.h"
+#include "base/Platform.h"
 
 #include <algorithm>
 #include <ctime>
@@ -12,6 +13,14 @@ CNodeContext::CNodeContext(const KadNodeEnvironment& environment, const CKadId12
 	: m_env(environment)
 	, m_ownId(ownId)
 {
+	if (!m_env.millisecondClock) {
+		if (m_env.clock) {
+			const std::function<int64_t()> seconds = m_env.clock;
+			m_env.millisecondClock = [seconds]() { return uint64_t(seconds()) * 1000; };
+		} else {
+			m_env.millisecondClock = []() { return GetMillisecondTicks(); };
+		}
+	}
 	if (!m_env.clock) {
 		m_env.clock = []() { return static_cast<int64_t>(std::time(nullptr)); };
 	}
@@ -21,6 +30,11 @@ CNodeContext::CNodeContext(const KadNodeEnvironment& environment, const CKadId12
 int64_t CNodeContext::Now() const
 {
 	return m_env.clock();
+}
+
+uint64_t CNodeContext::NowMilliseconds() const
+{
+	return m_env.millisecondClock();
 }
 
 uint32_t CNodeContext::PublicDestinationCode() const

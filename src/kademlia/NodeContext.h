@@ -53,6 +53,17 @@ public:
 struct KadNodeEnvironment {
 	// Seconds since the epoch. Empty: the system clock.
 	std::function<int64_t()> clock;
+	// Milliseconds of a monotonic clock, for the packet tracking. Empty:
+	// the seconds of clock times 1000 when clock is given, else the
+	// system's millisecond ticks.
+	std::function<uint64_t()> millisecondClock;
+	// Bans a destination code after a request flood (the program's client
+	// list bans it for the peer protocol too). Empty: nobody is banned.
+	std::function<void(uint32_t code)> banAddress;
+	// A Kademlia packet changed the node's connected state, or a pong came.
+	std::function<void()> refreshConnectionState;
+	// Payload bytes of every Kademlia datagram sent (the overhead counters).
+	std::function<void(uint32_t bytes)> countSent;
 	// Null: nothing is sent.
 	IKadDatagramSender* sender = nullptr;
 	// Folder of "nodes.dat" and "preferencesKad.dat", ending in a path
@@ -87,6 +98,25 @@ public:
 
 	const KadNodeEnvironment& Environment() const { return m_env; }
 	int64_t Now() const;
+	uint64_t NowMilliseconds() const;
+	void BanAddress(uint32_t code) const
+	{
+		if (m_env.banAddress) {
+			m_env.banAddress(code);
+		}
+	}
+	void RefreshConnectionState() const
+	{
+		if (m_env.refreshConnectionState) {
+			m_env.refreshConnectionState();
+		}
+	}
+	void CountSent(uint32_t bytes) const
+	{
+		if (m_env.countSent) {
+			m_env.countSent(bytes);
+		}
+	}
 	const CKadId128& OwnId() const { return m_ownId; }
 	uint32_t PublicDestinationCode() const;
 	bool IsFiltered(uint32_t code) const { return m_env.isFiltered && m_env.isFiltered(code); }
@@ -124,6 +154,9 @@ public:
 	// Starts a node lookup for an id (complete: the lookup that tells the
 	// node it may publish); set by the node that owns the search manager.
 	std::function<void(const CKadId128& target, bool complete)> startNodeLookup;
+	// Sends the keep-alive hello to a contact of the tree; set by the node
+	// that owns the UDP listener.
+	std::function<void(CContact& contact)> sendKeepAliveHello;
 	std::vector<CContact> bootstrapList;
 	uint32_t loadedCount = 0;
 

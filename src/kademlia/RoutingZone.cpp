@@ -410,9 +410,9 @@ void CRoutingZone::OnSmallTimer()
 	if (oldest.AgeType(now)) {
 		m_context.ContactUpdated(oldest);
 	}
-	// The hello that keeps the contact alive leaves through the UDP
-	// listener, which the node does not have yet: nothing is sent (and a
-	// Kad2 probe is kept for when it is).
+	if (m_context.sendKeepAliveHello) {
+		m_context.sendKeepAliveHello(oldest);
+	}
 }
 
 bool CRoutingZone::OnLookupTimer()

@@ -1,13 +1,26 @@
 #pragma once
 
-// One Kademlia search towards a 128-bit target: a source search for a
-// download, a publish of the node's own data or a node lookup. The search
-// manager creates, numbers, owns and deletes searches.
+// One Kademlia search towards a 128-bit target: an iterative lookup of the
+// nodes closest to it (the routing phase), then for data searches the
+// nearest answering nodes are asked for or given data. The search manager
+// creates, numbers, owns and deletes searches; it routes every answer to
+// the search of its target.
+//
+// The lookup keeps its contacts in maps keyed by their XOR distance from
+// the target, nearest first: askable, asked, awaited (asked and not yet
+// answered), the data candidates, and the best three, whose answers are
+// followed at once.
 
 #include "base/KadId128.h"
+#include "kademlia/Contact.h"
 #include "kademlia/KadSearchType.h"
 
 #include <cstdint>
+#include <map>
+#include <vector>
+
+class CKademlia;
+class CI2PAddress;
 
 class CSearch {
 public:
@@ -26,20 +39,64 @@ public:
 	void SetSearchType(uint32_t type) { m_type = type; }
 	const CKadId128& GetTarget() const { return m_target; }
 	void SetTargetID(const CKadId128& target) { m_target = target; }
+	// The node whose routing tree and listener the search uses; without
+	// one a started search only records that it runs.
+	void SetNode(CKademlia* node) { m_node = node; }
 
 	// Starts the lookup.
 	void Go();
 	bool IsStarted() const { return m_started; }
+
+	// The periodic step (every 2 s): false when the search is finished.
+	bool JumpStart();
+	// A routing answer for this target from sender.
+	void HandleRoutingAnswer(const CI2PAddress& sender, const std::vector<Kademlia::CContact>& contacts);
 
 	// Lets the search run on until its next periodic step reports it
 	// finished, instead of deleting it at once.
 	void BeginStopping();
 	bool IsStopping() const { return m_stopping; }
 
+	uint32_t GetAnswers() const { return m_answers; }
+	// Routing requests this search sent.
+	uint32_t RequestsSent() const { return m_requestsSent; }
+	uint8_t GetRequestContactCount() const;
+	uint32_t GetMaxAnswers() const;
+	// Lifetime in seconds.
+	int64_t GetLifetime() const;
+
+	using ContactMap = std::map<CKadId128, Kademlia::CContact>;
+	const ContactMap& Asked() const { return m_contactsAsked; }
+	const ContactMap& Awaited() const { return m_contactsAwaited; }
+	// Contacts that answered, by distance (the candidates of the data
+	// phase and the lookup's result).
+	const ContactMap& Responded() const { return m_responded; }
+
 private:
+	void SendFindPeersForTarget(const Kademlia::CContact& contact, bool askForMore);
+	// Sends the data request to the nearest data candidate.
+	void SendRequest();
+	int64_t Now() const;
+	bool IsStoreType() const;
+
+	CKademlia* m_node = nullptr;
 	uint32_t m_searchId = UNSET;
 	uint32_t m_type = UNSET;
 	CKadId128 m_target;
 	bool m_started = false;
 	bool m_stopping = false;
+	int64_t m_created = 0;
+	int64_t m_lastResponse = 0;
+	uint32_t m_completed = 0;
+	uint32_t m_answers = 0;
+	uint32_t m_requestsSent = 0;
+	ContactMap m_contactsAskable;
+	ContactMap m_contactsAsked;
+	ContactMap m_contactsAwaited;
+	ContactMap m_askForData;
+	ContactMap m_dataAsked;
+	ContactMap m_dataAwaited;
+	ContactMap m_best;
+	ContactMap m_responded;
+	Kademlia::CContact m_requestedMore;
 };

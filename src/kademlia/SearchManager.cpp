@@ -6,6 +6,8 @@
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
 #include "kademlia/Search.h"
+#include "kademlia/KadLog.h"
+#include "base/I2PAddress.h"
 
 #include <algorithm>
 #include <map>
@@ -66,7 +68,10 @@ uint32_t CSearchManager::NextSearchId()
 
 namespace Kademlia {
 
-CSearchRegistry::CSearchRegistry() = default;
+CSearchRegistry::CSearchRegistry(CKademlia* node)
+	: m_node(node)
+{
+}
 
 CSearchRegistry::~CSearchRegistry()
 {
@@ -85,6 +90,7 @@ CSearch* CSearchRegistry::PrepareLookup(EKadSearchType type, bool start, const C
 		return nullptr;
 	}
 	std::unique_ptr<CSearch> search(new CSearch());
+	search->SetNode(m_node);
 	search->SetSearchType(type);
 	search->SetTargetID(target);
 	// Not wired yet: a STOREKEYWORD lookup is to be refused here while the
@@ -117,6 +123,7 @@ bool CSearchRegistry::RegisterAndStart(CSearch* search)
 		return false;
 	}
 	CSearch* started = owned.get();
+	started->SetNode(m_node);
 	m_searches[started->GetTarget()] = std::move(owned);
 	started->Go();
 	return true;
@@ -167,6 +174,37 @@ void CSearchRegistry::CountSearchesByType(CKadPreferences& preferences) const
 	for (EKadSearchType type : COUNTED_TYPES) {
 		preferences.SetRunningSearches(type, CountSearchesByType(type));
 	}
+}
+
+void CSearchRegistry::JumpStart()
+{
+	std::vector<CKadId128> finished;
+	for (const SearchMap::value_type& entry : m_searches) {
+		if (!entry.second->JumpStart()) {
+			finished.push_back(entry.first);
+		}
+	}
+	for (const CKadId128& target : finished) {
+		m_searches.erase(target);
+	}
+}
+
+CSearch* CSearchRegistry::Find(const CKadId128& target) const
+{
+	const SearchMap::const_iterator it = m_searches.find(target);
+	return it == m_searches.end() ? nullptr : it->second.get();
+}
+
+void CSearchRegistry::ProcessResponse(const CKadId128& target, const CI2PAddress& sender,
+	const std::vector<CContact>& contacts)
+{
+	CSearch* search = Find(target);
+	if (!search) {
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("CSearchManager::ProcessResponse : Search for %s from %s either never existed or receiving late results"),
+			target.HexText(), sender.GetShortHexText()));
+		return;
+	}
+	search->HandleRoutingAnswer(sender, contacts);
 }
 
 void CSearchRegistry::DeleteAllSearches()

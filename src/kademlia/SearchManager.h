@@ -18,14 +18,20 @@
 #include <memory>
 #include <vector>
 
+class CI2PAddress;
+class CKademlia;
 class CKadPreferences;
 class CSearch;
 
 namespace Kademlia {
 
+class CContact;
+
 class CSearchRegistry {
 public:
-	CSearchRegistry();
+	// node: the node whose tree and listener the searches use (null: the
+	// searches only record that they run).
+	explicit CSearchRegistry(CKademlia* node = nullptr);
 	~CSearchRegistry();
 	CSearchRegistry(const CSearchRegistry&) = delete;
 	CSearchRegistry& operator=(const CSearchRegistry&) = delete;
@@ -42,11 +48,17 @@ public:
 	void CountSearchesByType(CKadPreferences& preferences) const;
 	void DeleteAllSearches();
 	size_t GetCount() const { return m_searches.size(); }
+	// The periodic step of every search; finished ones are deleted.
+	void JumpStart();
+	// A routing answer: to the search of the target, else dropped.
+	void ProcessResponse(const CKadId128& target, const CI2PAddress& sender, const std::vector<CContact>& contacts);
+	CSearch* Find(const CKadId128& target) const;
 
 private:
 	using SearchMap = std::map<CKadId128, std::unique_ptr<CSearch>>;
 	SearchMap::const_iterator FindById(uint32_t searchId) const;
 
+	CKademlia* m_node;
 	SearchMap m_searches;
 };
 

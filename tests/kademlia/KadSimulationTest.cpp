@@ -1,0 +1,46 @@
+// A hundred nodes over the in-memory datagram switch: they bootstrap from
+// three others, fill their routing trees from the network and find the
+// nodes truly closest to random targets, also with loss, reordering and a
+// fifth of them leaving at once. Fixed seeds and thresholds.
+
+#include "support/KadSimulation.h"
+
+#include <gtest/gtest.h>
+
+TEST(KadSimulation, HundredNodesFindTheTrueClosest)
+{
+	kad_sim::SimOptions options;
+	options.nodes = 100;
+	options.minutes = 20;
+	options.lookups = 200;
+	options.seed = 7;
+	kad_sim::CKadSimulation sim(options);
+	const kad_sim::SimFigures figures = sim.Run();
+	SCOPED_TRACE(kad_sim::FormatFigures(options, figures));
+	EXPECT_EQ(100u, figures.nodes);
+	EXPECT_GE(figures.lookups.ShareClosest(), 0.97);
+	EXPECT_GE(figures.lookups.meanOfTen, 9.5);
+	EXPECT_GE(figures.minTreeSize, 20u);
+	EXPECT_LT(figures.datagramsPerNodeMinute, 30.0);
+}
+
+TEST(KadSimulation, HundredNodesWithLossReorderingAndChurn)
+{
+	kad_sim::SimOptions options;
+	options.nodes = 100;
+	options.minutes = 20;
+	options.lookups = 200;
+	options.loss = 0.1;
+	options.reorder = 0.2;
+	options.churn = 0.2;
+	options.churnMinutes = 10;
+	options.seed = 7;
+	kad_sim::CKadSimulation sim(options);
+	const kad_sim::SimFigures figures = sim.Run();
+	SCOPED_TRACE(kad_sim::FormatFigures(options, figures));
+	EXPECT_GE(figures.lookups.ShareClosest(), 0.95);
+	EXPECT_GE(figures.lookups.meanOfTen, 9.0);
+	EXPECT_EQ(80u, figures.nodesAfterChurn);
+	EXPECT_GE(figures.lookupsAfterChurn.ShareClosest(), 0.88);
+	EXPECT_GE(figures.lookupsAfterChurn.meanOfTen, 8.3);
+}
