@@ -1033,6 +1033,9 @@ void CdarnoApp::SendServerKeepAlive()
 	if (serverConnection) {
 		serverConnection->SendKeepAlive();
 	}
+	if (searchList) {
+		searchList->ProcessGlobalSearchTimer();
+	}
 }
 
 void CdarnoApp::ReloadSharedFiles()

@@ -108,6 +108,11 @@ public:
 	// that matches the category filter; other commands do nothing.
 	void ApplyCategoryCommand(int categoryFilter, int command);
 
+	// A new server connection: forgets the source requests made to the
+	// previous server. This node never asks servers for sources, so there
+	// is none to forget.
+	void ResetLocalServerRequests() {}
+
 	// Every core tick: the downloads' work, the source limits, the priority
 	// sort, the free-space check and, once a second, the hand-over file.
 	void Process();

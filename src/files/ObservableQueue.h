@@ -294,6 +294,35 @@ public:
 		return item;
 	}
 
+	// Whether a queue is observed (it tells its observers when it goes).
+	bool IsAttached()
+	{
+		std::lock_guard<std::mutex> lock(m_itemMutex);
+		return m_source != nullptr;
+	}
+
+	size_t GetRemainingCount()
+	{
+		std::lock_guard<std::mutex> lock(m_itemMutex);
+		return m_items.size();
+	}
+
+	// Stops observing; the remaining items are forgotten.
+	void Detach()
+	{
+		ObservableType* source = nullptr;
+		{
+			std::lock_guard<std::mutex> lock(m_itemMutex);
+			source = m_source;
+		}
+		if (source) {
+			source->DetachObserver(this);
+		}
+		std::lock_guard<std::mutex> lock(m_itemMutex);
+		m_items.clear();
+		m_source = nullptr;
+	}
+
 	// Forgets the remaining items and attaches to the source again, which
 	// hands over all of its current items.
 	void Reset()

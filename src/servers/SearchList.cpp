@@ -14,6 +14,11 @@
 #include "net/Packet.h"
 #include "peers/PeerClient.h"
 #include "servers/SearchExpressionParser.h"
+#include "servers/Server.h"
+#include "servers/ServerClock.h"
+#include "servers/ServerConnectionManager.h"
+#include "servers/ServerList.h"
+#include "servers/ServerSearchReceiver.h"
 
 #include <wx/intl.h>
 
@@ -36,10 +41,6 @@ constexpr uint8_t OP_GLOBSEARCHREQ = 0x98;
 constexpr uint8_t OP_GLOBSEARCHREQ2 = 0x92;
 constexpr uint8_t OP_GLOBSEARCHREQ3 = 0x90;
 
-// Datagram flags of servers.
-constexpr uint32_t SRV_UDPFLG_EXT_GETFILES = 0x02;
-constexpr uint32_t SRV_UDPFLG_LARGEFILES = 0x100;
-
 // Tag ids of the search conditions.
 constexpr uint8_t SEARCH_TAG_FILESIZE = 0x24;
 constexpr uint8_t SEARCH_TAG_FILETYPE = 0x25;
@@ -53,16 +54,79 @@ constexpr uint64_t MAX_RESULT_SIZE = 1ULL << 38;
 // search manager counts up from 1 and below the ones it keeps as given.
 constexpr uint32_t FIRST_CLIENT_LIST_ID = 0xC0000000u;
 
-// The node's own server connection and Kademlia.
+// Period of the datagram rounds of a global search.
+constexpr uint64_t GLOBAL_SEARCH_PERIOD_MS = 750;
+
+// The node's own server connection, server list and Kademlia.
 class NodeSearchNetwork : public ISearchNetwork {
 public:
+	~NodeSearchNetwork() override { m_queue.Detach(); }
+
+	// The rounds run on the server clock, polled by the core tick.
+	bool StartGlobalSearchTimer() override
+	{
+		m_timerRunning = true;
+		m_nextRound = GetServerTicks() + GLOBAL_SEARCH_PERIOD_MS;
+		return true;
+	}
+	void StopGlobalSearchTimer() override { m_timerRunning = false; }
+	bool IsGlobalSearchTimerDue() override
+	{
+		if (!m_timerRunning) {
+			return false;
+		}
+		const uint64_t now = GetServerTicks();
+		if (now < m_nextRound) {
+			return false;
+		}
+		m_nextRound = now + GLOBAL_SEARCH_PERIOD_MS;
+		return true;
+	}
+
+	bool IsServerQueueAttached() override { return m_queue.IsAttached(); }
+	void AttachServerQueue() override
+	{
+		if (g_app && g_app->serverList && !m_queue.IsAttached()) {
+			g_app->serverList->AttachObserver(&m_queue);
+		}
+	}
+	void DetachServerQueue() override { m_queue.Detach(); }
+	bool TakeNextServer(SearchServer& server) override
+	{
+		const CServer* next = m_queue.TakeNext();
+		if (next == nullptr) {
+			return false;
+		}
+		server.destination = next->GetConnectDestination();
+		server.udpFlags = next->udpFlags;
+		return true;
+	}
+	size_t GetServerQueueSize() override { return m_queue.GetRemainingCount(); }
+	size_t GetServerCount() override { return g_app && g_app->serverList ? g_app->serverList->GetServerCount() : 0; }
+	CI2PAddress GetConnectedServerDest() override
+	{
+		const CServer* current = g_app && g_app->serverConnection && g_app->serverConnection->IsConnected()
+			? g_app->serverConnection->GetCurrentServer()
+			: nullptr;
+		return current ? current->GetConnectDestination() : CI2PAddress();
+	}
+	void SendServerDatagram(std::unique_ptr<CProtocolPacket> packet, const CI2PAddress& destination) override
+	{
+		// The list's own record: the datagram socket keeps the server's
+		// datagram key and challenge there.
+		CServer* server = g_app && g_app->serverList ? g_app->serverList->GetServerByUDPDestination(destination) : nullptr;
+		if (server && g_app->serverConnection) {
+			g_app->serverConnection->SendUDPPacket(packet.release(), server, true);
+		}
+	}
+
 	bool IsServerConnected() override { return g_app && g_app->IsServerConnected(); }
 	bool IsKademliaRunning() override { return CKademlia::IsRunning(); }
-	void SendServerPacket(std::unique_ptr<CProtocolPacket>) override
+	void SendServerPacket(std::unique_ptr<CProtocolPacket> packet) override
 	{
-		// Not wired yet: the request goes to the server socket once the
-		// server connection has one.
-		AddDebugLogLineN(LOGCAT_SEARCHING, wxT("No server socket to send the search request to"));
+		if (g_app && g_app->serverConnection) {
+			g_app->serverConnection->SendSearchRequest(packet.release());
+		}
 	}
 	uint32_t StartKadKeywordSearch(const wxString&, const CMemFile&, uint32_t) override
 	{
@@ -70,6 +134,11 @@ public:
 		throw wxString(_("Kademlia keyword searches are not available yet"));
 	}
 	void StopKadSearch(uint32_t searchId, bool delayed) override { CSearchManager::StopSearchById(searchId, delayed); }
+
+private:
+	CQueueObserver<CServer*> m_queue;
+	bool m_timerRunning = false;
+	uint64_t m_nextRound = 0;
 };
 
 // Writes the terms of a packed request in one of the two forms.
@@ -210,10 +279,14 @@ CSearchList::CSearchList(ISearchNetwork* network)
 {
 	SetSearchResultUpdates(this);
 	VeskNotify::SetSearchHooks(this);
+	SetServerSearchReceiver(this);
 }
 
 CSearchList::~CSearchList()
 {
+	if (GetServerSearchReceiver() == this) {
+		SetServerSearchReceiver(nullptr);
+	}
 	VeskNotify::SetSearchHooks(nullptr);
 	ClearSearchResultUpdates(this);
 	StopSearch(false);
@@ -478,6 +551,13 @@ void CSearchList::OnGlobalSearchTick()
 		return;
 	}
 	StopSearch(true);
+}
+
+void CSearchList::ProcessGlobalSearchTimer()
+{
+	if (m_network->IsGlobalSearchTimerDue()) {
+		OnGlobalSearchTick();
+	}
 }
 
 uint32_t CSearchList::GetSearchProgress() const

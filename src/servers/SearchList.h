@@ -21,6 +21,7 @@
 #include "base/I2PAddress.h"
 #include "servers/SearchFile.h"
 #include "servers/SearchResultUpdates.h"
+#include "servers/ServerSearchReceiver.h"
 
 #include <wx/string.h>
 
@@ -74,6 +75,9 @@ public:
 	// false when there is none to start.
 	virtual bool StartGlobalSearchTimer() { return false; }
 	virtual void StopGlobalSearchTimer() {}
+	// The timer is running and its period has passed since the last round;
+	// a true answer starts the next period.
+	virtual bool IsGlobalSearchTimerDue() { return false; }
 	// The queue of servers still to ask. Attaching fills it with every
 	// server of the list and keeps it following additions and removals;
 	// detaching empties it.
@@ -102,10 +106,11 @@ public:
 	virtual void StopKadSearch(uint32_t searchId, bool delayed) = 0;
 };
 
-class CSearchList : public ISearchResultUpdates, public VeskNotify::ISearchHooks {
+class CSearchList : public ISearchResultUpdates, public VeskNotify::ISearchHooks, public IServerSearchReceiver {
 public:
 	// With null, the node's own server connection and Kademlia. The list
-	// registers itself for result-status updates and as the search hooks.
+	// registers itself for result-status updates, as the search hooks and
+	// as the receiver of the server sockets' search answers.
 	explicit CSearchList(ISearchNetwork* network = nullptr);
 	~CSearchList() override;
 
@@ -128,11 +133,15 @@ public:
 	void StopSearch(bool globalOnly = false);
 	// The connected server answered the search: a local search ends, a
 	// global one goes on to the other servers, one every 750 ms.
-	void OnLocalSearchFinished();
+	void OnLocalSearchFinished() override;
 	// One round of a global search: the next server of the queue (not the
 	// connected one) gets the request by datagram; the search ends when
 	// none is left or the server connection is gone.
 	void OnGlobalSearchTick();
+	// Called by the core tick: runs the round of a global search when the
+	// 750 ms period has passed.
+	void ProcessGlobalSearchTimer();
+	bool IsGlobalSearchRunning() const override { return m_running && m_searchType == GlobalSearch; }
 	// The datagram a global search sends a server with these datagram flags.
 	static std::unique_ptr<CProtocolPacket> MakeGlobalSearchDatagram(const CProtocolPacket& request, uint32_t udpFlags);
 	// 0xFFFF a local search runs, 0xFFFE the Kademlia search finished, 0 no
@@ -142,9 +151,9 @@ public:
 	// The server's TCP search answer: a u32 count and that many result
 	// entries. A malformed entry throws to the caller; entries before it
 	// stay filed.
-	void ReadServerSearchAnswer(const uint8_t* buffer, uint32_t length, const CI2PAddress& serverDest);
+	void ReadServerSearchAnswer(const uint8_t* buffer, uint32_t length, const CI2PAddress& serverDest) override;
 	// One result entry of a server datagram.
-	void ReadServerDatagramAnswer(CFileDataIO& data, const CI2PAddress& serverDest);
+	void ReadServerDatagramAnswer(CFileDataIO& data, const CI2PAddress& serverDest) override;
 	// A Kademlia keyword hit; dropped unless the id is a Kademlia search of
 	// this list.
 	void AddKadKeywordResult(const CKadId128& fileId, const wxString& name, uint32_t searchId, uint64_t size,

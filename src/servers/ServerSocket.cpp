@@ -422,6 +422,8 @@ void CServerSocket::ProcessCallbackRequest(uint32_t size, const uint8_t* payload
 			DebugServers(wxT("Reported Userhash from OP_CALLBACKREQUESTED differs with our stored hash"));
 		}
 	}
+	// Within the connection limit; a refused client may be gone afterwards.
+	client->TryToConnect(false);
 }
 
 void CServerSocket::ProcessServerMessage(uint32_t size, const uint8_t* payload)
@@ -524,6 +526,9 @@ void CServerSocket::ProcessLoginAnswer(uint32_t size, const uint8_t* payload)
 		g_app->RefreshConnectionState();
 	}
 	AddLogLineN((CTextFormatter(_("New clientid is %u")) % clientId).GetString());
+	if (g_app && g_app->downloadQueue) {
+		g_app->downloadQueue->ResetLocalServerRequests();
+	}
 }
 
 void CServerSocket::ProcessServerIdent(uint32_t size, const uint8_t* payload)

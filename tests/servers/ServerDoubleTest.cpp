@@ -5,6 +5,8 @@
 #include "servers/ServerConnectionManager.h"
 
 #include "base/FileDataIO.h"
+#include "base/MemFile.h"
+#include "base/Tag.h"
 #include "base/Preferences.h"
 #include "net/I2PSocketServer.h"
 #include "net/Packet.h"
@@ -12,6 +14,7 @@
 #include "net/UploadBandwidthThrottler.h"
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
+#include "servers/SearchList.h"
 #include "servers/ServerList.h"
 #include "servers/ServerSearchReceiver.h"
 #include "servers/ServerUDPSocket.h"
@@ -55,10 +58,10 @@ private:
 
 // Stands in for the search list: takes datagram answers while its global
 // search runs; an entry here is a length byte and that many bytes.
-class GlobalSearch : public IServerSearchReceiver {
+class DatagramAnswers : public IServerSearchReceiver {
 public:
-	GlobalSearch() { SetServerSearchReceiver(this); }
-	~GlobalSearch() override { SetServerSearchReceiver(nullptr); }
+	DatagramAnswers() { SetServerSearchReceiver(this); }
+	~DatagramAnswers() override { SetServerSearchReceiver(nullptr); }
 	void ReadServerSearchAnswer(const uint8_t*, uint32_t, const CI2PAddress&) override {}
 	void OnLocalSearchFinished() override {}
 	bool IsGlobalSearchRunning() const override { return true; }
@@ -75,6 +78,73 @@ public:
 	std::vector<std::string> entries;
 	std::vector<CI2PAddress> servers;
 };
+
+// The search list's way to the servers, as the node gives it: the
+// connection manager for the request and the datagrams, a queue over the
+// server list; the rounds run when the test says.
+class ManagerSearchNetwork : public ISearchNetwork {
+public:
+	ManagerSearchNetwork(CServerConnectionManager& manager, CServerList& list) : m_manager(manager), m_list(list) {}
+	~ManagerSearchNetwork() override { m_queue.Detach(); }
+	bool StartGlobalSearchTimer() override { return timer = true; }
+	void StopGlobalSearchTimer() override { timer = false; }
+	bool IsGlobalSearchTimerDue() override { return timer; }
+	bool IsServerQueueAttached() override { return m_queue.IsAttached(); }
+	void AttachServerQueue() override { m_list.AttachObserver(&m_queue); }
+	void DetachServerQueue() override { m_queue.Detach(); }
+	bool TakeNextServer(SearchServer& server) override
+	{
+		const CServer* next = m_queue.TakeNext();
+		if (next) {
+			server.destination = next->GetConnectDestination();
+			server.udpFlags = next->udpFlags;
+		}
+		return next != nullptr;
+	}
+	size_t GetServerQueueSize() override { return m_queue.GetRemainingCount(); }
+	size_t GetServerCount() override { return m_list.GetServerCount(); }
+	CI2PAddress GetConnectedServerDest() override
+	{
+		return m_manager.GetCurrentServer() ? m_manager.GetCurrentServer()->GetConnectDestination() : CI2PAddress();
+	}
+	void SendServerDatagram(std::unique_ptr<CProtocolPacket> packet, const CI2PAddress& server) override
+	{
+		m_manager.SendUDPPacket(packet.release(), m_list.GetServerByUDPDestination(server), true);
+	}
+	bool IsServerConnected() override { return m_manager.IsConnected(); }
+	bool IsKademliaRunning() override { return false; }
+	void SendServerPacket(std::unique_ptr<CProtocolPacket> packet) override
+	{
+		m_manager.SendSearchRequest(packet.release());
+	}
+	uint32_t StartKadKeywordSearch(const wxString&, const CMemFile&, uint32_t) override { return 0; }
+	void StopKadSearch(uint32_t, bool) override {}
+
+	bool timer = false;
+
+private:
+	CServerConnectionManager& m_manager;
+	CServerList& m_list;
+	CQueueObserver<CServer*> m_queue;
+};
+
+// One result entry as servers send it: hash, the sharer's destination and
+// the name and size tags.
+std::string ResultEntry(uint8_t hashByte, const std::string& sharer, const wxString& name, uint32_t size)
+{
+	CMemFile data;
+	uint8_t hash[16];
+	std::fill(hash, hash + 16, hashByte);
+	data.WriteHash(CMD4Digest(hash));
+	uint8_t raw[CI2PAddress::RAW_SIZE];
+	CI2PAddress(wxString::FromAscii(sharer.c_str())).CopyRawDestination(raw);
+	data.Write(raw, sizeof(raw));
+	TagList tags;
+	tags.push_back(CTag(0x23, name));
+	tags.push_back(CTag(0x24, uint64_t(size), 32));
+	tags.WriteTo(data);
+	return std::string(reinterpret_cast<const char*>(data.GetRawBuffer()), data.GetLength());
+}
 
 uint64_t s_now = 0;
 uint64_t FakeClock()
@@ -276,7 +346,7 @@ TEST_F(ServerDoubleTest, GlobalSearchReachesASecondServerByDatagram)
 	ASSERT_EQ(manager->GetCurrentServer()->GetAddressText(), record->GetAddressText());
 
 	// The packed request as the search list hands it over.
-	GlobalSearch search;
+	DatagramAnswers search;
 	const uint8_t request[] = {0x01, 0x03, 0x00, 'a', 'b', 'c'};
 	std::unique_ptr<uint8_t[]> payload(new uint8_t[sizeof(request)]);
 	std::copy(request, request + sizeof(request), payload.get());
@@ -287,5 +357,71 @@ TEST_F(ServerDoubleTest, GlobalSearchReachesASecondServerByDatagram)
 	EXPECT_TRUE(search.servers[0] == other->GetConnectDestination());
 	EXPECT_EQ(second.SearchCount(), 1u);
 	EXPECT_EQ(server.SearchCount(), 0u);
+	second.Stop();
+}
+
+TEST_F(ServerDoubleTest, SearchListAsksTheConnectedServerThenTheOthersByDatagram)
+{
+	bridge.AllowSharedDestinations(true);
+	ServerDouble second;
+	ASSERT_TRUE(second.Start(bridge.Port(), keys[2].priv));
+	ASSERT_TRUE(second.StartDatagrams());
+	const std::string sharer = keys[1].pub;
+	server.SetSearchAnswer({ResultEntry(0x11, sharer, wxT("holiday song.mp3"), 4000000)});
+	second.SetSearchAnswer({ResultEntry(0x11, keys[2].pub, wxT("holiday song.mp3"), 4000000),
+		ResultEntry(0x22, keys[2].pub, wxT("holiday film.avi"), 700000000)});
+	CServer* other = new CServer(CI2PAddress(wxString::FromAscii(keys[2].pub.c_str())));
+	other->name = wxT("second");
+	other->udpFlags = 0x02;
+	ASSERT_TRUE(list.AddServer(other));
+
+	manager.reset(new CServerConnectionManager(&list, wxT("test")));
+	manager->SetThrottler(throttler.get());
+	CServerUDPSocket* udp = manager->GetUDPSocket();
+	udp->SetThrottler(throttler.get());
+	DatagramEvents events(udp);
+	udp->SetEventHandler(events, 1);
+	ASSERT_TRUE(loop.PumpUntil([&] { return udp->IsOk(); }, 20000));
+	ScopedSetting<bool> safe(CPreferenceStore::SafeServerConnect, true);
+	manager->ConnectToAnyServer(false, false);
+	ASSERT_TRUE(loop.PumpUntil([&] { return manager->IsConnected(); }, 20000));
+	ASSERT_EQ(manager->GetCurrentServer()->GetAddressText(), record->GetAddressText());
+
+	ManagerSearchNetwork network(*manager, list);
+	CSearchList searches(&network);
+	EXPECT_EQ(GetServerSearchReceiver(), &searches);
+	SearchCriteria criteria;
+	criteria.query = wxT("holiday");
+	uint32_t id = 7;
+	ASSERT_EQ(searches.StartSearch(id, GlobalSearch, criteria), wxString());
+
+	// The connected server gets the packed request on its stream; its answer
+	// is filed and the rounds to the other servers begin.
+	ASSERT_TRUE(loop.PumpUntil([&] { return network.timer; }, 20000));
+	const std::string request("\x01\x07\x00holiday", 10);
+	EXPECT_EQ(server.StreamSearches(), std::vector<std::string>{request});
+	std::vector<CSearchFile*> results = searches.GetSearchResults(id);
+	ASSERT_EQ(results.size(), 1u);
+	EXPECT_EQ(results[0]->GetFileName().GetPrintableName(), wxT("holiday song.mp3"));
+	EXPECT_TRUE(results[0]->GetClientDest() == CI2PAddress(wxString::FromAscii(sharer.c_str())));
+	EXPECT_TRUE(results[0]->GetServerDest() == record->GetConnectDestination());
+	EXPECT_EQ(second.SearchCount(), 0u);
+
+	// First round: the connected server is passed over, the second one is
+	// asked; its answer merges the same file and adds the other.
+	searches.ProcessGlobalSearchTimer();
+	ASSERT_TRUE(loop.PumpUntil([&] { return searches.GetSearchResults(id).size() == 2; }, 20000));
+	EXPECT_EQ(second.SearchCount(), 1u);
+	EXPECT_EQ(searches.GetSearchResults(id)[1]->GetFileName().GetPrintableName(), wxT("holiday film.avi"));
+	EXPECT_TRUE(searches.IsSearchRunning());
+	EXPECT_EQ(searches.GetSearchProgress(), 100u);
+
+	// Next round: nobody is left, the search ends.
+	searches.ProcessGlobalSearchTimer();
+	EXPECT_FALSE(searches.IsSearchRunning());
+	EXPECT_FALSE(network.timer);
+	EXPECT_EQ(searches.GetGlobalSearchPacket(), nullptr);
+	EXPECT_EQ(server.StreamSearches().size(), 1u);
+	EXPECT_EQ(second.SearchCount(), 1u);
 	second.Stop();
 }

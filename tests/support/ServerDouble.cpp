@@ -13,6 +13,8 @@ constexpr int kWaitMs = 200;
 constexpr uint8_t kProtocol = 0x02;
 constexpr uint8_t kLogin = 0x08;
 constexpr uint8_t kOfferFiles = 0x0B;
+constexpr uint8_t kSearchRequest = 0x0C;
+constexpr uint8_t kSearchResult = 0x13;
 constexpr uint8_t kServerMessage = 0x17;
 constexpr uint8_t kIdChange = 0x18;
 constexpr uint8_t kServerStatus = 0x14;
@@ -122,6 +124,12 @@ size_t ServerDouble::SearchCount() const
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	return m_searches;
+}
+
+std::vector<std::string> ServerDouble::StreamSearches() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return m_streamSearches;
 }
 
 void ServerDouble::SetSearchAnswer(const std::vector<std::string>& entries)
@@ -299,6 +307,17 @@ void ServerDouble::Serve(RawSamConnection& stream)
 					break;
 				}
 			}
+		} else if (opcode == kSearchRequest) {
+			std::string answer;
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_streamSearches.push_back(payload);
+				PutU32(answer, static_cast<uint32_t>(m_searchAnswer.size()));
+				for (const std::string& entry : m_searchAnswer) {
+					answer += entry;
+				}
+			}
+			SendPacket(stream, kSearchResult, answer);
 		} else if (opcode == kOfferFiles) {
 			Offer offer;
 			offer.fileCount = payload.size() >= 4 ? GetU32(payload, 0) : 0;

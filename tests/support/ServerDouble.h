@@ -51,7 +51,11 @@ public:
 	// with one result entry per offer of SetSearchAnswer, packed into one
 	// datagram.
 	size_t SearchCount() const;
+	// The same entries answer a search on the stream (OP_SEARCHREQUEST)
+	// in one OP_SEARCHRESULT: a u32 count, then the entries.
 	void SetSearchAnswer(const std::vector<std::string>& entries);
+	// The payloads of the searches on the stream, in order.
+	std::vector<std::string> StreamSearches() const;
 	void SetStatus(uint32_t users, uint32_t files)
 	{
 		m_users = users;
@@ -90,6 +94,7 @@ private:
 	std::atomic<uint32_t> m_files{500};
 	size_t m_pings = 0;
 	size_t m_searches = 0;
+	std::vector<std::string> m_streamSearches;
 	std::vector<std::string> m_searchAnswer;
 	mutable std::mutex m_mutex;
 	size_t m_logins = 0;
