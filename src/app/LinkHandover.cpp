@@ -49,6 +49,17 @@ void DeleteFile(const CFilePath& path)
 	}
 }
 
+bool IsValidUnicodeText(const wxString& text)
+{
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		const uint32_t c = static_cast<uint32_t>((*it).GetValue());
+		if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+			return false;
+		}
+	}
+	return true;
+}
+
 // Executes the lines of one file and deletes it.
 void ExecuteLinksFile(const CFilePath& path, const LinkHandler& addLink, const RaiseHandler& raise)
 {
@@ -60,6 +71,13 @@ void ExecuteLinksFile(const CFilePath& path, const LinkHandler& addLink, const R
 			wxString line = file.GetLine(i);
 			line.Trim(true).Trim(false);
 			if (line.empty()) {
+				continue;
+			}
+			// A line decoded into characters no Unicode text holds (beyond
+			// U+10FFFF, lone surrogates) is no link and could not be written
+			// back; it is passed over.
+			if (!IsValidUnicodeText(line)) {
+				AddLogLineN(_("Skipped a line of the ED2KLinks file that is not valid text."));
 				continue;
 			}
 			if (line == RaiseDialogCommand) {

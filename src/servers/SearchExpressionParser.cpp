@@ -83,7 +83,11 @@ SearchExpressionParser::Outcome SearchExpressionParser::Parse(const wxString& te
 	s_errors.clear();
 	s_result.clear();
 
-	const wxScopedCharBuffer utf8 = text.utf8_str();
+	// The soft hyphen marks the operators of the token list: typed into a
+	// word it would turn the word into an operator. It is invisible anyway.
+	wxString input(text);
+	input.Replace(wxString(wxUniChar(0xAD)), wxString());
+	const wxScopedCharBuffer utf8 = input.utf8_str();
 	const char* bytes = utf8.data() ? utf8.data() : "";
 	SearchExpressionScannerSetInput(bytes, std::strlen(bytes));
 
