@@ -7,6 +7,7 @@
 #include "support/Destinations.h"
 #include "support/FileContents.h"
 #include "support/HeadlessApp.h"
+#include "support/NodeProcess.h"
 #include "support/SamEmulator.h"
 #include "support/TempDir.h"
 
@@ -29,8 +30,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 using tolvo_test::ReadFileBytes;
@@ -41,86 +40,15 @@ const std::chrono::seconds PatienceLimit(90);
 template <typename Condition>
 bool WaitUntil(Condition condition)
 {
-	const auto end = std::chrono::steady_clock::now() + PatienceLimit;
-	while (std::chrono::steady_clock::now() < end) {
-		if (condition()) {
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return false;
+	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
 // One node process in its configuration folder.
-class Node {
-public:
-	Node(const std::string& configDir, const std::vector<std::string>& extra) : m_configDir(configDir)
+struct Node : tolvo_test::NodeProcess {
+	Node(const std::string& configDir, const std::vector<std::string>& extra)
+		: NodeProcess(TOLVO_BINARY, configDir, extra, PatienceLimit)
 	{
-		std::vector<std::string> args = {TOLVO_BINARY, "--config-dir", configDir};
-		args.insert(args.end(), extra.begin(), extra.end());
-		std::vector<char*> argv;
-		for (std::string& arg : args) {
-			argv.push_back(&arg[0]);
-		}
-		argv.push_back(nullptr);
-		std::vector<std::string> envStore;
-		for (char** entry = environ; *entry; ++entry) {
-			if (std::strncmp(*entry, "HOME=", 5) != 0) {
-				envStore.push_back(*entry);
-			}
-		}
-		envStore.push_back("HOME=" + configDir);
-		std::vector<char*> envp;
-		for (std::string& entry : envStore) {
-			envp.push_back(&entry[0]);
-		}
-		envp.push_back(nullptr);
-		const std::string out = configDir + "/stdout";
-		m_pid = ::fork();
-		if (m_pid == 0) {
-			const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			const int in = ::open("/dev/null", O_RDONLY);
-			if (fd < 0 || in < 0) {
-				::_exit(127);
-			}
-			::dup2(in, 0);
-			::dup2(fd, 1);
-			::dup2(fd, 2);
-			::execve(argv[0], argv.data(), envp.data());
-			::_exit(127);
-		}
 	}
-	~Node()
-	{
-		if (m_pid > 0 && !m_finished) {
-			::kill(m_pid, SIGKILL);
-			int status = 0;
-			::waitpid(m_pid, &status, 0);
-		}
-	}
-
-	std::string Log() const { return ReadFileBytes(m_configDir + "/logfile"); }
-	std::string Output() const { return ReadFileBytes(m_configDir + "/stdout"); }
-	bool WaitForLog(const std::string& text)
-	{
-		return WaitUntil([&] { return Log().find(text) != std::string::npos; });
-	}
-	// SIGTERM, then the exit code (-1 when it did not end in time).
-	int Stop()
-	{
-		::kill(m_pid, SIGTERM);
-		int status = 0;
-		if (!WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
-			return -1;
-		}
-		m_finished = true;
-		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	}
-
-private:
-	std::string m_configDir;
-	pid_t m_pid = -1;
-	bool m_finished = false;
 };
 
 // The node's settings: the bridge, a nickname, its stream key when given,
