@@ -24,6 +24,7 @@
 #include "kademlia/SearchManager.h"
 #include "net/Packet.h"
 #include "peers/ClientList.h"
+#include "peers/PeerClock.h"
 
 #include <algorithm>
 #include <ctime>
@@ -70,7 +71,7 @@ bool s_assumeConnectedForKadSearch = false;
 
 uint32_t NowTick()
 {
-	return static_cast<uint32_t>(GetMillisecondTicks());
+	return GetPeerTicks();
 }
 
 uint64_t NowSeconds()

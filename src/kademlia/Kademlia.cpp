@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "app/IPFilter.h"
 #include "app/Notify.h"
+#include "app/PreciseRateCounter.h"
 #include "app/Statistics.h"
 #include "base/Hash.h"
 #include "base/Preferences.h"
@@ -125,6 +126,17 @@ KadNodeEnvironment CKademlia::ProgramEnvironment()
 		}
 	};
 	env.sender = ProgramSender();
+	// Every Kademlia packet sent counts as Kademlia overhead of the upload
+	// side, with its payload as sent.
+	env.countSent = [](uint32_t bytes) {
+		const CStatisticsCore::StatNodeSet& nodes = CStatisticsCore::StatNodes;
+		if (nodes.UpOverheadKad) {
+			nodes.UpOverheadKad->AddPacket(bytes);
+		}
+		if (nodes.UpOverheadRate) {
+			nodes.UpOverheadRate->AddBytes(bytes);
+		}
+	};
 	return env;
 }
 

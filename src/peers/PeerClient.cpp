@@ -1,4 +1,5 @@
 #include "peers/PeerClient.h"
+#include "peers/PeerClock.h"
 
 #include "files/KnownFile.h"
 
@@ -43,7 +44,7 @@ std::atomic<uint32_t> s_nextEcid{1};
 
 uint32_t Now()
 {
-	return static_cast<uint32_t>(GetMillisecondTicks());
+	return GetPeerTicks();
 }
 
 // How a source row shows the client: downloading or queued, or not.
@@ -725,16 +726,6 @@ void CPeerClient::StartDownloadRequest()
 	if (listen) {
 		TryToConnect();
 	}
-}
-
-void CPeerClient::ReaskViaUDP()
-{
-	if (!m_requestFile || !m_udpDestination.IsValid() || m_socket) {
-		return;
-	}
-	// Re-ask by datagram: OP_REASKFILEPING (file hash, part status, complete
-	// source count) to the UDP destination arrives with the client UDP
-	// socket's peer packets.
 }
 
 bool CPeerClient::SendPacket(CProtocolPacket* packet, bool deleteAfter)

@@ -392,8 +392,15 @@ public:
 	// Begins asking the source: too many connections (8), else connecting
 	// (3) and a connection attempt.
 	void StartDownloadRequest();
-	// Re-asks the source for the file over UDP.
+	// Re-asks the source for the file by datagram (OP_REASKFILEPING) while
+	// it has us in its queue and no stream is open.
 	void ReaskViaUDP();
+	// The source answered the re-ask with OP_FILENOTFOUND.
+	void UDPReaskFNF();
+	bool IsUDPReaskPending() const { return m_udpReaskPending; }
+	void SetUDPReaskPending(bool pending) { m_udpReaskPending = pending; }
+	// Datagrams to this peer are obfuscated for its user hash.
+	bool UsesObfuscatedDatagrams() const;
 	// Sends through the socket; without one logs
 	// "CAUGHT DEAD SOCKET IN SENDPACKET()". The packet is deleted when
 	// deleteAfter is set (always when it could not be sent).
@@ -474,6 +481,17 @@ public:
 	void AddSlotPayload(uint64_t bytes) { m_slotPayload += bytes; }
 	void ResetSlotCounters() { m_slotPayload = 0; m_addedPayload = 0; }
 	uint64_t GetTransferredUp() const { return m_transferredUp; }
+	// A start-upload request or re-ask arrived: the request counter drops
+	// by one after the first.
+	void NoteUploadRequest();
+	uint16_t GetRequestCounter() const { return m_requestCounter; }
+	// Start-upload requests and re-asks counted while waiting.
+	uint32_t GetAskedCount() const { return m_askedCount; }
+	void AddAskedCount() { ++m_askedCount; }
+	void SetAskedCount(uint32_t count) { m_askedCount = count; }
+	// Tick of the last start-upload request or re-ask; 0 = none.
+	uint32_t GetLastUploadRequest() const { return m_lastUploadRequest; }
+	void SetLastUploadRequest(uint32_t tick) { m_lastUploadRequest = tick; }
 
 	// ---- identity
 
@@ -616,6 +634,10 @@ private:
 	uint64_t m_slotPayload = 0;
 	uint64_t m_addedPayload = 0;
 	uint64_t m_transferredUp = 0;
+	uint32_t m_askedCount = 0;
+	uint32_t m_lastUploadRequest = 0;
+	uint16_t m_requestCounter = 0;
+	uint32_t m_requestCounterTick = 0;
 	uint32_t m_lastDisplayRefresh = 0;
 	// The other requested file may take the source now.
 	bool IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime);

@@ -16,6 +16,7 @@
 #include "net/Packet.h"
 #include "peers/ClientCredits.h"
 #include "peers/ClientTCPSocket.h"
+#include "peers/PeerClock.h"
 #include "peers/TransferProtocol.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace {
 
 uint32_t Tick()
 {
-	return static_cast<uint32_t>(GetMillisecondTicks());
+	return GetPeerTicks();
 }
 
 constexpr uint32_t SOURCE_REASK_CLIENT = 2400000;

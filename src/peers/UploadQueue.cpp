@@ -317,3 +317,16 @@ void CUploadQueue::ResumeFile(const CMD4Digest& fileHash)
 	m_suspended.erase(fileHash);
 	AddLogLineN(wxString::Format(wxT("Resuming uploads of file: %s"), fileHash.Encode()));
 }
+
+CPeerClient* CUploadQueue::GetWaitingClientByUDPDest(const CI2PAddress& destination) const
+{
+	if (!destination.IsValid()) {
+		return nullptr;
+	}
+	for (const Waiting& w : m_waiting) {
+		if (IsSameDestination(w.client->GetUDPDestination(), destination)) {
+			return w.client.Get();
+		}
+	}
+	return nullptr;
+}

@@ -40,6 +40,9 @@ public:
 	uint16_t GetWaitingPosition(const CPeerClient* client) const;
 	bool IsDownloading(const CPeerClient* client) const;
 	bool IsWaiting(const CPeerClient* client) const;
+	// The first waiting client whose datagram destination is this one (all
+	// of it, not only its code); null when none.
+	CPeerClient* GetWaitingClientByUDPDest(const CI2PAddress& destination) const;
 	size_t GetWaitingCount() const { return m_waiting.size(); }
 	size_t GetUploadCount() const { return m_uploading.size(); }
 
