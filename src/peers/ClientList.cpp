@@ -302,6 +302,16 @@ CPeerClient* CClientList::FindByDestCode(uint32_t code) const
 	return it != m_byPeerDest.end() ? it->second.Get() : nullptr;
 }
 
+std::vector<CClientRef> CClientList::GetClientsByDestCode(uint32_t code) const
+{
+	std::vector<CClientRef> result;
+	auto range = m_byPeerDest.equal_range(code);
+	for (auto it = range.first; it != range.second; ++it) {
+		result.push_back(it->second);
+	}
+	return result;
+}
+
 CPeerClient* CClientList::FindByECID(uint32_t ecid) const
 {
 	for (const auto& entry : m_byUserId) {
@@ -366,6 +376,13 @@ void CClientList::UncountBan()
 bool CClientList::IsAddressBanned(uint32_t code)
 {
 	return IsAddressBanned(code, Now());
+}
+
+void CClientList::UnbanAddress(uint32_t code)
+{
+	if (m_banned.erase(code) != 0) {
+		UncountBan();
+	}
 }
 
 bool CClientList::IsAddressBanned(uint32_t code, uint32_t now)

@@ -59,6 +59,8 @@ public:
 	std::vector<CClientRef> GetClientsByUserHash(const CMD4Digest& hash) const;
 	// The first listed client under the peer-destination code, or null.
 	CPeerClient* FindByDestCode(uint32_t code) const;
+	// Every known client whose peer destination has the code.
+	std::vector<CClientRef> GetClientsByDestCode(uint32_t code) const;
 	CPeerClient* FindByECID(uint32_t ecid) const;
 
 	// Remembers that the client's user hash was seen on its destination
@@ -76,6 +78,8 @@ public:
 	void BanAddress(uint32_t code, uint32_t now);
 	// True while the ban lasts; an expired ban is forgotten.
 	bool IsAddressBanned(uint32_t code);
+	// Lifts the ban of the code, when there is one.
+	void UnbanAddress(uint32_t code);
 	bool IsAddressBanned(uint32_t code, uint32_t now);
 	size_t GetBanCount() const { return m_banned.size(); }
 

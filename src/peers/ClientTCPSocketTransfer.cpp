@@ -286,6 +286,7 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 			if (client->IsHelloAnswerPending()) {
 				return true;
 			}
+			client->NoteUploadRequest();
 			if (client->IsBanned() || size != 16) {
 				return true;
 			}
@@ -293,8 +294,8 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 			if (!file) {
 				return true;
 			}
-			if (client->GetWaitStartTime() == 0) {
-				client->SetWaitStartTime();
+			if (CMD4Digest(payload) != client->GetUploadFileHash()) {
+				client->SetCommentDirty(true);
 			}
 			client->SelectUploadFile(file);
 			if (g_app->uploadQueue) {

@@ -481,17 +481,24 @@ public:
 	void AddSlotPayload(uint64_t bytes) { m_slotPayload += bytes; }
 	void ResetSlotCounters() { m_slotPayload = 0; m_addedPayload = 0; }
 	uint64_t GetTransferredUp() const { return m_transferredUp; }
-	// A start-upload request or re-ask arrived: the request counter drops
-	// by one after the first.
-	void NoteUploadRequest();
-	uint16_t GetRequestCounter() const { return m_requestCounter; }
-	// Start-upload requests and re-asks counted while waiting.
+	// The bytes sent before the current slot began.
+	uint64_t GetTransferredUpAtSlotStart() const { return m_transferredUpAtSlotStart; }
+	void MarkSlotStart() { m_transferredUpAtSlotStart = m_transferredUp; }
+	// Start-upload requests counted by the queue, and the tick of the last.
 	uint32_t GetAskedCount() const { return m_askedCount; }
 	void AddAskedCount() { ++m_askedCount; }
 	void SetAskedCount(uint32_t count) { m_askedCount = count; }
-	// Tick of the last start-upload request or re-ask; 0 = none.
 	uint32_t GetLastUploadRequest() const { return m_lastUploadRequest; }
 	void SetLastUploadRequest(uint32_t tick) { m_lastUploadRequest = tick; }
+	// A start-upload request arrived: the request counter steps down.
+	void NoteUploadRequest();
+	void NoteUploadRequest(uint32_t now);
+	uint16_t GetUploadRequestCounter() const { return m_uploadRequestCounter; }
+	// The client should get its slot as soon as it connects.
+	bool IsSlotOnConnect() const { return m_slotOnConnect; }
+	void SetSlotOnConnect(bool on) { m_slotOnConnect = on; }
+	// Lifts the client list's ban of the client's address.
+	void UnBan();
 
 	// ---- identity
 
@@ -565,6 +572,7 @@ public:
 	wxString GetShortInfoText() const;
 
 private:
+	friend class CUploadQueueTestAccess;
 	// Links the friend record of the user, when there is one.
 	void LinkFriend();
 
@@ -634,10 +642,12 @@ private:
 	uint64_t m_slotPayload = 0;
 	uint64_t m_addedPayload = 0;
 	uint64_t m_transferredUp = 0;
+	uint64_t m_transferredUpAtSlotStart = 0;
 	uint32_t m_askedCount = 0;
 	uint32_t m_lastUploadRequest = 0;
-	uint16_t m_requestCounter = 0;
-	uint32_t m_requestCounterTick = 0;
+	uint16_t m_uploadRequestCounter = 0;
+	uint32_t m_uploadRequestCounterTick = 0;
+	bool m_slotOnConnect = false;
 	uint32_t m_lastDisplayRefresh = 0;
 	// The other requested file may take the source now.
 	bool IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime);

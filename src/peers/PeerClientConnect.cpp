@@ -14,6 +14,8 @@
 #include "peers/ClientCreditsList.h"
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
+#include "peers/TransferProtocol.h"
+#include "peers/UploadQueue.h"
 
 bool CPeerClient::IsConnected() const
 {
@@ -120,8 +122,15 @@ void CPeerClient::OnConnectionEstablished()
 		ChangeDownloadState(DS_ASKING);
 		SendFileRequest();
 	}
-	// The upload accept and the shared-file requests arrive with the
-	// upload side and browsing.
+	// A slot given while we were connecting to the client.
+	if (m_uploadState == US_CONNECTING && g_app && g_app->uploadQueue && g_app->uploadQueue->IsDownloading(this)) {
+		SetUploadState(US_UPLOADING);
+		CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_FILE_REQUEST, 0);
+		AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
+			wxT("Local Client: OP_ACCEPTUPLOADREQ to ") + m_tcpDestination.GetShortHexText());
+		SendPacket(new CProtocolPacket(transfer::OP_ACCEPTUPLOADREQ, 0, OP_EDONKEYPROT));
+	}
+	// The shared-file requests arrive with browsing.
 	while (!m_waitingPackets.empty() && m_socket) {
 		CProtocolPacket* packet = m_waitingPackets.front().release();
 		m_waitingPackets.pop_front();

@@ -74,12 +74,3 @@ void CPeerClient::UDPReaskFNF()
 		Destroy();
 	}
 }
-
-void CPeerClient::NoteUploadRequest()
-{
-	const uint32_t now = GetPeerTicks();
-	if (m_requestCounterTick != 0 && m_requestCounter > 0) {
-		--m_requestCounter;
-	}
-	m_requestCounterTick = now;
-}

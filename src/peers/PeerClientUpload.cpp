@@ -97,6 +97,32 @@ void CPeerClient::SetWaitStartTime()
 	m_waitStartTime = Tick() - 1;
 }
 
+void CPeerClient::NoteUploadRequest()
+{
+	NoteUploadRequest(Tick());
+}
+
+void CPeerClient::NoteUploadRequest(uint32_t now)
+{
+	if (m_uploadRequestCounterTick != 0 && m_uploadRequestCounter > 0) {
+		--m_uploadRequestCounter;
+	}
+	m_uploadRequestCounterTick = now;
+}
+
+void CPeerClient::UnBan()
+{
+	m_uploadRequestCounter = 0;
+	if (CClientList* list = g_app ? g_app->clientList : nullptr) {
+		list->TrackClient(*this);
+		list->UnbanAddress(GetDestinationCode());
+	}
+	m_uploadState = US_NONE;
+	if (m_credits) {
+		m_credits->ClearWaitStartTime();
+	}
+}
+
 bool CPeerClient::IsBanned() const
 {
 	CClientList* list = g_app ? g_app->clientList : nullptr;

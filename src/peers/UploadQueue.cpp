@@ -12,6 +12,8 @@
 #include "net/ListenSocket.h"
 #include "net/Packet.h"
 #include "net/UploadBandwidthThrottler.h"
+#include "peers/ClientCredits.h"
+#include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
 #include "peers/TransferProtocol.h"
 
@@ -84,28 +86,97 @@ uint16_t CUploadQueue::GetWaitingPosition(const CPeerClient* client) const
 	return 0;
 }
 
+bool CUploadQueue::IsShared(const CMD4Digest& fileHash)
+{
+	CSharedFileList* shared = g_app ? g_app->sharedFiles : nullptr;
+	return !shared || shared->GetFileByHash(fileHash) != nullptr;
+}
+
+void CUploadQueue::InsertWaiting(const CClientRef& client, uint32_t now)
+{
+	// Found by a binary search of the order kept since the last sort; the
+	// others are not re-scored for every newcomer.
+	const uint32_t score = client->GetScore(now);
+	auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), score,
+		[](uint32_t s, const Waiting& w) { return s > w.score; });
+	const size_t index = static_cast<size_t>(at - m_waiting.begin());
+	m_waiting.insert(at, Waiting{client, score, static_cast<uint16_t>(std::min<size_t>(index + 1, 0xFFFF))});
+	for (size_t i = index + 1; i < m_waiting.size(); ++i) {
+		m_waiting[i].rank = static_cast<uint16_t>(std::min<size_t>(i + 1, 0xFFFF));
+	}
+	if (CStatisticsCore::StatNodes.WaitingUploads) {
+		++*CStatisticsCore::StatNodes.WaitingUploads;
+	}
+}
+
+bool CUploadQueue::EraseWaiting(const CPeerClient* client)
+{
+	for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+		if (it->client.Get() == client) {
+			size_t index = static_cast<size_t>(it - m_waiting.begin());
+			m_waiting.erase(it);
+			for (; index < m_waiting.size(); ++index) {
+				m_waiting[index].rank = static_cast<uint16_t>(std::min<size_t>(index + 1, 0xFFFF));
+			}
+			CStatTreeItemCounter32* counter = CStatisticsCore::StatNodes.WaitingUploads;
+			if (counter && counter->GetValue() > 0) {
+				--*counter;
+			}
+			return true;
+		}
+	}
+	return false;
+}
+
 void CUploadQueue::AddUpNextClient(CClientRef* out)
 {
 	const uint32_t now = Now();
 	m_lastSortTick = now;
-	// Scores change with the waiting time: they are taken once here and the
-	// list sorted once (never one client at a time on every request).
+	// Clients that stopped asking, or whose file is no longer shared, leave.
+	std::vector<CClientRef> purged;
 	for (Waiting& w : m_waiting) {
 		CPeerClient* client = w.client.Get();
+		if (now - client->GetLastUploadRequest() > WAITING_PURGE_TIME || !IsShared(client->GetUploadFileHash())) {
+			purged.push_back(w.client);
+			continue;
+		}
+		// Scores change with the waiting time: they are taken once here and
+		// the list sorted once.
 		w.score = (client->IsBanned() || IsSuspended(client->GetUploadFileHash())) ? 0 : client->GetScore(now);
 	}
+	for (const CClientRef& client : purged) {
+		if (CClientCredits* credits = client->GetCredits()) {
+			credits->ClearWaitStartTime();
+		}
+		DropWaitingClient(client.Get());
+		if (!client->GetSocket() && client->Disconnected(wxT("AddUpNextClient - purged"))) {
+			client->Destroy();
+		}
+	}
 	std::stable_sort(m_waiting.begin(), m_waiting.end(), [](const Waiting& a, const Waiting& b) { return a.score > b.score; });
+	// The best client that can be reached (or is connected) is the pick;
+	// those in front of it get their slot when they next connect.
 	uint16_t rank = 1;
 	bool picked = false;
 	for (size_t i = 0; i < m_waiting.size();) {
 		CPeerClient* client = m_waiting[i].client.Get();
-		if (out && !picked && (client->GetUserIdDestCode() != 0 || client->IsConnected())) {
-			*out = m_waiting[i].client;
-			m_waiting.erase(m_waiting.begin() + i);
+		if (!picked && (client->GetUserIdDestCode() != 0 || client->IsConnected())) {
 			picked = true;
-			continue;
+			client->SetSlotOnConnect(false);
+			if (out) {
+				*out = m_waiting[i].client;
+				m_waiting[i].rank = 0;
+				EraseWaiting(client);
+				m_picked = true;
+				continue;
+			}
+		} else {
+			client->SetSlotOnConnect(!picked);
 		}
-		m_waiting[i].rank = rank++;
+		m_waiting[i].rank = rank;
+		if (rank < 0xFFFF) {
+			++rank;
+		}
 		++i;
 	}
 }
@@ -115,7 +186,7 @@ void CUploadQueue::AcceptNewClient(CPeerClient* client)
 	CClientRef hold;
 	if (client) {
 		hold = CClientRef(client);
-		if (IsSuspended(client->GetUploadFileHash())) {
+		if (IsSuspended(client->GetUploadFileHash()) || !IsShared(client->GetUploadFileHash())) {
 			return;
 		}
 	} else {
@@ -135,14 +206,15 @@ void CUploadQueue::AcceptNewClient(CPeerClient* client)
 		client->SendPacket(new CProtocolPacket(transfer::OP_ACCEPTUPLOADREQ, 0, OP_EDONKEYPROT));
 		client->SetUploadState(US_UPLOADING);
 	} else {
+		// The accept goes out once the stream is up.
 		client->SetUploadState(US_CONNECTING);
-		if (!client->TryToConnect(true)) {
+		if (!client->TryToConnect(true) || client->IsMarkedDeleted()) {
 			return;
 		}
 	}
 	client->SetUploadStartTime(Now());
+	client->MarkSlotStart();
 	client->ResetSlotCounters();
-	m_slotStart.emplace_back(client, client->GetTransferredUp());
 	if (CClientTCPSocket* socket = client->GetSocket()) {
 		socket->TakeSentPayloadBytes();
 		UploadBandwidthThrottler* throttler = g_app ? g_app->uploadBandwidthThrottler : nullptr;
@@ -151,6 +223,12 @@ void CUploadQueue::AcceptNewClient(CPeerClient* client)
 		}
 	}
 	m_uploading.push_back(hold);
+	if (CStatisticsCore::StatNodes.ActiveUploads) {
+		++*CStatisticsCore::StatNodes.ActiveUploads;
+	}
+	if (CKnownFile* file = client->GetUploadFile()) {
+		file->AddAccepted(1);
+	}
 }
 
 void CUploadQueue::AddClientToQueue(CPeerClient* client)
@@ -159,58 +237,107 @@ void CUploadQueue::AddClientToQueue(CPeerClient* client)
 		return;
 	}
 	const CClientRef hold(client);
+	const uint32_t now = Now();
+	client->SetAskedCount(client->GetAskedCount() + 1);
+	client->SetLastUploadRequest(now);
+	CClientList* list = g_app ? g_app->clientList : nullptr;
+
+	// A client asking again from the waiting list: its slot when it was due
+	// on connecting, else its rank.
+	auto askingAgain = [&] {
+		if (client->IsSlotOnConnect() && m_uploading.size() < size_t(GetMaxSlots()) + (m_picked ? 1 : 0)) {
+			client->SetSlotOnConnect(false);
+			EraseWaiting(client);
+			AcceptNewClient(client);
+			m_picked = false;
+		} else {
+			client->SendQueueRanking(GetWaitingPosition(client));
+		}
+	};
+	// Several clients under one user hash: a securely identified one is
+	// kept, the others go.
+	if (list && client->HasValidHash()) {
+		for (const CClientRef& other : list->GetClientsByUserHash(client->GetUserHash())) {
+			if (!IsWaiting(other.Get())) {
+				continue;
+			}
+			if (other.Get() == client) {
+				askingAgain();
+				return;
+			}
+			if (!other->IsIdentVerified()) {
+				list->TrackClient(*other);
+				DropWaitingClient(other.Get());
+				if (!other->GetSocket() && other->Disconnected(wxT("AddClientToQueue - same userhash"))) {
+					other->Destroy();
+				}
+			}
+			if (!client->IsIdentVerified()) {
+				list->TrackClient(*client);
+				if (!client->GetSocket() && client->Disconnected(wxT("AddClientToQueue - same userhash"))) {
+					client->Destroy();
+				}
+				return;
+			}
+		}
+	}
+	if (IsWaiting(client)) {
+		askingAgain();
+		return;
+	}
+	// No more than three clients from one address, and none from an
+	// address seen under three user hashes.
+	if (list) {
+		const uint32_t code = client->GetDestinationCode();
+		size_t sameAddress = 0;
+		for (const CClientRef& other : list->GetClientsByDestCode(code)) {
+			if (other.Get() == client || IsWaiting(other.Get())) {
+				++sameAddress;
+			}
+		}
+		if (sameAddress > 3 || list->GetTrackedCount(code) >= 3) {
+			return;
+		}
+	}
+	if (CKnownFile* file = client->GetUploadFile()) {
+		file->AddRequests(1);
+	}
 	if (IsDownloading(client)) {
 		if (client->GetUploadState() == US_UPLOADING) {
 			client->SendPacket(new CProtocolPacket(transfer::OP_ACCEPTUPLOADREQ, 0, OP_EDONKEYPROT));
 		}
 		return;
 	}
-	if (IsWaiting(client)) {
-		client->SendQueueRanking(GetWaitingPosition(client));
-		return;
-	}
 	if (m_waiting.size() >= size_t(100) * std::max<uint32_t>(1, CPreferenceStore::QueueSizePref)) {
 		return;
 	}
-	const uint32_t now = Now();
+	// The wait begins now, also for a client whose slot just ended.
+	if (CClientCredits* credits = client->GetCredits()) {
+		credits->ClearWaitStartTime();
+	}
+	client->SetWaitStartTime(now - 1);
 	if (m_waiting.empty() && now - m_lastSlotTick >= SLOT_INTERVAL && m_uploading.size() < GetMaxSlots()
 		&& !OverConnectionLimit()) {
 		AcceptNewClient(client);
 		m_lastSlotTick = now;
 		return;
 	}
-	// The newcomer's place: behind every client with at least its score,
-	// found by a binary search of the order kept since the last sort.
-	const uint32_t score = client->GetScore(now);
-	auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), score,
-		[](uint32_t s, const Waiting& w) { return s > w.score; });
-	const size_t index = static_cast<size_t>(at - m_waiting.begin());
-	m_waiting.insert(at, Waiting{hold, score, static_cast<uint16_t>(index + 1)});
-	for (size_t i = index + 1; i < m_waiting.size(); ++i) {
-		++m_waiting[i].rank;
-	}
+	InsertWaiting(hold, now);
+	client->SetAskedCount(1);
 	client->SetUploadState(US_ONUPLOADQUEUE);
-	client->SendQueueRanking(static_cast<uint16_t>(index + 1));
+	client->SendQueueRanking(GetWaitingPosition(client));
 }
 
 bool CUploadQueue::DropWaitingClient(CPeerClient* client)
 {
-	for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-		if (it->client.Get() == client) {
-			const uint16_t rank = it->rank;
-			it = m_waiting.erase(it);
-			for (; it != m_waiting.end(); ++it) {
-				if (it->rank > rank) {
-					--it->rank;
-				}
-			}
-			if (client->GetUploadState() == US_ONUPLOADQUEUE) {
-				client->SetUploadState(US_NONE);
-			}
-			return true;
-		}
+	if (!EraseWaiting(client)) {
+		return false;
 	}
-	return false;
+	if (client->IsBanned()) {
+		client->UnBan();
+	}
+	client->SetUploadState(US_NONE);
+	return true;
 }
 
 bool CUploadQueue::RemoveFromUploadQueue(CPeerClient* client)
@@ -219,15 +346,32 @@ bool CUploadQueue::RemoveFromUploadQueue(CPeerClient* client)
 	if (it == m_uploading.end()) {
 		return false;
 	}
+	// Only a client that held a slot is remembered: every disconnect comes
+	// through here, and the record of user hashes seen on an address must
+	// not grow with clients that never uploaded.
+	if (CClientList* list = g_app ? g_app->clientList : nullptr) {
+		list->TrackClient(*client);
+	}
 	const CClientRef hold(*it);
 	m_uploading.erase(it);
-	m_slotStart.erase(std::remove_if(m_slotStart.begin(), m_slotStart.end(),
-						  [client](const std::pair<const CPeerClient*, uint64_t>& e) { return e.first == client; }),
-		m_slotStart.end());
 	if (CClientTCPSocket* socket = client->GetSocket()) {
 		if (UploadBandwidthThrottler* throttler = g_app ? g_app->uploadBandwidthThrottler : nullptr) {
 			throttler->RemoveSocket(socket);
 		}
+	}
+	CStatTreeItemCounter32* active = CStatisticsCore::StatNodes.ActiveUploads;
+	if (active && active->GetValue() > 0) {
+		--*active;
+	}
+	if (client->GetTransferredUp() != 0) {
+		if (CStatisticsCore::StatNodes.SuccessfulUploads) {
+			++*CStatisticsCore::StatNodes.SuccessfulUploads;
+		}
+		if (CStatisticsCore::StatNodes.UploadTime) {
+			*CStatisticsCore::StatNodes.UploadTime += (Now() - client->GetUploadStartTime()) / 1000;
+		}
+	} else if (CStatisticsCore::StatNodes.FailedUploads) {
+		++*CStatisticsCore::StatNodes.FailedUploads;
 	}
 	client->SetUploadState(US_NONE);
 	client->DropReceivedBlockRequests();
@@ -239,13 +383,21 @@ bool CUploadQueue::IsUploadTimeOver(CPeerClient* client)
 	if (!m_slotsFull || client->IsFriendSlot()) {
 		return false;
 	}
-	uint64_t atStart = 0;
-	for (const auto& entry : m_slotStart) {
-		if (entry.first == client) {
-			atStart = entry.second;
+	const CKnownFile* file = client->GetUploadFile();
+	if (file && file->GetUpPriority() == PR_POWERSHARE) {
+		// Release files keep their slots while such slots are at most half.
+		size_t favoured = 0;
+		for (const CClientRef& holder : m_uploading) {
+			const CKnownFile* other = holder->GetUploadFile();
+			if (holder->IsFriendSlot() || (other && other->GetUpPriority() == PR_POWERSHARE)) {
+				++favoured;
+			}
+		}
+		if (GetMaxSlots() / 2 >= favoured) {
+			return false;
 		}
 	}
-	const uint64_t sent = client->GetTransferredUp() - atStart;
+	const uint64_t sent = client->GetTransferredUp() - client->GetTransferredUpAtSlotStart();
 	if (Now() - client->GetUploadStartTime() <= SLOT_TIME_LIMIT && sent <= SLOT_BYTE_LIMIT) {
 		return false;
 	}
@@ -303,8 +455,12 @@ uint16_t CUploadQueue::SuspendFile(const CMD4Digest& fileHash, bool terminate)
 	for (const CClientRef& ref : slots) {
 		if (ref->GetUploadFileHash() == fileHash) {
 			RemoveFromUploadQueue(ref.Get());
-			if (!terminate) {
-				AddClientToQueue(ref.Get());
+			if (terminate) {
+				ref->SetUploadState(US_NONE);
+			} else {
+				InsertWaiting(ref, Now());
+				ref->SetUploadState(US_ONUPLOADQUEUE);
+				ref->SendQueueRanking(GetWaitingPosition(ref.Get()));
 			}
 			++affected;
 		}

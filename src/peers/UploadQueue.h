@@ -60,8 +60,18 @@ public:
 	// A slot ends after this many bytes or milliseconds when others wait.
 	static constexpr uint64_t SLOT_BYTE_LIMIT = 10485760;
 	static constexpr uint32_t SLOT_TIME_LIMIT = 3600000;
+	// A waiting client that has not asked again for this long is purged at
+	// the next sort.
+	static constexpr uint32_t WAITING_PURGE_TIME = 3600000;
+
+	// A slot was due while every slot was taken: slots may end by time or
+	// volume.
+	bool AreSlotsFull() const { return m_slotsFull; }
+	// The last sort took a client out of the waiting list for a slot.
+	bool IsPicked() const { return m_picked; }
 
 private:
+	friend class CUploadQueueTestAccess;
 	struct Waiting {
 		CClientRef client;
 		uint32_t score;
@@ -73,11 +83,18 @@ private:
 	uint32_t m_lastSlotTick = 0;
 	uint32_t m_lastSortTick = 0;
 	bool m_slotsFull = true;
+	bool m_picked = true;
+
+	// Puts the client into the waiting list behind every client with at
+	// least its score (the order kept since the last sort).
+	void InsertWaiting(const CClientRef& client, uint32_t now);
+	// Takes the entry out and renumbers those behind it; false when the
+	// client was not waiting.
+	bool EraseWaiting(const CPeerClient* client);
+	// The file is still among the shared files (always, without a list).
+	static bool IsShared(const CMD4Digest& fileHash);
 	// Bytes per second uploaded, as the slot count sees it.
 	uint64_t m_uploadRate = 0;
 public:
 	void SetUploadRate(uint64_t bytesPerSecond) { m_uploadRate = bytesPerSecond; }
-private:
-	// The upload volume at the start of each client's slot.
-	std::vector<std::pair<const CPeerClient*, uint64_t>> m_slotStart;
 };

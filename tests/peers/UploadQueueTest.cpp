@@ -1,7 +1,12 @@
 // The upload side's queue on an injected clock: waiting clients are ranked
 // by score, a newcomer takes its place by score, leaving renumbers the rest;
-// block requests count only from a client holding a slot.
+// slots end by time or volume only while others wait, idle waiters are
+// purged, unreachable waiters get their slot when they connect; block
+// requests count only from a client holding a slot.
 #include "peers/PeerFixture.h"
+
+#include "app/Statistics.h"
+#include "base/Preferences.h"
 
 #include "base/MemFile.h"
 #include "base/Tag.h"
@@ -10,6 +15,24 @@
 #include "peers/UploadQueue.h"
 
 #include <gtest/gtest.h>
+
+// The queue's slot list and flags, and a client's byte count, as the tests
+// set them up without live streams.
+class CUploadQueueTestAccess {
+public:
+	static void GiveSlot(CUploadQueue& queue, CPeerClient* client, uint32_t now)
+	{
+		client->SetUploadState(US_UPLOADING);
+		client->SetUploadStartTime(now);
+		client->MarkSlotStart();
+		queue.m_uploading.push_back(CClientRef(client));
+	}
+	static void SetSlotsFull(CUploadQueue& queue, bool full) { queue.m_slotsFull = full; }
+	static void SetLastSlotTick(CUploadQueue& queue, uint32_t tick) { queue.m_lastSlotTick = tick; }
+	static void AddSent(CPeerClient* client, uint64_t bytes) { client->m_transferredUp += bytes; }
+	static void SetFriendSlot(CPeerClient* client, bool on) { client->m_friendSlot = on; }
+	static void SetUserIdCode(CPeerClient* client, uint32_t code) { client->m_userIdDestCode = code; }
+};
 
 namespace {
 
@@ -29,9 +52,14 @@ protected:
 	{
 		for (CClientRef& client : m_clients) {
 			m_queue.DropWaitingClient(client.Get());
+			m_queue.RemoveFromUploadQueue(client.Get());
 			client->SelectUploadFile(nullptr);
 		}
 		m_clients.clear();
+		m_app->uploadQueue = nullptr;
+		CPreferenceStore::MaxUpload = m_savedMax;
+		CPreferenceStore::SlotAllocation = m_savedAllocation;
+		CPreferenceStore::QueueSizePref = m_savedQueueSize;
 		CUploadQueue::SetClock(nullptr);
 		PeerAppFixture::TearDown();
 	}
@@ -45,56 +73,287 @@ protected:
 		return client.Get();
 	}
 
+	// Two slots at full speed.
+	void TwoSlots()
+	{
+		CPreferenceStore::MaxUpload = 60000;
+		CPreferenceStore::SlotAllocation = 30000;
+		ASSERT_EQ(2, m_queue.GetMaxSlots());
+	}
+
+	const uint16_t m_savedMax = CPreferenceStore::MaxUpload;
+	const uint16_t m_savedAllocation = CPreferenceStore::SlotAllocation;
+	const uint8_t m_savedQueueSize = CPreferenceStore::QueueSizePref;
 	uint32_t m_now = 500;
 	CKnownFile m_file;
 	CUploadQueue m_queue;
 	std::vector<CClientRef> m_clients;
 };
 
-TEST_F(UploadQueueTest, WaitingClientsAreRankedByScore)
+TEST_F(UploadQueueTest, WaitingClientsAreRankedByTheirWait)
 {
-	// Less than a second since the last slot (tick 0): nobody gets one at
-	// once, all three wait.
-	m_now = 900;
-	CPeerClient* shortWait = Waiting(1, 10000);
-	CPeerClient* longWait = Waiting(2, 300000);
-	CPeerClient* middle = Waiting(3, 100000);
-	for (CPeerClient* client : {shortWait, longWait, middle}) {
-		m_queue.AddClientToQueue(client);
-	}
-	EXPECT_EQ(0u, m_queue.GetUploadCount());
+	// The first request finds nobody waiting and a free slot: it is
+	// accepted at once, without a rank (it is not connected, so the slot
+	// attempt fails here and the client is gone from the queue).
+	m_now = 5000;
+	CPeerClient* first = Waiting(1, 0);
+	m_queue.AddClientToQueue(first);
+	EXPECT_FALSE(m_queue.IsWaiting(first));
+	EXPECT_EQ(0, m_queue.GetWaitingPosition(first));
+
+	// Within a second of that slot the others wait, each from its request.
+	m_now = 5100;
+	CPeerClient* longWait = Waiting(2, 0);
+	m_queue.AddClientToQueue(longWait);
+	m_now += 100000;
+	CPeerClient* middle = Waiting(3, 0);
+	m_queue.AddClientToQueue(middle);
+	m_now += 100000;
+	CPeerClient* shortWait = Waiting(4, 0);
+	m_queue.AddClientToQueue(shortWait);
 	ASSERT_EQ(3u, m_queue.GetWaitingCount());
+	m_now += 10000;
 	m_queue.AddUpNextClient(nullptr);
 	EXPECT_EQ(1, m_queue.GetWaitingPosition(longWait));
 	EXPECT_EQ(2, m_queue.GetWaitingPosition(middle));
 	EXPECT_EQ(3, m_queue.GetWaitingPosition(shortWait));
 	EXPECT_EQ(US_ONUPLOADQUEUE, shortWait->GetUploadState());
 
+	// Asking again keeps the place and the wait.
+	m_queue.AddClientToQueue(middle);
+	EXPECT_EQ(3u, m_queue.GetWaitingCount());
+	EXPECT_EQ(2, m_queue.GetWaitingPosition(middle));
+
 	// Leaving renumbers those behind.
 	EXPECT_TRUE(m_queue.DropWaitingClient(middle));
 	EXPECT_EQ(2, m_queue.GetWaitingPosition(shortWait));
 	EXPECT_EQ(0, m_queue.GetWaitingPosition(middle));
+	EXPECT_EQ(US_NONE, middle->GetUploadState());
 	EXPECT_FALSE(m_queue.DropWaitingClient(middle));
+}
+
+TEST_F(UploadQueueTest, RemovingTheThirdOfFiveRenumbersTheLastTwo)
+{
+	std::vector<CPeerClient*> waiting;
+	m_now = 900;
+	for (uint32_t code = 1; code <= 5; ++code) {
+		waiting.push_back(Waiting(code, 0));
+		m_queue.AddClientToQueue(waiting.back());
+		m_now += 1000;
+	}
+	m_queue.AddUpNextClient(nullptr);
+	for (int i = 0; i < 5; ++i) {
+		EXPECT_EQ(i + 1, m_queue.GetWaitingPosition(waiting[i]));
+	}
+	EXPECT_TRUE(m_queue.DropWaitingClient(waiting[2]));
+	EXPECT_EQ(1, m_queue.GetWaitingPosition(waiting[0]));
+	EXPECT_EQ(2, m_queue.GetWaitingPosition(waiting[1]));
+	EXPECT_EQ(3, m_queue.GetWaitingPosition(waiting[3]));
+	EXPECT_EQ(4, m_queue.GetWaitingPosition(waiting[4]));
+}
+
+TEST_F(UploadQueueTest, TheWaitingListHoldsAHundredTimesTheQueueSize)
+{
+	CPreferenceStore::QueueSizePref = 50;
+	m_now = 900;
+	for (uint32_t code = 1; code <= 5000; ++code) {
+		m_queue.AddClientToQueue(Waiting(code, 0));
+	}
+	EXPECT_EQ(5000u, m_queue.GetWaitingCount());
+	CPeerClient* late = Waiting(5001, 0);
+	m_queue.AddClientToQueue(late);
+	EXPECT_EQ(5000u, m_queue.GetWaitingCount());
+	EXPECT_FALSE(m_queue.IsWaiting(late));
+	EXPECT_EQ(US_NONE, late->GetUploadState());
+}
+
+TEST_F(UploadQueueTest, WaitersThatStopAskingArePurgedAtTheNextSort)
+{
+	m_now = 900;
+	CPeerClient* quiet = Waiting(1, 0);
+	CPeerClient* asking = Waiting(2, 0);
+	m_queue.AddClientToQueue(quiet);
+	m_now += 1;
+	m_queue.AddClientToQueue(asking);
+	ASSERT_EQ(2u, m_queue.GetWaitingCount());
+	// The second asks again just in time; the first stays quiet.
+	m_now = 900 + CUploadQueue::WAITING_PURGE_TIME;
+	m_queue.AddClientToQueue(asking);
+	m_queue.AddUpNextClient(nullptr);
+	EXPECT_EQ(2u, m_queue.GetWaitingCount()) << "exactly an hour is not too long";
+	m_now += 1;
+	m_queue.AddUpNextClient(nullptr);
+	EXPECT_FALSE(m_queue.IsWaiting(quiet));
+	EXPECT_EQ(US_NONE, quiet->GetUploadState());
+	EXPECT_EQ(1, m_queue.GetWaitingPosition(asking));
+	// The tick does it on its own every two minutes.
+	m_now += CUploadQueue::WAITING_PURGE_TIME + 1;
+	m_queue.Process();
+	EXPECT_EQ(0u, m_queue.GetWaitingCount());
+}
+
+TEST_F(UploadQueueTest, UnreachableWaitersInFrontOfThePickGetTheirSlotOnConnect)
+{
+	TwoSlots();
+	m_now = 900;
+	CPeerClient* hidden = Waiting(1, 0);
+	CUploadQueueTestAccess::SetUserIdCode(hidden, 0);
+	CPeerClient* reachable = Waiting(2, 0);
+	CPeerClient* behind = Waiting(3, 0);
+	for (CPeerClient* client : {hidden, reachable, behind}) {
+		m_queue.AddClientToQueue(client);
+		m_now += 1000;
+	}
+	ASSERT_EQ(3u, m_queue.GetWaitingCount());
+	m_queue.AddUpNextClient(nullptr);
+	EXPECT_TRUE(hidden->IsSlotOnConnect());
+	EXPECT_FALSE(reachable->IsSlotOnConnect());
+	EXPECT_FALSE(behind->IsSlotOnConnect());
+
+	// The pick leaves the list for a slot, the flag of the one in front
+	// stays.
+	CClientRef pick;
+	m_queue.AddUpNextClient(&pick);
+	EXPECT_EQ(reachable, pick.Get());
+	EXPECT_TRUE(m_queue.IsPicked());
+	EXPECT_EQ(1, m_queue.GetWaitingPosition(hidden));
+	EXPECT_EQ(2, m_queue.GetWaitingPosition(behind));
+
+	// Asking again with a slot free: it leaves the waiting list for a slot
+	// at once (the attempt to reach it fails here, without a bridge).
+	m_queue.AddClientToQueue(hidden);
+	EXPECT_FALSE(m_queue.IsWaiting(hidden));
+	EXPECT_FALSE(hidden->IsSlotOnConnect());
+	EXPECT_FALSE(m_queue.IsPicked());
+	EXPECT_EQ(1, m_queue.GetWaitingPosition(behind));
+}
+
+TEST_F(UploadQueueTest, SlotsEndByTimeOrVolumeOnlyWhileAllAreTaken)
+{
+	TwoSlots();
+	const struct {
+		const char* what;
+		bool full;
+		uint32_t elapsed;
+		uint64_t sent;
+		bool friendSlot;
+		bool over;
+	} cases[] = {
+		{"volume reached", true, 1000, CUploadQueue::SLOT_BYTE_LIMIT, false, false},
+		{"one byte past the volume", true, 1000, CUploadQueue::SLOT_BYTE_LIMIT + 1, false, true},
+		{"an hour", true, CUploadQueue::SLOT_TIME_LIMIT, 0, false, false},
+		{"past the hour", true, CUploadQueue::SLOT_TIME_LIMIT + 1, 0, false, true},
+		{"nobody waits", false, CUploadQueue::SLOT_TIME_LIMIT + 1, CUploadQueue::SLOT_BYTE_LIMIT + 1, false, false},
+		{"friend slot", true, CUploadQueue::SLOT_TIME_LIMIT + 1, CUploadQueue::SLOT_BYTE_LIMIT + 1, true, false},
+	};
+	uint32_t code = 100;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		m_now = 1000000;
+		CPeerClient* client = Waiting(++code, 0);
+		// What was sent before the slot does not count.
+		CUploadQueueTestAccess::AddSent(client, 50000000);
+		CUploadQueueTestAccess::GiveSlot(m_queue, client, m_now);
+		CUploadQueueTestAccess::AddSent(client, c.sent);
+		CUploadQueueTestAccess::SetFriendSlot(client, c.friendSlot);
+		CUploadQueueTestAccess::SetSlotsFull(m_queue, c.full);
+		m_now += c.elapsed;
+		EXPECT_EQ(c.over, m_queue.IsUploadTimeOver(client));
+		// One slot ends per due slot: the flag is spent.
+		EXPECT_EQ(c.full && !c.over, m_queue.AreSlotsFull());
+		CUploadQueueTestAccess::SetFriendSlot(client, false);
+		m_queue.RemoveFromUploadQueue(client);
+	}
+}
+
+TEST_F(UploadQueueTest, ReleaseFilesKeepTheirSlotsWhileTheyHoldAtMostHalf)
+{
+	// Four slots: two may go to release files.
+	CPreferenceStore::MaxUpload = 60000;
+	CPreferenceStore::SlotAllocation = 15000;
+	ASSERT_EQ(4, m_queue.GetMaxSlots());
+	CKnownFile release;
+	release.SetFileSize(1000000);
+	release.SetAutoUpPriority(false);
+	release.SetUpPriority(PR_POWERSHARE);
+	std::vector<CPeerClient*> holders;
+	m_now = 1000000;
+	for (uint32_t code = 1; code <= 3; ++code) {
+		CPeerClient* client = Waiting(code, 0);
+		client->SelectUploadFile(&release);
+		CUploadQueueTestAccess::GiveSlot(m_queue, client, m_now);
+		CUploadQueueTestAccess::AddSent(client, CUploadQueue::SLOT_BYTE_LIMIT + 1);
+		holders.push_back(client);
+	}
+	CUploadQueueTestAccess::SetSlotsFull(m_queue, true);
+	// Three of four slots hold the release: one of them ends.
+	EXPECT_TRUE(m_queue.IsUploadTimeOver(holders[0]));
+	m_queue.RemoveFromUploadQueue(holders[0]);
+	// Two of four: they stay.
+	CUploadQueueTestAccess::SetSlotsFull(m_queue, true);
+	EXPECT_FALSE(m_queue.IsUploadTimeOver(holders[1]));
+	EXPECT_FALSE(m_queue.IsUploadTimeOver(holders[2]));
+	for (CPeerClient* client : holders) {
+		client->SelectUploadFile(&m_file);
+	}
+}
+
+TEST_F(UploadQueueTest, ASlotThatEndsGoesBackBehindThoseWhoWaited)
+{
+	TwoSlots();
+	m_app->uploadQueue = &m_queue;
+	m_now = 1000000;
+	CPeerClient* holder = Waiting(1, 0);
+	CPeerClient* other = Waiting(2, 0);
+	// The holder asked first, long ago.
+	holder->SetWaitStartTime(m_now - 3000000);
+	CUploadQueueTestAccess::GiveSlot(m_queue, holder, m_now);
+	CUploadQueueTestAccess::GiveSlot(m_queue, other, m_now);
+	CUploadQueueTestAccess::SetLastSlotTick(m_queue, m_now);
+	m_now += 10;
+	CPeerClient* waiter = Waiting(3, 0);
+	m_queue.AddClientToQueue(waiter);
+	ASSERT_EQ(1, m_queue.GetWaitingPosition(waiter));
+
+	// A slot is due while both are taken: slots may end now.
+	m_now += 60000;
+	CUploadQueueTestAccess::SetSlotsFull(m_queue, true);
+	CUploadQueueTestAccess::AddSent(holder, CUploadQueue::SLOT_BYTE_LIMIT);
+	holder->SendBlockData();
+	EXPECT_TRUE(m_queue.IsDownloading(holder)) << "10485760 bytes keep the slot";
+	CUploadQueueTestAccess::AddSent(holder, 1);
+	holder->SendBlockData();
+	EXPECT_FALSE(m_queue.IsDownloading(holder));
+	EXPECT_EQ(US_ONUPLOADQUEUE, holder->GetUploadState());
+	EXPECT_EQ(2u, m_queue.GetWaitingCount());
+	// Its wait began again: the waiter comes first.
+	m_now += 1000;
+	m_queue.AddUpNextClient(nullptr);
+	EXPECT_EQ(1, m_queue.GetWaitingPosition(waiter));
+	EXPECT_EQ(2, m_queue.GetWaitingPosition(holder));
+	CClientRef next;
+	m_queue.AddUpNextClient(&next);
+	EXPECT_EQ(waiter, next.Get());
 }
 
 TEST_F(UploadQueueTest, SlotLimitsFollowTheUploadLimit)
 {
 	const struct {
 		uint16_t maxUpload, allocation, slots;
-	} cases[] = {{5, 2, 2}, {9, 2, 2}, {10, 2, 5}, {11, 2, 6}, {100, 3, 33}, {20, 30, 2}, {60000, 2, 250}};
-	const uint16_t savedMax = CPreferenceStore::MaxUpload;
-	const uint16_t savedAllocation = CPreferenceStore::SlotAllocation;
+	} cases[] = {{5, 2, 2}, {9, 2, 2}, {10, 2, 5}, {11, 2, 6}, {25, 2, 13}, {100, 3, 33}, {20, 30, 2},
+		{10000, 2, 250}, {60000, 2, 250}, {60000, 30000, 2}};
 	for (const auto& c : cases) {
 		CPreferenceStore::MaxUpload = c.maxUpload;
 		CPreferenceStore::SlotAllocation = c.allocation;
 		EXPECT_EQ(c.slots, m_queue.GetMaxSlots()) << c.maxUpload << "/" << c.allocation;
 	}
+	// No limit: two slots, and one more per slot allocation of the rate.
 	CPreferenceStore::MaxUpload = 0;
 	CPreferenceStore::SlotAllocation = 2;
+	m_queue.SetUploadRate(0);
+	EXPECT_EQ(2, m_queue.GetMaxSlots());
 	m_queue.SetUploadRate(10 * 1024);
 	EXPECT_EQ(7, m_queue.GetMaxSlots());
-	CPreferenceStore::MaxUpload = savedMax;
-	CPreferenceStore::SlotAllocation = savedAllocation;
 }
 
 TEST_F(UploadQueueTest, BlockRequestsCountOnlyInASlot)
