@@ -21,6 +21,18 @@ constexpr uint32_t COUNT_OFFSET_SX2 = 17;
 
 } // namespace
 
+bool IsSourceRequestAnswered(uint32_t now, uint32_t lastRequest, bool fewSources)
+{
+	// A request is taken a little early rather than refused for a few
+	// seconds of drift between the peer's clock and ours.
+	constexpr uint32_t EARLY = 22050;
+	constexpr uint32_t FEW_SOURCES_WAIT = 2400000;
+	constexpr uint32_t WAIT = 9600000;
+	const bool never = lastRequest == 0;
+	const uint32_t passed = now - lastRequest + EARLY;
+	return never || passed > WAIT || (fewSources && passed > FEW_SOURCES_WAIT);
+}
+
 uint32_t GetSourceExchangeEntrySize(uint8_t version)
 {
 	switch (version) {

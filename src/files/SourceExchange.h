@@ -46,6 +46,12 @@ constexpr uint16_t SOURCEEXCHANGE_MAX_ENTRIES = 500;
 // Payloads above this size are packed.
 constexpr uint32_t SOURCEEXCHANGE_PACK_THRESHOLD = 354;
 
+// Whether a peer's source request is answered at tick now. lastRequest is
+// the tick of the peer's last answered request (0: it never asked);
+// fewSources: the file is an unfinished download with at most 50 sources,
+// whose sources may be asked for again sooner.
+bool IsSourceRequestAnswered(uint32_t now, uint32_t lastRequest, bool fewSources);
+
 // Bytes of one entry of the exchange version; 0 for an unknown version.
 uint32_t GetSourceExchangeEntrySize(uint8_t version);
 

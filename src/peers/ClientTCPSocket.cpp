@@ -803,6 +803,9 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			}
 			return true;
 		default:
+			if (ProcessExchangePacket(opcode, payload, size)) {
+				return true;
+			}
 			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)) {
 				return true;
 			}

@@ -186,11 +186,9 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 						case OP_FILESTATUS:
 							client->ProcessFileStatus(false, data, file);
 							break;
-						case OP_AICHFILEHASHANS: {
-							uint8_t master[20];
-							data.Read(master, sizeof(master));
+						case OP_AICHFILEHASHANS:
+							client->ProcessAICHFileHash(data, file);
 							break;
-						}
 						default:
 							break;
 					}

@@ -31,8 +31,6 @@
 
 namespace {
 
-// Extended-protocol opcode of a recovery-data request.
-constexpr uint8_t OP_AICHREQUEST = 0x5C;
 // An other requested file that a source was swapped away from waits this
 // long before an automatic swap back.
 constexpr uint32_t SWAP_BACK_DELAY = 900000;
@@ -52,19 +50,6 @@ SourceItemType DownloadRowType(uint8_t state)
 {
 	return state == DS_DOWNLOADING || state == DS_ONQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE;
 }
-
-// A pending recovery-data request's hold on its client.
-class CAICHRequestPeerClient : public CAICHRequestPeer {
-public:
-	explicit CAICHRequestPeerClient(CPeerClient* client) : m_client(client) {}
-
-	const void* GetClientKey() const override { return m_client.Get(); }
-	wxString GetClientName() const override { return m_client->GetFullInfoText(); }
-	void ClearRequestedAICHHash() override { m_client->SetRequestedFileAICHHash(nullptr); }
-
-private:
-	CClientRef m_client;
-};
 
 CClientList* AppClientList()
 {
@@ -393,9 +378,7 @@ void CPeerClient::Destroy()
 	Notify_SourceCtrlRemoveClient(m_ecid, nullptr);
 
 	if (IsAICHRequested()) {
-		SetFlag(PEER_AICH_REQUEST_PENDING, false);
-		CAICHRequestPeerClient peer(this);
-		CSHAHashSet::OnRequestFailed(peer);
+		FailAICHRequest();
 	}
 
 	if (m_fileRating != 0 || !m_fileComment.IsEmpty()) {
@@ -449,9 +432,7 @@ bool CPeerClient::Disconnected(const wxString& reason, bool fromSocket)
 	}
 
 	if (IsAICHRequested()) {
-		SetFlag(PEER_AICH_REQUEST_PENDING, false);
-		CAICHRequestPeerClient peer(this);
-		CSHAHashSet::OnRequestFailed(peer);
+		FailAICHRequest();
 	}
 
 	if ((m_downloadState == DS_REQHASHSET || HasFlag(PEER_HASHSET_REQUESTED)) && m_requestFile) {
@@ -759,29 +740,6 @@ float CPeerClient::SetDownloadLimit(uint32_t reducePercent)
 	}
 	m_socket->SetDownloadLimit(limit);
 	return m_downloadRate;
-}
-
-void CPeerClient::AskForAICHRecovery(CPartFile* file, uint16_t part)
-{
-	if (!file) {
-		return;
-	}
-	CAICHRequestRecord record;
-	record.part = part;
-	record.download = file;
-	record.client = std::make_shared<CAICHRequestPeerClient>(this);
-	CSHAHashSet::AddPendingRequest(record);
-	SetFlag(PEER_AICH_REQUEST_PENDING, true);
-
-	CMemFile data(64);
-	data.WriteHash(file->GetFileHash());
-	data.WriteUInt64(part);
-	file->GetAICHHashset()->GetMasterHash().Write(data);
-	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
-		wxT("Local Client: OP_AICHREQUEST to") + m_tcpDestination.GetDestinationText());
-	// Until the socket layer can connect first and queue, the request stays
-	// pending and fails when the client is disconnected or destroyed.
-	SendPacket(new CProtocolPacket(data, OP_PEXILPROT, OP_AICHREQUEST));
 }
 
 const CAICHHashValue* CPeerClient::GetRequestedFileAICHHash() const

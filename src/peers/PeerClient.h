@@ -409,8 +409,21 @@ public:
 	float SetDownloadLimit(uint32_t reducePercent);
 	float GetDownloadRate() const { return m_downloadRate; }
 	void SetDownloadRate(float kBps) { m_downloadRate = kBps; }
-	// Sends a recovery-data request for the part and records it pending.
+	// Sends a recovery-data request for the part and records it pending
+	// (connecting first when the client has no stream).
 	void AskForAICHRecovery(CPartFile* file, uint16_t part);
+	// OP_AICHANSWER: recovery data for the pending request, or a refusal.
+	// Throws when no request is outstanding.
+	void ProcessAICHAnswer(const uint8_t* data, uint32_t size);
+	// OP_AICHREQUEST: serves the recovery data of one part of a shared file,
+	// or refuses. Throws on a payload other than 44 bytes.
+	void ProcessAICHRequest(const uint8_t* data, uint32_t size);
+	// OP_AICHFILEHASHANS (file null: the hash leads the data) or its entry
+	// in a multi-packet answer: the master hash the source announces.
+	void ProcessAICHFileHash(CFileDataIO& data, CPartFile* file);
+	// The outstanding recovery request failed (refused, bad answer, gone):
+	// the flag is cleared and another source is asked.
+	void FailAICHRequest();
 	// The AICH master hash the source announced for the requested file;
 	// null when none.
 	const CAICHHashValue* GetRequestedFileAICHHash() const;
@@ -455,6 +468,15 @@ public:
 	void ReadExtendedFileRequest(CFileDataIO& data, CKnownFile* file);
 	// The answer to a multi-packet file request.
 	void ProcessMultiPacket(const uint8_t* data, uint32_t size, bool extended);
+	// A source request for the file (a version-1 request: version and
+	// options 0): answered when the timing rules allow.
+	void AnswerSourceRequest(CKnownFile* file, uint8_t version, uint16_t options);
+	// Millisecond tick of the client's last source request to us; 0 = never.
+	uint32_t GetLastSourceRequest() const { return m_lastSourceRequest; }
+	void SetLastSourceRequest(uint32_t tick) { m_lastSourceRequest = tick; }
+	// The client answered us with a source list (stamps client and file).
+	void NoteSourceAnswer(CPartFile* file, uint32_t tick);
+	uint32_t GetLastSourceAnswer() const { return m_lastSourceAnswerTick; }
 	void SendPartHashSet(const CMD4Digest& hash);
 	void ProcessRequestParts(const uint8_t* data, uint32_t size);
 	void ProcessRequestPartsV2(CFileDataIO& data);
@@ -629,6 +651,7 @@ private:
 	bool m_udpReaskPending = false;
 	uint32_t m_lastAskedForSources = 0;
 	uint32_t m_lastSourceAnswerTick = 0;
+	uint32_t m_lastSourceRequest = 0;
 	bool m_completeSource = false;
 	uint16_t m_lastPartAsked = 0xFFFF;
 	uint32_t m_bytesSinceRate = 0;

@@ -255,16 +255,26 @@ void CPeerClient::ProcessMultiPacket(const uint8_t* payload, uint32_t size, bool
 				}
 				break;
 			case OP_REQUESTSOURCES2:
-				data.ReadUInt8();
-				data.ReadUInt16();
+			case OP_REQUESTSOURCES: {
 				UL_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL, wxT("Remote Client: OP_MULTIPACKET has OP_REQUESTSOURCES(2)"));
+				uint8_t version = 0;
+				uint16_t options = 0;
+				if (entry == OP_REQUESTSOURCES2) {
+					version = data.ReadUInt8();
+					options = data.ReadUInt16();
+				}
+				// The answer is a packet of its own, sent before the
+				// multi-packet answer.
+				if (version > 0 || m_sx1Version > 1) {
+					AnswerSourceRequest(file, version, options);
+				}
 				break;
-			case OP_REQUESTSOURCES:
-				UL_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL, wxT("Remote Client: OP_MULTIPACKET has OP_REQUESTSOURCES(2)"));
-				break;
+			}
 			case OP_AICHFILEHASHREQ:
 				UL_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL, wxT("Remote Client: OP_MULTIPACKET has OP_AICHFILEHASHANS"));
-				if (IsSupportingAICH() && file->HasValidAICHMasterHash()) {
+				// Only a master hash the node computed itself is announced.
+				if (IsSupportingAICH() && file->GetAICHHashset()->GetStatus() == AICH_HASHSETCOMPLETE
+					&& file->GetAICHHashset()->HasValidMasterHash()) {
 					answer.WriteUInt8(OP_AICHFILEHASHANS);
 					file->GetAICHHashset()->GetMasterHash().Write(answer);
 				}

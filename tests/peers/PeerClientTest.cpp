@@ -338,21 +338,19 @@ TEST_F(PeerClientLife, AssignUserHashRefilesListedClient)
 
 class PeerClientDownloads : public PeerAppFixture {};
 
-TEST_F(PeerClientDownloads, AichRequestPendingUntilDestroyFailsIt)
+TEST_F(PeerClientDownloads, AichRequestToAClientThatCannotBeReachedFailsAtOnce)
 {
 	CPartFile file;
 	CClientRef client = AddListed(0x3000);
+	const CAICHHashValue announced = HashOf(8);
+	client->SetRequestedFileAICHHash(&announced);
+	// The request waits for a stream that cannot be opened here: the client
+	// is given up, and with it the request, whose record lets go of it.
 	client->AskForAICHRecovery(&file, 3);
-	EXPECT_TRUE(client->IsAICHRequested());
-	EXPECT_TRUE(CSHAHashSet::IsRequestPending(&file, 3));
-	EXPECT_EQ(client.Get(), CSHAHashSet::GetPendingRequest(client.Get()).client->GetClientKey());
-	// The pending record keeps the client alive (beside this reference and
-	// the list's two).
-	EXPECT_EQ(4, client->GetReferenceCount());
-
-	client->Destroy();
 	EXPECT_FALSE(client->IsAICHRequested());
 	EXPECT_FALSE(CSHAHashSet::IsRequestPending(&file, 3));
+	EXPECT_FALSE(CSHAHashSet::GetPendingRequest(client.Get()).client);
+	EXPECT_EQ(nullptr, client->GetRequestedFileAICHHash());
 	EXPECT_EQ(1, client->GetReferenceCount());
 }
 
