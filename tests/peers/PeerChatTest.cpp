@@ -286,6 +286,51 @@ TEST_F(PeerChat, AStrangerGetsFourMessagesShownAndTheFifthMarksHimAsSpammer)
 	EXPECT_EQ(wxT("see www.example.org"), m_chat.messages[4].text);
 }
 
+TEST_F(PeerChat, ThePreferenceFiltersDropAStrangersMessageButNotAnAnswerToUs)
+{
+	ScopedSetting<bool> wordFilter(CPreferenceStore::FilterWordMessages, true);
+	ScopedSetting<wxString> words(CPreferenceStore::MessageFilter, wxString(wxT("casino, cheap")));
+	struct Case {
+		const char* what;
+		std::string name;
+		std::string text;
+		bool friendsOnly;
+		bool filtered;
+	};
+	const Case cases[] = {
+		{"a plain message", "bob", "hello", false, false},
+		{"a filtered word in other letter case", "bob", "visit our CASINO", false, true},
+		{"no user name", "", "hello", false, true},
+		// Nobody is a friend until friend records are linked.
+		{"friends only", "bob", "hello", true, true},
+	};
+	size_t index = 1;
+	for (const Case& c : cases) {
+		ScopedSetting<bool> friendsOnly(CPreferenceStore::MessagesFromFriendsOnly, c.friendsOnly);
+		m_log.Clear();
+		m_chat.messages.clear();
+		Peer& peer = ConnectedPeer(index++, c.name, OPTIONS2_CAPTCHAS);
+		Send(peer, MessageFrame(c.text));
+		if (c.filtered) {
+			ASSERT_TRUE(Logged(wxT("Message filtered from '") + Wide(c.name) + wxT("' (IP:")
+				+ peer.destination.GetDestinationText() + wxT(")"))) << c.what;
+			EXPECT_TRUE(Client(peer)->IsSpammer()) << c.what;
+		} else {
+			ASSERT_TRUE(Pump([&] { return m_chat.messages.size() == 1; })) << c.what;
+		}
+		m_loop.PumpFor(100);
+		EXPECT_EQ(c.filtered ? 0u : 1u, m_chat.messages.size()) << c.what;
+	}
+
+	// A chat we opened is not filtered by them.
+	ScopedSetting<bool> friendsOnly(CPreferenceStore::MessagesFromFriendsOnly, true);
+	m_chat.messages.clear();
+	Peer& peer = ConnectedPeer(index++, "bob", OPTIONS2_CAPTCHAS);
+	EXPECT_TRUE(m_app->clientList->SendChatMessage(peer.destination, wxT("hi bob")));
+	Send(peer, MessageFrame("cheap answer"));
+	ASSERT_TRUE(Pump([&] { return m_chat.messages.size() == 1; }));
+}
+
 TEST_F(PeerChat, LinksFromAStrangerAreSpamUntilWeHaveWrittenToHim)
 {
 	const std::vector<std::string> spam = {"get it at ed2k://|file|x|1|00|/", "http://example.com", "see example.com now",
