@@ -399,6 +399,36 @@ bool CClientList::IsAddressBanned(uint32_t code, uint32_t now)
 	return false;
 }
 
+void CClientList::UnbanAddress(uint32_t code)
+{
+	if (m_banned.erase(code) != 0) {
+		UncountBan();
+	}
+}
+
+bool CClientList::SendChatMessage(const CI2PAddress& destination, const wxString& text)
+{
+	AddDebugLogLineN(LOGCAT_ED2K_CLIENT, wxT("Trying to Send Message."));
+	// The code is only a key: the client must be at this very destination.
+	CPeerClient* client = nullptr;
+	auto range = m_byPeerDest.equal_range(destination.hashCode());
+	for (auto it = range.first; it != range.second && !client; ++it) {
+		if (IsSameDestination(it->second->GetPeerDestination(), destination)) {
+			client = it->second.Get();
+		}
+	}
+	if (client) {
+		AddDebugLogLineN(LOGCAT_ED2K_CLIENT, wxT("Sending."));
+	} else {
+		AddLogLineC(wxString::Format(wxT("No client (GUI_ID %s) found in CClientList::SendChatMessage(). Creating"),
+			destination.GetShortHexText()));
+		client = new CPeerClient(destination, CI2PAddress(), nullptr, 1);
+		AddClient(client);
+	}
+	const CClientRef hold(client);
+	return client->SendChatText(text);
+}
+
 void CClientList::Process()
 {
 	Process(Now());

@@ -82,6 +82,13 @@ public:
 	void UnbanAddress(uint32_t code);
 	bool IsAddressBanned(uint32_t code, uint32_t now);
 	size_t GetBanCount() const { return m_banned.size(); }
+	// Lifts the ban of the code, when there is one.
+	void UnbanAddress(uint32_t code);
+
+	// Sends a chat message to the peer at the destination, making and
+	// listing a client for it when none is known; the client's send result
+	// (true: sent now).
+	bool SendChatMessage(const CI2PAddress& destination, const wxString& text);
 
 	// The registry of sources found dead, shared by every download.
 	CDeadSourceRegistry& GetDeadSourceRegistry() { return m_deadSources; }

@@ -555,6 +555,9 @@ bool CClientTCPSocket::ProcessPacket(uint8_t opcode, const uint8_t* payload, uin
 		case OP_HELLOANSWER:
 			return ProcessHelloAnswer(payload, size);
 		default:
+			if (ProcessChatPacket(OP_EDONKEYPROT, opcode, payload, size)) {
+				return true;
+			}
 			if (ProcessTransferPacket(OP_EDONKEYPROT, opcode, payload, size)) {
 				return true;
 			}
@@ -804,6 +807,9 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			return true;
 		default:
 			if (ProcessExchangePacket(opcode, payload, size)) {
+				return true;
+			}
+			if (ProcessChatPacket(OP_PEXILPROT, opcode, payload, size)) {
 				return true;
 			}
 			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)) {

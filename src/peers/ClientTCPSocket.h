@@ -38,6 +38,11 @@ constexpr int CLIENT_TCP_SOCKET_ID = wxID_HIGHEST + 1100;
 // Logs "Handshake not finished while processing packet." and returns false.
 bool LogHandshakeNotFinished();
 
+// The text of an OP_MESSAGE payload (a 16-bit length, then exactly that
+// many bytes), cut to 450 characters; *cutCharacters tells how many were
+// cut. Throws a text when the length does not fit the payload.
+wxString ReadChatMessage(const uint8_t* payload, uint32_t size, bool utf8, size_t* cutCharacters);
+
 class CClientTCPSocket : public CEMSocket, public CListenSocketClient {
 public:
 	// Overhead classes of the statistics.
@@ -118,6 +123,9 @@ private:
 	// The AICH and source-exchange opcodes of the extended protocol
 	// (ClientTCPSocketExchange.cpp); false when the opcode is none of them.
 	bool ProcessExchangePacket(uint8_t opcode, const uint8_t* payload, uint32_t size);
+	// The chat and captcha opcodes (ClientTCPSocketChat.cpp); false when the
+	// opcode is none of them.
+	bool ProcessChatPacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);
 	// The client was made for this hello: it goes with the stream.
 	void DropNewClient();
 	// Whether the IP filter blocks the remote destination (with its lines

@@ -471,6 +471,7 @@ bool CPeerClient::Disconnected(const wxString& reason, bool fromSocket)
 	}
 	if (m_chatState != 0) {
 		deleteClient = false;
+		OnChatConnectionLost();
 	}
 	if (deadSource && list) {
 		list->GetDeadSourceRegistry().AddDeadSource(*this);

@@ -331,6 +331,31 @@ public:
 	uint8_t GetChatState() const { return m_chatState; }
 	void SetChatState(uint8_t state) { m_chatState = state; }
 	bool IsFriendSlot() const { return m_friendSlot; }
+	// Linked to a friend whose stored destination is this client's in full,
+	// or whose user hash this client proved by secure identification.
+	bool IsFriend() const;
+
+	// ---- chat, captchas and the spam filter (PeerClientChat.cpp)
+
+	// Sends a chat message; true when it went out now (else it waits for
+	// the connection, which is opened).
+	bool SendChatText(const wxString& text);
+	// A message the peer sent us, through the filters to the chat front-end.
+	void HandleChatMessage(const wxString& text);
+	// OP_CHATCAPTCHAREQ and OP_CHATCAPTCHARES bodies.
+	void HandleCaptchaRequest(CFileDataIO& data);
+	void HandleCaptchaResult(uint8_t result);
+	// Marks the client a spammer (banned) or lifts the mark and the ban it
+	// brought.
+	void SetSpammer(bool spammer);
+	bool IsSpammer() const { return HasFlag(PEER_SPAMMER); }
+	// Lifts the ban of the client's destination code.
+	void UnBan();
+	uint8_t GetCaptchaState() const { return m_captchaState; }
+	uint8_t GetCaptchaChallengesSent() const { return m_captchaChallengesSent; }
+	uint8_t GetMessagesReceived() const { return m_messagesReceived; }
+	uint8_t GetMessagesSent() const { return m_messagesSent; }
+	const wxString& GetPendingChatMessage() const { return m_pendingChatMessage; }
 
 	// ---- download side
 
@@ -597,6 +622,14 @@ private:
 	friend class CUploadQueueTestAccess;
 	// Links the friend record of the user, when there is one.
 	void LinkFriend();
+	// The chat message that waited for the connection goes out now.
+	void SendPendingChatMessage();
+	// The stream of a chat is gone: what waited is dropped, the front-end
+	// told.
+	void OnChatConnectionLost();
+	// OP_MESSAGE with the text, on the open stream.
+	void SendChatPacket(const wxString& text);
+	void SendCaptchaResult(uint8_t result);
 
 	const uint32_t m_ecid;
 	uint16_t m_references = 0;
@@ -700,6 +733,13 @@ private:
 	uint8_t m_softwareId = SOFT_UNKNOWN;
 	uint8_t m_infoPacketsReceived = 0;
 	uint8_t m_chatState = 0;
+	uint8_t m_captchaState = 0;
+	uint8_t m_captchaChallengesSent = 0;
+	uint8_t m_messagesReceived = 0;
+	uint8_t m_messagesSent = 0;
+	wxString m_captchaKey;
+	wxString m_withheldMessage;
+	wxString m_pendingChatMessage;
 	bool m_extendedProtocol = false;
 	bool m_isHybrid = false;
 	bool m_isMLClient = false;

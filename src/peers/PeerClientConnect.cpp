@@ -117,7 +117,9 @@ void CPeerClient::OnConnectionEstablished()
 	if (m_chatState == 2) {
 		m_chatState = 1;
 	}
-	// Chat messages waiting for the connection arrive with the chat.
+	if (m_chatState == 1) {
+		SendPendingChatMessage();
+	}
 	if (m_downloadState == DS_CONNECTING) {
 		ChangeDownloadState(DS_ASKING);
 		SendFileRequest();
