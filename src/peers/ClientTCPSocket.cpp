@@ -555,7 +555,8 @@ bool CClientTCPSocket::ProcessPacket(uint8_t opcode, const uint8_t* payload, uin
 		case OP_HELLOANSWER:
 			return ProcessHelloAnswer(payload, size);
 		default:
-			if (ProcessTransferPacket(OP_EDONKEYPROT, opcode, payload, size)) {
+			if (ProcessTransferPacket(OP_EDONKEYPROT, opcode, payload, size)
+				|| ProcessBrowsePacket(OP_EDONKEYPROT, opcode, payload, size)) {
 				return true;
 			}
 			// The other opcodes arrive with the transfers, chat and browsing.
@@ -803,7 +804,8 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			}
 			return true;
 		default:
-			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)) {
+			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)
+				|| ProcessBrowsePacket(OP_PEXILPROT, opcode, payload, size)) {
 				return true;
 			}
 			CountOverhead(false, OVERHEAD_OTHER, size);

@@ -115,6 +115,9 @@ private:
 	// The file-transfer opcodes of every protocol (ClientTCPSocketTransfer.cpp);
 	// false when the opcode is none of them.
 	bool ProcessTransferPacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);
+	// The browsing, comment, preview and public-address opcodes
+	// (ClientTCPSocketBrowse.cpp); false when the opcode is none of them.
+	bool ProcessBrowsePacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);
 	// The client was made for this hello: it goes with the stream.
 	void DropNewClient();
 	// Whether the IP filter blocks the remote destination (with its lines

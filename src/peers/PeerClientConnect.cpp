@@ -120,8 +120,10 @@ void CPeerClient::OnConnectionEstablished()
 		ChangeDownloadState(DS_ASKING);
 		SendFileRequest();
 	}
-	// The upload accept and the shared-file requests arrive with the
-	// upload side and browsing.
+	// The upload accept arrives with the upload side.
+	if (m_sharedFilesRequests == 1 && m_socket) {
+		SendSharedFilesRequest();
+	}
 	while (!m_waitingPackets.empty() && m_socket) {
 		CProtocolPacket* packet = m_waitingPackets.front().release();
 		m_waitingPackets.pop_front();
