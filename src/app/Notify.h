@@ -277,8 +277,8 @@ void ShowChatConnectResult(bool success, uint64_t clientId, wxString text);
 void ShowChatMessage(CI2PAddress sender, wxString text);
 void SendChatMessage(wxString text, CI2PAddress destination);
 void RefreshFriend(CFriend* someFriend);
-// Also deletes the friend record, GUI or not.
-void ForgetFriend(CFriend* someFriend);
+// The friend with that id was removed (the core has deleted the record).
+void ForgetFriend(unsigned friendId);
 
 // Kademlia: the node keeps its contacts; the GUI is told their ids and
 // asks the node for the rest.

@@ -439,10 +439,9 @@ void RefreshFriend(CFriend* someFriend)
 	Call(s_gui, &IGuiUpdates::RefreshFriend, someFriend);
 }
 
-void ForgetFriend(CFriend* someFriend)
+void ForgetFriend(unsigned friendId)
 {
-	Call(s_gui, &IGuiUpdates::ForgetFriend, someFriend);
-	Call(s_peers, &IPeerHooks::DeleteFriend, someFriend);
+	Call(s_gui, &IGuiUpdates::ForgetFriend, static_cast<uint32_t>(friendId));
 }
 
 // ---- GUI updates: Kademlia

@@ -84,8 +84,8 @@ public:
 	virtual void ShowChatMessage(const CI2PAddress& sender, const wxString& text) = 0;
 	virtual void SendChatMessage(const wxString& text, const CI2PAddress& destination) = 0;
 	virtual void RefreshFriend(CFriend* someFriend) = 0;
-	// The record is deleted by the core right after this returns.
-	virtual void ForgetFriend(CFriend* someFriend) = 0;
+	// The friend with that id was removed; its record is gone already.
+	virtual void ForgetFriend(uint32_t friendId) = 0;
 
 	// Kademlia (Kademlia panel)
 	virtual void AddKadNode(const CKadId128& contactId) = 0;
@@ -174,8 +174,6 @@ public:
 	virtual void MoveToOtherRequestedFile(CPeerClient* client, CPartFile* preferred) = 0;
 	// CUploadQueue::AddUpNextClient with no client.
 	virtual void AddUpNextClient() = 0;
-	// Deletes the friend record.
-	virtual void DeleteFriend(CFriend* someFriend) = 0;
 };
 
 // The server list.

@@ -68,8 +68,6 @@ public:
 
 	// Upload slots arrive with the upload queue.
 	void AddUpNextClient() override {}
-	// Friend records arrive with the friend list.
-	void DeleteFriend(CFriend* /*someFriend*/) override {}
 };
 
 CClientListPeerHooks s_peerHooks;

@@ -558,7 +558,8 @@ bool CClientTCPSocket::ProcessPacket(uint8_t opcode, const uint8_t* payload, uin
 			if (ProcessChatPacket(OP_EDONKEYPROT, opcode, payload, size)) {
 				return true;
 			}
-			if (ProcessTransferPacket(OP_EDONKEYPROT, opcode, payload, size)) {
+			if (ProcessTransferPacket(OP_EDONKEYPROT, opcode, payload, size)
+				|| ProcessBrowsePacket(OP_EDONKEYPROT, opcode, payload, size)) {
 				return true;
 			}
 			// The other opcodes arrive with the transfers, chat and browsing.
@@ -812,7 +813,8 @@ bool CClientTCPSocket::ProcessExtendedPacket(uint8_t opcode, const uint8_t* payl
 			if (ProcessChatPacket(OP_PEXILPROT, opcode, payload, size)) {
 				return true;
 			}
-			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)) {
+			if (ProcessTransferPacket(OP_PEXILPROT, opcode, payload, size)
+				|| ProcessBrowsePacket(OP_PEXILPROT, opcode, payload, size)) {
 				return true;
 			}
 			CountOverhead(false, OVERHEAD_OTHER, size);

@@ -126,6 +126,9 @@ private:
 	// The chat and captcha opcodes (ClientTCPSocketChat.cpp); false when the
 	// opcode is none of them.
 	bool ProcessChatPacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);
+	// The browsing, comment, preview and public-address opcodes
+	// (ClientTCPSocketBrowse.cpp); false when the opcode is none of them.
+	bool ProcessBrowsePacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);
 	// The client was made for this hello: it goes with the stream.
 	void DropNewClient();
 	// Whether the IP filter blocks the remote destination (with its lines

@@ -295,8 +295,12 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 			if (CMD4Digest(payload) != client->GetUploadFileHash()) {
 				client->SetCommentDirty(true);
 			}
+			if (file->GetFileHash() != client->GetUploadFileHash()) {
+				client->SetCommentDirty(true);
+			}
 			client->SelectUploadFile(file);
-			if (g_app->uploadQueue) {
+			client->SendFileComment(file);
+			if (m_client && g_app->uploadQueue) {
 				g_app->uploadQueue->AddClientToQueue(client);
 			}
 			return true;
@@ -348,6 +352,9 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 			answer.WriteHash(hash);
 			answer.WriteString(file->GetFileName().GetPrintableName(), client->UnicodeSupport() ? STRING_UTF8 : STRING_LATIN1);
 			SendPacket(new CProtocolPacket(answer, OP_EDONKEYPROT, OP_REQFILENAMEANSWER), true, true);
+			if (m_client) {
+				client->SendFileComment(file);
+			}
 			return true;
 		}
 		case OP_REQFILENAMEANSWER: {

@@ -255,13 +255,6 @@ CPeerClient::~CPeerClient()
 	delete m_requestedAICHHash;
 }
 
-void CPeerClient::LinkFriend()
-{
-	// Friend records arrive with the friend list; until then nobody is a
-	// friend and holds the friend slot.
-	m_friendSlot = false;
-}
-
 void CPeerClient::SetPeerDestination(const CI2PAddress& destination)
 {
 	CClientList* list = m_listState == 1 ? AppClientList() : nullptr;
@@ -381,6 +374,8 @@ void CPeerClient::Destroy()
 		FailAICHRequest();
 	}
 
+	UnlinkFriend();
+
 	if (m_fileRating != 0 || !m_fileComment.IsEmpty()) {
 		m_fileRating = 0;
 		m_fileComment.Clear();
@@ -489,7 +484,9 @@ bool CPeerClient::Disconnected(const wxString& reason, bool fromSocket)
 		m_sharedFilesRequests = 0;
 	}
 
-	if (!deleteClient) {
+	if (deleteClient) {
+		UnlinkFriend();
+	} else {
 		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid,
 			uploadStateBefore == US_ONUPLOADQUEUE ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
 		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshDownloadSourceRows, m_ecid,

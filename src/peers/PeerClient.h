@@ -26,6 +26,7 @@
 class CClientCredits;
 class CClientTCPSocket;
 class CFileDataIO;
+class CFriend;
 class CProtocolPacket;
 class CPartFile;
 class CKnownFile;
@@ -330,10 +331,43 @@ public:
 
 	uint8_t GetChatState() const { return m_chatState; }
 	void SetChatState(uint8_t state) { m_chatState = state; }
-	bool IsFriendSlot() const { return m_friendSlot; }
-	// Linked to a friend whose stored destination is this client's in full,
-	// or whose user hash this client proved by secure identification.
+	// ---- friends (PeerClientFriend.cpp)
+
+	// The friend record linked to this client (not owned), or null.
+	CFriend* GetFriend() const { return m_friendRecord; }
+	void SetFriend(CFriend* record) { m_friendRecord = record; }
+	// Linked to a friend record and holding friend rights: the stream comes
+	// from the friend's stored destination (all of it), or the client's
+	// secure identification verified the friend's user hash. A user hash
+	// alone is public and proves nothing.
 	bool IsFriend() const;
+	// Holds the friend slot (given by the user) and friend rights.
+	bool IsFriendSlot() const;
+	void SetFriendSlot(bool on) { m_friendSlot = on; }
+	// Lets go of the friend record, if any (CFriend::UnlinkClient).
+	void UnlinkFriend();
+
+	// ---- browsing, comments, public address (PeerClientBrowse.cpp)
+
+	// Asks the peer for its shared files (connecting first).
+	void AskForSharedFiles();
+	// The request itself, once the stream is up: the directory list when
+	// the peer knows directories, else the whole list.
+	void SendSharedFilesRequest();
+	// A shared-file list answer (directory empty for the whole list).
+	void HandleSharedFileList(const uint8_t* data, uint32_t size, const wxString& directory);
+	// The answers to the peer's requests for our shared directories and
+	// for the files of one of them.
+	void SendSharedDirectories();
+	void SendSharedFilesOfDirectory(const wxString& directory);
+	// OP_FILEDESC: the peer's rating and comment of the file we download
+	// from it.
+	void HandleFileComment(const uint8_t* data, uint32_t size);
+	// Our comment and rating of the file, when the peer should get them.
+	void SendFileComment(CKnownFile* file);
+	void HandlePublicIPAnswer(const uint8_t* data, uint32_t size);
+	int32_t GetSharedFilesRequests() const { return m_sharedFilesRequests; }
+	void SetSharedFilesRequests(int32_t count) { m_sharedFilesRequests = count; }
 
 	// ---- chat, captchas and the spam filter (PeerClientChat.cpp)
 
@@ -349,8 +383,6 @@ public:
 	// brought.
 	void SetSpammer(bool spammer);
 	bool IsSpammer() const { return HasFlag(PEER_SPAMMER); }
-	// Lifts the ban of the client's destination code.
-	void UnBan();
 	uint8_t GetCaptchaState() const { return m_captchaState; }
 	uint8_t GetCaptchaChallengesSent() const { return m_captchaChallengesSent; }
 	uint8_t GetMessagesReceived() const { return m_messagesReceived; }
@@ -750,6 +782,7 @@ private:
 	bool m_helloAnswerPending = false;
 	bool m_connectionObfuscated = false;
 	bool m_friendSlot = false;
+	CFriend* m_friendRecord = nullptr;
 	uint32_t m_compatibleClient = 0;
 	int32_t m_suiCapabilityCount = 0;
 	int32_t m_sharedFilesRequests = 0;

@@ -159,18 +159,6 @@ void CPeerClient::SetSpammer(bool spammer)
 	SetFlag(PEER_SPAMMER, spammer);
 }
 
-void CPeerClient::UnBan()
-{
-	if (CClientList* list = g_app ? g_app->clientList : nullptr) {
-		list->TrackClient(*this);
-		list->UnbanAddress(GetDestinationCode());
-	}
-	m_uploadState = US_NONE;
-	if (m_credits) {
-		m_credits->ClearWaitStartTime();
-	}
-}
-
 void CPeerClient::SendCaptchaResult(uint8_t result)
 {
 	CMemFile data(1);

@@ -132,7 +132,9 @@ void CPeerClient::OnConnectionEstablished()
 			wxT("Local Client: OP_ACCEPTUPLOADREQ to ") + m_tcpDestination.GetShortHexText());
 		SendPacket(new CProtocolPacket(transfer::OP_ACCEPTUPLOADREQ, 0, OP_EDONKEYPROT));
 	}
-	// The shared-file requests arrive with browsing.
+	if (m_sharedFilesRequests == 1 && m_socket) {
+		SendSharedFilesRequest();
+	}
 	while (!m_waitingPackets.empty() && m_socket) {
 		CProtocolPacket* packet = m_waitingPackets.front().release();
 		m_waitingPackets.pop_front();

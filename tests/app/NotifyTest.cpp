@@ -151,7 +151,7 @@ public:
 	void ShowChatMessage(const CI2PAddress&, const wxString& text) override { Log("ShowChatMessage " + text.ToStdString()); }
 	void SendChatMessage(const wxString& text, const CI2PAddress&) override { Log("SendChatMessage " + text.ToStdString()); }
 	void RefreshFriend(CFriend* someFriend) override { Log("RefreshFriend " + Name(someFriend)); }
-	void ForgetFriend(CFriend* someFriend) override { Log("GUI ForgetFriend " + Name(someFriend)); }
+	void ForgetFriend(uint32_t friendId) override { Log("GUI ForgetFriend " + std::to_string(friendId)); }
 	void AddKadNode(const CKadId128& id) override { Log("AddKadNode " + id.HexText().ToStdString()); }
 	void RefreshKadNode(const CKadId128& id) override { Log("RefreshKadNode " + id.HexText().ToStdString()); }
 	void RemoveKadNode(const CKadId128& id) override { Log("RemoveKadNode " + id.HexText().ToStdString()); }
@@ -288,7 +288,6 @@ public:
 		Log("Move " + Name(client) + " to " + Name(preferred));
 	}
 	void AddUpNextClient() override { Log("AddUpNextClient"); }
-	void DeleteFriend(CFriend* someFriend) override { Log("DeleteFriend " + Name(someFriend)); }
 };
 
 class FakeServers : public IServerHooks {
@@ -767,17 +766,19 @@ TEST_F(NotifyTest, CommentAndRatingRefreshTheRowWhenAGuiExists)
 
 TEST_F(NotifyTest, CorePartsOfGuiUpdatesRunWithoutGui)
 {
-	DispatchWithFriend(ForgetFriend, Fake<CFriend>(1));
+	// A removed friend is deleted by the friend list itself; the GUI, when
+	// there is one, only learns its id.
+	DispatchWithNumber(ForgetFriend, 7);
 	DispatchWithNumber(KadSearchFinished, 9);
 	RefreshSearchResult(Fake<CSearchFile>(2));
-	EXPECT_THAT(s_log, ElementsAre("DeleteFriend #1", "SetKadSearchFinished", "UpdateDownloadStatus #2"));
+	EXPECT_THAT(s_log, ElementsAre("SetKadSearchFinished", "UpdateDownloadStatus #2"));
 
 	s_log.clear();
 	WithGui();
-	DispatchWithFriend(ForgetFriend, Fake<CFriend>(1));
+	DispatchWithNumber(ForgetFriend, 7);
 	DispatchWithNumber(KadSearchFinished, 9);
 	RefreshSearchResult(Fake<CSearchFile>(2));
-	EXPECT_THAT(s_log, ElementsAre("GUI ForgetFriend #1", "DeleteFriend #1", "MarkSearchTabsFinished 9",
+	EXPECT_THAT(s_log, ElementsAre("GUI ForgetFriend 7", "MarkSearchTabsFinished 9",
 	                               "SetKadSearchFinished", "UpdateDownloadStatus #2", "RefreshSearchResult #2"));
 }
 

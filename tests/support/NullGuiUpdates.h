@@ -49,7 +49,7 @@ public:
 	void ShowChatMessage(const CI2PAddress&, const wxString&) override {}
 	void SendChatMessage(const wxString&, const CI2PAddress&) override {}
 	void RefreshFriend(CFriend*) override {}
-	void ForgetFriend(CFriend*) override {}
+	void ForgetFriend(uint32_t) override {}
 	void AddKadNode(const CKadId128&) override {}
 	void RefreshKadNode(const CKadId128&) override {}
 	void RemoveKadNode(const CKadId128&) override {}
