@@ -130,7 +130,7 @@ public:
 		}
 	}
 	void OnLocalSearchFinished() override {}
-	bool IsGlobalSearchRunning() const override { return false; }
+	bool ExpectsDatagramAnswerFrom(const CI2PAddress&) const override { return false; }
 	void ReadServerDatagramAnswer(CFileDataIO&, const CI2PAddress&) override {}
 	size_t results = 0;
 };

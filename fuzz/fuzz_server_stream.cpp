@@ -36,7 +36,7 @@ public:
 		}
 	}
 	void OnLocalSearchFinished() override {}
-	bool IsGlobalSearchRunning() const override { return true; }
+	bool ExpectsDatagramAnswerFrom(const CI2PAddress&) const override { return true; }
 	void ReadServerDatagramAnswer(CFileDataIO&, const CI2PAddress&) override {}
 };
 

@@ -8,6 +8,7 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "net/I2PConnectionManager.h"
+#include "net/I2PDatagramSocket.h"
 #include "net/I2PSocketBase.h"
 #include "net/ListenSocket.h"
 #include "peers/ClientUDPSocket.h"
@@ -75,6 +76,20 @@ void CdarnoApp::OnUDPSocketEvent(CI2PSocketEvent& event)
 	void* const socket = event.GetClientData();
 	CServerUDPSocket* const serverUDP = serverConnection ? serverConnection->GetUDPSocket() : nullptr;
 	if (socket != nullptr && socket == serverUDP) {
+		if (m_state == APP_STATE_SHUTTINGDOWN) {
+			return;
+		}
+		// The session's bring-up ends at any time, the start-up included.
+		if (event.GetSocketEvent() == wxSOCKET_CONNECTION) {
+			if (wxI2PDatagramSocket* datagrams = serverUDP->GetDatagramSocket()) {
+				I2PConnectionManager::StoreSessionKey(CPreferenceStore::serverUdpPrivKey, *datagrams);
+			}
+			return;
+		}
+		if (event.GetSocketEvent() == wxSOCKET_LOST) {
+			serverConnection->OnUDPSocketLost();
+			return;
+		}
 		// The server datagrams: read and written while the core runs.
 		if (m_state != APP_STATE_RUNNING) {
 			return;

@@ -347,6 +347,15 @@ void I2PConnectionManager::StartFakeServerConnection()
 	// "/i2p/serverUdpPrivKey" (a key of its own, generated on first use):
 	// the connection manager needs no name for it.
 	if (g_app->serverConnection == nullptr) {
+		// Its datagram session opens at once: the bridge address and the
+		// tunnel options of the preferences must be in place first, or it
+		// would go to the default bridge port with the default tunnels.
+		CPreferenceStore::OptionMap tunnel;
+		CPreferenceStore::OptionMap router;
+		wxI2PSocketBase::SetSamOptions(
+			CPreferenceStore::GetUdpTunnelOptions(tunnel), CPreferenceStore::GetI2PRouterProperties(router));
+		CSamConnection::SetSessionCreateTimeout(
+			static_cast<uint32_t>(CPreferenceStore::I2PSessionCreateTimeout) * 1000);
 		g_app->serverConnection = new CServerConnectionManager(nullptr, wxT("ED2K_Servers"));
 	}
 }

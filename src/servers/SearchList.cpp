@@ -442,6 +442,9 @@ wxString CSearchList::StartSearch(uint32_t& searchId, SearchType type, const Sea
 	}
 
 	m_searchType = type;
+	// Late datagram answers of an earlier global search are no longer taken.
+	m_askedServers.clear();
+	m_datagramSearchId = type == GlobalSearch ? searchId : -1;
 	if (type == KadSearch) {
 		try {
 			if (searchId == 0xFFFFFFFF) {
@@ -546,6 +549,7 @@ void CSearchList::OnGlobalSearchTick()
 		AddDebugLogLineN(LOGCAT_SERVER_UDP,
 			wxString(wxT("Sending ")) + name + wxT(" to server ") + server.destination.GetShortHexText());
 		CountServerOverhead(*packet);
+		m_askedServers.push_back(server.destination);
 		m_network->SendServerDatagram(std::move(packet), server.destination);
 		VeskNotify::ShowSearchProgress(GetSearchProgress());
 		return;
@@ -612,17 +616,29 @@ void CSearchList::ReadServerSearchAnswer(const uint8_t* buffer, uint32_t length,
 	ReadResultEntries(data, searchId, serverDest, false, nullptr, wxString());
 }
 
+bool CSearchList::ExpectsDatagramAnswerFrom(const CI2PAddress& server) const
+{
+	if (m_datagramSearchId < 0) {
+		return false;
+	}
+	for (const CI2PAddress& asked : m_askedServers) {
+		if (asked.IsSameDestinationAs(server)) {
+			return true;
+		}
+	}
+	return false;
+}
+
 void CSearchList::ReadServerDatagramAnswer(CFileDataIO& data, const CI2PAddress& serverDest)
 {
-	uint32_t searchId;
 	// The entry is read even when it is dropped, so that the rest of the
 	// datagram stays readable.
 	std::unique_ptr<CSearchFile> file(new CSearchFile(wxString(), data, 0, serverDest, false));
-	if (!GetServerSearchId(searchId)) {
-		AddDebugLogLineN(LOGCAT_SEARCHING, wxT("Dropped a server's search result: no search is running"));
+	if (!ExpectsDatagramAnswerFrom(serverDest)) {
+		AddDebugLogLineN(LOGCAT_SEARCHING, wxT("Dropped a server's search result: the server was not asked"));
 		return;
 	}
-	file->SetSearchID(searchId);
+	file->SetSearchID(static_cast<uint32_t>(m_datagramSearchId));
 	AddResult(std::move(file), false);
 }
 
@@ -766,6 +782,10 @@ std::vector<CSearchFile*> CSearchList::GetSearchResults(uint32_t searchId) const
 
 void CSearchList::DeleteSearchResults(uint32_t searchId)
 {
+	if (m_datagramSearchId >= 0 && static_cast<uint32_t>(m_datagramSearchId) == searchId) {
+		m_datagramSearchId = -1;
+		m_askedServers.clear();
+	}
 	if (m_kadSearches.erase(searchId)) {
 		m_network->StopKadSearch(searchId, true);
 	}

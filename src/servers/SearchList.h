@@ -141,7 +141,11 @@ public:
 	// Called by the core tick: runs the round of a global search when the
 	// 750 ms period has passed.
 	void ProcessGlobalSearchTimer();
-	bool IsGlobalSearchRunning() const override { return m_running && m_searchType == GlobalSearch; }
+	bool IsGlobalSearchRunning() const { return m_running && m_searchType == GlobalSearch; }
+	// A server the last global search asked by datagram; its answers are
+	// filed under that search even after the last round (they take seconds
+	// over I2P), until another search starts or its results are deleted.
+	bool ExpectsDatagramAnswerFrom(const CI2PAddress& server) const override;
 	// The datagram a global search sends a server with these datagram flags.
 	static std::unique_ptr<CProtocolPacket> MakeGlobalSearchDatagram(const CProtocolPacket& request, uint32_t udpFlags);
 	// 0xFFFF a local search runs, 0xFFFE the Kademlia search finished, 0 no
@@ -152,7 +156,8 @@ public:
 	// entries. A malformed entry throws to the caller; entries before it
 	// stay filed.
 	void ReadServerSearchAnswer(const uint8_t* buffer, uint32_t length, const CI2PAddress& serverDest) override;
-	// One result entry of a server datagram.
+	// One result entry of a server datagram; filed only when the server was
+	// asked by the last global search.
 	void ReadServerDatagramAnswer(CFileDataIO& data, const CI2PAddress& serverDest) override;
 	// A Kademlia keyword hit; dropped unless the id is a Kademlia search of
 	// this list.
@@ -236,6 +241,9 @@ private:
 	bool m_running = false;
 	int64_t m_currentSearchId = -1;
 	std::unique_ptr<CProtocolPacket> m_globalPacket;
+	// The last global search and the servers its rounds asked.
+	int64_t m_datagramSearchId = -1;
+	std::vector<CI2PAddress> m_askedServers;
 	bool m_largeFiles = false;
 	bool m_kadFinished = false;
 	wxString m_resultTypeFilter;

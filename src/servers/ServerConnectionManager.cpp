@@ -441,6 +441,12 @@ void CServerConnectionManager::CheckTimeouts()
 		socket->SetConnectionState(CS_SERVERDEAD);
 		DestroySocket(socket);
 	}
+	if (m_udpReopenPending && m_udpSocket && now - m_udpLostTick >= UdpReopenDelayMs) {
+		m_udpReopenPending = false;
+		AddDebugLogLineN(LOGCAT_SERVER_UDP, wxT("Opening the server datagram session again"));
+		m_udpSocket->Close();
+		m_udpSocket->Open();
+	}
 	if (m_retryPending && now - m_retryTick >= RetryDelayMs) {
 		m_retryPending = false;
 		StopConnectionTry();
@@ -448,6 +454,16 @@ void CServerConnectionManager::CheckTimeouts()
 			ConnectToAnyServer(true, false);
 		}
 	}
+}
+
+void CServerConnectionManager::OnUDPSocketLost()
+{
+	if (m_udpSocket == nullptr || m_udpReopenPending) {
+		return;
+	}
+	AddDebugLogLineN(LOGCAT_SERVER_UDP, wxT("The server datagram session failed or was lost"));
+	m_udpReopenPending = true;
+	m_udpLostTick = Now();
 }
 
 bool CServerConnectionManager::Disconnect()

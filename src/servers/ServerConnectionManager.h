@@ -35,6 +35,9 @@ public:
 	static constexpr uint32_t ConnectTimeoutMs = 60000;
 	static constexpr uint32_t LoginTimeoutMs = 60000;
 	static constexpr uint32_t RetryDelayMs = 30000;
+	// A datagram session that failed or was lost opens again this long
+	// afterwards (read by SendKeepAlive, like the time-outs).
+	static constexpr uint32_t UdpReopenDelayMs = 60000;
 
 	// list null: the application's server list. A datagram socket is made
 	// when the eD2k network is on and udpSessionName is not empty.
@@ -82,6 +85,10 @@ public:
 
 	// The datagram socket exists (the eD2k network was on at creation).
 	bool HasUDPSocket() const { return m_udpSocket != nullptr; }
+	// The datagram socket's session failed or was lost: it is opened again
+	// after UdpReopenDelayMs.
+	void OnUDPSocketLost();
+	bool IsUDPReopenPending() const { return m_udpReopenPending; }
 	CServerUDPSocket* GetUDPSocket() const { return m_udpSocket; }
 
 	bool IsConnected() const { return m_connected; }
@@ -129,5 +136,7 @@ private:
 	uint64_t m_nextAttemptKey = 1;
 	bool m_retryPending = false;
 	uint32_t m_retryTick = 0;
+	bool m_udpReopenPending = false;
+	uint32_t m_udpLostTick = 0;
 	UploadBandwidthThrottler* m_throttler = nullptr;
 };

@@ -19,8 +19,9 @@ public:
 	virtual void ReadServerSearchAnswer(const uint8_t* payload, uint32_t size, const CI2PAddress& server) = 0;
 	// The connected server's answer has been read.
 	virtual void OnLocalSearchFinished() = 0;
-	// A global search is running: only then are datagram answers taken.
-	virtual bool IsGlobalSearchRunning() const = 0;
+	// Datagram answers are taken only from a server the last global search
+	// asked by datagram: answers nobody asked for are dropped.
+	virtual bool ExpectsDatagramAnswerFrom(const CI2PAddress& server) const = 0;
 	// Reads exactly one result entry of a server datagram from the reader.
 	// May throw on malformed data.
 	virtual void ReadServerDatagramAnswer(CFileDataIO& reader, const CI2PAddress& server) = 0;

@@ -270,7 +270,7 @@ void CServerUDPSocket::ProcessPacket(const uint8_t* payload, uint32_t size, uint
 				break;
 			case OP_GLOBSEARCHRES: {
 				IServerSearchReceiver* receiver = GetServerSearchReceiver();
-				if (server == nullptr || receiver == nullptr || !receiver->IsGlobalSearchRunning()) {
+				if (server == nullptr || receiver == nullptr || !receiver->ExpectsDatagramAnswerFrom(sender)) {
 					// Results nobody asked for are not taken.
 					DebugUDP(wxT("Server search reply without a running global search dropped"));
 					break;

@@ -86,13 +86,6 @@ TEST_F(SearchResultsTest, ServerAnswersFileUnderTheCurrentSearch)
 	EXPECT_THROW(list.ReadServerSearchAnswer(nullptr, 0, CI2PAddress()), CEOFException);
 	// An entry without a name.
 	EXPECT_THROW(Serve(Answer({{HashOf(5), RawDestination(1), ResultTags(wxString(), 10)}})), CInvalidPacket);
-
-	// A datagram's single entry.
-	CMemFile datagram;
-	WriteEntry(datagram, {HashOf(6), RawDestination(9), ResultTags(wxT("e.avi"), 10)});
-	datagram.ResetPosition();
-	list.ReadServerDatagramAnswer(datagram, CI2PAddress());
-	EXPECT_EQ(list.GetSearchResults(id).size(), 4u);
 }
 
 TEST_F(SearchResultsTest, DatagramsForNoSearchAreReadAndDropped)
@@ -437,11 +430,68 @@ TEST_F(SearchResultsTest, GlobalSearchAsksOneOtherServerEachRound)
 	EXPECT_FALSE(list.IsSearchRunning());
 	EXPECT_FALSE(list.GetGlobalSearchPacket());
 	EXPECT_EQ(list.GetCurrentSearchId(), -1);
-	// Late answers find no running search.
+	// A late stream answer finds no running search.
 	Serve(Answer({{HashOf(1), RawDestination(1), ResultTags(wxT("a.avi"), 10)}}));
+	EXPECT_TRUE(list.GetSearchResults(id).empty());
+	// Datagram answers take seconds over I2P: those of the servers the
+	// rounds asked are still filed under the search, those of servers
+	// nobody asked (the connected one included) are read and dropped.
+	const auto datagramFrom = [&](uint32_t server, uint8_t hash) {
+		CMemFile datagram;
+		WriteEntry(datagram, {HashOf(hash), RawDestination(9), ResultTags(wxT("late.avi"), 10)});
+		datagram.ResetPosition();
+		list.ReadServerDatagramAnswer(datagram, ServerDest(server));
+		EXPECT_EQ(datagram.GetPosition(), datagram.GetLength());
+	};
+	for (uint32_t server : {1u, 2u, 3u, 4u, 5u}) {
+		datagramFrom(server, static_cast<uint8_t>(10 + server));
+	}
+	std::vector<CSearchFile*> late = list.GetSearchResults(id);
+	ASSERT_EQ(late.size(), 3u);
+	EXPECT_EQ(late[0]->GetFileHash(), HashOf(11));
+	EXPECT_EQ(late[1]->GetFileHash(), HashOf(13));
+	EXPECT_EQ(late[2]->GetFileHash(), HashOf(14));
+	EXPECT_TRUE(late[0]->GetServerDest() == ServerDest(1));
+	EXPECT_TRUE(list.ExpectsDatagramAnswerFrom(ServerDest(3)));
+	EXPECT_FALSE(list.ExpectsDatagramAnswerFrom(ServerDest(2)));
+	// A new search, or the results of this one closed: no more of them.
+	list.DeleteSearchResults(id);
+	EXPECT_FALSE(list.ExpectsDatagramAnswerFrom(ServerDest(3)));
+	datagramFrom(3, 20);
 	EXPECT_TRUE(list.GetSearchResults(id).empty());
 
 	EXPECT_EQ(CSearchList::MakeGlobalSearchDatagram(*network.sent[0], 0x02)->GetOpCode(), 0x92);
+}
+
+TEST_F(SearchResultsTest, DatagramAnswersOnlyFromServersTheGlobalSearchAsked)
+{
+	network.servers = {{ServerDest(1), 0}, {ServerDest(3), 0}};
+	network.connectedServer = ServerDest(2);
+	const auto datagramFrom = [&](uint32_t server, uint8_t hash) {
+		CMemFile datagram;
+		WriteEntry(datagram, {HashOf(hash), RawDestination(9), ResultTags(wxT("e.avi"), 10)});
+		datagram.ResetPosition();
+		list.ReadServerDatagramAnswer(datagram, ServerDest(server));
+	};
+	// A local search asks nobody by datagram.
+	const uint32_t local = Start(LocalSearch, "abc", "", 4);
+	datagramFrom(1, 1);
+	EXPECT_TRUE(list.GetSearchResults(local).empty());
+
+	const uint32_t id = Start(GlobalSearch, "abc", "", 5);
+	list.OnLocalSearchFinished();
+	datagramFrom(1, 2); // not asked yet
+	list.OnGlobalSearchTick();
+	datagramFrom(1, 3);
+	datagramFrom(3, 4); // still waiting for its round
+	ASSERT_EQ(list.GetSearchResults(id).size(), 1u);
+	EXPECT_EQ(list.GetSearchResults(id)[0]->GetFileHash(), HashOf(3));
+
+	// The next search, of any kind, ends what the last one waited for.
+	Start(LocalSearch, "abc", "", 6);
+	datagramFrom(1, 5);
+	EXPECT_EQ(list.GetSearchResults(id).size(), 1u);
+	EXPECT_TRUE(list.GetSearchResults(6).empty());
 }
 
 TEST_F(SearchResultsTest, GlobalSearchEndsWithoutServersOrConnection)

@@ -64,7 +64,7 @@ public:
 	~DatagramAnswers() override { SetServerSearchReceiver(nullptr); }
 	void ReadServerSearchAnswer(const uint8_t*, uint32_t, const CI2PAddress&) override {}
 	void OnLocalSearchFinished() override {}
-	bool IsGlobalSearchRunning() const override { return true; }
+	bool ExpectsDatagramAnswerFrom(const CI2PAddress&) const override { return true; }
 	void ReadServerDatagramAnswer(CFileDataIO& reader, const CI2PAddress& server) override
 	{
 		const uint8_t length = reader.ReadUInt8();

@@ -72,7 +72,7 @@ public:
 		}
 	}
 	void OnLocalSearchFinished() override { ++localFinished; }
-	bool IsGlobalSearchRunning() const override { return globalRunning; }
+	bool ExpectsDatagramAnswerFrom(const CI2PAddress&) const override { return globalRunning; }
 	void ReadServerDatagramAnswer(CFileDataIO& reader, const CI2PAddress& server) override
 	{
 		// A test entry: u8 length and that many bytes.
@@ -439,7 +439,7 @@ TEST_F(ServerDatagramTest, SenderMustBeTheWholeDestination)
 	EXPECT_EQ(server->challenge, 0u);
 }
 
-TEST_F(ServerDatagramTest, SearchAnswersOnlyForARunningGlobalSearch)
+TEST_F(ServerDatagramTest, SearchAnswersOnlyWhereTheSearchListExpectsThem)
 {
 	RecordingReceiver receiver;
 	Bytes payload{2, 'a', 'b', OP_EDONKEYPROT, OP_GLOBSEARCHRES, 1, 'c'};

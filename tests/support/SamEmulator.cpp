@@ -1263,6 +1263,23 @@ bool SamBridgeEmulator::DeafenSession(const std::string& id)
 	return true;
 }
 
+bool SamBridgeEmulator::CloseSession(const std::string& id)
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	State& s = *m_state;
+	const auto session = s.sessions.find(id);
+	if (session == s.sessions.end()) {
+		return false;
+	}
+	State::Connection* connection = s.Find(session->second.connection);
+	if (connection == nullptr) {
+		return false;
+	}
+	connection->dead = true;
+	s.Wake();
+	return true;
+}
+
 void SamBridgeEmulator::SetNamingEntry(const std::string& name, const std::string& value)
 {
 	std::lock_guard<std::mutex> lock(m_mutex);

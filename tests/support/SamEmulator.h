@@ -181,6 +181,10 @@ public:
 	// sends nothing any more, as an i2pd connection that took bytes after a
 	// datagram's payload. False when no such session exists.
 	bool DeafenSession(const std::string& id);
+	// The router drops the session with this id: its connection is closed
+	// (as a router does when the session's tunnels fail for good). False
+	// when no such session exists.
+	bool CloseSession(const std::string& id);
 
 	// NAMING LOOKUP NAME=name answers value (a destination text); an empty
 	// value removes the name.
