@@ -7,6 +7,8 @@
 #include "base/Hash.h"
 #include "base/Preferences.h"
 #include "kademlia/KadLog.h"
+#include "kademlia/Indexed.h"
+#include "base/MemFile.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/KademliaUDPListener.h"
 #include "peers/ClientList.h"
@@ -268,6 +270,17 @@ CKademlia::CKademlia(const KadNodeEnvironment& environment, CKadPreferences* pre
 	}
 	m_routingZone.reset(new CRoutingZone(*m_context));
 	m_listener.reset(new CKademliaUDPListener(*this));
+	CIndexed::Environment indexEnvironment;
+	CNodeContext* context = m_context.get();
+	indexEnvironment.clock = [context]() { return context->Now(); };
+	indexEnvironment.millisecondClock = [context]() { return static_cast<uint32_t>(context->NowMilliseconds()); };
+	indexEnvironment.send = [listener = m_listener.get()](uint8_t opcode, const CMemFile& payload,
+					const CI2PAddress& to, const KadUDPKey& key) {
+		listener->SendPacket(opcode, payload, to, key, nullptr);
+	};
+	indexEnvironment.configDir = environment.configDir;
+	indexEnvironment.ownId = m_preferences->GetKadID();
+	m_indexed.reset(new CIndexed(indexEnvironment));
 	CSearchRegistry* lookups = m_searches.get();
 	m_context->startNodeLookup = [lookups](const CKadId128& target, bool complete) {
 		lookups->StartNodeLookup(target, complete);
@@ -319,6 +332,8 @@ CKademlia::~CKademlia()
 {
 	m_searches->DeleteAllSearches();
 	m_context->sendKeepAliveHello = nullptr;
+	// Writes the index files.
+	m_indexed.reset();
 	m_listener.reset();
 	// The tree writes nodes.dat and lets every contact go, then the
 	// preferences write preferencesKad.dat.
