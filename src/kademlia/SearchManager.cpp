@@ -8,6 +8,7 @@
 #include "kademlia/Search.h"
 #include "kademlia/KadLog.h"
 #include "base/I2PAddress.h"
+#include "base/FileDataIO.h"
 
 #include <algorithm>
 #include <map>
@@ -187,6 +188,29 @@ void CSearchRegistry::JumpStart()
 	for (const CKadId128& target : finished) {
 		m_searches.erase(target);
 	}
+}
+
+void CSearchRegistry::ProcessSearchResultList(CFileDataIO& in, const CI2PAddress& sender)
+{
+	const CKadId128 target = in.ReadUInt128();
+	CSearch* search = Find(target);
+	if (!search) {
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search results for an unknown search from ") + sender.GetShortHexText());
+		return;
+	}
+	search->ProcessSearchResultList(in);
+}
+
+bool CSearchRegistry::ProcessPublishResults(CFileDataIO& in, const CI2PAddress& sender)
+{
+	const CKadId128 target = in.ReadUInt128();
+	CSearch* search = Find(target);
+	if (!search) {
+		KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxT("Publish answer for an unknown search from ") + sender.GetShortHexText());
+		return false;
+	}
+	search->ProcessPublishResult(in);
+	return true;
 }
 
 CSearch* CSearchRegistry::Find(const CKadId128& target) const

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+class CFileDataIO;
 class CI2PAddress;
 class CKademlia;
 class CKadPreferences;
@@ -53,6 +54,12 @@ public:
 	// A routing answer: to the search of the target, else dropped.
 	void ProcessResponse(const CKadId128& target, const CI2PAddress& sender, const std::vector<CContact>& contacts);
 	CSearch* Find(const CKadId128& target) const;
+	// A list of search answers (payload at the target id): to the search
+	// of the target, else dropped.
+	void ProcessSearchResultList(CFileDataIO& in, const CI2PAddress& sender);
+	// A publish acknowledgement (payload at the target id); false when no
+	// search of the target runs (nothing more is read then).
+	bool ProcessPublishResults(CFileDataIO& in, const CI2PAddress& sender);
 
 private:
 	using SearchMap = std::map<CKadId128, std::unique_ptr<CSearch>>;
