@@ -8,6 +8,7 @@
 #include "base/Preferences.h"
 #include "kademlia/KadLog.h"
 #include "kademlia/Indexed.h"
+#include "kademlia/ProgramFiles.h"
 #include "base/MemFile.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/KademliaUDPListener.h"
@@ -127,6 +128,7 @@ KadNodeEnvironment CKademlia::ProgramEnvironment()
 		}
 	};
 	env.sender = ProgramSender();
+	env.files = ProgramFiles();
 	return env;
 }
 
