@@ -13,6 +13,7 @@
 #include "files/DownloadQueue.h"
 #include "files/FileTasks.h"
 #include "files/KadPublisher.h"
+#include "kademlia/ProgramFiles.h"
 #include "files/KnownFile.h"
 #include "files/KnownFileList.h"
 #include "files/KnownFileUpload.h"
@@ -157,6 +158,8 @@ public:
 	{
 		return g_app && g_app->serverConnection && g_app->serverConnection->SendPacket(packet.release(), true);
 	}
+
+	CKadPublishTarget* GetKadTarget() override { return ProgramKadPublishTarget(); }
 
 	void OnFileShown(CKnownFile* file) override
 	{

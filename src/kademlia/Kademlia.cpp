@@ -8,6 +8,9 @@
 #include "base/Hash.h"
 #include "base/Preferences.h"
 #include "kademlia/KadLog.h"
+#include "kademlia/Indexed.h"
+#include "kademlia/ProgramFiles.h"
+#include "base/MemFile.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/KademliaUDPListener.h"
 #include "peers/ClientList.h"
@@ -137,6 +140,7 @@ KadNodeEnvironment CKademlia::ProgramEnvironment()
 			nodes.UpOverheadRate->AddBytes(bytes);
 		}
 	};
+	env.files = ProgramFiles();
 	return env;
 }
 
@@ -280,6 +284,17 @@ CKademlia::CKademlia(const KadNodeEnvironment& environment, CKadPreferences* pre
 	}
 	m_routingZone.reset(new CRoutingZone(*m_context));
 	m_listener.reset(new CKademliaUDPListener(*this));
+	CIndexed::Environment indexEnvironment;
+	CNodeContext* context = m_context.get();
+	indexEnvironment.clock = [context]() { return context->Now(); };
+	indexEnvironment.millisecondClock = [context]() { return static_cast<uint32_t>(context->NowMilliseconds()); };
+	indexEnvironment.send = [listener = m_listener.get()](uint8_t opcode, const CMemFile& payload,
+					const CI2PAddress& to, const KadUDPKey& key) {
+		listener->SendPacket(opcode, payload, to, key, nullptr);
+	};
+	indexEnvironment.configDir = environment.configDir;
+	indexEnvironment.ownId = m_preferences->GetKadID();
+	m_indexed.reset(new CIndexed(indexEnvironment));
 	CSearchRegistry* lookups = m_searches.get();
 	m_context->startNodeLookup = [lookups](const CKadId128& target, bool complete) {
 		lookups->StartNodeLookup(target, complete);
@@ -331,6 +346,8 @@ CKademlia::~CKademlia()
 {
 	m_searches->DeleteAllSearches();
 	m_context->sendKeepAliveHello = nullptr;
+	// Writes the index files.
+	m_indexed.reset();
 	m_listener.reset();
 	// The tree writes nodes.dat and lets every contact go, then the
 	// preferences write preferencesKad.dat.

@@ -27,6 +27,7 @@
 class CKadPreferences;
 
 namespace Kademlia {
+class CIndexed;
 class CKademliaUDPListener;
 class CSearchRegistry;
 struct KadUDPKey;
@@ -111,6 +112,8 @@ public:
 	Kademlia::CNodeContext& Context() { return *m_context; }
 	Kademlia::CRoutingZone& RoutingZone() { return *m_routingZone; }
 	Kademlia::CSearchRegistry& GetSearches() { return *m_searches; }
+	// The local index of what other nodes published to this one.
+	Kademlia::CIndexed& Indexed() { return *m_indexed; }
 
 	// The node's own timers (seconds of its clock).
 	Kademlia::CKadTimer nextSearchJumpStart;
@@ -130,4 +133,5 @@ private:
 	std::unique_ptr<Kademlia::CSearchRegistry> m_searches;
 	std::unique_ptr<Kademlia::CRoutingZone> m_routingZone;
 	std::unique_ptr<Kademlia::CKademliaUDPListener> m_listener;
+	std::unique_ptr<Kademlia::CIndexed> m_indexed;
 };

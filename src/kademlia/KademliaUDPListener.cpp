@@ -5,12 +5,15 @@
 #include "base/MemFile.h"
 #include "base/Random.h"
 #include "base/Tag.h"
+#include "kademlia/Entry.h"
+#include "kademlia/Indexed.h"
 #include "kademlia/KadLog.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
 #include "kademlia/NodeContext.h"
 #include "kademlia/RoutingZone.h"
 #include "kademlia/Search.h"
+#include "kademlia/SearchExpression.h"
 #include "kademlia/SearchManager.h"
 #include "net/Packet.h"
 
@@ -130,9 +133,35 @@ void CKademliaUDPListener::ProcessPacket(const uint8_t* data, uint32_t length, c
 		case KADEMLIA2_RES: ProcessKademlia2Response(in, size, sender); break;
 		case KADEMLIA2_PING: Process2Ping(sender, senderKey); break;
 		case KADEMLIA2_PONG: Process2Pong(size, sender); break;
+		case KADEMLIA_SEARCH_REQ: ProcessSearchRequest(in, size, sender); break;
+		case KADEMLIA_SEARCH_RES: ProcessSearchResponse(in, size, sender); break;
+		case KADEMLIA_SEARCH_NOTES_REQ: ProcessSearchNotesRequest(in, size, sender); break;
+		case KADEMLIA_PUBLISH_REQ: ProcessPublishRequest(in, size, sender); break;
+		case KADEMLIA_PUBLISH_RES: ProcessPublishResponse(in, size, sender); break;
+		case KADEMLIA_PUBLISH_NOTES_REQ_DEPRECATED: ProcessPublishNotesRequest(in, size, sender, NO_KEY, false); break;
+		case KADEMLIA2_SEARCH_KEY_REQ: Process2SearchKeyRequest(in, sender, senderKey); break;
+		case KADEMLIA2_SEARCH_SOURCE_REQ: {
+			const CKadId128 target = in.ReadUInt128();
+			const uint16_t start = in.ReadUInt16() & 0x7FFF;
+			const uint64_t fileSize = in.ReadUInt64();
+			m_node.Indexed().AnswerSourceSearch(target, sender, true, start, fileSize, senderKey);
+			break;
+		}
+		case KADEMLIA2_SEARCH_NOTES_REQ: {
+			const CKadId128 target = in.ReadUInt128();
+			const uint64_t fileSize = in.ReadUInt64();
+			m_node.Indexed().AnswerNotesSearch(target, sender, true, fileSize, senderKey);
+			break;
+		}
+		case KADEMLIA2_SEARCH_RES:
+			in.ReadUInt128(); // the answering node's id
+			m_node.GetSearches().ProcessSearchResultList(in, sender);
+			break;
+		case KADEMLIA2_PUBLISH_KEY_REQ: Process2PublishKeyRequest(in, sender, senderKey); break;
+		case KADEMLIA2_PUBLISH_SOURCE_REQ: Process2PublishSourceRequest(in, sender, senderKey); break;
+		case KADEMLIA2_PUBLISH_NOTES_REQ: ProcessPublishNotesRequest(in, size, sender, senderKey, true); break;
+		case KADEMLIA2_PUBLISH_RES: Process2PublishResponse(in, size, sender, senderKey); break;
 		default:
-			// Searches, publishing and notes are answered by the local index,
-			// which this node does not hold yet.
 			throw wxString::Format(wxT("Unknown opcode %02x on CKademliaUDPListener::ProcessPacket()"), unsigned(opcode));
 	}
 }
@@ -657,6 +686,346 @@ void CKademliaUDPListener::SendPacket(uint8_t opcode, const CMemFile& payload, c
 	context.CountSent(packet.GetPacketSize());
 	if (sender) {
 		sender->SendKadDatagram(datagram, destination, targetId, receiverKey);
+	}
+}
+
+// ---- searches
+
+namespace {
+
+std::unique_ptr<SearchTermNode> ReadExpression(CFileDataIO& in)
+{
+	std::unique_ptr<SearchTermNode> tree = CreateSearchExpressionTree(in, 0);
+	if (!tree) {
+		throw wxString(wxT("Invalid search expression"));
+	}
+	return tree;
+}
+
+} // namespace
+
+void CKademliaUDPListener::ProcessSearchRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender)
+{
+	if (size < 17) {
+		ThrowTooSmall(size, 17, wxT("Kademlia::CKademliaUDPListener::ProcessSearchRequest"));
+	}
+	const CKadId128 target = in.ReadUInt128();
+	const uint8_t restrictive = in.ReadUInt8();
+	CIndexed& index = m_node.Indexed();
+	if (restrictive == 0) {
+		index.AnswerKeywordSearch(target, nullptr, sender, false, 0, NO_KEY);
+	} else if (Unread(in) == 0) {
+		index.AnswerSourceSearch(target, sender, false, 0, 0, NO_KEY);
+	} else {
+		const std::unique_ptr<SearchTermNode> tree = ReadExpression(in);
+		index.AnswerKeywordSearch(target, tree.get(), sender, false, 0, NO_KEY);
+	}
+}
+
+void CKademliaUDPListener::Process2SearchKeyRequest(CFileDataIO& in, const CI2PAddress& sender,
+	const KadUDPKey& senderKey)
+{
+	const CKadId128 target = in.ReadUInt128();
+	const uint16_t start = in.ReadUInt16();
+	std::unique_ptr<SearchTermNode> tree;
+	if (start & 0x8000) {
+		tree = ReadExpression(in);
+	}
+	m_node.Indexed().AnswerKeywordSearch(target, tree.get(), sender, true, start & 0x7FFF, senderKey);
+}
+
+void CKademliaUDPListener::ProcessSearchNotesRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender)
+{
+	if (size < 32) {
+		ThrowTooSmall(size, 32, wxT("Kademlia::CKademliaUDPListener::ProcessSearchNotesRequest"));
+	}
+	const CKadId128 target = in.ReadUInt128();
+	m_node.Indexed().AnswerNotesSearch(target, sender, false, 0, NO_KEY);
+}
+
+void CKademliaUDPListener::ProcessSearchResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender)
+{
+	if (size < 18) {
+		ThrowTooSmall(size, 18, wxT("Kademlia::CKademliaUDPListener::ProcessSearchResponse"));
+	}
+	m_node.GetSearches().ProcessSearchResultList(in, sender);
+}
+
+// ---- publishing
+
+namespace {
+
+// The tags of a publish request are taken from the last to the first (the
+// notes: first to last). A tag the handler interprets must have the type
+// its meaning needs; one that does not is dropped.
+bool IsText(const CTag& tag)
+{
+	return tag.GetType() == TAGTYPE_STRING;
+}
+
+bool IsAddress(const CTag& tag)
+{
+	return tag.GetType() == TAGTYPE_ADDRESS;
+}
+
+void TakeName(CEntry& entry, const CTag& tag, const wxString& handler, const CI2PAddress& sender)
+{
+	if (!entry.names.empty() || !IsText(tag)) {
+		return;
+	}
+	if (tag.GetString().empty()) {
+		KAD_DEBUG(LOGCAT_KAD_INDEXING, handler + wxT(" : received TAG_FILENAME with empty string from ")
+			+ sender.GetShortHexText());
+		return;
+	}
+	entry.SetFileName(tag.GetString());
+}
+
+bool TakeSize(CEntry& entry, const CTag& tag)
+{
+	if (entry.size != 0 || !tag.HasIntegerType()) {
+		return false;
+	}
+	entry.size = tag.GetInteger();
+	return true;
+}
+
+} // namespace
+
+void CKademliaUDPListener::ProcessPublishRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender)
+{
+	if (size < 37) {
+		ThrowTooSmall(size, 37, wxT("Kademlia::CKademliaUDPListener::ProcessPublishRequest"));
+	}
+	CIndexed& index = m_node.Indexed();
+	const int64_t now = m_node.Context().Now();
+	const CKadId128 keyId = in.ReadUInt128();
+	KAD_DEBUG(LOGCAT_KAD_INDEXING, wxString::Format(wxT("processPublishRequest : dest=%s, key=%s"),
+		sender.GetShortHexText(), keyId.HexText()));
+	const uint16_t count = in.ReadUInt16();
+	uint8_t load = 0;
+	for (uint16_t i = 0; i < count; ++i) {
+		const CKadId128 itemId = in.ReadUInt128();
+		std::unique_ptr<CKeyEntry> entry(new CKeyEntry);
+		entry->udpDest = sender;
+		entry->keyId = keyId;
+		entry->sourceId = itemId;
+		TagList tags(in, true);
+		bool source = false;
+		for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+			CTag& tag = *it;
+			switch (tag.GetNameID()) {
+				case TAG_SOURCETYPE:
+					if (!source && tag.HasIntegerType()) {
+						source = true;
+						entry->tags.push_back(tag);
+						// The source answers at the destination it published from.
+						entry->tags.push_back(CTag(TAG_SOURCEUDEST, sender));
+					}
+					break;
+				case TAG_FILENAME: TakeName(*entry, tag, wxT("processPublishRequest"), sender); break;
+				case TAG_FILESIZE: TakeSize(*entry, tag); break;
+				case TAG_SOURCEDEST:
+					if (!entry->tcpDest.IsValid() && IsAddress(tag) && tag.GetAddr().IsValid()) {
+						entry->tcpDest = tag.GetAddr();
+						entry->tags.push_back(tag);
+					}
+					break;
+				case TAG_SOURCEUDEST: break;
+				default: entry->tags.push_back(tag); break;
+			}
+		}
+		if (source) {
+			entry->lifetime = now + 18000;
+			entry->isSource = true;
+			std::unique_ptr<CEntry> copy = entry->Copy();
+			entry.reset();
+			if (index.StoreSource(keyId, itemId, std::move(copy), load)) {
+				CMemFile answer(25);
+				answer.WriteUInt128(keyId);
+				answer.WriteUInt32(index.CountSources(keyId));
+				answer.WriteUInt32(index.CountCompleteSources(keyId));
+				answer.WriteUInt8(load);
+				SendPacket(KADEMLIA_PUBLISH_RES, answer, sender, NO_KEY, nullptr);
+			}
+		} else {
+			entry->lifetime = now + 86400;
+			index.StoreKeyword(keyId, itemId, std::move(entry), load);
+			CMemFile answer(17);
+			answer.WriteUInt128(keyId);
+			answer.WriteUInt8(load);
+			SendPacket(KADEMLIA_PUBLISH_RES, answer, sender, NO_KEY, nullptr);
+		}
+	}
+}
+
+void CKademliaUDPListener::Process2PublishKeyRequest(CFileDataIO& in, const CI2PAddress& sender,
+	const KadUDPKey& senderKey)
+{
+	CIndexed& index = m_node.Indexed();
+	const int64_t now = m_node.Context().Now();
+	const CKadId128 keyId = in.ReadUInt128();
+	const uint16_t count = in.ReadUInt16();
+	uint8_t load = 0;
+	for (uint16_t i = 0; i < count; ++i) {
+		const CKadId128 fileId = in.ReadUInt128();
+		std::unique_ptr<CKeyEntry> entry(new CKeyEntry);
+		entry->udpDest = sender;
+		entry->keyId = keyId;
+		entry->sourceId = fileId;
+		entry->lifetime = now + 86400;
+		TagList tags(in, true);
+		for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+			const CTag& tag = *it;
+			switch (tag.GetNameID()) {
+				case TAG_FILENAME: TakeName(*entry, tag, wxT("Process2PublishKeyRequest"), sender); break;
+				case TAG_FILESIZE: TakeSize(*entry, tag); break;
+				default: entry->tags.push_back(tag); break;
+			}
+		}
+		index.StoreKeyword(keyId, fileId, std::move(entry), load);
+	}
+	CMemFile answer(17);
+	answer.WriteUInt128(keyId);
+	answer.WriteUInt8(load);
+	SendPacket(KADEMLIA2_PUBLISH_RES, answer, sender, senderKey, nullptr);
+}
+
+void CKademliaUDPListener::Process2PublishSourceRequest(CFileDataIO& in, const CI2PAddress& sender,
+	const KadUDPKey& senderKey)
+{
+	CIndexed& index = m_node.Indexed();
+	const CKadId128 fileId = in.ReadUInt128();
+	const CKadId128 sourceId = in.ReadUInt128();
+	std::unique_ptr<CEntry> entry(new CEntry);
+	entry->udpDest = sender;
+	entry->keyId = fileId;
+	entry->sourceId = sourceId;
+	entry->lifetime = m_node.Context().Now() + 18000;
+	TagList tags(in, true);
+	for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+		const CTag& tag = *it;
+		switch (tag.GetNameID()) {
+			case TAG_SOURCETYPE:
+				if (!entry->isSource && tag.HasIntegerType()) {
+					entry->isSource = true;
+					entry->tags.push_back(tag);
+					entry->tags.push_back(CTag(TAG_SOURCEUDEST, sender));
+				}
+				break;
+			case TAG_FILESIZE: TakeSize(*entry, tag); break;
+			case TAG_SOURCEDEST:
+				if (!entry->tcpDest.IsValid() && IsAddress(tag) && tag.GetAddr().IsValid()) {
+					entry->tcpDest = tag.GetAddr();
+					entry->tags.push_back(tag);
+				}
+				break;
+			// A source answers at the destination its datagram came from: a
+			// destination named in the request would let anyone publish
+			// somebody else as a source.
+			case TAG_SOURCEUDEST: break;
+			default: entry->tags.push_back(tag); break;
+		}
+	}
+	if (!entry->isSource) {
+		return;
+	}
+	uint8_t load = 0;
+	if (index.StoreSource(fileId, sourceId, std::move(entry), load)) {
+		CMemFile answer(25);
+		answer.WriteUInt128(fileId);
+		answer.WriteUInt32(index.CountSources(fileId));
+		answer.WriteUInt32(index.CountCompleteSources(fileId));
+		answer.WriteUInt8(load);
+		SendPacket(KADEMLIA2_PUBLISH_RES, answer, sender, senderKey, nullptr);
+	}
+}
+
+void CKademliaUDPListener::ProcessPublishNotesRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender,
+	const KadUDPKey& senderKey, bool kad2)
+{
+	if (!kad2 && size < 37) {
+		ThrowTooSmall(size, 37, wxT("Kademlia::CKademliaUDPListener::ProcessPublishNotesRequest"));
+	}
+	const CKadId128 fileId = in.ReadUInt128();
+	const CKadId128 publisherId = in.ReadUInt128();
+	std::unique_ptr<CEntry> entry(new CEntry);
+	entry->udpDest = sender;
+	entry->keyId = fileId;
+	entry->sourceId = publisherId;
+	TagList tags(in, true);
+	const wxString handler = kad2 ? wxT("Process2PublishNotesRequest") : wxT("ProcessPublishNotesRequest");
+	for (const CTag& tag : tags) {
+		switch (tag.GetNameID()) {
+			case TAG_FILENAME: TakeName(*entry, tag, handler, sender); break;
+			case TAG_FILESIZE: TakeSize(*entry, tag); break;
+			default: entry->tags.push_back(tag); break;
+		}
+	}
+	if (!kad2 && (entry->GetTagCount() == 0 || entry->GetTagCount() > 5)) {
+		throw wxString(wxT("CKademliaUDPListener::processPublishNotesRequest: entry->GetTagCount() == 0 || entry->GetTagCount() > 5"));
+	}
+	uint8_t load = 0;
+	if (m_node.Indexed().StoreNote(fileId, publisherId, std::move(entry), load)) {
+		CMemFile answer(17);
+		answer.WriteUInt128(fileId);
+		answer.WriteUInt8(load);
+		SendPacket(kad2 ? KADEMLIA2_PUBLISH_RES : KADEMLIA_PUBLISH_RES, answer, sender, kad2 ? senderKey : NO_KEY,
+			nullptr);
+	}
+}
+
+void CKademliaUDPListener::ProcessPublishResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender)
+{
+	if (size < 16) {
+		ThrowTooSmall(size, 16, wxT("Kademlia::CKademliaUDPListener::ProcessPublishResponse"));
+	}
+	if (!ConsumeTrackedRequest(sender, KADEMLIA_PUBLISH_REQ)) {
+		ThrowUnrequested(size, wxT("Kademlia::CKademliaUDPListener::ProcessPublishResponse"));
+	}
+	m_node.GetSearches().ProcessPublishResults(in, sender);
+}
+
+void CKademliaUDPListener::Process2PublishResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender,
+	const KadUDPKey& senderKey)
+{
+	if (!ConsumeTrackedRequest(sender, KADEMLIA2_PUBLISH_KEY_REQ)
+		&& !ConsumeTrackedRequest(sender, KADEMLIA2_PUBLISH_SOURCE_REQ)
+		&& !ConsumeTrackedRequest(sender, KADEMLIA2_PUBLISH_NOTES_REQ)) {
+		throw wxString::Format(wxT("***NOTE: Received unrequested response packet, size (%u) in "), unsigned(size))
+			+ wxT("Kademlia::CKademliaUDPListener::Process2PublishResponse");
+	}
+	if (!m_node.GetSearches().ProcessPublishResults(in, sender)) {
+		return;
+	}
+	if (Unread(in) > 0) {
+		const uint8_t options = in.ReadUInt8();
+		if ((options & 0x01) != 0 && !senderKey.IsEmpty()) {
+			SendEmptyPacket(KADEMLIA2_PUBLISH_RES_ACK, sender, senderKey);
+		}
+	}
+}
+
+void CKademliaUDPListener::SendSourcePublish(const TagList& tags, const CContact& contact, const CKadId128& sourceId,
+	const CKadId128& fileId)
+{
+	CMemFile out(1024);
+	out.WriteUInt128(fileId);
+	const uint8_t version = contact.GetVersion();
+	if (version < 4) {
+		out.WriteUInt16(1);
+	}
+	out.WriteUInt128(sourceId);
+	tags.WriteTo(out);
+	const uint8_t opcode = version < 4 ? KADEMLIA_PUBLISH_REQ : KADEMLIA2_PUBLISH_SOURCE_REQ;
+	if (version >= 6) {
+		KadUDPKey key;
+		key.key = contact.GetUDPKey();
+		key.code = contact.GetUDPKeyCode();
+		const CKadId128 id = contact.GetKadId();
+		SendPacket(opcode, out, contact.GetUDPDest(), key, &id);
+	} else {
+		SendPacket(opcode, out, contact.GetUDPDest(), NO_KEY, nullptr);
 	}
 }
 

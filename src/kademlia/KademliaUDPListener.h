@@ -13,6 +13,7 @@
 
 #include "base/KadId128.h"
 #include "kademlia/Contact.h"
+#include "base/Tag.h"
 #include "kademlia/PacketTracking.h"
 
 #include <cstdint>
@@ -106,6 +107,10 @@ public:
 	// A routing request of a search: wanted contacts, target, the
 	// receiver's id (its check id).
 	void SendRoutingRequest(const CContact& contact, uint8_t wanted, const CKadId128& target);
+	// A source publish: the file id, then (Kad1 below version 4: a count of
+	// 1) the source id and the tags.
+	void SendSourcePublish(const TagList& tags, const CContact& contact, const CKadId128& sourceId,
+		const CKadId128& fileId);
 
 	// Counts of this listener.
 	uint64_t DatagramsSent() const { return m_datagramsSent; }
@@ -131,6 +136,19 @@ private:
 	void ProcessKademlia2Response(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
 	void Process2Ping(const CI2PAddress& sender, const KadUDPKey& senderKey);
 	void Process2Pong(uint64_t size, const CI2PAddress& sender);
+	void ProcessSearchRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
+	void Process2SearchKeyRequest(CFileDataIO& in, const CI2PAddress& sender, const KadUDPKey& senderKey);
+	void ProcessSearchNotesRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
+	void ProcessSearchResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
+	void ProcessPublishRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
+	void Process2PublishKeyRequest(CFileDataIO& in, const CI2PAddress& sender, const KadUDPKey& senderKey);
+	void Process2PublishSourceRequest(CFileDataIO& in, const CI2PAddress& sender, const KadUDPKey& senderKey);
+	// Kad1 (opcode 12, at most 5 tags) and Kad2 (26) notes.
+	void ProcessPublishNotesRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender,
+		const KadUDPKey& senderKey, bool kad2);
+	void ProcessPublishResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
+	void Process2PublishResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender,
+		const KadUDPKey& senderKey);
 
 	bool AddContact(CFileDataIO& in, const CI2PAddress& sender, const KadUDPKey& key, bool& verified,
 		CKadId128& contactId);

@@ -13,6 +13,7 @@
 #include "kademlia/Contact.h"
 #include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
+#include "base/Tag.h"
 
 #include <wx/string.h>
 
@@ -50,6 +51,52 @@ public:
 	virtual void ContactRemoved(const CKadId128& id) = 0;
 };
 
+class CEntry;
+
+// A shared file as the store searches publish it.
+struct KadSharedFile {
+	// The printable name and the file-system name (for logs).
+	wxString name;
+	uint64_t size = 0;
+	// Shared whole (not a download).
+	bool complete = true;
+	// The Kademlia estimates of its sources and complete sources.
+	uint16_t sources = 0;
+	uint16_t completeSources = 0;
+	// The search type word of the name ("Audio", "Video", ...); may be empty.
+	wxString typeText;
+	uint8_t rating = 0;
+	wxString comment;
+};
+
+// What the data searches need of the node's files and what they hand back:
+// the downloads and shared files they publish or ask for, and the sources,
+// keyword hits and notes they find.
+class IKadFiles {
+public:
+	virtual ~IKadFiles() = default;
+	// The size of the download of that file id; false without one.
+	virtual bool GetDownloadSize(const CKadId128& fileId, uint64_t& size) = 0;
+	// The shared file of that id (also a download that is shared).
+	virtual bool GetSharedFile(const CKadId128& fileId, KadSharedFile& file) = 0;
+	// Bit 0 obfuscation supported, bit 1 requested, bit 2 required.
+	virtual uint8_t EncryptionOptions() { return 0; }
+	// A source of a download (types 1 and 3 only).
+	virtual void SourceFound(uint32_t searchId, const CKadId128& fileId, const CKadId128& sourceId, uint8_t sourceType,
+		const CI2PAddress& tcp, const CI2PAddress& udp, uint8_t encryption) = 0;
+	// A file that matched every word of a keyword search.
+	virtual void KeywordResult(uint32_t searchId, const CKadId128& fileId, const wxString& name, uint64_t size,
+		const wxString& typeText, uint32_t publishInfo, const TagList& tags) = 0;
+	// A comment is filtered by the user's chat filter.
+	virtual bool IsMessageFiltered(const wxString&) { return false; }
+	// A note on a shared file or a download; false when the file is unknown.
+	virtual bool NoteFound(uint32_t searchId, const CKadId128& fileId, const CEntry& note) = 0;
+	// A storing node's source counts for a shared file.
+	virtual void PublishAnswered(const CKadId128& fileId, uint32_t sources, uint32_t completeSources) = 0;
+	// A search was deleted; answers: it got at least one completed answer.
+	virtual void SearchEnded(uint32_t searchId, uint32_t type, const CKadId128& target, bool answered) = 0;
+};
+
 struct KadNodeEnvironment {
 	// Seconds since the epoch. Empty: the system clock.
 	std::function<int64_t()> clock;
@@ -82,6 +129,9 @@ struct KadNodeEnvironment {
 	std::function<bool()> writeMyselfToNodesDat;
 	// Null: nobody is told.
 	IKadContactObserver* observer = nullptr;
+	// The node's files; null: data searches find no files and hand on
+	// nothing.
+	IKadFiles* files = nullptr;
 	// Users, files and soft file limits of the eD2k servers, for the file
 	// estimate; empty: none.
 	std::function<std::vector<KadServerCounts>()> serverCounts;
@@ -123,6 +173,7 @@ public:
 	uint32_t KeepKadContacts() const { return m_env.keepKadContacts ? m_env.keepKadContacts() : 0; }
 	bool WriteMyselfToNodesDat() const { return m_env.writeMyselfToNodesDat && m_env.writeMyselfToNodesDat(); }
 	IKadDatagramSender* Sender() const { return m_env.sender; }
+	IKadFiles* Files() const { return m_env.files; }
 	// The node itself as a contact, refreshed on every call.
 	CContact OwnContact();
 	// One random bit source for the tree's choices.

@@ -7,10 +7,20 @@
 #include "kademlia/KademliaUDPListener.h"
 #include "kademlia/NodeContext.h"
 #include "kademlia/RoutingZone.h"
+#include "kademlia/Entry.h"
+#include "kademlia/Indexed.h"
+#include "kademlia/SearchManager.h"
+#include "base/Exceptions.h"
+#include "base/MemFile.h"
+#include "base/Tag.h"
+#include "net/Packet.h"
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 using Kademlia::CContact;
+using Kademlia::KadUDPKey;
 
 namespace {
 
@@ -84,6 +94,20 @@ void CSearch::Go()
 	}
 	Kademlia::CNodeContext& context = m_node->Context();
 	const CKadId128 distance = CKadId128::XorOf(context.OwnId(), m_target);
+	switch (m_type) {
+		case Kademlia::FILE:
+		case Kademlia::KEYWORD:
+		case Kademlia::NOTES:
+		case Kademlia::STOREFILE:
+		case Kademlia::STOREKEYWORD:
+		case Kademlia::STORENOTES:
+			// The node's own index is asked first, like any close node.
+			m_askForData[distance] = context.OwnContact();
+			SendRequest();
+			break;
+		default:
+			break;
+	}
 	m_node->RoutingZone().CollectClosest(3, m_target, distance, START_CANDIDATES, m_contactsAskable, true);
 	if (m_contactsAskable.empty()) {
 		m_node->RoutingZone().CollectClosest(4, m_target, distance, START_CANDIDATES, m_contactsAskable, true);
@@ -206,14 +230,453 @@ void CSearch::HandleRoutingAnswer(const CI2PAddress& sender, const std::vector<C
 	}
 }
 
+namespace {
+
+KadUDPKey KeyOf(const CContact& contact)
+{
+	KadUDPKey key;
+	if (contact.GetVersion() >= 6) {
+		key.key = contact.GetUDPKey();
+		key.code = contact.GetUDPKeyCode();
+	}
+	return key;
+}
+
+// The keyword-publish entries of one search.
+const size_t MAX_KEYWORD_PUBLISH_FILES = 150;
+
+void WriteFileTags(CFileDataIO& out, const Kademlia::KadSharedFile& file)
+{
+	TagList tags;
+	tags.push_back(CTag(Kademlia::TAG_FILENAME, file.name, STRING_UTF8));
+	tags.push_back(CTag(Kademlia::TAG_FILESIZE, file.size, 64));
+	tags.push_back(CTag(Kademlia::TAG_COMPLETE_SOURCES, file.completeSources, 0));
+	tags.push_back(CTag(Kademlia::TAG_SOURCES, file.sources, 0));
+	if (!file.typeText.empty()) {
+		tags.push_back(CTag(Kademlia::TAG_FILETYPE, file.typeText, STRING_UTF8));
+	}
+	tags.WriteTo(out);
+}
+
+} // namespace
+
+CSearch::~CSearch()
+{
+	KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i:  deleted search"), int(m_searchId)));
+	if (!m_node) {
+		return;
+	}
+	if (m_type == Kademlia::STOREKEYWORD && m_loadAnswers > 0) {
+		const uint32_t average = m_totalLoad / m_loadAnswers;
+		if (average > 20) {
+			const int64_t until = Now() + static_cast<int64_t>(double(average) / 100.0 * 604800.0);
+			m_node->Indexed().StoreLoad(m_target, static_cast<uint32_t>(until));
+		}
+	}
+	if (Kademlia::IKadFiles* files = m_node->Context().Files()) {
+		files->SearchEnded(m_searchId, m_type, m_target, m_completed > 0);
+	}
+}
+
 void CSearch::SendRequest()
 {
-	// The data requests (sources, keywords, notes, publishing) are
-	// answered by the local index, which the node does not hold yet: the
-	// candidate is only taken off the list.
-	if (!m_askForData.empty()) {
-		m_askForData.erase(m_askForData.begin());
+	if (m_askForData.empty()) {
+		return;
 	}
+	const auto first = m_askForData.begin();
+	const CKadId128 key = first->first;
+	const CContact contact = first->second;
+	m_askForData.erase(first);
+	if (!m_node || !m_node->Listener()) {
+		return;
+	}
+	Kademlia::CKademliaUDPListener& listener = *m_node->Listener();
+	Kademlia::CNodeContext& context = m_node->Context();
+	Kademlia::IKadFiles* files = context.Files();
+	const uint8_t version = contact.GetVersion();
+	const CI2PAddress to = contact.GetUDPDest();
+	const CKadId128 contactId = contact.GetKadId();
+	const KadUDPKey keys = KeyOf(contact);
+	const CKadId128* id = version >= 6 ? &contactId : nullptr;
+	bool sent = false;
+	try {
+		switch (m_type) {
+			case Kademlia::FILE: {
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: File"));
+				CMemFile out(34);
+				out.WriteUInt128(m_target);
+				if (version < 3) {
+					out.WriteUInt8(1);
+					listener.SendPacket(Kademlia::KADEMLIA_SEARCH_REQ, out, to, KadUDPKey(), nullptr);
+				} else {
+					uint64_t size = 0;
+					if (!files || !files->GetDownloadSize(m_target, size)) {
+						BeginStopping();
+						return;
+					}
+					out.WriteUInt16(0);
+					out.WriteUInt64(size);
+					listener.SendPacket(Kademlia::KADEMLIA2_SEARCH_SOURCE_REQ, out, to, keys, id);
+				}
+				sent = true;
+				break;
+			}
+			case Kademlia::KEYWORD: {
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: Keyword"));
+				CMemFile out(static_cast<uint32_t>(32 + m_searchTerms.size()));
+				out.WriteUInt128(m_target);
+				if (version < 3) {
+					out.WriteUInt8(m_searchTerms.empty() ? 0 : 1);
+				} else {
+					out.WriteUInt16(m_searchTerms.empty() ? 0 : 0x8000);
+				}
+				if (!m_searchTerms.empty()) {
+					out.Write(m_searchTerms.data(), static_cast<uint32_t>(m_searchTerms.size()));
+				}
+				if (version < 3) {
+					listener.SendPacket(Kademlia::KADEMLIA_SEARCH_REQ, out, to, KadUDPKey(), nullptr);
+				} else {
+					listener.SendPacket(Kademlia::KADEMLIA2_SEARCH_KEY_REQ, out, to, keys, id);
+				}
+				sent = true;
+				break;
+			}
+			case Kademlia::NOTES: {
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: Notes"));
+				CMemFile out(34);
+				out.WriteUInt128(m_target);
+				if (version < 3) {
+					out.WriteUInt128(context.OwnId());
+					listener.SendPacket(Kademlia::KADEMLIA_SEARCH_NOTES_REQ, out, to, KadUDPKey(), nullptr);
+				} else {
+					Kademlia::KadSharedFile file;
+					if (!files || !files->GetSharedFile(m_target, file)) {
+						BeginStopping();
+						return;
+					}
+					out.WriteUInt64(file.size);
+					listener.SendPacket(Kademlia::KADEMLIA2_SEARCH_NOTES_REQ, out, to, keys, id);
+				}
+				sent = true;
+				break;
+			}
+			case Kademlia::STOREFILE: {
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: StoreFile"));
+				Kademlia::KadSharedFile file;
+				if (!files || !files->GetSharedFile(m_target, file)) {
+					BeginStopping();
+					return;
+				}
+				m_fileName = file.name;
+				TagList tags;
+				tags.push_back(CTag(Kademlia::TAG_SOURCETYPE, 1, 8));
+				const CI2PAddress tcp = context.OwnContact().GetTCPDest();
+				tags.push_back(CTag(Kademlia::TAG_SOURCEDEST, tcp));
+				tags.push_back(CTag(Kademlia::TAG_FLAGS, file.complete ? 1 : 0, 8));
+				if (version >= 2) {
+					tags.push_back(CTag(Kademlia::TAG_FILESIZE, file.size, 64));
+				}
+				tags.push_back(CTag(Kademlia::TAG_ENCRYPTION, files->EncryptionOptions(), 8));
+				listener.SendSourcePublish(tags, contact, m_node->Preferences().GetUserHashId(), m_target);
+				sent = true;
+				break;
+			}
+			case Kademlia::STOREKEYWORD:
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: StoreKeyword"));
+				if (m_fileIds.empty()) {
+					BeginStopping();
+					return;
+				}
+				SendKeywordPublish(contact);
+				sent = true;
+				break;
+			case Kademlia::STORENOTES: {
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: StoreNotes"));
+				Kademlia::KadSharedFile file;
+				if (!files || !files->GetSharedFile(m_target, file)) {
+					BeginStopping();
+					return;
+				}
+				CMemFile out(256);
+				out.WriteUInt128(m_target);
+				out.WriteUInt128(context.OwnId());
+				TagList tags;
+				tags.push_back(CTag(Kademlia::TAG_FILENAME, file.name, STRING_UTF8));
+				if (file.rating != 0) {
+					tags.push_back(CTag(Kademlia::TAG_FILERATING, file.rating, 8));
+				}
+				if (!file.comment.empty()) {
+					tags.push_back(CTag(Kademlia::TAG_DESCRIPTION, file.comment, STRING_UTF8));
+				}
+				if (version >= 2) {
+					tags.push_back(CTag(Kademlia::TAG_FILESIZE, file.size, 64));
+				}
+				tags.WriteTo(out);
+				if (version < 2) {
+					listener.SendPacket(Kademlia::KADEMLIA_PUBLISH_NOTES_REQ_DEPRECATED, out, to, KadUDPKey(), nullptr);
+				} else {
+					listener.SendPacket(Kademlia::KADEMLIA2_PUBLISH_NOTES_REQ, out, to, keys, id);
+				}
+				sent = true;
+				break;
+			}
+			case Kademlia::NODE:
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: Search result type : Node"), int(m_searchId)));
+				break;
+			case Kademlia::NODECOMPLETE:
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: Search result type : NodeComplete"), int(m_searchId)));
+				break;
+			default:
+				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i:Search result type: Unknown (%i)"), int(m_searchId), int(m_type)));
+				break;
+		}
+	} catch (const CVeskException& e) {
+		AddDebugLogLineC(LOGCAT_KAD_SEARCH, wxT("Exception in CSearch::SendRequest: ") + e.what());
+	}
+	if (sent) {
+		m_dataAwaited[key] = contact;
+		m_dataAsked[key] = contact;
+	}
+}
+
+void CSearch::SendKeywordPublish(const CContact& contact)
+{
+	Kademlia::CKademliaUDPListener& listener = *m_node->Listener();
+	Kademlia::IKadFiles* files = m_node->Context().Files();
+	const uint8_t version = contact.GetVersion();
+	const CKadId128 contactId = contact.GetKadId();
+	const uint32_t maxPayload = GetMaxUDPPayloadSize();
+	size_t written = 0;
+	size_t next = 0;
+	while (next < m_fileIds.size() && written < MAX_KEYWORD_PUBLISH_FILES) {
+		CMemFile packet(2 * maxPayload);
+		packet.WriteUInt128(m_target);
+		packet.WriteUInt16(0);
+		uint16_t count = 0;
+		for (; next < m_fileIds.size() && written < MAX_KEYWORD_PUBLISH_FILES; ++next) {
+			Kademlia::KadSharedFile file;
+			if (!files || !files->GetSharedFile(m_fileIds[next], file)) {
+				continue;
+			}
+			const uint32_t before = static_cast<uint32_t>(packet.GetLength());
+			packet.WriteUInt128(m_fileIds[next]);
+			WriteFileTags(packet, file);
+			KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("PreparePacketForTags. Filename : %s, TAG_SOURCES : %d/%d"),
+				file.name, int(file.completeSources), int(file.sources)));
+			if (packet.GetLength() > maxPayload && count > 0) {
+				packet.SetLength(before);
+				break;
+			}
+			if (packet.GetLength() > maxPayload) {
+				// One file too large for a datagram of its own is passed over.
+				packet.SetLength(before);
+				packet.Seek(before);
+				continue;
+			}
+			++count;
+			++written;
+		}
+		if (count == 0) {
+			break;
+		}
+		packet.Seek(16);
+		packet.WriteUInt16(count);
+		packet.Seek(0, SEEK_FROM_END);
+		if (version < 2) {
+			listener.SendPacket(Kademlia::KADEMLIA_PUBLISH_REQ, packet, contact.GetUDPDest(), KadUDPKey(), nullptr);
+		} else {
+			listener.SendPacket(Kademlia::KADEMLIA2_PUBLISH_KEY_REQ, packet, contact.GetUDPDest(), KeyOf(contact),
+				version >= 6 ? &contactId : nullptr);
+		}
+	}
+}
+
+void CSearch::ProcessSearchResultList(CFileDataIO& in)
+{
+	const uint16_t count = in.ReadUInt16();
+	KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: processSearchResultList (%d results)"), int(m_searchId), int(count)));
+	for (uint16_t i = 0; i < count; ++i) {
+		try {
+			const CKadId128 answer = in.ReadUInt128();
+			const TagList tags(in, true);
+			ProcessSearchResult(answer, tags);
+		} catch (...) {
+			KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("CSearch::processSearchResultList : error while trying to add a result"));
+			throw;
+		}
+	}
+	++m_completed;
+}
+
+void CSearch::ProcessSearchResult(const CKadId128& answer, const TagList& tags)
+{
+	const wxChar* type = wxT("Unknown");
+	switch (m_type) {
+		case Kademlia::FILE: type = wxT("File"); HandleSourceAnswer(answer, tags); break;
+		case Kademlia::KEYWORD: type = wxT("Keyword"); HandleKeywordAnswer(answer, tags); break;
+		case Kademlia::NOTES: type = wxT("Notes"); HandleNoteAnswer(answer, tags); break;
+		default: break;
+	}
+	KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: type=%s processSearchResult : answer = %s"),
+		int(m_searchId), type, answer.HexText()));
+}
+
+void CSearch::HandleSourceAnswer(const CKadId128& answer, const TagList& tags)
+{
+	uint8_t sourceType = 0;
+	uint8_t encryption = 0;
+	CI2PAddress tcp, udp;
+	for (const CTag& tag : tags) {
+		switch (tag.GetNameID()) {
+			case Kademlia::TAG_SOURCETYPE:
+				if (tag.HasIntegerType()) {
+					sourceType = static_cast<uint8_t>(tag.GetInteger());
+				}
+				break;
+			case Kademlia::TAG_SOURCEDEST:
+				if (tag.GetType() == TAGTYPE_ADDRESS) {
+					tcp = tag.GetAddr();
+				}
+				break;
+			case Kademlia::TAG_SOURCEUDEST:
+				if (tag.GetType() == TAGTYPE_ADDRESS) {
+					udp = tag.GetAddr();
+				}
+				break;
+			case Kademlia::TAG_ENCRYPTION:
+				if (tag.HasIntegerType()) {
+					encryption = static_cast<uint8_t>(tag.GetInteger());
+				}
+				break;
+			default: break;
+		}
+	}
+	KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: source type : %d"), int(m_searchId), int(sourceType)));
+	if ((sourceType == 1 || sourceType == 3) && tcp.IsValid()) {
+		if (Kademlia::IKadFiles* files = m_node ? m_node->Context().Files() : nullptr) {
+			files->SourceFound(m_searchId, m_target, answer, sourceType, tcp, udp, encryption);
+		}
+	}
+}
+
+void CSearch::HandleKeywordAnswer(const CKadId128& answer, const TagList& tags)
+{
+	wxString name, typeText;
+	uint64_t size = 0;
+	bool hasSize = false;
+	uint32_t publishInfo = 0;
+	TagList others;
+	for (const CTag& tag : tags) {
+		switch (tag.GetNameID()) {
+			case Kademlia::TAG_FILENAME:
+				if (tag.GetType() == TAGTYPE_STRING) {
+					name = tag.GetString();
+				}
+				break;
+			case Kademlia::TAG_FILESIZE:
+				if (tag.HasIntegerType()) {
+					size = tag.GetInteger();
+					hasSize = true;
+				}
+				break;
+			case Kademlia::TAG_FILETYPE:
+				if (tag.GetType() == TAGTYPE_STRING) {
+					typeText = tag.GetString();
+				}
+				break;
+			case Kademlia::TAG_PUBLISHINFO:
+				if (tag.HasIntegerType()) {
+					publishInfo = static_cast<uint32_t>(tag.GetInteger());
+				}
+				break;
+			default: others.push_back(tag); break;
+		}
+	}
+	if (name.empty() || !hasSize) {
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString(wxT("No ")) + (name.empty() ? wxT("filename") : wxT("filesize"))
+			+ wxT(" on search result, ignoring"));
+		return;
+	}
+	std::vector<wxString> nameWords;
+	CSearchManager::SplitKeywords(nameWords, name, true);
+	for (const wxString& word : m_words) {
+		auto found = std::find(nameWords.begin(), nameWords.end(), word);
+		if (found == nameWords.end()) {
+			return;
+		}
+		nameWords.erase(found);
+	}
+	++m_answers;
+	if (Kademlia::IKadFiles* files = m_node ? m_node->Context().Files() : nullptr) {
+		files->KeywordResult(m_searchId, answer, name, size, typeText, publishInfo, others);
+	}
+}
+
+void CSearch::HandleNoteAnswer(const CKadId128& answer, const TagList& tags)
+{
+	Kademlia::CEntry note;
+	note.keyId = m_target;
+	note.sourceId = answer;
+	Kademlia::IKadFiles* files = m_node ? m_node->Context().Files() : nullptr;
+	for (const CTag& tag : tags) {
+		switch (tag.GetNameID()) {
+			case Kademlia::TAG_FILENAME:
+				if (tag.GetType() == TAGTYPE_STRING) {
+					note.SetFileName(tag.GetString());
+				}
+				break;
+			case Kademlia::TAG_DESCRIPTION:
+				if (tag.GetType() == TAGTYPE_STRING) {
+					if (files && files->IsMessageFiltered(tag.GetString())) {
+						return;
+					}
+					note.tags.push_back(tag);
+				}
+				break;
+			case Kademlia::TAG_FILERATING:
+				if (tag.HasIntegerType()) {
+					note.tags.push_back(tag);
+				}
+				break;
+			case Kademlia::TAG_SOURCEDEST:
+				if (tag.GetType() == TAGTYPE_ADDRESS) {
+					note.tcpDest = tag.GetAddr();
+				}
+				break;
+			default: break;
+		}
+	}
+	if (!files || !files->NoteFound(m_searchId, m_target, note)) {
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Comment received for unknown file"));
+		return;
+	}
+	++m_answers;
+}
+
+void CSearch::ProcessPublishResult(CFileDataIO& in)
+{
+	KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("#%i: processPublishResult"), int(m_searchId)));
+	const uint64_t remaining = in.GetLength() - in.GetPosition();
+	const uint32_t minimum = m_type == Kademlia::STOREFILE ? 8 : 0;
+	if (remaining < minimum) {
+		throw wxString::Format(wxT("***NOTE: Received wrong size (%llu, at least %u expected) packet in %s"),
+			(unsigned long long)remaining, unsigned(minimum), wxT("Kademlia::CSearch::ProcessPublishResult"));
+	}
+	if (m_type == Kademlia::STOREFILE) {
+		const uint32_t sources = in.ReadUInt32();
+		const uint32_t complete = in.ReadUInt32();
+		if (Kademlia::IKadFiles* files = m_node ? m_node->Context().Files() : nullptr) {
+			files->PublishAnswered(m_target, sources, complete);
+		}
+		KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("#%i: processPublishResult: known file %s published (sources ~ %u/%u)"),
+			int(m_searchId), m_fileName, unsigned(sources), unsigned(complete)));
+	}
+	if (in.GetLength() > in.GetPosition()) {
+		m_totalLoad += in.ReadUInt8();
+		++m_loadAnswers;
+	}
+	++m_answers;
+	++m_completed;
 }
 
 bool CSearch::JumpStart()

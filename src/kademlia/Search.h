@@ -15,12 +15,16 @@
 #include "kademlia/Contact.h"
 #include "kademlia/KadSearchType.h"
 
+#include <wx/string.h>
+
 #include <cstdint>
 #include <map>
 #include <vector>
 
+class CFileDataIO;
 class CKademlia;
 class CI2PAddress;
+class TagList;
 
 class CSearch {
 public:
@@ -29,6 +33,9 @@ public:
 	static constexpr uint32_t UNSET = 0xFFFFFFFF;
 
 	CSearch() = default;
+	// Tells the node's files that the search ended, and records the load a
+	// keyword store found.
+	~CSearch();
 	CSearch(const CSearch&) = delete;
 	CSearch& operator=(const CSearch&) = delete;
 
@@ -57,7 +64,25 @@ public:
 	void BeginStopping();
 	bool IsStopping() const { return m_stopping; }
 
+	// Keyword searches: the packed expression sent with the request (empty:
+	// none), and the words every hit must hold.
+	void SetSearchTerms(const std::vector<uint8_t>& terms) { m_searchTerms = terms; }
+	void SetWords(const std::vector<wxString>& words) { m_words = words; }
+	const std::vector<wxString>& GetWords() const { return m_words; }
+	// Store searches: the name of what is published; keyword stores: the
+	// files published under the keyword.
+	void SetFileName(const wxString& name) { m_fileName = name; }
+	const wxString& GetFileName() const { return m_fileName; }
+	void SetFileIds(const std::vector<CKadId128>& ids) { m_fileIds = ids; }
+
+	// A list of search answers (payload behind the target).
+	void ProcessSearchResultList(CFileDataIO& in);
+	void ProcessSearchResult(const CKadId128& answer, const TagList& tags);
+	// A publish acknowledgement (payload behind the target).
+	void ProcessPublishResult(CFileDataIO& in);
+
 	uint32_t GetAnswers() const { return m_answers; }
+	uint32_t GetCompleted() const { return m_completed; }
 	// Routing requests this search sent.
 	uint32_t RequestsSent() const { return m_requestsSent; }
 	uint8_t GetRequestContactCount() const;
@@ -76,6 +101,10 @@ private:
 	void SendFindPeersForTarget(const Kademlia::CContact& contact, bool askForMore);
 	// Sends the data request to the nearest data candidate.
 	void SendRequest();
+	void SendKeywordPublish(const Kademlia::CContact& contact);
+	void HandleSourceAnswer(const CKadId128& answer, const TagList& tags);
+	void HandleKeywordAnswer(const CKadId128& answer, const TagList& tags);
+	void HandleNoteAnswer(const CKadId128& answer, const TagList& tags);
 	int64_t Now() const;
 	bool IsStoreType() const;
 
@@ -90,6 +119,12 @@ private:
 	uint32_t m_completed = 0;
 	uint32_t m_answers = 0;
 	uint32_t m_requestsSent = 0;
+	uint32_t m_totalLoad = 0;
+	uint32_t m_loadAnswers = 0;
+	std::vector<uint8_t> m_searchTerms;
+	std::vector<wxString> m_words;
+	wxString m_fileName;
+	std::vector<CKadId128> m_fileIds;
 	ContactMap m_contactsAskable;
 	ContactMap m_contactsAsked;
 	ContactMap m_contactsAwaited;

@@ -5,9 +5,11 @@
 #include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
+#include "kademlia/Indexed.h"
 #include "kademlia/Search.h"
 #include "kademlia/KadLog.h"
 #include "base/I2PAddress.h"
+#include "base/FileDataIO.h"
 
 #include <algorithm>
 #include <map>
@@ -93,9 +95,10 @@ CSearch* CSearchRegistry::PrepareLookup(EKadSearchType type, bool start, const C
 	search->SetNode(m_node);
 	search->SetSearchType(type);
 	search->SetTargetID(target);
-	// Not wired yet: a STOREKEYWORD lookup is to be refused here while the
-	// local index still marks the keyword as loaded; the index arrives with
-	// the Kademlia node.
+	// A keyword the index still marks as loaded is not published again yet.
+	if (type == STOREKEYWORD && m_node && !m_node->Indexed().IsStoreAllowed(target)) {
+		return nullptr;
+	}
 	search->SetSearchID(CSearchManager::NextSearchId());
 	if (!start) {
 		return search.release();
@@ -114,6 +117,44 @@ CSearch* CSearchRegistry::PrepareLookup(EKadSearchType type, bool start, const C
 		m_searches.erase(target);
 		throw;
 	}
+}
+
+CSearch* CSearchRegistry::PrepareFindKeywords(const wxString& text, const std::vector<uint8_t>& terms,
+	uint32_t requestedId)
+{
+	std::vector<wxString> words;
+	CSearchManager::SplitKeywords(words, text, true);
+	if (words.empty()) {
+		throw wxString(wxT("Kademlia: search keyword too short"));
+	}
+	AddLogLineNS(wxString::Format(wxT("Keyword for search: %s"), words.front()));
+	CKadId128 target;
+	CKademlia::KeywordHash(words.front(), target);
+	if (m_searches.count(target)) {
+		throw wxString(wxT("Kademlia: Search keyword is already on search list: ")) + words.front();
+	}
+	std::unique_ptr<CSearch> search(new CSearch());
+	search->SetNode(m_node);
+	search->SetSearchType(KEYWORD);
+	search->SetTargetID(target);
+	search->SetWords(words);
+	search->SetSearchTerms(terms);
+	search->SetSearchID((requestedId & 0xFFFFFF00u) == 0xFFFFFF00u ? requestedId : CSearchManager::NextSearchId());
+	CSearch* started = search.get();
+	try {
+		m_searches[target] = std::move(search);
+		started->Go();
+	} catch (const CEOFException& e) {
+		m_searches.erase(target);
+		throw wxString(wxT("CEOFException in Kademlia::CSearchManager::PrepareFindKeywords: ")) + e.what();
+	} catch (const CInvalidPacket& e) {
+		m_searches.erase(target);
+		throw wxString(wxT("CInvalidPacket exception in Kademlia::CSearchManager::PrepareFindKeywords: ")) + e.what();
+	} catch (...) {
+		m_searches.erase(target);
+		throw;
+	}
+	return started;
 }
 
 bool CSearchRegistry::RegisterAndStart(CSearch* search)
@@ -189,6 +230,29 @@ void CSearchRegistry::JumpStart()
 	}
 }
 
+void CSearchRegistry::ProcessSearchResultList(CFileDataIO& in, const CI2PAddress& sender)
+{
+	const CKadId128 target = in.ReadUInt128();
+	CSearch* search = Find(target);
+	if (!search) {
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search results for an unknown search from ") + sender.GetShortHexText());
+		return;
+	}
+	search->ProcessSearchResultList(in);
+}
+
+bool CSearchRegistry::ProcessPublishResults(CFileDataIO& in, const CI2PAddress& sender)
+{
+	const CKadId128 target = in.ReadUInt128();
+	CSearch* search = Find(target);
+	if (!search) {
+		KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxT("Publish answer for an unknown search from ") + sender.GetShortHexText());
+		return false;
+	}
+	search->ProcessPublishResult(in);
+	return true;
+}
+
 CSearch* CSearchRegistry::Find(const CKadId128& target) const
 {
 	const SearchMap::const_iterator it = m_searches.find(target);
@@ -245,6 +309,12 @@ void CSearchManager::StartNodeLookup(const CKadId128& id, bool complete)
 bool CSearchManager::HasSearchFor(const CKadId128& target)
 {
 	return Current().HasSearchFor(target);
+}
+
+CSearch* CSearchManager::PrepareFindKeywords(const wxString& text, const std::vector<uint8_t>& terms,
+	uint32_t requestedId)
+{
+	return Current().PrepareFindKeywords(text, terms, requestedId);
 }
 
 void CSearchManager::StopSearchById(uint32_t searchId, bool delayed)

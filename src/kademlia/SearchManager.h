@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+class CFileDataIO;
 class CI2PAddress;
 class CKademlia;
 class CKadPreferences;
@@ -37,6 +38,7 @@ public:
 	CSearchRegistry& operator=(const CSearchRegistry&) = delete;
 
 	CSearch* PrepareLookup(EKadSearchType type, bool start, const CKadId128& target);
+	CSearch* PrepareFindKeywords(const wxString& text, const std::vector<uint8_t>& terms, uint32_t requestedId);
 	bool RegisterAndStart(CSearch* search);
 	// A NODECOMPLETE (complete) or NODE lookup of the id, unless the id is
 	// searched already.
@@ -53,6 +55,12 @@ public:
 	// A routing answer: to the search of the target, else dropped.
 	void ProcessResponse(const CKadId128& target, const CI2PAddress& sender, const std::vector<CContact>& contacts);
 	CSearch* Find(const CKadId128& target) const;
+	// A list of search answers (payload at the target id): to the search
+	// of the target, else dropped.
+	void ProcessSearchResultList(CFileDataIO& in, const CI2PAddress& sender);
+	// A publish acknowledgement (payload at the target id); false when no
+	// search of the target runs (nothing more is read then).
+	bool ProcessPublishResults(CFileDataIO& in, const CI2PAddress& sender);
 
 private:
 	using SearchMap = std::map<CKadId128, std::unique_ptr<CSearch>>;
@@ -78,6 +86,11 @@ public:
 	// Registers and starts a prepared search, taking it over. False when
 	// its target is searched already: the search is then deleted.
 	static bool RegisterAndStart(CSearch* search);
+	// Starts a keyword search for the words of text (the first word is its
+	// target) with the packed expression terms. The requested id is kept
+	// when its upper 24 bits are all set, else the next id is taken.
+	// Throws a text when the text has no word or the word is searched.
+	static CSearch* PrepareFindKeywords(const wxString& text, const std::vector<uint8_t>& terms, uint32_t requestedId);
 	static void StartNodeLookup(const CKadId128& id, bool complete);
 	static bool HasSearchFor(const CKadId128& target);
 	// Stops the first search (in target order) with the id: with delayed it

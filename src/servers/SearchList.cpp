@@ -10,6 +10,7 @@
 #include "base/KadId128.h"
 #include "kademlia/Kademlia.h"
 #include "kademlia/SearchExpression.h"
+#include "kademlia/Search.h"
 #include "kademlia/SearchManager.h"
 #include "net/Packet.h"
 #include "peers/PeerClient.h"
@@ -128,10 +129,11 @@ public:
 			g_app->serverConnection->SendSearchRequest(packet.release());
 		}
 	}
-	uint32_t StartKadKeywordSearch(const wxString&, const CMemFile&, uint32_t) override
+	uint32_t StartKadKeywordSearch(const wxString& text, const CMemFile& terms, uint32_t searchId) override
 	{
-		// Not wired yet: keyword searches come with the Kademlia searches.
-		throw wxString(_("Kademlia keyword searches are not available yet"));
+		const uint8_t* bytes = terms.GetRawBuffer();
+		const std::vector<uint8_t> copy(bytes, bytes ? bytes + terms.GetLength() : bytes);
+		return CSearchManager::PrepareFindKeywords(text, copy, searchId)->GetSearchID();
 	}
 	void StopKadSearch(uint32_t searchId, bool delayed) override { CSearchManager::StopSearchById(searchId, delayed); }
 

@@ -44,3 +44,26 @@ TEST(KadSimulation, HundredNodesWithLossReorderingAndChurn)
 	EXPECT_GE(figures.lookupsAfterChurn.ShareClosest(), 0.88);
 	EXPECT_GE(figures.lookupsAfterChurn.meanOfTen, 8.3);
 }
+
+// Fifty of a hundred nodes share a file each: keyword searches (plain and
+// with expressions), source and notes searches from other nodes find them.
+TEST(KadSimulation, PublishedFilesAreFoundByKeywordSourceAndNotes)
+{
+	kad_sim::SimOptions options;
+	options.nodes = 100;
+	options.minutes = 10;
+	options.lookups = 20;
+	options.sharers = 50;
+	options.seed = 11;
+	kad_sim::CKadSimulation sim(options);
+	const kad_sim::SimFigures figures = sim.Run();
+	SCOPED_TRACE(kad_sim::FormatFigures(options, figures));
+	const kad_sim::DataFigures& data = figures.data;
+	EXPECT_EQ(data.publishesAnswered, data.publishes);
+	for (const kad_sim::DataShare* share : {&data.keyword, &data.andForm, &data.orForm, &data.notForm, &data.typeForm,
+			 &data.sizeForm, &data.source, &data.notes}) {
+		EXPECT_GE(share->searches, 45u);
+		EXPECT_GE(share->Share(), 0.95);
+		EXPECT_EQ(share->wrong, 0u);
+	}
+}

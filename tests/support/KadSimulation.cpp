@@ -1,6 +1,8 @@
 #include "support/KadSimulation.h"
 
 #include "base/Exceptions.h"
+#include "kademlia/Entry.h"
+#include "kademlia/Indexed.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/KademliaUDPListener.h"
 #include "kademlia/RoutingZone.h"
@@ -66,6 +68,67 @@ CI2PAddress SimDestination(uint32_t code, uint32_t salt)
 
 } // namespace
 
+// A node's files: what it shares and downloads, and what its searches
+// found, by search id.
+struct SimFiles : public Kademlia::IKadFiles {
+	std::map<CKadId128, Kademlia::KadSharedFile> shared;
+	std::map<CKadId128, uint64_t> downloads;
+	std::map<uint32_t, std::set<CKadId128>> keywordHits;
+	std::map<uint32_t, std::set<uint32_t>> sourceCodes;
+	std::map<uint32_t, std::vector<wxString>> notes;
+	std::map<uint32_t, bool> ended;
+
+	bool GetDownloadSize(const CKadId128& fileId, uint64_t& size) override
+	{
+		const auto it = downloads.find(fileId);
+		if (it == downloads.end()) {
+			return false;
+		}
+		size = it->second;
+		return true;
+	}
+	bool GetSharedFile(const CKadId128& fileId, Kademlia::KadSharedFile& file) override
+	{
+		const auto it = shared.find(fileId);
+		if (it != shared.end()) {
+			file = it->second;
+			return true;
+		}
+		const auto download = downloads.find(fileId);
+		if (download == downloads.end()) {
+			return false;
+		}
+		file = Kademlia::KadSharedFile();
+		file.size = download->second;
+		file.complete = false;
+		return true;
+	}
+	void SourceFound(uint32_t searchId, const CKadId128&, const CKadId128&, uint8_t, const CI2PAddress& tcp,
+		const CI2PAddress&, uint8_t) override
+	{
+		sourceCodes[searchId].insert(tcp.hashCode());
+	}
+	void KeywordResult(uint32_t searchId, const CKadId128& fileId, const wxString&, uint64_t, const wxString&, uint32_t,
+		const TagList&) override
+	{
+		keywordHits[searchId].insert(fileId);
+	}
+	bool NoteFound(uint32_t searchId, const CKadId128& fileId, const Kademlia::CEntry& note) override
+	{
+		if (!shared.count(fileId) && !downloads.count(fileId)) {
+			return false;
+		}
+		for (const CTag& tag : note.tags) {
+			if (tag.GetNameID() == Kademlia::TAG_DESCRIPTION) {
+				notes[searchId].push_back(tag.GetString());
+			}
+		}
+		return true;
+	}
+	void PublishAnswered(const CKadId128&, uint32_t, uint32_t) override {}
+	void SearchEnded(uint32_t searchId, uint32_t, const CKadId128&, bool answered) override { ended[searchId] = answered; }
+};
+
 struct CKadSimulation::Node : public Kademlia::IKadDatagramSender {
 	CKadSimulation* sim = nullptr;
 	size_t index = 0;
@@ -76,6 +139,7 @@ struct CKadSimulation::Node : public Kademlia::IKadDatagramSender {
 	CKadId128 id;
 	bool alive = false;
 	std::map<uint32_t, uint64_t> bannedUntil;
+	SimFiles files;
 	std::unique_ptr<CKademlia> node;
 
 	void SendKadDatagram(const std::vector<uint8_t>& datagram, const CI2PAddress& destination, const CKadId128* targetId,
@@ -234,6 +298,7 @@ void CKadSimulation::Build()
 		env.clock = [this]() { return EPOCH + int64_t(m_nowMs / 1000); };
 		env.millisecondClock = [this]() { return m_nowMs; };
 		env.sender = node;
+		env.files = &node->files;
 		const CI2PAddress udp = node->udp;
 		const CI2PAddress tcp = node->tcp;
 		env.udpDestination = [udp]() { return udp; };
@@ -379,7 +444,289 @@ SimFigures CKadSimulation::Run()
 		figures.nodesAfterChurn = LiveNodes();
 		figures.lookupsAfterChurn = MeasureLookups(m_options.lookups);
 	}
+	if (m_options.sharers > 0) {
+		figures.data = MeasureData(m_options.sharers);
+	}
 	figures.datagramsDropped = m_dropped;
+	return figures;
+}
+
+size_t CKadSimulation::RandomLiveNode(size_t except)
+{
+	for (;;) {
+		const size_t index = std::uniform_int_distribution<size_t>(0, m_nodes.size() - 1)(m_random);
+		if (index != except && m_nodes[index]->alive) {
+			return index;
+		}
+	}
+}
+
+void CKadSimulation::RunSearches(const std::vector<std::pair<size_t, uint32_t>>& searches, double minutes)
+{
+	const uint64_t until = m_nowMs + uint64_t(minutes * 60000);
+	while (m_nowMs < until) {
+		Step(m_nowMs + 1000);
+		bool running = false;
+		for (const auto& search : searches) {
+			running = running || m_nodes[search.first]->node->GetSearches().IsSearching(search.second);
+		}
+		if (!running) {
+			return;
+		}
+	}
+}
+
+namespace {
+
+// Search expressions in the Kademlia encoding.
+std::vector<uint8_t> TextBytes(const std::string& text)
+{
+	std::vector<uint8_t> bytes{uint8_t(text.size()), uint8_t(text.size() >> 8)};
+	bytes.insert(bytes.end(), text.begin(), text.end());
+	return bytes;
+}
+
+std::vector<uint8_t> WordTerm(const std::string& word)
+{
+	std::vector<uint8_t> bytes{0x01};
+	const auto text = TextBytes(word);
+	bytes.insert(bytes.end(), text.begin(), text.end());
+	return bytes;
+}
+
+std::vector<uint8_t> TypeTerm(const std::string& type)
+{
+	std::vector<uint8_t> bytes{0x02};
+	const auto text = TextBytes(type);
+	bytes.insert(bytes.end(), text.begin(), text.end());
+	bytes.push_back(Kademlia::TAG_FILETYPE);
+	return bytes;
+}
+
+std::vector<uint8_t> SizeTerm(uint64_t value, uint8_t comparison)
+{
+	std::vector<uint8_t> bytes{0x08};
+	for (int i = 0; i < 8; ++i) {
+		bytes.push_back(uint8_t(value >> (8 * i)));
+	}
+	bytes.push_back(comparison);
+	bytes.push_back(Kademlia::TAG_FILESIZE);
+	return bytes;
+}
+
+std::vector<uint8_t> BooleanNode(uint8_t op, const std::vector<uint8_t>& left, const std::vector<uint8_t>& right)
+{
+	std::vector<uint8_t> bytes{0x00, op};
+	bytes.insert(bytes.end(), left.begin(), left.end());
+	bytes.insert(bytes.end(), right.begin(), right.end());
+	return bytes;
+}
+
+} // namespace
+
+DataFigures CKadSimulation::MeasureData(size_t sharers)
+{
+	DataFigures figures;
+	std::vector<size_t> live;
+	for (const auto& node : m_nodes) {
+		if (node->alive) {
+			live.push_back(node->index);
+		}
+	}
+	if (live.size() < 2) {
+		return figures;
+	}
+	std::shuffle(live.begin(), live.end(), m_random);
+	sharers = std::min(sharers, live.size() - 1);
+	figures.sharers = sharers;
+	static const char* const commons[] = {"holiday", "concert", "lecture", "garden", "harbour"};
+	struct Shared {
+		size_t node;
+		CKadId128 fileId;
+		std::string unique;
+		std::string common;
+		std::string type;
+		uint64_t size;
+		wxString comment;
+	};
+	std::vector<Shared> files;
+	for (size_t i = 0; i < sharers; ++i) {
+		Shared file;
+		file.node = live[i];
+		file.fileId = CKadId128(m_random(), m_random(), m_random(), m_random());
+		char unique[16];
+		std::snprintf(unique, sizeof(unique), "kw%04zux", i);
+		file.unique = unique;
+		file.common = commons[i % 5];
+		const bool video = i % 2 == 0;
+		file.type = video ? "Video" : "Audio";
+		file.size = 1000000 + uint64_t(i) * 1000;
+		file.comment = wxString::Format(wxT("comment on %s"), unique);
+		Kademlia::KadSharedFile& shared = m_nodes[file.node]->files.shared[file.fileId];
+		shared.name = wxString::FromUTF8((file.unique + " " + file.common + (video ? " film.avi" : " song.mp3")).c_str());
+		shared.size = file.size;
+		shared.typeText = wxString::FromUTF8(file.type.c_str());
+		shared.rating = 4;
+		shared.comment = file.comment;
+		files.push_back(file);
+	}
+
+	// Publishing: keywords and sources at once, then the notes (a target is
+	// searched once at a time).
+	std::vector<std::pair<size_t, uint32_t>> stores;
+	auto publish = [&](size_t node, Kademlia::EKadSearchType type, const CKadId128& target, const wxString& name,
+					   const std::vector<CKadId128>& ids) {
+		Kademlia::CSearchRegistry& searches = m_nodes[node]->node->GetSearches();
+		CSearch* search = searches.PrepareLookup(type, false, target);
+		if (!search) {
+			return;
+		}
+		search->SetFileName(name);
+		search->SetFileIds(ids);
+		const uint32_t id = search->GetSearchID();
+		if (searches.RegisterAndStart(search)) {
+			stores.emplace_back(node, id);
+		}
+	};
+	for (const Shared& file : files) {
+		const Kademlia::KadSharedFile& shared = m_nodes[file.node]->files.shared[file.fileId];
+		std::vector<wxString> words;
+		CSearchManager::SplitKeywords(words, shared.name, false);
+		for (const wxString& word : words) {
+			CKadId128 keywordId;
+			CKademlia::KeywordHash(word, keywordId);
+			publish(file.node, Kademlia::STOREKEYWORD, keywordId, word, {file.fileId});
+		}
+		publish(file.node, Kademlia::STOREFILE, file.fileId, shared.name, {});
+	}
+	RunSearches(stores, 6);
+	for (const Shared& file : files) {
+		publish(file.node, Kademlia::STORENOTES, file.fileId, wxString(), {});
+	}
+	RunSearches(stores, 6);
+	for (const auto& store : stores) {
+		const auto& ended = m_nodes[store.first]->files.ended;
+		const auto it = ended.find(store.second);
+		++figures.publishes;
+		figures.publishesAnswered += it != ended.end() && it->second ? 1 : 0;
+	}
+
+	// Searches from other nodes, all of one kind at once.
+	struct Query {
+		size_t node;
+		uint32_t id;
+		const Shared* file;
+		bool expectFound;
+		DataShare* share;
+		int kind; // 0 keyword, 1 source, 2 notes
+	};
+	auto runQueries = [&](std::vector<Query>& queries) {
+		std::vector<std::pair<size_t, uint32_t>> running;
+		for (const Query& q : queries) {
+			running.emplace_back(q.node, q.id);
+		}
+		// Answers come within seconds; a search runs on until its lifetime.
+		RunSearches(running, 0.75);
+		for (const Query& q : queries) {
+			SimFiles& found = m_nodes[q.node]->files;
+			bool hit = false;
+			if (q.kind == 0) {
+				hit = found.keywordHits[q.id].count(q.file->fileId) != 0;
+			} else if (q.kind == 1) {
+				hit = found.sourceCodes[q.id].count(m_nodes[q.file->node]->tcp.hashCode()) != 0;
+			} else {
+				for (const wxString& note : found.notes[q.id]) {
+					hit = hit || note == q.file->comment;
+				}
+			}
+			if (q.expectFound) {
+				++q.share->searches;
+				q.share->found += hit ? 1 : 0;
+			} else {
+				q.share->wrong += hit ? 1 : 0;
+			}
+			m_nodes[q.node]->node->GetSearches().StopSearchById(q.id, false);
+		}
+		queries.clear();
+	};
+	auto keywordQuery = [&](const Shared& file, const std::vector<uint8_t>& terms, DataShare* share, bool expect,
+							std::vector<Query>& queries) {
+		const size_t node = RandomLiveNode(file.node);
+		CKadId128 keywordId;
+		const wxString word = wxString::FromUTF8(file.unique.c_str());
+		CKademlia::KeywordHash(word, keywordId);
+		Kademlia::CSearchRegistry& searches = m_nodes[node]->node->GetSearches();
+		CSearch* search = searches.PrepareLookup(Kademlia::KEYWORD, false, keywordId);
+		if (!search) {
+			return;
+		}
+		search->SetWords({word});
+		search->SetSearchTerms(terms);
+		const uint32_t id = search->GetSearchID();
+		if (searches.RegisterAndStart(search)) {
+			queries.push_back(Query{node, id, &file, expect, share, 0});
+		}
+	};
+	std::vector<Query> queries;
+	const struct {
+		DataShare DataFigures::*share;
+		int form;
+	} keywordForms[] = {{&DataFigures::keyword, 0}, {&DataFigures::andForm, 1}, {&DataFigures::orForm, 2},
+		{&DataFigures::notForm, 3}, {&DataFigures::typeForm, 4}, {&DataFigures::sizeForm, 5}};
+	for (const auto& form : keywordForms) {
+		for (const Shared& file : files) {
+			const std::vector<uint8_t> word = WordTerm(file.unique);
+			std::string lowerType = file.type;
+			std::transform(lowerType.begin(), lowerType.end(), lowerType.begin(), ::tolower);
+			const std::string otherType = file.type == "Video" ? "audio" : "video";
+			DataShare* share = &(figures.*form.share);
+			switch (form.form) {
+				case 0: keywordQuery(file, {}, share, true, queries); break;
+				case 1:
+					keywordQuery(file, BooleanNode(0, word, WordTerm(file.common)), share, true, queries);
+					break;
+				case 2:
+					keywordQuery(file, BooleanNode(1, WordTerm("nosuchword"), word), share, true, queries);
+					break;
+				case 3:
+					keywordQuery(file, BooleanNode(2, word, WordTerm("nosuchword")), share, true, queries);
+					keywordQuery(file, BooleanNode(2, word, WordTerm(file.common)), share, false, queries);
+					break;
+				case 4:
+					keywordQuery(file, BooleanNode(0, word, TypeTerm(lowerType)), share, true, queries);
+					keywordQuery(file, BooleanNode(0, word, TypeTerm(otherType)), share, false, queries);
+					break;
+				case 5:
+					keywordQuery(file,
+						BooleanNode(0, word, BooleanNode(0, SizeTerm(file.size, 3), SizeTerm(file.size + 1, 2))), share,
+						true, queries);
+					keywordQuery(file, BooleanNode(0, word, SizeTerm(file.size, 1)), share, false, queries);
+					break;
+			}
+		}
+		runQueries(queries);
+	}
+	for (int kind = 1; kind <= 2; ++kind) {
+		for (const Shared& file : files) {
+			const size_t node = RandomLiveNode(file.node);
+			m_nodes[node]->files.downloads[file.fileId] = file.size;
+			Kademlia::CSearchRegistry& searches = m_nodes[node]->node->GetSearches();
+			CSearch* search = searches.PrepareLookup(kind == 1 ? Kademlia::FILE : Kademlia::NOTES, false, file.fileId);
+			if (!search) {
+				continue;
+			}
+			const uint32_t id = search->GetSearchID();
+			if (searches.RegisterAndStart(search)) {
+				queries.push_back(Query{node, id, &file, true, kind == 1 ? &figures.source : &figures.notes, kind});
+			}
+		}
+		runQueries(queries);
+	}
+	for (const auto& node : m_nodes) {
+		figures.indexedKeywords += node->node->Indexed().GetKeywordCount();
+		figures.indexedSources += node->node->Indexed().GetSourceCount();
+		figures.indexedNotes += node->node->Indexed().GetNotesCount();
+	}
 	return figures;
 }
 
@@ -398,6 +745,21 @@ std::string FormatFigures(const SimOptions& options, const SimFigures& f)
 		out << "after " << options.churn * 100 << "% left and " << options.churnMinutes << " minutes (" << f.nodesAfterChurn
 			<< " nodes): found the true closest " << f.lookupsAfterChurn.ShareClosest() * 100
 			<< "%, mean of the true 10 found " << f.lookupsAfterChurn.meanOfTen << "\n";
+	}
+	if (options.sharers > 0) {
+		const DataFigures& d = f.data;
+		out << "data: " << d.sharers << " sharers, " << d.publishesAnswered << " of " << d.publishes
+			<< " store searches acknowledged; indexed keywords " << d.indexedKeywords << ", sources "
+			<< d.indexedSources << ", notes " << d.indexedNotes << "\n";
+		const struct {
+			const char* name;
+			const DataShare* share;
+		} rows[] = {{"keyword", &d.keyword}, {"AND", &d.andForm}, {"OR", &d.orForm}, {"NOT", &d.notForm},
+			{"file type", &d.typeForm}, {"size limits", &d.sizeForm}, {"source", &d.source}, {"notes", &d.notes}};
+		for (const auto& row : rows) {
+			out << "  " << row.name << " searches " << row.share->searches << ": found " << row.share->Share() * 100
+				<< "%, wrong hits " << row.share->wrong << "\n";
+		}
 	}
 	return out.str();
 }

@@ -36,6 +36,37 @@ struct SimOptions {
 	size_t lookups = 1000;
 	uint32_t seed = 7;
 	bool verbose = false;
+	// The data phase: this many nodes share one file each (0: none) and
+	// other nodes search for them.
+	size_t sharers = 0;
+};
+
+// Searches of one kind and how many found what they looked for.
+struct DataShare {
+	size_t searches = 0;
+	size_t found = 0;
+	// Searches that must find nothing and found something.
+	size_t wrong = 0;
+	double Share() const { return searches ? double(found) / double(searches) : 0; }
+};
+
+struct DataFigures {
+	size_t sharers = 0;
+	// Store searches that got at least one acknowledgement.
+	size_t publishesAnswered = 0;
+	size_t publishes = 0;
+	DataShare keyword;
+	DataShare source;
+	DataShare notes;
+	DataShare andForm;
+	DataShare orForm;
+	DataShare notForm;
+	DataShare typeForm;
+	DataShare sizeForm;
+	// Entries the nodes' indexes hold after publishing.
+	size_t indexedKeywords = 0;
+	size_t indexedSources = 0;
+	size_t indexedNotes = 0;
 };
 
 struct LookupFigures {
@@ -58,6 +89,7 @@ struct SimFigures {
 	// After the churn (when asked for).
 	size_t nodesAfterChurn = 0;
 	LookupFigures lookupsAfterChurn;
+	DataFigures data;
 	uint64_t datagramsDropped = 0;
 	double bytesPerNode = 0;
 };
@@ -76,6 +108,9 @@ public:
 	LookupFigures MeasureLookups(size_t count);
 	// Takes a share of the nodes away at once.
 	void Churn(double share);
+	// Publishes options.sharers files and searches for them by keyword,
+	// expression, source and notes from other nodes.
+	DataFigures MeasureData(size_t sharers);
 	SimFigures Run();
 
 	size_t LiveNodes() const;
@@ -99,6 +134,9 @@ private:
 	void Deliver(InFlight& datagram);
 	void Step(uint64_t untilMs);
 	double Random01() { return std::uniform_real_distribution<double>(0, 1)(m_random); }
+	size_t RandomLiveNode(size_t except);
+	// Runs until none of the searches runs any more, or the minutes passed.
+	void RunSearches(const std::vector<std::pair<size_t, uint32_t>>& searches, double minutes);
 
 	SimOptions m_options;
 	std::mt19937 m_random;

@@ -3,6 +3,7 @@
 // random-target lookups find the nodes truly closest to their targets.
 //
 //   tolvo-kadsim --nodes 500 --bootstrap 3 --minutes 60 --loss 0.1 --churn 0.2 --seed 7
+//   tolvo-kadsim --nodes 500 --minutes 30 --lookups 100 --sharers 50   (publishing and data searches)
 
 #include "support/KadSimulation.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv)
 		else if (!std::strcmp(name, "--churn-minutes")) options.churnMinutes = std::atof(value);
 		else if (!std::strcmp(name, "--lookups")) options.lookups = std::strtoul(value, nullptr, 10);
 		else if (!std::strcmp(name, "--seed")) options.seed = std::strtoul(value, nullptr, 10);
+		else if (!std::strcmp(name, "--sharers")) options.sharers = std::strtoul(value, nullptr, 10);
 		else {
 			std::cerr << "unknown option " << name << "\n";
 			return 2;

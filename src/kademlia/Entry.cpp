@@ -1,0 +1,370 @@
+#include "kademlia/Entry.h"
+
+#include "base/Exceptions.h"
+#include "base/FileDataIO.h"
+#include "kademlia/KadLog.h"
+#include "kademlia/SearchExpression.h"
+
+namespace Kademlia {
+
+namespace {
+
+// A publisher refreshing within this time does not count its name again.
+const int64_t FAST_REFRESH = 14400;
+// Publishers silent for longer are dropped from an entry.
+const int64_t STALE_PUBLISHER = 86400;
+
+template <typename T>
+bool Compare(SearchTermType type, T entry, T value)
+{
+	switch (type) {
+		case SEARCH_GREATER_EQUAL: return entry >= value;
+		case SEARCH_LESS_EQUAL: return entry <= value;
+		case SEARCH_GREATER: return entry > value;
+		case SEARCH_LESS: return entry < value;
+		case SEARCH_EQUAL: return entry == value;
+		case SEARCH_NOT_EQUAL: return entry != value;
+		default: return false;
+	}
+}
+
+bool IsStringTag(const CTag& tag)
+{
+	return tag.GetType() == TAGTYPE_STRING;
+}
+
+} // namespace
+
+CEntry::CEntry(const CEntry& other)
+	: tcpDest(other.tcpDest)
+	, udpDest(other.udpDest)
+	, keyId(other.keyId)
+	, sourceId(other.sourceId)
+	, size(other.size)
+	, lifetime(other.lifetime)
+	, isSource(other.isSource)
+	, names(other.names)
+	, tags(other.tags)
+{
+}
+
+CEntry::~CEntry() = default;
+
+std::unique_ptr<CEntry> CEntry::Copy() const
+{
+	std::unique_ptr<CEntry> copy(new CEntry);
+	copy->tcpDest = tcpDest;
+	copy->udpDest = udpDest;
+	copy->keyId = keyId;
+	copy->sourceId = sourceId;
+	copy->size = size;
+	copy->lifetime = lifetime;
+	copy->isSource = isSource;
+	copy->names = names;
+	copy->tags = tags;
+	return copy;
+}
+
+void CEntry::SetFileName(const wxString& name)
+{
+	names.clear();
+	names.push_back(FileName{name, 1});
+}
+
+wxString CEntry::GetMostUsedName() const
+{
+	const FileName* best = nullptr;
+	for (const FileName& name : names) {
+		if (!best || name.count > best->count) {
+			best = &name;
+		}
+	}
+	return best ? best->name : wxString();
+}
+
+wxString CEntry::GetMostUsedNameLower() const
+{
+	return GetMostUsedName().Lower();
+}
+
+uint32_t CEntry::GetTagCount() const
+{
+	return static_cast<uint32_t>(tags.size()) + (GetMostUsedName().empty() ? 0 : 1) + (size != 0 ? 1 : 0);
+}
+
+const CTag* CEntry::FindTag(uint8_t nameId) const
+{
+	for (const CTag& tag : tags) {
+		if (tag.GetNameID() == nameId) {
+			return &tag;
+		}
+	}
+	return nullptr;
+}
+
+bool CEntry::GetIntTagValue(uint8_t nameId, uint64_t& value) const
+{
+	for (const CTag& tag : tags) {
+		if (tag.GetNameID() == nameId && tag.HasIntegerType()) {
+			value = tag.GetInteger();
+			return true;
+		}
+	}
+	if (nameId == TAG_FILESIZE) {
+		value = size;
+		return true;
+	}
+	value = 0;
+	return false;
+}
+
+void CEntry::WriteTagList(CFileDataIO& out) const
+{
+	TagList list(tags);
+	const wxString name = GetMostUsedName();
+	if (!name.empty()) {
+		list.push_back(CTag(TAG_FILENAME, name, STRING_UTF8));
+	}
+	if (size != 0) {
+		list.push_back(CTag(TAG_FILESIZE, size, 64));
+	}
+	list.WriteTo(out);
+}
+
+bool CEntry::MatchesExpression(const SearchTermNode& node) const
+{
+	switch (node.type) {
+		case SEARCH_AND:
+			return node.left && node.right && MatchesExpression(*node.left) && MatchesExpression(*node.right);
+		case SEARCH_OR:
+			return (node.left && MatchesExpression(*node.left)) || (node.right && MatchesExpression(*node.right));
+		case SEARCH_NOT:
+			return node.left && MatchesExpression(*node.left) && !(node.right && MatchesExpression(*node.right));
+		case SEARCH_STRING: {
+			if (node.words.empty()) {
+				return false;
+			}
+			const wxString name = GetMostUsedNameLower();
+			for (const wxString& word : node.words) {
+				if (name.Find(word) == wxNOT_FOUND) {
+					return false;
+				}
+			}
+			return true;
+		}
+		case SEARCH_META: {
+			if (!node.tag || !IsStringTag(*node.tag)) {
+				return false;
+			}
+			if (node.tag->GetNameID() == TAG_FILEFORMAT) {
+				const wxString name = GetMostUsedName();
+				const int dot = name.Find(wxT('.'), true);
+				return dot != wxNOT_FOUND && name.Mid(dot + 1) == node.tag->GetString();
+			}
+			for (const CTag& tag : tags) {
+				if (tag.GetNameID() == node.tag->GetNameID() && IsStringTag(tag)) {
+					// The file type is published in any case: it is compared
+					// without regard to case, every other text exactly.
+					if (tag.GetNameID() == TAG_FILETYPE) {
+						return tag.GetString().CmpNoCase(node.tag->GetString()) == 0;
+					}
+					return tag.GetString() == node.tag->GetString();
+				}
+			}
+			return false;
+		}
+		case SEARCH_GREATER_EQUAL:
+		case SEARCH_LESS_EQUAL:
+		case SEARCH_GREATER:
+		case SEARCH_LESS:
+		case SEARCH_EQUAL:
+		case SEARCH_NOT_EQUAL: {
+			if (!node.tag) {
+				return false;
+			}
+			if (node.tag->HasIntegerType()) {
+				uint64_t value;
+				if (!GetIntTagValue(node.tag->GetNameID(), value)) {
+					return false;
+				}
+				return Compare<uint64_t>(node.type, value, node.tag->GetInteger());
+			}
+			if (node.tag->GetType() == TAGTYPE_FLOAT32) {
+				for (const CTag& tag : tags) {
+					if (tag.GetNameID() == node.tag->GetNameID() && tag.GetType() == TAGTYPE_FLOAT32) {
+						return Compare<float>(node.type, tag.GetFloat(), node.tag->GetFloat());
+					}
+				}
+			}
+			return false;
+		}
+		default:
+			return false;
+	}
+}
+
+// ---- keyword entries
+
+CKeyEntry::~CKeyEntry()
+{
+	if (m_publishers) {
+		for (const Publisher& publisher : *m_publishers) {
+			ChangePublisherCount(publisher.code, false);
+		}
+	}
+}
+
+void CKeyEntry::ChangePublisherCount(uint32_t code, bool raise)
+{
+	if (!m_counts) {
+		return;
+	}
+	if (raise) {
+		++(*m_counts)[code];
+		return;
+	}
+	auto it = m_counts->find(code);
+	if (it != m_counts->end() && --it->second == 0) {
+		m_counts->erase(it);
+	}
+}
+
+void CKeyEntry::TakeOverTracking(CKeyEntry* old, PublisherCounts& counts, int64_t now, uint32_t nowMs)
+{
+	if (m_publishers) {
+		return;
+	}
+	m_counts = &counts;
+	const uint32_t code = udpDest.hashCode();
+	bool found = false;
+	bool fastRefresh = false;
+	if (old && old->m_publishers) {
+		m_publishers = std::move(old->m_publishers);
+		// The counts move with the list; the old entry no longer holds any.
+		for (auto it = m_publishers->begin(); it != m_publishers->end(); ++it) {
+			if (it->code == code) {
+				found = true;
+				fastRefresh = now - it->lastPublish < FAST_REFRESH;
+				if (fastRefresh) {
+					KAD_DEBUG(LOGCAT_KAD_ENTRY_TRACKING, wxT("FastRefresh publish, dest: ") + udpDest.GetShortHexText());
+				}
+				Publisher refreshed = *it;
+				refreshed.lastPublish = now;
+				m_publishers->erase(it);
+				m_publishers->push_back(refreshed);
+				break;
+			}
+		}
+		m_trustValue = old->m_trustValue;
+		m_trustTick = old->m_trustTick;
+		FileName newName;
+		const bool hasNewName = !names.empty();
+		if (hasNewName) {
+			newName = names.front();
+		}
+		names.clear();
+		bool nameFound = false;
+		for (FileName name : old->names) {
+			if (hasNewName && name.name == newName.name) {
+				nameFound = true;
+				if (!fastRefresh) {
+					++name.count;
+				}
+			}
+			names.push_back(name);
+		}
+		if (hasNewName && !nameFound && names.size() < MAX_NAMES) {
+			names.push_back(newName);
+		}
+	} else {
+		m_publishers.reset(new std::deque<Publisher>);
+	}
+	if (!found) {
+		m_publishers->push_back(Publisher{code, now});
+		ChangePublisherCount(code, true);
+		if (m_publishers->size() > MAX_PUBLISHERS) {
+			ChangePublisherCount(m_publishers->front().code, false);
+			m_publishers->pop_front();
+		}
+		RecalcualteTrustValue(nowMs);
+	}
+	KAD_DEBUG(LOGCAT_KAD_ENTRY_TRACKING,
+		wxString::Format(wxT("Indexed Keyword, Refresh: %s, Current Publisher: %s, Total Publishers: %u, Total different Names: %u, TrustValue: %.2f, file: %s"),
+			found ? wxT("Yes") : wxT("No"), udpDest.GetShortHexText(), unsigned(m_publishers->size()),
+			unsigned(names.size()), m_trustValue, sourceId.HexText()));
+}
+
+void CKeyEntry::RecalcualteTrustValue(uint32_t nowMs)
+{
+	if (!m_publishers) {
+		return;
+	}
+	m_trustTick = nowMs;
+	m_trustValue = 0.0;
+	for (const Publisher& publisher : *m_publishers) {
+		const auto it = m_counts ? m_counts->find(publisher.code) : PublisherCounts::iterator();
+		if (m_counts && it != m_counts->end() && it->second > 0) {
+			m_trustValue += 10.0 / it->second;
+		} else {
+			KAD_DEBUG(LOGCAT_KAD_ENTRY_TRACKING, wxT("Inconsistency in RecalcualteTrustValue()"));
+		}
+	}
+}
+
+void CKeyEntry::DropStalePublishers(int64_t now)
+{
+	if (!m_publishers) {
+		return;
+	}
+	while (!m_publishers->empty() && now - m_publishers->front().lastPublish > STALE_PUBLISHER) {
+		ChangePublisherCount(m_publishers->front().code, false);
+		m_publishers->pop_front();
+	}
+}
+
+void CKeyEntry::WriteTracking(CFileDataIO& out) const
+{
+	out.WriteUInt32(static_cast<uint32_t>(names.size()));
+	for (const FileName& name : names) {
+		out.WriteString(name.name, STRING_UTF8, 2);
+		out.WriteUInt32(name.count);
+	}
+	const uint32_t count = m_publishers ? static_cast<uint32_t>(m_publishers->size()) : 0;
+	out.WriteUInt32(count);
+	if (m_publishers) {
+		for (const Publisher& publisher : *m_publishers) {
+			out.WriteUInt32(publisher.code);
+			out.WriteUInt32(static_cast<uint32_t>(publisher.lastPublish));
+		}
+	}
+}
+
+void CKeyEntry::ReadTracking(CFileDataIO& in, PublisherCounts& counts, uint32_t nowMs)
+{
+	const uint32_t nameCount = in.ReadUInt32();
+	if (nameCount > MAX_NAMES) {
+		throw CInvalidPacket(wxString::Format(wxT("Keyword entry with %u names"), unsigned(nameCount)));
+	}
+	for (uint32_t i = 0; i < nameCount; ++i) {
+		FileName name;
+		name.name = in.ReadString(true, 2);
+		name.count = in.ReadUInt32();
+		names.push_back(name);
+	}
+	const uint32_t publisherCount = in.ReadUInt32();
+	if (publisherCount > MAX_PUBLISHERS) {
+		throw CInvalidPacket(wxString::Format(wxT("Keyword entry with %u publishers"), unsigned(publisherCount)));
+	}
+	m_counts = &counts;
+	m_publishers.reset(new std::deque<Publisher>);
+	for (uint32_t i = 0; i < publisherCount; ++i) {
+		const uint32_t code = in.ReadUInt32();
+		// Times are kept in 32 bits in the file.
+		const int64_t time = static_cast<int64_t>(in.ReadUInt32());
+		m_publishers->push_back(Publisher{code, time});
+		ChangePublisherCount(code, true);
+	}
+	RecalcualteTrustValue(nowMs);
+}
+
+} // namespace Kademlia

@@ -1,0 +1,141 @@
+#pragma once
+
+// One published item of the Kademlia index: a source of a file or a note on
+// a file (CEntry), or one file published under a keyword (CKeyEntry, which
+// also tracks who published it and how far to trust it).
+//
+// The publisher counts of keyword entries (how many keyword entries each
+// destination code has published) belong to one node's index; every entry
+// that tracks publishers keeps them balanced: each publisher record it adds
+// counts +1 for its code, each it drops -1, and a count of 0 is erased.
+
+#include "base/I2PAddress.h"
+#include "base/KadId128.h"
+#include "base/Tag.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <vector>
+
+class CFileDataIO;
+
+namespace Kademlia {
+
+struct SearchTermNode;
+
+// The tags the index and its packets interpret.
+constexpr uint8_t TAG_FILENAME = 0x23;
+constexpr uint8_t TAG_FILESIZE = 0x24;
+constexpr uint8_t TAG_FILETYPE = 0x25;
+constexpr uint8_t TAG_FILEFORMAT = 0x26;
+constexpr uint8_t TAG_DESCRIPTION = 0x2D;
+constexpr uint8_t TAG_SOURCES = 0x35;
+constexpr uint8_t TAG_FLAGS = 0x3C;
+constexpr uint8_t TAG_COMPLETE_SOURCES = 0x42;
+constexpr uint8_t TAG_FILERATING = 0x50;
+constexpr uint8_t TAG_SERVERDEST = 0x51;
+constexpr uint8_t TAG_SOURCEUDEST = 0x52;
+constexpr uint8_t TAG_SOURCEDEST = 0x53;
+constexpr uint8_t TAG_SOURCETYPE = 0x54;
+constexpr uint8_t TAG_PUBLISHINFO = 0x55;
+constexpr uint8_t TAG_ENCRYPTION = 0x59;
+
+// The largest file the network knows (2^38 bytes).
+constexpr uint64_t KAD_MAX_FILE_SIZE = 274877906944ULL;
+
+// Destination code -> number of keyword-entry publisher records with it.
+using PublisherCounts = std::map<uint32_t, uint32_t>;
+
+class CEntry {
+public:
+	struct FileName {
+		wxString name;
+		uint32_t count = 1;
+	};
+
+	CEntry() = default;
+	CEntry(const CEntry& other);
+	CEntry& operator=(const CEntry&) = delete;
+	virtual ~CEntry();
+
+	// A plain entry with every field copied (also of a keyword entry).
+	virtual std::unique_ptr<CEntry> Copy() const;
+	virtual bool IsKeywordEntry() const { return false; }
+	virtual const TagList& GetTagList() const { return tags; }
+
+	void SetFileName(const wxString& name);
+	// The name with the highest count (the first of equal ones); empty
+	// without names.
+	wxString GetMostUsedName() const;
+	wxString GetMostUsedNameLower() const;
+	// Own tags, plus one for a name, plus one for a non-zero size.
+	uint32_t GetTagCount() const;
+	// The first own integer tag of the id; for TAG_FILESIZE the size when
+	// there is none.
+	bool GetIntTagValue(uint8_t nameId, uint64_t& value) const;
+	// The first own tag of the id, or null.
+	const CTag* FindTag(uint8_t nameId) const;
+	// The own tags, then the name and the size, as one tag list.
+	void WriteTagList(CFileDataIO& out) const;
+	bool MatchesExpression(const SearchTermNode& node) const;
+
+	// The source's stream destination (TAG_SOURCEDEST).
+	CI2PAddress tcpDest;
+	// The destination the entry was published from (the datagram's sender).
+	CI2PAddress udpDest;
+	CKadId128 keyId;
+	CKadId128 sourceId;
+	uint64_t size = 0;
+	// Seconds since the epoch at which the entry expires.
+	int64_t lifetime = 0;
+	bool isSource = false;
+	std::vector<FileName> names;
+	TagList tags;
+};
+
+class CKeyEntry : public CEntry {
+public:
+	struct Publisher {
+		uint32_t code;
+		int64_t lastPublish;
+	};
+
+	// At most this many publishers and names are kept per entry.
+	static constexpr size_t MAX_PUBLISHERS = 100;
+	static constexpr size_t MAX_NAMES = 100;
+
+	CKeyEntry() = default;
+	~CKeyEntry() override;
+
+	bool IsKeywordEntry() const override { return true; }
+
+	// Takes over the publisher tracking of the entry it replaces (or starts
+	// its own with none), counting in counts. now in seconds, nowMs the
+	// millisecond tick of the trust computation.
+	void TakeOverTracking(CKeyEntry* old, PublisherCounts& counts, int64_t now, uint32_t nowMs);
+	void RecalcualteTrustValue(uint32_t nowMs);
+	void DropStalePublishers(int64_t now);
+	void WriteTracking(CFileDataIO& out) const;
+	// Reads names and publishers into an entry without tracking; throws
+	// CInvalidPacket when a list is longer than an entry may hold.
+	void ReadTracking(CFileDataIO& in, PublisherCounts& counts, uint32_t nowMs);
+
+	double GetTrustValue() const { return m_trustValue; }
+	uint32_t GetTrustTick() const { return m_trustTick; }
+	bool HasTracking() const { return m_publishers != nullptr; }
+	size_t PublisherCount() const { return m_publishers ? m_publishers->size() : 0; }
+
+private:
+	void ChangePublisherCount(uint32_t code, bool raise);
+
+	uint32_t m_trustTick = 0;
+	double m_trustValue = 0.0;
+	std::unique_ptr<std::deque<Publisher>> m_publishers;
+	PublisherCounts* m_counts = nullptr;
+};
+
+} // namespace Kademlia

@@ -1,0 +1,665 @@
+#include "kademlia/Indexed.h"
+
+#include "base/MemFile.h"
+#include "kademlia/Entry.h"
+#include "kademlia/SearchExpression.h"
+#include "kademlia/KadTestUtil.h"
+#include "net/Packet.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Kademlia;
+using kad_test::MakeDestination;
+using tolvo_test::TempDir;
+using tolvo_test::LogCapture;
+
+namespace {
+
+const int64_t START = 1800000000;
+
+CKadId128 Id(uint32_t value)
+{
+	return CKadId128(value * 2654435761u, value, 0, value);
+}
+
+struct SentPacket {
+	uint8_t opcode;
+	std::vector<uint8_t> payload;
+	CI2PAddress to;
+};
+
+// An index on a clock the test turns, recording what it sends.
+class IndexFixture : public ::testing::Test {
+protected:
+	std::unique_ptr<CIndexed> MakeIndex(const std::string& dir = std::string(), const CKadId128& own = Id(7))
+	{
+		CIndexed::Environment env;
+		env.clock = [this]() { return now; };
+		env.millisecondClock = [this]() { return static_cast<uint32_t>(now * 1000); };
+		env.send = [this](uint8_t opcode, const CMemFile& payload, const CI2PAddress& to, const KadUDPKey&) {
+			const uint8_t* raw = payload.GetRawBuffer();
+			sent.push_back(SentPacket{opcode, std::vector<uint8_t>(raw, raw + payload.GetLength()), to});
+		};
+		if (!dir.empty()) {
+			env.configDir = wxString::FromUTF8(dir.c_str()) + wxT("/");
+		}
+		env.ownId = own;
+		return std::unique_ptr<CIndexed>(new CIndexed(env));
+	}
+
+	std::unique_ptr<CKeyEntry> Keyword(const wxString& name, uint64_t size, uint32_t publisher = 1)
+	{
+		std::unique_ptr<CKeyEntry> entry(new CKeyEntry);
+		entry->udpDest = MakeDestination(publisher);
+		entry->SetFileName(name);
+		entry->size = size;
+		entry->lifetime = now + 86400;
+		entry->tags.push_back(CTag(TAG_FILETYPE, wxString(wxT("Video"))));
+		return entry;
+	}
+
+	std::unique_ptr<CEntry> Source(uint32_t code, uint32_t variant = 0, uint64_t size = 0)
+	{
+		std::unique_ptr<CEntry> entry(new CEntry);
+		entry->udpDest = MakeDestination(code, variant);
+		entry->tcpDest = MakeDestination(code + 0x10000000u, variant);
+		entry->size = size;
+		entry->lifetime = now + 18000;
+		entry->isSource = true;
+		entry->tags.push_back(CTag(TAG_SOURCETYPE, 1, 8));
+		entry->tags.push_back(CTag(TAG_SOURCEUDEST, entry->udpDest));
+		entry->tags.push_back(CTag(TAG_SOURCEDEST, entry->tcpDest));
+		return entry;
+	}
+
+	std::unique_ptr<CEntry> Note(uint32_t code, const wxString& comment, uint32_t variant = 0)
+	{
+		std::unique_ptr<CEntry> entry(new CEntry);
+		entry->udpDest = MakeDestination(code, variant);
+		entry->SetFileName(wxT("file.avi"));
+		entry->tags.push_back(CTag(TAG_DESCRIPTION, comment));
+		return entry;
+	}
+
+	// The results of one search answer: (answer id, tag list).
+	static std::vector<std::pair<CKadId128, TagList>> Results(const SentPacket& packet, bool kad2)
+	{
+		CMemFile in(packet.payload.data(), static_cast<uint32_t>(packet.payload.size()));
+		if (kad2) {
+			in.ReadUInt128();
+		}
+		in.ReadUInt128();
+		const uint16_t count = in.ReadUInt16();
+		std::vector<std::pair<CKadId128, TagList>> results;
+		for (uint16_t i = 0; i < count; ++i) {
+			const CKadId128 id = in.ReadUInt128();
+			results.emplace_back(id, TagList(in, true));
+		}
+		EXPECT_EQ(in.GetPosition(), in.GetLength());
+		return results;
+	}
+
+	int64_t now = START;
+	std::vector<SentPacket> sent;
+};
+
+std::unique_ptr<SearchTermNode> Parse(const std::vector<uint8_t>& bytes)
+{
+	CMemFile data(bytes.data(), static_cast<uint32_t>(bytes.size()));
+	return CreateSearchExpressionTree(data);
+}
+
+std::vector<uint8_t> StringTerm(const std::string& text)
+{
+	std::vector<uint8_t> bytes{0x01, uint8_t(text.size()), 0x00};
+	bytes.insert(bytes.end(), text.begin(), text.end());
+	return bytes;
+}
+
+std::vector<uint8_t> MetaTerm(const std::string& text, uint8_t tagId)
+{
+	std::vector<uint8_t> bytes{0x02, uint8_t(text.size()), 0x00};
+	bytes.insert(bytes.end(), text.begin(), text.end());
+	bytes.push_back(tagId);
+	return bytes;
+}
+
+std::vector<uint8_t> NumericTerm(uint64_t value, uint8_t comparison, uint8_t tagId)
+{
+	std::vector<uint8_t> bytes{0x08};
+	for (int i = 0; i < 8; ++i) {
+		bytes.push_back(uint8_t(value >> (8 * i)));
+	}
+	bytes.push_back(comparison);
+	bytes.push_back(tagId);
+	return bytes;
+}
+
+std::vector<uint8_t> Boolean(uint8_t op, const std::vector<uint8_t>& left, const std::vector<uint8_t>& right)
+{
+	std::vector<uint8_t> bytes{0x00, op};
+	bytes.insert(bytes.end(), left.begin(), left.end());
+	bytes.insert(bytes.end(), right.begin(), right.end());
+	return bytes;
+}
+
+// ---- entries
+
+TEST(KadEntryTest, NamesTagCountAndTagList)
+{
+	CEntry entry;
+	EXPECT_TRUE(entry.GetMostUsedName().empty());
+	entry.size = 5000;
+	entry.tags.push_back(CTag(TAG_FLAGS, 1, 8));
+	EXPECT_EQ(entry.GetTagCount(), 2u);
+	CMemFile out;
+	entry.WriteTagList(out);
+	out.ResetPosition();
+	TagList written(out, true);
+	ASSERT_EQ(written.size(), 2u);
+	EXPECT_EQ(written[1].GetNameID(), TAG_FILESIZE);
+
+	entry.names = {{wxT("A"), 2}, {wxT("B"), 2}, {wxT("C"), 1}};
+	EXPECT_EQ(entry.GetMostUsedName(), wxT("A"));
+	EXPECT_EQ(entry.GetTagCount(), 3u);
+
+	uint64_t value = 1;
+	EXPECT_TRUE(entry.GetIntTagValue(TAG_FILESIZE, value));
+	EXPECT_EQ(value, 5000u);
+	EXPECT_FALSE(entry.GetIntTagValue(TAG_SOURCES, value));
+}
+
+TEST(KadEntryTest, MatchesExpressionTable)
+{
+	CEntry entry;
+	entry.SetFileName(wxT("The Foo.Bar.baz.avi"));
+	entry.size = 1000;
+	entry.tags.push_back(CTag(TAG_FILETYPE, wxString(wxT("Video"))));
+	CEntry capitals;
+	capitals.SetFileName(wxT("film.AVI"));
+	capitals.size = 999;
+	CEntry joined;
+	joined.SetFileName(wxT("foobar.avi"));
+	joined.size = 1000;
+
+	struct Case {
+		const char* what;
+		std::vector<uint8_t> expression;
+		bool entry, capitals, joined;
+	};
+	const Case cases[] = {
+		{"words of a term", StringTerm("Foo_Bar-baz"), true, false, false},
+		{"a term of separators only has no words", StringTerm("_-."), false, false, false},
+		{"extension exactly", MetaTerm("avi", TAG_FILEFORMAT), true, false, true},
+		{"file type without regard to case", MetaTerm("video", TAG_FILETYPE), true, false, false},
+		{"size at least 1000", NumericTerm(1000, 3, TAG_FILESIZE), true, false, true},
+		{"missing integer tag", NumericTerm(0, 3, TAG_SOURCES), false, false, false},
+		{"and", Boolean(0, StringTerm("foo"), StringTerm("bar")), true, false, true},
+		{"or", Boolean(1, StringTerm("film"), StringTerm("baz")), true, true, false},
+		{"not", Boolean(2, MetaTerm("avi", TAG_FILEFORMAT), StringTerm("baz")), false, false, true},
+		{"size below 1000", NumericTerm(1000, 2, TAG_FILESIZE), false, true, false},
+		{"size not 1000", NumericTerm(1000, 5, TAG_FILESIZE), false, true, false},
+	};
+	for (const Case& c : cases) {
+		const auto tree = Parse(c.expression);
+		ASSERT_TRUE(tree) << c.what;
+		EXPECT_EQ(entry.MatchesExpression(*tree), c.entry) << c.what;
+		EXPECT_EQ(capitals.MatchesExpression(*tree), c.capitals) << c.what;
+		EXPECT_EQ(joined.MatchesExpression(*tree), c.joined) << c.what;
+	}
+}
+
+TEST(KadEntryTest, PublisherTrackingRefreshesAndCounts)
+{
+	PublisherCounts counts;
+	const int64_t t0 = START;
+	auto first = std::unique_ptr<CKeyEntry>(new CKeyEntry);
+	first->udpDest = MakeDestination(5);
+	first->SetFileName(wxT("name"));
+	first->TakeOverTracking(nullptr, counts, t0, 0);
+	EXPECT_EQ(counts[5], 1u);
+	EXPECT_DOUBLE_EQ(first->GetTrustValue(), 10.0);
+
+	// The same publisher within 14400 s: moved to the end, name not raised.
+	auto second = std::unique_ptr<CKeyEntry>(new CKeyEntry);
+	second->udpDest = MakeDestination(5);
+	second->SetFileName(wxT("name"));
+	second->TakeOverTracking(first.get(), counts, t0 + 100, 0);
+	first.reset();
+	EXPECT_EQ(counts[5], 1u);
+	ASSERT_EQ(second->names.size(), 1u);
+	EXPECT_EQ(second->names[0].count, 1u);
+
+	// After 14400 s the name counts again.
+	auto third = std::unique_ptr<CKeyEntry>(new CKeyEntry);
+	third->udpDest = MakeDestination(5);
+	third->SetFileName(wxT("name"));
+	third->TakeOverTracking(second.get(), counts, t0 + 100 + 14400, 0);
+	second.reset();
+	EXPECT_EQ(third->names[0].count, 2u);
+
+	// Two entries of the same publisher give it a count of 2 and 5.0 each.
+	auto other = std::unique_ptr<CKeyEntry>(new CKeyEntry);
+	other->udpDest = MakeDestination(5);
+	other->SetFileName(wxT("other"));
+	other->TakeOverTracking(nullptr, counts, t0, 0);
+	EXPECT_EQ(counts[5], 2u);
+	third->RecalcualteTrustValue(0);
+	EXPECT_DOUBLE_EQ(third->GetTrustValue(), 5.0);
+	EXPECT_DOUBLE_EQ(other->GetTrustValue(), 5.0);
+
+	// 101 distinct publishers keep 100; the counts stay balanced.
+	std::unique_ptr<CKeyEntry> chain = std::move(other);
+	for (uint32_t p = 100; p < 200; ++p) {
+		auto next = std::unique_ptr<CKeyEntry>(new CKeyEntry);
+		next->udpDest = MakeDestination(p);
+		next->SetFileName(wxT("other"));
+		next->TakeOverTracking(chain.get(), counts, t0 + p, 0);
+		chain = std::move(next);
+	}
+	EXPECT_EQ(chain->PublisherCount(), CKeyEntry::MAX_PUBLISHERS);
+	EXPECT_EQ(counts[5], 1u); // the oldest, publisher 5 of "other", was dropped
+	third.reset();
+	chain.reset();
+	EXPECT_TRUE(counts.empty());
+}
+
+// ---- storing
+
+TEST_F(IndexFixture, KeywordValidityLimitsAndSizes)
+{
+	auto index = MakeIndex();
+	uint8_t load = 42;
+	auto noSize = Keyword(wxT("a.avi"), 0);
+	EXPECT_FALSE(index->StoreKeyword(Id(1), Id(100), std::move(noSize), load));
+	EXPECT_FALSE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT(""), 10), load));
+	EXPECT_FALSE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("a.avi"), KAD_MAX_FILE_SIZE + 1), load));
+	auto expired = Keyword(wxT("a.avi"), 10);
+	expired->lifetime = now - 1;
+	EXPECT_FALSE(index->StoreKeyword(Id(1), Id(100), std::move(expired), load));
+	EXPECT_EQ(load, 42);
+	EXPECT_EQ(index->GetKeywordCount(), 0u);
+
+	EXPECT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("a.avi"), 10), load));
+	EXPECT_EQ(load, 1);
+	// Another size beside it; the same size replaces.
+	EXPECT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("a.avi"), 20), load));
+	EXPECT_EQ(index->GetKeywordCount(), 2u);
+	EXPECT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("a.avi"), 20, 2), load));
+	EXPECT_EQ(index->GetKeywordCount(), 2u);
+	EXPECT_EQ(index->GetPublisherCounts().size(), 2u);
+}
+
+TEST_F(IndexFixture, KeywordFloodStopsAtTheTotal)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	for (uint32_t i = 0; i < CIndexed::MAX_KEYWORD_ENTRIES; ++i) {
+		ASSERT_TRUE(index->StoreKeyword(Id(i % 2000), Id(i), Keyword(wxT("x.avi"), 10, i % 500), load));
+	}
+	EXPECT_FALSE(index->StoreKeyword(Id(1), Id(999999), Keyword(wxT("x.avi"), 10), load));
+	EXPECT_EQ(load, 100);
+	EXPECT_EQ(index->GetKeywordCount(), CIndexed::MAX_KEYWORD_ENTRIES);
+}
+
+TEST_F(IndexFixture, SourcesReplaceByWholeDestination)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	EXPECT_TRUE(index->StoreSource(Id(1), Id(10), Source(5), load));
+	EXPECT_EQ(load, 1);
+	// Same destinations: replaced, total unchanged.
+	EXPECT_TRUE(index->StoreSource(Id(1), Id(11), Source(5), load));
+	EXPECT_EQ(index->GetSourceCount(), 1u);
+	EXPECT_EQ(index->CountSources(Id(1)), 1u);
+	// Same codes, other destinations: a source of its own.
+	EXPECT_TRUE(index->StoreSource(Id(1), Id(12), Source(5, 1), load));
+	EXPECT_EQ(index->CountSources(Id(1)), 2u);
+
+	// Without a stream destination, tags or time left: refused.
+	auto noDest = Source(6);
+	noDest->tcpDest = CI2PAddress();
+	load = 42;
+	EXPECT_FALSE(index->StoreSource(Id(1), Id(13), std::move(noDest), load));
+	auto expired = Source(7);
+	expired->lifetime = now - 1;
+	EXPECT_FALSE(index->StoreSource(Id(1), Id(13), std::move(expired), load));
+	EXPECT_EQ(load, 42);
+}
+
+TEST_F(IndexFixture, SourcesPerFileAndTotalCaps)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	for (uint32_t i = 0; i <= CIndexed::MAX_FILE_SOURCES; ++i) {
+		ASSERT_TRUE(index->StoreSource(Id(1), Id(i), Source(1000 + i), load));
+	}
+	EXPECT_EQ(index->CountSources(Id(1)), 1001u);
+	EXPECT_EQ(load, 100); // the 1001st: 1000 records before it
+	EXPECT_TRUE(index->StoreSource(Id(1), Id(5000), Source(5000), load));
+	EXPECT_EQ(load, 100);
+	EXPECT_EQ(index->CountSources(Id(1)), 1001u);
+
+	// A flood over many files stops at the total.
+	for (uint32_t i = index->GetSourceCount(); i < CIndexed::MAX_SOURCE_ENTRIES; ++i) {
+		ASSERT_TRUE(index->StoreSource(Id(100000 + i), Id(i), Source(10000 + i), load));
+	}
+	EXPECT_FALSE(index->StoreSource(Id(999), Id(1), Source(1), load));
+	EXPECT_EQ(load, 100);
+	EXPECT_EQ(index->GetSourceCount(), CIndexed::MAX_SOURCE_ENTRIES);
+}
+
+TEST_F(IndexFixture, NotesAreStoredReplacedCappedAndExpire)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	EXPECT_TRUE(index->StoreNote(Id(1), Id(50), Note(5, wxT("good")), load));
+	EXPECT_TRUE(index->StoreNote(Id(1), Id(50), Note(5, wxT("better")), load));
+	// A publisher claiming the same code is another publisher.
+	EXPECT_TRUE(index->StoreNote(Id(1), Id(50), Note(5, wxT("forged"), 1), load));
+	EXPECT_EQ(index->GetNotesCount(), 2u);
+
+	index->AnswerNotesSearch(Id(1), MakeDestination(9), true, 0, KadUDPKey());
+	ASSERT_EQ(sent.size(), 1u);
+	const auto results = Results(sent[0], true);
+	ASSERT_EQ(results.size(), 2u);
+	bool sawBetter = false;
+	for (const auto& result : results) {
+		for (const CTag& tag : result.second) {
+			if (tag.GetNameID() == TAG_DESCRIPTION) {
+				EXPECT_NE(tag.GetString(), wxT("good"));
+				sawBetter |= tag.GetString() == wxT("better");
+			}
+		}
+	}
+	EXPECT_TRUE(sawBetter);
+
+	for (uint32_t i = 2; i < CIndexed::MAX_NOTES; ++i) {
+		ASSERT_TRUE(index->StoreNote(Id(1000 + i), Id(i), Note(100 + i, wxT("n")), load));
+	}
+	EXPECT_FALSE(index->StoreNote(Id(999999), Id(1), Note(7, wxT("n")), load));
+	EXPECT_EQ(load, 100);
+
+	// Notes expire like the other entries.
+	now += CIndexed::NOTE_LIFETIME + 1800;
+	index->CleanExpired();
+	EXPECT_EQ(index->GetNotesCount(), 0u);
+	sent.clear();
+	index->AnswerNotesSearch(Id(1), MakeDestination(9), false, 0, KadUDPKey());
+	EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(IndexFixture, LoadRecords)
+{
+	auto index = MakeIndex();
+	EXPECT_FALSE(index->StoreLoad(Id(1), uint32_t(now - 1)));
+	EXPECT_TRUE(index->StoreLoad(Id(1), uint32_t(now + 100)));
+	EXPECT_FALSE(index->StoreLoad(Id(1), uint32_t(now + 200)));
+	EXPECT_FALSE(index->IsStoreAllowed(Id(1)));
+	EXPECT_TRUE(index->IsStoreAllowed(Id(2)));
+	now += 101;
+	EXPECT_TRUE(index->IsStoreAllowed(Id(1)));
+	EXPECT_EQ(index->GetLoadCount(), 0u);
+	for (uint32_t i = 0; i < CIndexed::MAX_LOAD_RECORDS; ++i) {
+		ASSERT_TRUE(index->StoreLoad(Id(10 + i), uint32_t(now + 100)));
+	}
+	EXPECT_FALSE(index->StoreLoad(Id(1), uint32_t(now + 100)));
+}
+
+// ---- answering
+
+TEST_F(IndexFixture, KeywordAnswersStartPositionAndPackets)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	// Long names make the 300 results need several datagrams.
+	const wxString longName = wxString(wxT('n'), 200) + wxT(".avi");
+	for (uint32_t i = 0; i < 400; ++i) {
+		ASSERT_TRUE(index->StoreKeyword(Id(1), Id(1000 + i), Keyword(longName, 10 + i, i), load));
+	}
+	index->AnswerKeywordSearch(Id(1), nullptr, MakeDestination(9), true, 0, KadUDPKey());
+	ASSERT_GT(sent.size(), 1u);
+	size_t total = 0;
+	for (const SentPacket& packet : sent) {
+		EXPECT_EQ(packet.opcode, KADEMLIA2_SEARCH_RES);
+		EXPECT_LE(packet.payload.size(), GetMaxUDPPayloadSize());
+		total += Results(packet, true).size();
+	}
+	EXPECT_EQ(total, 300u);
+
+	// Start position 5 skips five matches.
+	sent.clear();
+	index->AnswerKeywordSearch(Id(1), nullptr, MakeDestination(9), true, 398, KadUDPKey());
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(Results(sent[0], true).size(), 2u);
+
+	// No match: Kad1 gets nothing, Kad2 a count of 0.
+	sent.clear();
+	index->AnswerKeywordSearch(Id(2), nullptr, MakeDestination(9), false, 0, KadUDPKey());
+	EXPECT_TRUE(sent.empty());
+	index->AnswerKeywordSearch(Id(2), nullptr, MakeDestination(9), true, 0, KadUDPKey());
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_TRUE(Results(sent[0], true).empty());
+}
+
+TEST_F(IndexFixture, KeywordAnswersFollowTheExpression)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	index->StoreKeyword(Id(1), Id(100), Keyword(wxT("holiday beach.avi"), 1000), load);
+	index->StoreKeyword(Id(1), Id(101), Keyword(wxT("holiday snow.mkv"), 5000), load);
+	const auto tree = Parse(Boolean(0, StringTerm("holiday"), NumericTerm(2000, 1, TAG_FILESIZE)));
+	ASSERT_TRUE(tree);
+	index->AnswerKeywordSearch(Id(1), tree.get(), MakeDestination(9), false, 0, KadUDPKey());
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].opcode, KADEMLIA_SEARCH_RES);
+	const auto results = Results(sent[0], false);
+	ASSERT_EQ(results.size(), 1u);
+	EXPECT_EQ(results[0].first, Id(101));
+}
+
+TEST_F(IndexFixture, SourceAnswersFilterBySize)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	index->StoreSource(Id(1), Id(10), Source(1, 0, 100), load);
+	index->StoreSource(Id(1), Id(11), Source(2, 0, 200), load);
+	index->StoreSource(Id(1), Id(12), Source(3, 0, 0), load);
+	const struct {
+		uint64_t size;
+		size_t expected;
+	} cases[] = {{0, 3}, {100, 2}, {300, 1}};
+	for (const auto& c : cases) {
+		sent.clear();
+		index->AnswerSourceSearch(Id(1), MakeDestination(9), true, 0, c.size, KadUDPKey());
+		ASSERT_EQ(sent.size(), 1u);
+		EXPECT_EQ(Results(sent[0], true).size(), c.expected) << c.size;
+	}
+}
+
+// ---- index files
+
+std::vector<uint8_t> ReadBytes(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class IndexFilesTest : public IndexFixture {
+protected:
+	// An index with two keyword entries, two sources, a note and a load
+	// record, written to the folder.
+	void WriteSample()
+	{
+		auto index = MakeIndex(dir.Path());
+		uint8_t load = 0;
+		ASSERT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("first.avi"), 1000, 3), load));
+		ASSERT_TRUE(index->StoreKeyword(Id(2), Id(101), Keyword(wxT("second.mp3"), 2000, 4), load));
+		ASSERT_TRUE(index->StoreSource(Id(100), Id(10), Source(5), load));
+		ASSERT_TRUE(index->StoreSource(Id(100), Id(11), Source(6, 0, 1000), load));
+		ASSERT_TRUE(index->StoreNote(Id(100), Id(50), Note(8, wxT("fine")), load));
+		index->StoreLoad(Id(3), uint32_t(now + 1000));
+	}
+
+	TempDir dir;
+};
+
+TEST_F(IndexFilesTest, RoundTripThroughARestart)
+{
+	WriteSample();
+	EXPECT_FALSE(std::ifstream(dir.File("key_index.dat.new")).good());
+	now += 60;
+	auto index = MakeIndex(dir.Path());
+	EXPECT_EQ(index->GetKeywordCount(), 2u);
+	EXPECT_EQ(index->GetSourceCount(), 2u);
+	EXPECT_EQ(index->GetLoadCount(), 1u);
+	EXPECT_EQ(index->GetNotesCount(), 0u);
+	EXPECT_FALSE(index->IsStoreAllowed(Id(3)));
+	EXPECT_EQ(index->GetPublisherCounts().size(), 2u);
+
+	index->AnswerKeywordSearch(Id(1), nullptr, MakeDestination(9), true, 0, KadUDPKey());
+	ASSERT_EQ(sent.size(), 1u);
+	auto results = Results(sent[0], true);
+	ASSERT_EQ(results.size(), 1u);
+	EXPECT_EQ(results[0].first, Id(100));
+	bool named = false;
+	for (const CTag& tag : results[0].second) {
+		named |= tag.GetNameID() == TAG_FILENAME && tag.GetString() == wxT("first.avi");
+	}
+	EXPECT_TRUE(named);
+
+	sent.clear();
+	index->AnswerSourceSearch(Id(100), MakeDestination(9), true, 0, 1000, KadUDPKey());
+	ASSERT_EQ(sent.size(), 1u);
+	results = Results(sent[0], true);
+	ASSERT_EQ(results.size(), 2u);
+	index.reset();
+
+	// A second restart writes the same files again.
+	const auto keyBytes = ReadBytes(dir.File("key_index.dat"));
+	const auto srcBytes = ReadBytes(dir.File("src_index.dat"));
+	MakeIndex(dir.Path()).reset();
+	// Equal but for the serial numbers every written tag carries.
+	EXPECT_EQ(ReadBytes(dir.File("src_index.dat")).size(), srcBytes.size());
+	EXPECT_EQ(ReadBytes(dir.File("key_index.dat")).size(), keyBytes.size());
+}
+
+TEST_F(IndexFilesTest, ValidityAndOwnerOfTheFiles)
+{
+	WriteSample();
+	// Another node's keyword file loads no keyword.
+	EXPECT_EQ(MakeIndex(dir.Path(), Id(8))->GetKeywordCount(), 0u);
+	WriteSample();
+	// Past five hours the sources are gone, the keywords stay for 24 h.
+	now += 18001;
+	{
+		auto index = MakeIndex(dir.Path());
+		EXPECT_EQ(index->GetSourceCount(), 0u);
+		EXPECT_EQ(index->GetKeywordCount(), 2u);
+	}
+	now += 86400;
+	EXPECT_EQ(MakeIndex(dir.Path())->GetKeywordCount(), 0u);
+}
+
+TEST_F(IndexFilesTest, EveryTruncationIsRefusedWholeAndTheOtherFilesLoad)
+{
+	WriteSample();
+	const auto keyBytes = ReadBytes(dir.File("key_index.dat"));
+	const auto srcBytes = ReadBytes(dir.File("src_index.dat"));
+	const auto loadBytes = ReadBytes(dir.File("load_index.dat"));
+	ASSERT_GT(keyBytes.size(), 40u);
+	// Every cut inside the header and the first record, then every 5th.
+	for (size_t cut = 0; cut < keyBytes.size(); cut += cut < 120 ? 1 : 5) {
+		WriteBytes(dir.File("key_index.dat"), std::vector<uint8_t>(keyBytes.begin(), keyBytes.begin() + cut));
+		WriteBytes(dir.File("src_index.dat"), srcBytes);
+		WriteBytes(dir.File("load_index.dat"), loadBytes);
+		LogCapture log;
+		auto index = MakeIndex(dir.Path());
+		// The file's header alone (version, time, owner, 0 keywords) is
+		// whole; past it every cut is damage.
+		if (cut > 28) {
+			EXPECT_TRUE(log.Contains(wxT("is buggy and has not been loaded completely"))) << cut;
+		}
+		EXPECT_EQ(index->GetKeywordCount(), 0u) << cut;
+		EXPECT_EQ(index->GetSourceCount(), 2u) << cut;
+		EXPECT_EQ(index->GetLoadCount(), 1u) << cut;
+		index.reset();
+		WriteBytes(dir.File("key_index.dat"), keyBytes);
+	}
+	for (size_t cut = 0; cut < srcBytes.size(); cut += cut < 120 ? 1 : 5) {
+		WriteBytes(dir.File("src_index.dat"), std::vector<uint8_t>(srcBytes.begin(), srcBytes.begin() + cut));
+		WriteBytes(dir.File("key_index.dat"), keyBytes);
+		auto index = MakeIndex(dir.Path());
+		EXPECT_EQ(index->GetSourceCount(), 0u) << cut;
+		EXPECT_EQ(index->GetKeywordCount(), 2u) << cut;
+	}
+}
+
+TEST_F(IndexFilesTest, VersionsAndCountsPastTheEnd)
+{
+	WriteSample();
+	auto keyBytes = ReadBytes(dir.File("key_index.dat"));
+	auto srcBytes = ReadBytes(dir.File("src_index.dat"));
+	auto loadBytes = ReadBytes(dir.File("load_index.dat"));
+	struct Case {
+		const char* what;
+		std::string file;
+		size_t offset;
+		uint8_t value;
+	};
+	const Case cases[] = {
+		{"keyword version 4", "key_index.dat", 0, 4},
+		{"source version 3", "src_index.dat", 0, 3},
+		{"load version 2", "load_index.dat", 0, 2},
+		{"keyword count past the end", "key_index.dat", 27, 0x7F},
+		{"source count past the end", "src_index.dat", 11, 0x7F},
+		{"load count past the end", "load_index.dat", 11, 0x7F},
+	};
+	for (const Case& c : cases) {
+		WriteSample();
+		auto bytes = ReadBytes(dir.File(c.file));
+		bytes[c.offset] = c.value;
+		WriteBytes(dir.File(c.file), bytes);
+		auto index = MakeIndex(dir.Path());
+		const bool key = c.file == "key_index.dat", src = c.file == "src_index.dat";
+		EXPECT_EQ(index->GetKeywordCount(), key ? 0u : 2u) << c.what;
+		EXPECT_EQ(index->GetSourceCount(), src ? 0u : 2u) << c.what;
+		EXPECT_EQ(index->GetLoadCount(), !key && !src ? 0u : 1u) << c.what;
+	}
+}
+
+TEST_F(IndexFilesTest, LoadedEntriesPassThePublishChecks)
+{
+	// A source file whose entry has no stream destination and a keyword
+	// entry of size 0 load nothing.
+	{
+		auto index = MakeIndex(dir.Path());
+		uint8_t load = 0;
+		ASSERT_TRUE(index->StoreSource(Id(100), Id(10), Source(5), load));
+	}
+	auto bytes = ReadBytes(dir.File("src_index.dat"));
+	// Turn the TAG_SOURCEDEST tag into an unrelated id.
+	for (size_t i = 0; i + 1 < bytes.size(); ++i) {
+		if (bytes[i] == (0x80 | TAGTYPE_ADDRESS) && bytes[i + 1] == TAG_SOURCEDEST) {
+			bytes[i + 1] = 0x70;
+		}
+	}
+	WriteBytes(dir.File("src_index.dat"), bytes);
+	EXPECT_EQ(MakeIndex(dir.Path())->GetSourceCount(), 0u);
+}
+
+} // namespace
