@@ -4,6 +4,7 @@
 #include "app/IPFilter.h"
 #include "app/Statistics.h"
 #include "base/DownloadCategory.h"
+#include "base/Exceptions.h"
 #include "base/Hash.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
@@ -843,6 +844,11 @@ Reply ServerCommand(const CECMessage& request)
 		if (current && current->id == server->id) {
 			return Failed(wxT("You are connected to the server you are trying to delete. please disconnect first."));
 		}
+		// A static server leaves staticservers.dat too, or it would come
+		// back at the next start.
+		if (server->isStatic) {
+			g_app->serverList->SetStaticServer(server, false);
+		}
 		g_app->serverList->RemoveServer(server);
 		return Ok();
 	}
@@ -858,7 +864,14 @@ Reply ServerAdd(const CECMessage& request)
 	if (address.empty()) {
 		return Failed(wxT("Server not added"));
 	}
-	std::unique_ptr<CServer> server(new CServer(CI2PAddress::FromString(address)));
+	CI2PAddress destination;
+	try {
+		destination = CI2PAddress::FromString(address);
+	} catch (const CInvalidPacket&) {
+		// A destination text with a certificate.
+		return Failed(wxT("Server not added"));
+	}
+	std::unique_ptr<CServer> server(new CServer(destination));
 	const wxString name = request.GetTagByNameSafe(ECT_SERVER_NAME).GetStringData();
 	server->name = name.empty() ? server->tcpDestination.GetShortHexText() : name;
 	if (!g_app->AddServerToList(server.get(), true)) {
