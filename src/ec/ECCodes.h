@@ -20,9 +20,9 @@
 //   0x0600-0x062D peer clients and own destinations
 //   0x0700-0x0709 searches         0x0800-0x0809 friends
 //   0x1000 preference selector     0x1100-0x1106 download categories
-//   0x1200-0x1F1A preference groups (a group's tag is 0xNN00, its values
-//                 follow it in order), then graphs and the statistics tree
-//                 after the I2P group, the Kademlia texts in the Kademlia
+//   0x1200-0x1F13 preference groups (a group's tag is 0xNN00, its values
+//                 follow it in order), with graphs and the statistics tree
+//                 at 0x1B01-0x1B09 and the Kademlia texts in the Kademlia
 //                 group.
 // Within a family the names follow the order in which the object's tree
 // sends them; numbers not listed below are unused and must not be sent.
@@ -425,6 +425,18 @@ enum ECTagName : uint16_t {
 	ECT_DIR_SHARED = 0x1A03,
 	ECT_DIR_SHARE_HIDDEN = 0x1A04,
 
+	// Rate graphs and the statistics tree (the tree's nodes are built by
+	// the statistics core under these names).
+	ECT_GRAPH_COUNT = 0x1B01,
+	ECT_GRAPH_STEP = 0x1B02,
+	ECT_GRAPH_LAST_TIME = 0x1B03,
+	ECT_GRAPH_DATA = 0x1B04,
+	ECT_STATTREE_LIMIT = 0x1B05,
+	ECT_STATTREE_NODE = 0x1B06,
+	ECT_STATTREE_VALUE = 0x1B07,
+	ECT_STATTREE_VALUE_TYPE = 0x1B08,
+	ECT_STATTREE_NODE_ID = 0x1B09,
+
 	ECT_PREFS_SECURITY = 0x1C00,
 	ECT_SEC_SEE_SHARE = 0x1C01,
 	ECT_SEC_FILTER_CLIENTS = 0x1C02,
@@ -468,12 +480,4 @@ enum ECTagName : uint16_t {
 	ECT_I2P_OUT_BANDWIDTH = 0x1F11,
 	ECT_I2P_IN_BURST = 0x1F12,
 	ECT_I2P_OUT_BURST = 0x1F13,
-	// Rate graphs and the statistics tree.
-	ECT_GRAPH_COUNT = 0x1F14,
-	ECT_GRAPH_STEP = 0x1F15,
-	ECT_GRAPH_LAST_TIME = 0x1F16,
-	ECT_GRAPH_DATA = 0x1F17,
-	ECT_STATTREE_LIMIT = 0x1F18,
-	ECT_STATTREE_NODE = 0x1F19,
-	ECT_STATTREE_NODE_ID = 0x1F1A,
 };

@@ -1,6 +1,7 @@
 #include "ec/ECFileEncoders.h"
 
 #include "files/PartFile.h"
+#include "peers/PeerClient.h"
 
 namespace {
 
@@ -44,4 +45,46 @@ void CPartFileEncoder::Encode(CECDataTag& tag, CKnownFile& file)
 		requested.push_back(block->end);
 	}
 	AddIfChanged(tag, ECT_DOWNLOAD_REQ_STATUS, m_requested.Encode64(requested, bytes), bytes);
+	EncodeSourceNames(tag, download);
+}
+
+void CPartFileEncoder::EncodeSourceNames(CECDataTag& tag, CPartFile& download)
+{
+	std::map<wxString, uint32_t> counts;
+	for (const CClientRef& ref : download.GetSourceList()) {
+		const CPeerClient* source = ref.Get();
+		if (source && source->GetRequestFile() == &download && !source->GetClientFilename().empty()) {
+			++counts[source->GetClientFilename()];
+		}
+	}
+	CECDataTag names(ECT_DOWNLOAD_SOURCE_NAMES, size_t(0), nullptr);
+	for (auto it = m_names.begin(); it != m_names.end();) {
+		auto found = counts.find(it->first);
+		if (found == counts.end()) {
+			CECDataTag item(ECT_DOWNLOAD_SOURCE_NAMES, it->second.id);
+			item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAME_COUNT, uint32_t(0)));
+			names.AddTag(std::move(item));
+			it = m_names.erase(it);
+			continue;
+		}
+		if (found->second != it->second.count) {
+			it->second.count = found->second;
+			CECDataTag item(ECT_DOWNLOAD_SOURCE_NAMES, it->second.id);
+			item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAME_COUNT, found->second));
+			names.AddTag(std::move(item));
+		}
+		counts.erase(found);
+		++it;
+	}
+	for (const auto& entry : counts) {
+		const uint32_t id = ++m_lastNameId;
+		CECDataTag item(ECT_DOWNLOAD_SOURCE_NAMES, id);
+		item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAMES, entry.first));
+		item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAME_COUNT, entry.second));
+		names.AddTag(std::move(item));
+		m_names[entry.first] = SourceName{id, entry.second};
+	}
+	if (names.GetChildCount() != 0) {
+		tag.AddTag(std::move(names));
+	}
 }

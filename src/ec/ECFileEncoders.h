@@ -2,7 +2,7 @@
 
 // The status arrays of a file as one EC connection last received them:
 // part availability for every file, and for a download its gaps and the
-// blocks it requested. Each array travels run-length encoded as the XOR
+// blocks it requested, and the names its sources use. Each array travels run-length encoded as the XOR
 // against the previous one, so an unchanged array is left out.
 //
 // Main thread only.
@@ -10,7 +10,10 @@
 #include "ec/ECRunLength.h"
 #include "ec/ECTag.h"
 
+#include <map>
+
 class CKnownFile;
+class CPartFile;
 
 class CKnownFileEncoder {
 public:
@@ -42,7 +45,18 @@ public:
 	bool IsPartFile() const override { return true; }
 
 private:
+	// Adds the changes of the names sources use for the file.
+	void EncodeSourceNames(CECDataTag& tag, CPartFile& download);
+
+	struct SourceName {
+		uint32_t id;
+		uint32_t count;
+	};
+
 	CRunLengthEncoder m_gaps;
 	CRunLengthEncoder m_requested;
+	// Never reset: names always travel as differences.
+	std::map<wxString, SourceName> m_names;
+	uint32_t m_lastNameId = 0;
 	bool m_shared = false;
 };

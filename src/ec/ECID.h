@@ -27,6 +27,9 @@ public:
 	~CECID() { ECIDReleases::Release(m_ecid); }
 
 	uint32_t GetECID() const { return m_ecid; }
+	// A new id from the counter, for an object that keeps its id itself
+	// (and gives it up with ECIDReleases::Release).
+	static uint32_t TakeNew() { return Next(); }
 	// A new id from the counter.
 	void RenewECID()
 	{

@@ -1,10 +1,25 @@
 #include "ec/ECObjects.h"
 
 #include "app/App.h"
+#include "app/LinkHandover.h"
+#include "app/Statistics.h"
+#include "base/FileHelpers.h"
 #include "base/I2PAddress.h"
+#include "base/Logger.h"
+#include "base/Preferences.h"
 #include "files/PartFile.h"
+#include "files/PartSizes.h"
 #include "kademlia/Kademlia.h"
+#include "peers/ClientCredits.h"
+#include "peers/PeerClient.h"
+#include "peers/TransferProtocol.h"
+#include "peers/UploadQueue.h"
+#include "servers/SearchFile.h"
+#include "servers/Server.h"
 #include "servers/ServerConnectionManager.h"
+#include "servers/ServerList.h"
+
+#include <wx/intl.h>
 
 namespace {
 
@@ -17,9 +32,93 @@ void Add(CECDataTag& tag, const CECDataTag& child, CECTagCache* cache)
 	}
 }
 
+// The file's ed2k link; while connected to a server with the node as its
+// source when the node can be one (a node that cannot be gets the plain
+// link, without a warning line per file and poll).
+wxString FileLink(CKnownFile& file)
+{
+	CLinkFileInfo info;
+	info.name = file.GetFileName();
+	info.size = file.GetFileSize();
+	info.hash = file.GetFileHash();
+	if (g_app && g_app->IsServerConnected() && !g_app->IsUnreachable()) {
+		const CLinkOwnSource source = CLinkOwnSource::FromPreferences(true,
+			g_app->GetTcpDestination().GetDestinationText(), false);
+		return BuildED2KLink(info, &source);
+	}
+	return BuildED2KLink(info);
+}
+
+// The raw bytes of a part bit array.
+std::vector<uint8_t> BitBytes(const CBitArray& bits)
+{
+	std::vector<uint8_t> bytes((bits.GetSize() + 7) / 8, 0);
+	for (size_t i = 0; i < bits.GetSize(); ++i) {
+		if (bits.Get(i)) {
+			bytes[i / 8] |= uint8_t(1u << (i % 8));
+		}
+	}
+	return bytes;
+}
+
+bool AllSet(const CBitArray& bits)
+{
+	for (size_t i = 0; i < bits.GetSize(); ++i) {
+		if (!bits.Get(i)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+uint16_t CountSet(const CBitArray& bits, size_t count)
+{
+	uint16_t set = 0;
+	for (size_t i = 0; i < count && i < bits.GetSize(); ++i) {
+		set += bits.Get(i) ? 1 : 0;
+	}
+	return set;
+}
+
+// The part of the first pending block outside the part being received, or
+// that part when every pending block lies in it; 0xFFFF without one.
+uint16_t NextDownloadPart(const CPeerClient& client)
+{
+	const auto& pending = client.GetPendingBlocks();
+	if (pending.empty()) {
+		return 0xFFFF;
+	}
+	const uint16_t current = client.GetCurrentPart();
+	for (const auto& block : pending) {
+		if (block && block->block) {
+			const uint16_t part = uint16_t(block->block->start / PARTSIZE);
+			if (part != current) {
+				return part;
+			}
+		}
+	}
+	return current;
+}
+
+// 4 without obfuscation support here, 3 when the peer has none, 1 when it
+// is asked for and the connection is obfuscated, else 2.
+uint8_t ObfuscationDisplayState(const CPeerClient& client)
+{
+	if (!CPreferenceStore::IsClientCryptLayerSupported) {
+		return 4;
+	}
+	if (!client.SupportsCryptLayer()) {
+		return 3;
+	}
+	if ((client.RequestsCryptLayer() || IsClientCryptLayerRequested()) && client.IsConnectionObfuscated()) {
+		return 1;
+	}
+	return 2;
+}
+
 } // namespace
 
-void ECAppendConnectionState(CECDataTag& packet, uint8_t)
+void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 {
 	uint8_t state = 0;
 	const bool serverConnected = g_app && g_app->IsServerConnected();
@@ -45,6 +144,13 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t)
 	}
 	packet.AddTag(CECDataTag(ECT_CONNSTATE, state));
 	if (serverConnected) {
+		if (const CServer* server = g_app->serverConnection ? g_app->serverConnection->GetCurrentServer() : nullptr) {
+			if (level == ECDL_INCREMENTAL) {
+				packet.AddTag(CECDataTag(ECT_SERVER, server->id));
+			} else {
+				packet.AddTag(ECServerTag(*server, level));
+			}
+		}
 		packet.AddTag(CECDataTag(ECT_CLIENT_ID, g_app->GetServerClientId()));
 	} else if (serverConnecting) {
 		packet.AddTag(CECDataTag(ECT_CLIENT_ID, uint32_t(0xFFFFFFFF)));
@@ -82,6 +188,7 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 		}
 		Add(tag, CECDataTag(ECT_SHARED_PATH, path), cache);
 		Add(tag, CECDataTag(ECT_FILE_SIZE, file.GetFileSize()), cache);
+		Add(tag, CECDataTag(ECT_FILE_LINK, FileLink(file)), cache);
 		Add(tag, CECDataTag(ECT_SHARED_COMMENT, file.GetComment()), cache);
 		Add(tag, CECDataTag(ECT_SHARED_RATING, file.GetRating()), cache);
 	}
@@ -113,6 +220,17 @@ CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)
 	Add(tag, CECDataTag(ECT_DOWNLOAD_GAINED_COMPRESSION, file.GetGainDueToCompression()), cache);
 	Add(tag, CECDataTag(ECT_DOWNLOAD_SAVED_PARTS, file.GetPartsSavedDueICH()), cache);
 	Add(tag, CECDataTag(ECT_DOWNLOAD_A4AF_AUTO, uint8_t(file.IsA4AFAuto() ? 1 : 0)), cache);
+	CECDataTag comments(ECT_DOWNLOAD_COMMENTS, size_t(0), nullptr);
+	for (const CClientRef& ref : file.GetSourceList()) {
+		const CPeerClient* source = ref.Get();
+		if (source && (source->HasFileComment() || source->HasFileRating())) {
+			comments.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, source->GetUserName()));
+			comments.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, source->GetClientFilename()));
+			comments.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, source->GetFileRating()));
+			comments.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, source->GetFileComment()));
+		}
+	}
+	Add(tag, comments, cache);
 	if (level != ECDL_CHANGES) {
 		Add(tag, CECDataTag(ECT_DOWNLOAD_MET_NUMBER, file.GetMetFileNumber()), cache);
 		CECDataTag a4af(ECT_DOWNLOAD_A4AF_SOURCES, size_t(0), nullptr);
@@ -124,4 +242,248 @@ CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)
 		Add(tag, a4af, cache);
 	}
 	return tag;
+}
+
+uint32_t ECServerDestCode(const CServer& server)
+{
+	return server.GetConnectDestination().hashCode();
+}
+
+CECDataTag ECServerTag(const CServer& server, uint8_t level)
+{
+	CECDataTag tag(ECT_SERVER, server.GetConnectDestination());
+	if (level > ECDL_CHANGES) {
+		return tag;
+	}
+	const bool full = level == ECDL_WEB || level == ECDL_FULL;
+	if ((full || level == ECDL_CHANGES) && server.ping != 0) {
+		tag.AddTag(CECDataTag(ECT_SERVER_PING, server.ping));
+	}
+	if (full && server.preference != 0) {
+		tag.AddTag(CECDataTag(ECT_SERVER_PRIO, uint8_t(server.preference)));
+	}
+	if ((full || level == ECDL_CHANGES) && server.failedCount != 0) {
+		tag.AddTag(CECDataTag(ECT_SERVER_FAILED, uint8_t(server.failedCount)));
+	}
+	if (full) {
+		if (server.isStatic) {
+			tag.AddTag(CECDataTag(ECT_SERVER_STATIC, uint8_t(1)));
+		}
+		if (!server.version.empty()) {
+			tag.AddTag(CECDataTag(ECT_SERVER_VERSION, server.version));
+		}
+		if (!server.description.empty()) {
+			tag.AddTag(CECDataTag(ECT_SERVER_DESC, server.description));
+		}
+		if (server.users != 0) {
+			tag.AddTag(CECDataTag(ECT_SERVER_USERS, server.users));
+		}
+		if (server.maxUsers != 0) {
+			tag.AddTag(CECDataTag(ECT_SERVER_USERS_MAX, server.maxUsers));
+		}
+		if (server.files != 0) {
+			tag.AddTag(CECDataTag(ECT_SERVER_FILES, server.files));
+		}
+	}
+	if ((full || level == ECDL_BRIEF) && !server.name.empty()) {
+		tag.AddTag(CECDataTag(ECT_SERVER_NAME, server.name));
+	}
+	return tag;
+}
+
+CECDataTag ECServerIncrementalTag(const CServer& server, CECTagCache& cache)
+{
+	CECDataTag tag(ECT_SERVER, server.id);
+	tag.AddTag(CECDataTag(ECT_SERVER_NAME, server.name), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_DESC, server.description), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_VERSION, server.version), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_DEST_CODE, ECServerDestCode(server)), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_PING, server.ping), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_PRIO, uint8_t(server.preference)), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_FAILED, uint8_t(server.failedCount)), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_STATIC, uint8_t(server.isStatic ? 1 : 0)), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_USERS, server.users), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_USERS_MAX, server.maxUsers), &cache);
+	tag.AddTag(CECDataTag(ECT_SERVER_FILES, server.files), &cache);
+	return tag;
+}
+
+ECServerNames::ECServerNames() : m_unknown(_("Unknown"))
+{
+	if (g_app && g_app->serverList) {
+		for (const CServer* server : g_app->serverList->CopyServers()) {
+			m_byCode.emplace(ECServerDestCode(*server), server);
+		}
+	}
+}
+
+const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
+{
+	if (!destination.IsValid()) {
+		return m_unknown;
+	}
+	auto range = m_byCode.equal_range(destination.hashCode());
+	for (auto it = range.first; it != range.second; ++it) {
+		if (IsSameDestination(it->second->GetConnectDestination(), destination)) {
+			return it->second->name;
+		}
+	}
+	return m_unknown;
+}
+
+CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
+{
+	CECDataTag tag(ECT_CLIENT, client.GetECID());
+	const CClientCredits* credits = client.GetCredits();
+	Add(tag, CECDataTag(ECT_CLIENT_NAME, client.GetUserName()), cache);
+	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_ID_DEST, client.GetUserIdDestination()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_SCORE, client.GetScore(CUploadQueue::Now())), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_SOFTWARE, client.GetSoftwareId()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_SOFT_VERSION, client.GetVersionText()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_DEST, client.GetPeerDestination()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_DEST_COPY, client.GetPeerDestination()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_ORIGIN, client.GetSourceFrom()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_SERVER_DEST, client.GetServerDestination()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_SERVER_NAME, servers.NameOf(client.GetServerDestination())), cache);
+	// Upload rates are not kept per client.
+	Add(tag, CECDataTag(ECT_CLIENT_UP_SPEED, uint32_t(0)), cache);
+	if (client.GetDownloadState() == DS_DOWNLOADING || cache) {
+		Add(tag, CECDataTag(ECT_CLIENT_DOWN_SPEED, double(client.GetDownloadRate())), cache);
+	}
+	Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_SLOT, client.GetSlotPayload()), cache);
+	Add(tag, CECDataTag(ECT_FILE_TRANSFERRED, client.GetBytesDownloaded()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_TOTAL, credits ? credits->GetUploadedTotal() : uint64_t(0)), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_DOWNLOAD_TOTAL, credits ? credits->GetDownloadedTotal() : uint64_t(0)), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_STATE, client.GetUploadState()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_DOWNLOAD_STATE, client.GetDownloadState()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_IDENT_STATE,
+		credits ? uint32_t(credits->GetIdentState(client.GetDestinationCode())) : uint32_t(0)), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_EXT_PROTOCOL, uint8_t(client.IsExtendedProtocol() ? 1 : 0)), cache);
+	const uint16_t rank = g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&client) : 0;
+	Add(tag, CECDataTag(ECT_CLIENT_QUEUE_RANK, rank), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_REMOTE_RANK,
+		uint16_t(client.IsRemoteQueueFull() ? 0xFFFF : client.GetRemoteQueueRank())), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_OLD_REMOTE_RANK, client.GetOldRemoteQueueRank()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_OBFUSCATION, ObfuscationDisplayState(client)), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_UDP_DEST, client.GetUDPDestination()), cache);
+	Add(tag, CECDataTag(ECT_CLIENT_FRIEND_SLOT, uint8_t(client.IsFriendSlot() ? 1 : 0)), cache);
+	CKnownFile* upload = client.GetUploadFile();
+	CPartFile* request = client.GetRequestFile();
+	if (level != ECDL_CHANGES) {
+		if (upload) {
+			Add(tag, CECDataTag(ECT_FILE_NAME, upload->GetFileName().GetPrintableName()), cache);
+		}
+		Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_FILE, upload ? upload->GetECID() : uint32_t(0)), cache);
+		Add(tag, CECDataTag(ECT_CLIENT_REQUEST_FILE, request ? request->GetECID() : uint32_t(0)), cache);
+		Add(tag, CECDataTag(ECT_CLIENT_REMOTE_FILENAME, client.GetClientFilename()), cache);
+	}
+	if (level == ECDL_INCREMENTAL) {
+		Add(tag, CECDataTag(ECT_CLIENT_NO_VIEW_SHARED, uint8_t(client.HasFlag(PEER_HIDES_SHARED_FILES) ? 1 : 0)),
+			cache);
+		Add(tag, CECDataTag(ECT_CLIENT_VERSION, client.GetClientVersion()), cache);
+		Add(tag, CECDataTag(ECT_CLIENT_MOD_VERSION, client.GetModText()), cache);
+		Add(tag, CECDataTag(ECT_CLIENT_OS_INFO, client.GetOsInfoText()), cache);
+		const CBitArray& parts = client.GetPartStatus();
+		const size_t partCount = request ? request->GetPartCount() : 0;
+		Add(tag, CECDataTag(ECT_CLIENT_AVAILABLE_PARTS, CountSet(parts, partCount)), cache);
+		if (request && parts.GetSize() == partCount) {
+			if (AllSet(parts)) {
+				Add(tag, CECDataTag(ECT_CLIENT_PART_STATUS, size_t(0), nullptr), cache);
+			} else {
+				const std::vector<uint8_t> bytes = BitBytes(parts);
+				Add(tag, CECDataTag(ECT_CLIENT_PART_STATUS, bytes.size(), bytes.data()), cache);
+			}
+		}
+		if (request) {
+			Add(tag, CECDataTag(ECT_CLIENT_NEXT_PART, NextDownloadPart(client)), cache);
+			Add(tag, CECDataTag(ECT_CLIENT_CURRENT_PART, client.GetCurrentPart()), cache);
+		}
+		const CBitArray& upParts = client.GetUploadPartStatus();
+		if (upload && upParts.GetSize() == upload->GetPartCount()) {
+			const std::vector<uint8_t> bytes = BitBytes(upParts);
+			Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_PART_STATUS, bytes.size(), bytes.data()), cache);
+		}
+	}
+	return tag;
+}
+
+CECDataTag ECSearchResultTag(const CSearchFile& result, uint8_t level, CECTagCache* cache)
+{
+	CECDataTag tag(ECT_SEARCHFILE, result.GetECID());
+	Add(tag, CECDataTag(ECT_FILE_SOURCES, result.GetSourceCount()), cache);
+	Add(tag, CECDataTag(ECT_FILE_ACTIVE_SOURCES, result.GetCompleteSourceCount()), cache);
+	Add(tag, CECDataTag(ECT_FILE_STATUS, result.GetDownloadStatus()), cache);
+	if (level != ECDL_CHANGES) {
+		Add(tag, CECDataTag(ECT_FILE_NAME, result.GetFileName().GetPrintableName()), cache);
+		Add(tag, CECDataTag(ECT_FILE_SIZE, result.GetFileSize()), cache);
+		Add(tag, CECDataTag::Hash(ECT_FILE_HASH, result.GetFileHash().GetHash()), cache);
+		if (const CSearchFile* parent = result.GetParent()) {
+			Add(tag, CECDataTag(ECT_SEARCH_PARENT, parent->GetECID()), cache);
+		}
+	}
+	return tag;
+}
+
+std::unique_ptr<CECMessage> ECStatsPacket(uint8_t level, CLoggerAccess* logReader)
+{
+	std::unique_ptr<CECMessage> packet(new CECMessage(ECOP_STATS));
+	if (level == ECDL_CHANGES || level > ECDL_INCREMENTAL) {
+		return packet;
+	}
+	const CStatisticsCore::StatNodeSet& nodes = CStatisticsCore::StatNodes;
+	if (level == ECDL_FULL || level == ECDL_INCREMENTAL) {
+		packet->AddTag(CECDataTag(ECT_STATS_UL_OVERHEAD,
+			uint64_t(nodes.UpOverheadRate ? nodes.UpOverheadRate->GetRate() : 0.0)));
+		packet->AddTag(CECDataTag(ECT_STATS_DL_OVERHEAD,
+			uint64_t(nodes.DownOverheadRate ? nodes.DownOverheadRate->GetRate() : 0.0)));
+		packet->AddTag(CECDataTag(ECT_STATS_BANNED,
+			uint64_t(nodes.BannedClients ? nodes.BannedClients->GetValue() : 0)));
+		if (logReader) {
+			CECDataTag lines(ECT_STATS_LOGLINES, size_t(0), nullptr);
+			wxString line;
+			for (unsigned i = 0; i < 200 && logReader->HasLine(line); ++i) {
+				lines.AddTag(CECDataTag(ECT_STRING, line));
+			}
+			if (lines.GetChildCount() != 0) {
+				packet->AddTag(std::move(lines));
+			}
+		}
+		packet->AddTag(CECDataTag(ECT_STATS_TOTAL_SENT, CStatisticsCore::GetTotalUploaded()));
+		packet->AddTag(CECDataTag(ECT_STATS_TOTAL_RECEIVED, CStatisticsCore::GetTotalDownloaded()));
+		packet->AddTag(CECDataTag(ECT_STATS_SHARED_COUNT,
+			uint64_t(nodes.SharedFileCount ? nodes.SharedFileCount->GetValue() : 0)));
+	}
+	packet->AddTag(CECDataTag(ECT_STATS_UL_RATE, uint64_t(nodes.MaxUploadRate ? nodes.MaxUploadRate->GetRate() : 0.0)));
+	packet->AddTag(CECDataTag(ECT_STATS_DL_RATE,
+		uint64_t(nodes.MaxDownloadRate ? nodes.MaxDownloadRate->GetRate() : 0.0)));
+	packet->AddTag(CECDataTag(ECT_STATS_UL_LIMIT, uint64_t(CPreferenceStore::MaxUpload) * 1024));
+	packet->AddTag(CECDataTag(ECT_STATS_DL_LIMIT, uint64_t(CPreferenceStore::MaxDownload) * 1024));
+	packet->AddTag(CECDataTag(ECT_STATS_WAITING_UPLOADS,
+		uint64_t(nodes.WaitingUploads ? nodes.WaitingUploads->GetValue() : 0)));
+	packet->AddTag(CECDataTag(ECT_STATS_FOUND_SOURCES,
+		uint64_t(nodes.FoundSources ? nodes.FoundSources->GetValue() : 0)));
+	uint64_t users = 0;
+	uint64_t files = 0;
+	if (g_app && g_app->serverList) {
+		g_app->serverList->GetUserFileTotals(users, files);
+	}
+	packet->AddTag(CECDataTag(ECT_STATS_ED2K_USERS, users));
+	packet->AddTag(CECDataTag(ECT_STATS_ED2K_FILES, files));
+	packet->AddTag(CECDataTag(ECT_STATS_KAD_USERS, CKademlia::GetUserEstimate()));
+	packet->AddTag(CECDataTag(ECT_STATS_KAD_FILES, CKademlia::GetFileEstimate()));
+	if (CKademlia::IsConnected()) {
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_FIREWALLED, uint8_t(CKademlia::IsFirewalled() ? 1 : 0)));
+		// The local index is not kept yet: its four counters are 0.
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_SOURCES, uint32_t(0)));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_KEYWORDS, uint32_t(0)));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_NOTES, uint32_t(0)));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_LOAD, uint32_t(0)));
+		// The same four bytes as the hash code, read big-endian.
+		const uint32_t little = CKademlia::GetOwnDestination().hashCode();
+		const uint32_t code = (little >> 24) | ((little >> 8) & 0xFF00) | ((little << 8) & 0xFF0000) | (little << 24);
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_DEST_CODE, code));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_LAN_MODE, uint8_t(CKademlia::InLANMode() ? 1 : 0)));
+	}
+	return packet;
 }

@@ -8,10 +8,15 @@
 
 #include "ec/ECTag.h"
 
+#include <map>
+#include <memory>
+
 class CKnownFile;
 class CPartFile;
 
-// Appends ECT_CONNSTATE and what goes with it to the packet.
+// Appends ECT_CONNSTATE and what goes with it to the packet: the current
+// server (its id at level 4, else its tree), the client id, the own
+// destinations.
 void ECAppendConnectionState(CECDataTag& packet, uint8_t detailLevel);
 
 // The shared-file tree of the file, named ECT_SHAREDFILE or, for a
@@ -20,3 +25,41 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t detailLevel, CECTagCache* c
 	uint16_t name = ECT_SHAREDFILE);
 // The shared-file tree named ECT_DOWNLOAD and the download's own values.
 CECDataTag ECDownloadTag(CPartFile& file, uint8_t detailLevel, CECTagCache* cache);
+
+class CLoggerAccess;
+class CPeerClient;
+class CSearchFile;
+class CServer;
+
+// The 32-bit code of the server's connect destination (its first four raw
+// bytes, little-endian): how requests name a server.
+uint32_t ECServerDestCode(const CServer& server);
+// The server tree at a detail level: the destination as value and, at
+// levels 0 to 3, the values of that level.
+CECDataTag ECServerTag(const CServer& server, uint8_t detailLevel);
+// The server tree of the full update: the id as value, every value through
+// the server's cache.
+CECDataTag ECServerIncrementalTag(const CServer& server, CECTagCache& cache);
+
+// Looks up the names of the servers clients were seen on, for one list.
+class ECServerNames {
+public:
+	ECServerNames();
+	// The name of the server with that destination, or "Unknown".
+	const wxString& NameOf(const CI2PAddress& destination) const;
+
+private:
+	std::multimap<uint32_t, const CServer*> m_byCode;
+	wxString m_unknown;
+};
+
+// The client tree; ECT_CLIENT's value is the client's id.
+CECDataTag ECClientTag(const CPeerClient& client, uint8_t detailLevel, CECTagCache* cache,
+	const ECServerNames& servers);
+
+// The search-result tree; ECT_SEARCHFILE's value is the result's id.
+CECDataTag ECSearchResultTag(const CSearchFile& result, uint8_t detailLevel, CECTagCache* cache);
+
+// The statistics packet at the detail level, with up to 200 new lines of
+// the log reader (may be null).
+std::unique_ptr<CECMessage> ECStatsPacket(uint8_t detailLevel, CLoggerAccess* logReader);

@@ -1,7 +1,10 @@
 #include "ec/ECRequests.h"
 
 #include "app/App.h"
+#include "app/IPFilter.h"
+#include "app/Statistics.h"
 #include "base/DownloadCategory.h"
+#include "base/Exceptions.h"
 #include "base/Hash.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
@@ -15,7 +18,13 @@
 #include "kademlia/Kademlia.h"
 #include "peers/ClientList.h"
 #include "peers/PeerClient.h"
+#include "peers/UploadQueue.h"
+#include "servers/SearchList.h"
+#include "servers/Server.h"
+#include "servers/ServerConnectionManager.h"
+#include "servers/ServerList.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
@@ -215,10 +224,26 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		entry.second->Encode(tag, file);
 		reply->AddTag(std::move(tag));
 	}
-	// Peer clients, servers and friends are not described to front-ends
-	// yet: their containers go out empty.
-	reply->AddTag(CECDataTag(ECT_CLIENT, size_t(0), nullptr));
-	reply->AddTag(CECDataTag(ECT_SERVER, size_t(0), nullptr));
+	CECDataTag clients(ECT_CLIENT, size_t(0), nullptr);
+	if (g_app && g_app->clientList) {
+		const ECServerNames servers;
+		const bool onlyUploading = CPreferenceStore::TransmitOnlyUploadingClients;
+		for (const auto& entry : g_app->clientList->GetClientsByUserId()) {
+			const CPeerClient* client = entry.second.Get();
+			if (client && (!onlyUploading || client->GetUploadState() == US_UPLOADING)) {
+				clients.AddTag(ECClientTag(*client, ECDL_INCREMENTAL, &socket.GetTagCache(client->GetECID()), servers));
+			}
+		}
+	}
+	reply->AddTag(std::move(clients));
+	CECDataTag servers(ECT_SERVER, size_t(0), nullptr);
+	if (g_app && g_app->serverList) {
+		for (const CServer* server : g_app->serverList->CopyServers()) {
+			servers.AddTag(ECServerIncrementalTag(*server, socket.GetTagCache(server->id)));
+		}
+	}
+	reply->AddTag(std::move(servers));
+	// The friend list keeps no friends yet: its container goes out empty.
 	reply->AddTag(CECDataTag(ECT_FRIEND, size_t(0), nullptr));
 	return reply;
 }
@@ -518,12 +543,19 @@ Reply SetPrefs(const CECMessage& request)
 	if (!g_app || !g_app->preferences) {
 		return nullptr;
 	}
+	const uint8_t filterLevel = CPreferenceStore::FilterLevel;
 	ECApplyPrefsPacket(request);
 	if (!g_app->preferences->Save()) {
 		return Failed(wxT("Unable to save the preferences."));
 	}
+	if (CPreferenceStore::FilterLevel != filterLevel && g_app->ipFilter) {
+		g_app->ipFilter->Reload();
+	}
 	if (CPreferenceStore::IpFilterClients && g_app->clientList) {
 		g_app->clientList->FilterClientsByIP();
+	}
+	if (CPreferenceStore::IpFilterServers && g_app->serverList) {
+		g_app->serverList->FilterServers();
 	}
 	if (!CPreferenceStore::ConnectToED2K && g_app->IsServerConnected()) {
 		g_app->DisconnectServer();
@@ -541,6 +573,495 @@ Reply LastLogLine()
 		text.RemoveLast();
 	}
 	return WithText(ECOP_LOG, text.AfterLast(wxT('\n')));
+}
+
+
+// ---- statistics
+
+Reply Stats(CECServerSocket& socket, const CECMessage& request)
+{
+	const uint8_t level = DetailLevel(request);
+	Reply reply = ECStatsPacket(level, socket.GetLogReader());
+	ECAppendConnectionState(*reply, level);
+	return reply;
+}
+
+Reply Graphs(const CECMessage& request)
+{
+	const uint8_t level = DetailLevel(request);
+	if (level == ECDL_BRIEF || level == ECDL_CHANGES || level == ECDL_INCREMENTAL) {
+		return Failed(wxT("Your client is not configured for this detail level."));
+	}
+	if (level > ECDL_INCREMENTAL) {
+		return Failed(wxString());
+	}
+	if (!g_app || !g_app->statistics) {
+		return Failed(wxT("No points for graph."));
+	}
+	double lastTime = request.GetTagByNameSafe(ECT_GRAPH_LAST_TIME).GetDoubleData();
+	if (!(lastTime >= 0)) {
+		lastTime = 0;
+	}
+	const unsigned count = unsigned(request.GetTagByNameSafe(ECT_GRAPH_COUNT).GetInt() & 0xFFFF);
+	const unsigned step = unsigned(request.GetTagByNameSafe(ECT_GRAPH_STEP).GetInt() & 0xFFFF);
+	std::vector<uint8_t> records;
+	const unsigned made = step == 0 ? 0 : g_app->statistics->ExportHistoryForEC(count, lastTime, step, records);
+	if (made == 0 || records.empty()) {
+		return Failed(wxT("No points for graph."));
+	}
+	Reply reply(new CECMessage(ECOP_GRAPHS));
+	reply->AddTag(CECDataTag(ECT_GRAPH_DATA, records.size(), records.data()));
+	reply->AddTag(CECDataTag(ECT_GRAPH_LAST_TIME, lastTime));
+	return reply;
+}
+
+CECDataTag StatTreeTag(const CStatECTag& node)
+{
+	CECDataTag tag;
+	switch (node.kind) {
+	case CStatECTag::kInteger: tag = CECDataTag(node.name, node.integer); break;
+	case CStatECTag::kReal: tag = CECDataTag(node.name, node.real); break;
+	case CStatECTag::kText: tag = CECDataTag(node.name, node.text); break;
+	default: tag = CECDataTag(node.name, size_t(0), nullptr); break;
+	}
+	for (const CStatECTag& child : node.children) {
+		tag.AddTag(StatTreeTag(child));
+	}
+	return tag;
+}
+
+Reply StatTree(const CECMessage& request)
+{
+	Reply reply(new CECMessage(ECOP_STATTREE));
+	if (g_app && g_app->statistics && CStatisticsCore::StatNodes.Root) {
+		g_app->statistics->RefreshTreeValues();
+		const uint8_t limit = uint8_t(request.GetTagByNameSafe(ECT_STATTREE_LIMIT).GetInt() & 0xFF);
+		if (std::unique_ptr<CStatECTag> root = CStatisticsCore::StatNodes.Root->CreateECTag(limit)) {
+			reply->AddTag(StatTreeTag(*root));
+		}
+	}
+	if (DetailLevel(request) == ECDL_WEB) {
+		reply->AddTag(CECDataTag(ECT_SERVER_VERSION, "2.3.2"));
+		reply->AddTag(CECDataTag(ECT_PREFS_NICK, CPreferenceStore::Nick));
+	}
+	return reply;
+}
+
+// ---- uploads
+
+Reply UploadList(CECServerSocket& socket, const CECMessage& request)
+{
+	if (!g_app || !g_app->uploadQueue) {
+		return nullptr;
+	}
+	const uint8_t level = DetailLevel(request);
+	const std::set<uint32_t> filter = IdFilter(request, ECT_CLIENT);
+	const ECServerNames servers;
+	Reply reply(new CECMessage(ECOP_UPLOAD_QUEUE));
+	for (const CClientRef& ref : g_app->uploadQueue->GetUploadingList()) {
+		const CPeerClient* client = ref.Get();
+		if (client && (filter.empty() || filter.count(client->GetECID()))) {
+			CECTagCache* cache = level == ECDL_INCREMENTAL ? &socket.GetTagCache(client->GetECID()) : nullptr;
+			reply->AddTag(ECClientTag(*client, level, cache, servers));
+		}
+	}
+	return reply;
+}
+
+// ---- searches
+
+// The remote front-ends' search: its results are kept under this id.
+uint32_t s_remoteSearchId = 0xFFFFFFFF;
+
+Reply SearchStart(const CECMessage& request)
+{
+	if (!g_app || !g_app->searchList) {
+		return nullptr;
+	}
+	const CECDataTag& search = request.GetFirstTagSafe();
+	const uint64_t type = search.GetInt();
+	if (type == 3) {
+		return Failed(wxT("WebSearch from remote interface makes no sense."));
+	}
+	if (type > 2) {
+		return Failed(wxString());
+	}
+	SearchCriteria criteria;
+	criteria.query = search.GetTagByNameSafe(ECT_SEARCH_TEXT).GetStringData();
+	criteria.fileType = search.GetTagByNameSafe(ECT_SEARCH_FILE_TYPE).GetStringData();
+	criteria.fileExtension = search.GetTagByNameSafe(ECT_SEARCH_EXTENSION).GetStringData();
+	criteria.sizeMin = search.GetTagByNameSafe(ECT_SEARCH_MIN_SIZE).GetInt();
+	criteria.sizeMax = search.GetTagByNameSafe(ECT_SEARCH_MAX_SIZE).GetInt();
+	criteria.sourcesMin = uint32_t(search.GetTagByNameSafe(ECT_SEARCH_AVAILABILITY).GetInt());
+	g_app->searchList->DeleteSearchResults(s_remoteSearchId);
+	uint32_t id = 0xFFFFFFFF;
+	const wxString error = g_app->searchList->StartSearch(id, SearchType(type), criteria);
+	s_remoteSearchId = id;
+	if (!error.empty()) {
+		return Failed(error);
+	}
+	return WithText(ECOP_STRINGS, wxT("Search in progress. Refetch results in a moment!"));
+}
+
+Reply SearchResults(CECServerSocket& socket, const CECMessage& request)
+{
+	if (!g_app || !g_app->searchList) {
+		return nullptr;
+	}
+	const uint8_t level = DetailLevel(request);
+	Reply reply(new CECMessage(ECOP_SEARCH_RESULTS));
+	const std::vector<CSearchFile*> results = g_app->searchList->GetSearchResults(s_remoteSearchId);
+	if (level == ECDL_INCREMENTAL) {
+		for (const CSearchFile* result : results) {
+			reply->AddTag(ECSearchResultTag(*result, level, &socket.GetTagCache(result->GetECID())));
+			for (const auto& child : result->GetChildren()) {
+				reply->AddTag(ECSearchResultTag(*child, level, &socket.GetTagCache(child->GetECID())));
+			}
+		}
+		return reply;
+	}
+	const std::set<uint32_t> filter = IdFilter(request, ECT_SEARCHFILE);
+	for (const CSearchFile* result : results) {
+		if (filter.empty() || filter.count(result->GetECID())) {
+			reply->AddTag(ECSearchResultTag(*result, level, nullptr));
+		}
+	}
+	return reply;
+}
+
+Reply DownloadResults(const CECMessage& request)
+{
+	if (!g_app || !g_app->searchList || !g_app->preferences) {
+		return nullptr;
+	}
+	const std::vector<CSearchFile*> results = g_app->searchList->GetSearchResults(s_remoteSearchId);
+	// Every result and category is checked first: nothing starts when one
+	// of them is wrong.
+	for (const CECDataTag& tag : request.GetChildren()) {
+		const CMD4Digest hash = HashOf(tag);
+		bool found = false;
+		for (const CSearchFile* result : results) {
+			found = found || result->GetFileHash() == hash;
+		}
+		if (!found) {
+			return Failed(wxString::Format(wxT("Search result not found: %s"), hash.Encode().Upper()));
+		}
+		if (tag.GetFirstTagSafe().GetInt() >= g_app->preferences->GetCatCount()) {
+			return Failed(wxT("Invalid category."));
+		}
+	}
+	for (const CECDataTag& tag : request.GetChildren()) {
+		g_app->searchList->DownloadResultByHash(HashOf(tag), uint8_t(tag.GetFirstTagSafe().GetInt()));
+	}
+	return Reply(new CECMessage(ECOP_STRINGS));
+}
+
+// ---- servers
+
+CServer* ServerByCode(uint32_t code)
+{
+	if (!g_app || !g_app->serverList) {
+		return nullptr;
+	}
+	for (CServer* server : g_app->serverList->CopyServers()) {
+		if (ECServerDestCode(*server) == code) {
+			return server;
+		}
+	}
+	return nullptr;
+}
+
+CServer* ServerById(uint32_t id)
+{
+	if (!g_app || !g_app->serverList) {
+		return nullptr;
+	}
+	for (CServer* server : g_app->serverList->CopyServers()) {
+		if (server->id == id) {
+			return server;
+		}
+	}
+	return nullptr;
+}
+
+Reply ServerList(const CECMessage& request)
+{
+	Reply reply(new CECMessage(ECOP_SERVER_LIST));
+	if (CPreferenceStore::ConnectToED2K && g_app && g_app->serverList) {
+		const uint8_t level = DetailLevel(request);
+		for (const CServer* server : g_app->serverList->CopyServers()) {
+			reply->AddTag(ECServerTag(*server, level));
+		}
+	}
+	return reply;
+}
+
+Reply ServerCommand(const CECMessage& request)
+{
+	if (!g_app || !g_app->serverList) {
+		return nullptr;
+	}
+	const uint8_t opcode = request.GetOpCode();
+	CServer* server = nullptr;
+	if (const CECDataTag* tag = request.GetTagByName(ECT_SERVER)) {
+		server = ServerByCode(uint32_t(tag->GetInt()));
+		if (!server) {
+			uint8_t bytes[6] = {0, 0, 0, 0, 0, 0};
+			if (tag->GetType() == EC_TAGTYPE_IPV4 && tag->GetDataLength() >= 6) {
+				std::copy(tag->GetData(), tag->GetData() + 6, bytes);
+			}
+			return Failed(wxString::Format(wxT("server not found: [%u.%u.%u.%u:%u]"), bytes[0], bytes[1], bytes[2],
+				bytes[3], unsigned(bytes[4]) << 8 | bytes[5]));
+		}
+	}
+	switch (opcode) {
+	case ECOP_SERVER_DISCONNECT:
+		if (!g_app->IsServerConnected()) {
+			return Failed(wxT("Not connected to a server."));
+		}
+		g_app->DisconnectServer();
+		return Ok();
+	case ECOP_SERVER_CONNECT:
+		if (!CPreferenceStore::ConnectToED2K) {
+			return Failed(wxT("eD2k is disabled in preferences."));
+		}
+		if (!g_app->serverConnection) {
+			return Failed(wxT("The I2P network is not ready."));
+		}
+		if (server) {
+			g_app->serverConnection->ConnectToServer(server, false, false);
+		} else {
+			g_app->serverConnection->ConnectToAnyServer(true);
+		}
+		return Ok();
+	default: {
+		if (!server) {
+			return Failed(wxT("need to define server to be removed"));
+		}
+		// The list refuses the server of the current connection with a
+		// prompt; a remote front-end gets the refusal as its answer.
+		const CServer* current = g_app->serverConnection ? g_app->serverConnection->GetCurrentServer() : nullptr;
+		if (current && current->id == server->id) {
+			return Failed(wxT("You are connected to the server you are trying to delete. please disconnect first."));
+		}
+		// A static server leaves staticservers.dat too, or it would come
+		// back at the next start.
+		if (server->isStatic) {
+			g_app->serverList->SetStaticServer(server, false);
+		}
+		g_app->serverList->RemoveServer(server);
+		return Ok();
+	}
+	}
+}
+
+Reply ServerAdd(const CECMessage& request)
+{
+	if (!g_app || !g_app->serverList) {
+		return nullptr;
+	}
+	const wxString address = request.GetTagByNameSafe(ECT_SERVER_ADDRESS).GetStringData().Strip(wxString::both);
+	if (address.empty()) {
+		return Failed(wxT("Server not added"));
+	}
+	CI2PAddress destination;
+	try {
+		destination = CI2PAddress::FromString(address);
+	} catch (const CInvalidPacket&) {
+		// A destination text with a certificate.
+		return Failed(wxT("Server not added"));
+	}
+	std::unique_ptr<CServer> server(new CServer(destination));
+	const wxString name = request.GetTagByNameSafe(ECT_SERVER_NAME).GetStringData();
+	server->name = name.empty() ? server->tcpDestination.GetShortHexText() : name;
+	if (!g_app->AddServerToList(server.get(), true)) {
+		return Failed(wxT("Server not added"));
+	}
+	server.release();
+	return Ok();
+}
+
+Reply ServerSetFlags(const CECMessage& request)
+{
+	if (!g_app || !g_app->serverList) {
+		return nullptr;
+	}
+	CServer* server = ServerById(uint32_t(request.GetTagByNameSafe(ECT_SERVER).GetInt()));
+	if (!server) {
+		return Failed(wxT("Server not found."));
+	}
+	const CECDataTag* priority = request.GetTagByName(ECT_SERVER_PRIO);
+	if (priority && priority->GetInt() > SRV_PR_LOW) {
+		return Failed(wxT("Invalid priority."));
+	}
+	if (const CECDataTag* isStatic = request.GetTagByName(ECT_SERVER_STATIC)) {
+		g_app->serverList->SetStaticServer(server, isStatic->GetInt() != 0);
+	}
+	if (priority) {
+		server->preference = uint32_t(priority->GetInt());
+	}
+	return Ok();
+}
+
+Reply ServersFromUrl(const CECMessage& request)
+{
+	if (!g_app || !g_app->serverList) {
+		return nullptr;
+	}
+	const wxString url = request.GetFirstTagSafe().GetStringData();
+	if (url.empty()) {
+		return Failed(wxT("Invalid URL."));
+	}
+	CPreferenceStore::Ed2kServersUrl = url;
+	if (!g_app->serverList->DownloadServerMet(url)) {
+		return Failed(wxT("Unable to download the server list."));
+	}
+	return Ok();
+}
+
+// ---- networks
+
+Reply KadStart()
+{
+	if (!CPreferenceStore::ConnectToKad) {
+		return Failed(wxT("Kad is disabled in preferences."));
+	}
+	if (!CKademlia::IsRunning() && g_app) {
+		g_app->StartKadNetwork();
+		g_app->RefreshConnectionState();
+	}
+	return Ok();
+}
+
+Reply KadStop()
+{
+	if (g_app) {
+		g_app->StopKadNetwork();
+		g_app->RefreshConnectionState();
+	}
+	return Ok();
+}
+
+Reply KadBootstrap(const CECMessage& request)
+{
+	if (!CPreferenceStore::ConnectToKad) {
+		return Failed(wxT("Kad is disabled in preferences."));
+	}
+	const CI2PAddress destination = request.GetTagByNameSafe(ECT_BOOTSTRAP_DEST).GetI2PDest();
+	if (!destination.IsValid()) {
+		return Failed(wxT("Invalid destination."));
+	}
+	if (!g_app || !g_app->networkReady) {
+		return Failed(wxT("The I2P network is not ready."));
+	}
+	g_app->BootstrapKadFrom(destination);
+	g_app->RefreshConnectionState();
+	return Ok();
+}
+
+Reply Connect()
+{
+	Reply reply;
+	if (CPreferenceStore::ConnectToED2K && g_app) {
+		reply.reset(new CECMessage(ECOP_STRINGS));
+		if (g_app->IsServerConnected()) {
+			reply->AddTag(CECDataTag(ECT_STRING, wxT("Already connected to eD2k.")));
+		} else if (g_app->serverConnection) {
+			g_app->serverConnection->ConnectToAnyServer(true);
+			reply->AddTag(CECDataTag(ECT_STRING, wxT("Connecting to eD2k...")));
+		} else {
+			reply->AddTag(CECDataTag(ECT_STRING, wxT("eD2k waits for the I2P network.")));
+		}
+	}
+	if (CPreferenceStore::ConnectToKad && g_app) {
+		if (!reply) {
+			reply.reset(new CECMessage(ECOP_STRINGS));
+		}
+		if (CKademlia::IsConnected()) {
+			reply->AddTag(CECDataTag(ECT_STRING, wxT("Already connected to Kad.")));
+		} else {
+			g_app->StartKadNetwork();
+			reply->AddTag(CECDataTag(ECT_STRING, wxT("Connecting to Kad...")));
+		}
+	}
+	if (!reply) {
+		return Failed(wxT("All networks are disabled."));
+	}
+	g_app->RefreshConnectionState();
+	return reply;
+}
+
+Reply Disconnect()
+{
+	if (!g_app || !g_app->IsNetworkConnected()) {
+		return Ok();
+	}
+	Reply reply(new CECMessage(ECOP_STRINGS));
+	if (g_app->IsServerConnected()) {
+		g_app->DisconnectServer();
+		reply->AddTag(CECDataTag(ECT_STRING, wxT("Disconnected from eD2k.")));
+	}
+	if (CKademlia::IsConnected()) {
+		g_app->StopKadNetwork();
+		reply->AddTag(CECDataTag(ECT_STRING, wxT("Disconnected from Kad.")));
+	}
+	g_app->RefreshConnectionState();
+	return reply;
+}
+
+Reply UrlCommand(const CECMessage& request)
+{
+	if (!g_app) {
+		return nullptr;
+	}
+	wxString url = request.GetFirstTagSafe().GetStringData();
+	switch (request.GetOpCode()) {
+	case ECOP_KAD_NODES_FROM_URL:
+		if (url.empty()) {
+			return Failed(wxT("Invalid URL."));
+		}
+		CPreferenceStore::KadNodesUrl = url;
+		g_app->UpdateNodesFromURL(url);
+		return Ok();
+	default:
+		if (!g_app->ipFilter) {
+			return nullptr;
+		}
+		if (url.empty()) {
+			url = CPreferenceStore::IPFilterURL;
+		}
+		if (url.empty()) {
+			return Failed(wxT("Invalid URL."));
+		}
+		g_app->ipFilter->UpdateFromURL(url);
+		return Ok();
+	}
+}
+
+Reply KadContacts(const CECMessage& request)
+{
+	const CECDataTag* asked = request.GetTagByName(ECT_KAD_CONTACTS_REQ);
+	if (!asked || !g_app) {
+		return nullptr;
+	}
+	Reply reply(new CECMessage(ECOP_KAD_CONTACTS));
+	reply->AddTag(*asked);
+	reply->AddTag(CECDataTag(ECT_STRING, g_app->GetKadContactsText()));
+	return reply;
+}
+
+// The friend list does not keep friends yet: every friend command is
+// refused with a text that says so.
+Reply FriendCommand(const CECMessage& request)
+{
+	if (request.GetTagByName(ECT_FRIEND_ADD) || request.GetTagByName(ECT_FRIEND_REMOVE)
+		|| request.GetTagByName(ECT_FRIEND_SLOT)) {
+		return Failed(wxT("Friends are not available yet."));
+	}
+	if (request.GetTagByName(ECT_FRIEND_SHARED)) {
+		return Failed(wxT("Request shared files list not implemented yet."));
+	}
+	return Failed(wxT("OOPS! OpCode processing error!"));
 }
 
 } // namespace
@@ -657,6 +1178,101 @@ std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket& socket, const CECMe
 		break;
 	case ECOP_SET_COMMENT:
 		reply = SetComment(*request);
+		break;
+	case ECOP_GET_STATS:
+		reply = Stats(socket, *request);
+		break;
+	case ECOP_GET_UPLOADS:
+		reply = UploadList(socket, *request);
+		break;
+	case ECOP_GET_GRAPHS:
+		reply = Graphs(*request);
+		break;
+	case ECOP_GET_STATTREE:
+		reply = StatTree(*request);
+		break;
+	case ECOP_SEARCH_START:
+		reply = SearchStart(*request);
+		break;
+	case ECOP_SEARCH_STOP:
+		if (g_app && g_app->searchList) {
+			g_app->searchList->StopSearch(false);
+			reply.reset(new CECMessage(ECOP_CONNSTATE));
+		}
+		break;
+	case ECOP_SEARCH_RESULTS:
+		reply = SearchResults(socket, *request);
+		break;
+	case ECOP_SEARCH_PROGRESS:
+		if (g_app && g_app->searchList) {
+			reply.reset(new CECMessage(ECOP_SEARCH_PROGRESS));
+			reply->AddTag(CECDataTag(ECT_SEARCH_PROGRESS, g_app->searchList->GetSearchProgress()));
+		}
+		break;
+	case ECOP_DOWNLOAD_RESULT:
+		reply = DownloadResults(*request);
+		break;
+	case ECOP_IPFILTER_RELOAD:
+		if (g_app && g_app->ipFilter) {
+			g_app->ipFilter->Reload();
+			reply = Ok();
+		}
+		break;
+	case ECOP_IPFILTER_FROM_URL:
+	case ECOP_KAD_NODES_FROM_URL:
+		reply = UrlCommand(*request);
+		break;
+	case ECOP_GET_SERVERS:
+		reply = ServerList(*request);
+		break;
+	case ECOP_SERVER_DISCONNECT:
+	case ECOP_SERVER_CONNECT:
+	case ECOP_SERVER_REMOVE:
+		reply = ServerCommand(*request);
+		break;
+	case ECOP_SERVER_ADD:
+		reply = ServerAdd(*request);
+		break;
+	case ECOP_SERVER_SET_FLAGS:
+		reply = ServerSetFlags(*request);
+		break;
+	case ECOP_SERVERS_FROM_URL:
+		reply = ServersFromUrl(*request);
+		break;
+	case ECOP_KAD_START:
+		reply = KadStart();
+		break;
+	case ECOP_KAD_STOP:
+		reply = KadStop();
+		break;
+	case ECOP_KAD_BOOTSTRAP:
+		reply = KadBootstrap(*request);
+		break;
+	case ECOP_CONNECT:
+		reply = Connect();
+		break;
+	case ECOP_DISCONNECT:
+		reply = Disconnect();
+		break;
+	case ECOP_GET_KAD_CONTACTS:
+		reply = KadContacts(*request);
+		break;
+	case ECOP_FRIEND:
+		reply = FriendCommand(*request);
+		break;
+	case ECOP_NETWORK_START:
+	case ECOP_NETWORK_STOP:
+	case ECOP_NETWORK_RESTART:
+		if (g_app) {
+			if (request->GetOpCode() == ECOP_NETWORK_START) {
+				g_app->StartNetwork();
+			} else if (request->GetOpCode() == ECOP_NETWORK_STOP) {
+				g_app->StopNetwork();
+			} else {
+				g_app->RestartNetwork();
+			}
+			reply = Ok();
+		}
 		break;
 	default:
 		break;

@@ -1,5 +1,7 @@
 #include "ec/ECTag.h"
 
+#include "base/Exceptions.h"
+
 #include "base/I2PAddress.h"
 
 #include <cstdlib>
@@ -142,7 +144,12 @@ CI2PAddress CECDataTag::GetI2PDest() const
 {
 	CI2PAddress destination;
 	if (m_type == EC_TAGTYPE_I2PDEST && m_data.size() >= CI2PAddress::RAW_SIZE) {
-		destination.SetRawDestination(m_data.data());
+		try {
+			destination.SetRawDestination(m_data.data());
+		} catch (const CInvalidPacket&) {
+			// Bytes of a destination with a certificate: no destination.
+			destination = CI2PAddress();
+		}
 	}
 	return destination;
 }

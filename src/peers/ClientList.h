@@ -38,6 +38,8 @@ public:
 	// (which may delete it). True when it was listed.
 	bool RemoveClient(CPeerClient* client);
 	size_t GetClientCount() const { return m_byUserId.size(); }
+	// Every listed client, by user-id destination code.
+	const std::multimap<uint32_t, CClientRef>& GetClientsByUserId() const { return m_byUserId; }
 
 	// Re-filing of a listed client whose key changes (the client calls
 	// these): out of the map under its current key, back in under the new.

@@ -16,6 +16,7 @@
 #include "net/Packet.h"
 #include "base/Format.h"
 #include "base/Helpers.h"
+#include "ec/ECID.h"
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
 #include "peers/TransferProtocol.h"
@@ -37,8 +38,6 @@ constexpr uint32_t SWAP_BACK_DELAY = 900000;
 constexpr uint32_t DISPLAY_REFRESH_INTERVAL = 1500;
 // Dead sources are purged of expired entries at most this often.
 constexpr uint32_t DEAD_SOURCE_PURGE_INTERVAL = 3600000;
-
-std::atomic<uint32_t> s_nextEcid{1};
 
 uint32_t Now()
 {
@@ -204,7 +203,7 @@ void CDeadSourceRegistry::Purge(uint32_t now)
 
 CPeerClient::CPeerClient(const CI2PAddress& destination, const CI2PAddress& serverDestination, CPartFile* requestFile,
 	int flag)
-	: m_ecid(s_nextEcid++), m_tcpDestination(destination), m_serverDestination(serverDestination)
+	: m_ecid(CECID::TakeNew()), m_tcpDestination(destination), m_serverDestination(serverDestination)
 {
 	m_flags = PEER_HIDES_SHARED_FILES;
 	m_userIdDestination = destination;
@@ -219,7 +218,7 @@ CPeerClient::CPeerClient(const CI2PAddress& destination, const CI2PAddress& serv
 	}
 }
 
-CPeerClient::CPeerClient(CClientTCPSocket* socket) : m_ecid(s_nextEcid++), m_socket(socket)
+CPeerClient::CPeerClient(CClientTCPSocket* socket) : m_ecid(CECID::TakeNew()), m_socket(socket)
 {
 	m_flags = PEER_HIDES_SHARED_FILES;
 	if (m_socket) {
@@ -230,6 +229,9 @@ CPeerClient::CPeerClient(CClientTCPSocket* socket) : m_ecid(s_nextEcid++), m_soc
 
 CPeerClient::~CPeerClient()
 {
+	// Ids come from the counter of every EC object, so a client's id never
+	// names a file or a server too; EC connections forget it now.
+	ECIDReleases::Release(m_ecid);
 	// The request file is not touched here: by the time the last reference
 	// goes, Destroy or the download has detached the client.
 	if (m_countedSoftwareId == SOFT_UNKNOWN) {

@@ -503,6 +503,7 @@ public:
 	void OnUploadAccepted();
 	void SetRemoteQueueRank(uint16_t rank);
 	uint16_t GetRemoteQueueRank() const { return m_remoteQueueRank; }
+	uint16_t GetOldRemoteQueueRank() const { return m_oldRemoteQueueRank; }
 	void OnReaskAck(uint16_t rank);
 	// Asks for the next blocks (classic or ED2Kv2 form).
 	void RequestNextBlocks();
@@ -511,6 +512,7 @@ public:
 	// Returns every chosen and pending block to the download.
 	void DropPendingBlockRequests();
 	size_t GetPendingBlockCount() const { return m_pendingBlocks.size(); }
+	const std::deque<std::unique_ptr<PendingBlock>>& GetPendingBlocks() const { return m_pendingBlocks; }
 	uint8_t GetBlocksPerRequest() const { return m_blocksPerRequest; }
 	uint64_t GetBytesDownloaded() const { return m_bytesDownloaded; }
 	// The smoothed receive rate (kB/s); a source silent for 100 s is sent

@@ -45,6 +45,8 @@ public:
 	CPeerClient* GetWaitingClientByUDPDest(const CI2PAddress& destination) const;
 	size_t GetWaitingCount() const { return m_waiting.size(); }
 	size_t GetUploadCount() const { return m_uploading.size(); }
+	// The clients being served, in slot order.
+	const std::vector<CClientRef>& GetUploadingList() const { return m_uploading; }
 
 	// Stops uploading the file to the clients in upload slots; unless
 	// terminate, the file stays suspended until ResumeFile. Returns how

@@ -1,6 +1,7 @@
 // The numbers the protocol fixes, which front-ends rely on: a renumbering
 // of the shared header must fail here.
 
+#include "app/StatTree.h"
 #include "ec/ECCodes.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,14 @@ TEST(ECCodes, FixedOpcodeAndTagNumbers)
 	EXPECT_LE(unsigned(ECT_SEARCH_PARENT), 0x0709u);
 	EXPECT_LE(unsigned(ECT_FRIEND_CLIENT), 0x0809u);
 	EXPECT_EQ(0x1106u, unsigned(ECT_CATEGORY_TITLE));
-	EXPECT_EQ(0x1F1Au, unsigned(ECT_STATTREE_NODE_ID));
+	EXPECT_EQ(0x1F13u, unsigned(ECT_I2P_OUT_BURST));
+	// The statistics core builds its tree under the same names.
+	EXPECT_EQ(0x1B01u, unsigned(ECT_GRAPH_COUNT));
+	EXPECT_EQ(0x1B04u, unsigned(ECT_GRAPH_DATA));
+	EXPECT_EQ(0x1B05u, unsigned(ECT_STATTREE_LIMIT));
+	EXPECT_EQ(StatECTagName::Node, ECT_STATTREE_NODE);
+	EXPECT_EQ(StatECTagName::Value, ECT_STATTREE_VALUE);
+	EXPECT_EQ(StatECTagName::ValueType, ECT_STATTREE_VALUE_TYPE);
+	EXPECT_EQ(StatECTagName::NodeId, ECT_STATTREE_NODE_ID);
 	EXPECT_EQ(0x0204u, unsigned(EC_CURRENT_PROTOCOL_VERSION));
 }

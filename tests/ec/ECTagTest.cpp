@@ -155,7 +155,7 @@ TEST(ECTag, TreesToExactBytesAndBack)
 		const std::string data(300, 'd');
 		p.AddTag(CECDataTag(ECT_GRAPH_DATA, data.size(), data.data()));
 		cases.push_back({"300 data bytes", p, true,
-			Bytes({0x45, 0x01, 0xE3, 0xB8, 0xAE, 0x01, 0xC4, 0xAC}) + data});
+			Bytes({0x45, 0x01, 0xE3, 0x98, 0x88, 0x01, 0xC4, 0xAC}) + data});
 	}
 	for (const Case& c : cases) {
 		EXPECT_EQ(Hex(c.bytes), Hex(EncodePacket(c.packet, c.utf8))) << c.what;

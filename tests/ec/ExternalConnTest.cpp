@@ -250,9 +250,9 @@ TEST_F(ECServerTest, LogsInOnLoopbackAndAnswersRequests)
 	EXPECT_EQ(wxString(wxT("2.3.2")), ok.GetTagByNameSafe(ECT_SERVER_VERSION).GetStringData());
 	EXPECT_TRUE(log.HasLine(wxT("Access granted.")));
 
-	// Until the dispatch has its handlers every request is an invalid
-	// opcode, a second login request too; the connection stays.
-	for (const uint8_t opcode : {uint8_t(ECOP_GET_STATS), uint8_t(ECOP_AUTH_REQUEST), uint8_t(0xEE)}) {
+	// Opcodes without a handler, a second login request too, are invalid
+	// opcodes; the connection stays.
+	for (const uint8_t opcode : {uint8_t(0x7E), uint8_t(ECOP_AUTH_REQUEST), uint8_t(0xEE)}) {
 		client.Send(CECMessage(opcode));
 		CECMessage answer;
 		ASSERT_TRUE(client.Receive(answer)) << int(opcode);

@@ -7,6 +7,7 @@ changes the node, what a later request must show. Usage:
 ec_dispatch_test.py path/to/tolvo
 """
 
+import base64
 import os
 import sys
 import time
@@ -434,6 +435,223 @@ class ECDispatchTest(unittest.TestCase):
         self.assertIn("I2PClientName=from-i2p\n", conf)
         self.assertIn("Password=" + WEB_DIGEST + "\n", conf)
         self.assertIn("PasswordLow=" + WEB_LOW_DIGEST + "\n", conf)
+
+
+def destination(seed):
+    """387 raw bytes of a destination with the null certificate, and its text."""
+    raw = bytes((seed * 7 + i * 13 + 1) % 251 + 1 for i in range(384)) + b"\0\0\0"
+    text = base64.b64encode(raw).decode().replace("+", "-").replace("/", "~")
+    return raw, text
+
+
+def dest_code(raw):
+    return int.from_bytes(raw[:4], "little")
+
+
+STATS, SERVER_LIST, UPLOAD_QUEUE, STRINGS = 0x0C, 0x2D, 0x20, 0x06
+SEARCH_RESULTS, SEARCH_PROGRESS, GRAPHS, STATTREE, KAD_CONTACTS = 0x28, 0x29, 0x45, 0x47, 0x5C
+T_SERVER, T_SERVER_ADDRESS, T_SERVER_NAME, T_SERVER_STATIC, T_SERVER_PRIO, T_SERVER_DEST_CODE = \
+    0x0500, 0x0501, 0x0502, 0x0503, 0x0504, 0x0505
+T_STATS_LOGLINES, T_STATS_UL_RATE, T_STATS_UL_LIMIT = 0x0203, 0x0207, 0x0209
+T_SEARCH_TEXT, T_SEARCH_PROGRESS, T_SEARCHFILE = 0x0700, 0x0707, 0x0706
+T_FRIEND_ADD, T_FRIEND_HASH, T_FRIEND_SHARED = 0x0801, 0x0802, 0x0807
+T_GRAPH_COUNT, T_GRAPH_STEP, T_GRAPH_LAST_TIME, T_GRAPH_DATA = 0x1B01, 0x1B02, 0x1B03, 0x1B04
+T_STATTREE_LIMIT, T_STATTREE_NODE, T_STATTREE_NODE_ID = 0x1B05, 0x1B06, 0x1B09
+T_KAD_CONTACTS_REQ, T_BOOTSTRAP_DEST, T_CLIENT, T_SERVER_VERSION, T_PREFS_NICK = 0x1E02, 0x0008, 0x0600, 0x050B, 0x1201
+
+
+def prepare_networks(cfg):
+    # No fetch may leave the machine: every URL the node could fetch from on
+    # its own is empty or on loopback.
+    with open(os.path.join(cfg, "tolvo.conf"), "a") as conf:
+        conf.write("[Pexil]\nNick=remote tester\nConnectToED2K=1\nConnectToKad=1\nAutoconnect=0\n"
+                   "IPFilterURL=\nIPFilterAutoLoad=0\nNewVersionCheck=0\nServerlist=0\n")
+
+
+class ECRemainingRequestsTest(unittest.TestCase):
+    """Statistics, servers, searches, networks and friends on a node of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.node = ec.Node(prepare_networks)
+        listening = "*** TCP socket (ECServer) listening on 127.0.0.1:%d" % cls.node.port
+        if not cls.node.wait_for_log(listening):
+            cls.node.stop()
+            cls.node.remove()
+            raise AssertionError("the node did not listen")
+        cls.ec = Session(cls.node)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ec.close()
+        code = cls.node.stop()
+        cls.node.remove()
+        assert code == 0, code
+
+    run_table = ECDispatchTest.run_table
+
+    def full_update(self, session):
+        opcode, tags = session.ask(0x52, [Tag.integer(T_DETAIL_LEVEL, 4)])
+        self.assertEqual(SHARED_FILES, opcode)
+        return {t.name: t for t in tags if t.name in (0x0600, 0x0500, 0x0800)}
+
+    def test_statistics_graphs_and_tree(self):
+        for i in range(3):
+            self.assertEqual(OK, self.ec.ask(0x33, [Tag.string(ec.T_STRING, "stats line %d" % i)])[0])
+        # The history takes one sample a second.
+        time.sleep(2.5)
+
+        def stats_full(tags):
+            named = {t.name: t for t in tags}
+            self.assertIn(T_STATS_UL_RATE, named)
+            self.assertEqual(0, named[T_STATS_UL_RATE].value())
+            self.assertIn(T_CONNSTATE, named)
+            lines = [c.value() for c in named[T_STATS_LOGLINES].children]
+            self.assertLessEqual(len(lines), 200)
+            self.assertTrue(any("stats line 2" in line for line in lines), lines[-5:])
+
+        def graphs(tags):
+            named = {t.name: t for t in tags}
+            data = named[T_GRAPH_DATA].data
+            self.assertTrue(data and len(data) % 16 == 0, len(data))
+            self.assertLessEqual(len(data) // 16, 10)
+            self.assertGreater(float(named[T_GRAPH_LAST_TIME].value().decode().rstrip("\0")), 0)
+
+        def tree(tags):
+            named = {t.name: t for t in tags}
+            root = named[T_STATTREE_NODE]
+            self.assertEqual(T_STATTREE_NODE_ID, root.children[0].name)
+            self.assertEqual("2.3.2", named[T_SERVER_VERSION].value())
+            self.assertEqual("remote tester", named[T_PREFS_NICK].value())
+            # Capped: no node shows more than two children of its own.
+            nodes = [c for c in root.children if c.name == T_STATTREE_NODE]
+            self.assertTrue(nodes)
+
+        detail = "Your client is not configured for this detail level."
+        graph_request = [Tag.integer(T_GRAPH_COUNT, 10), Tag.integer(T_GRAPH_STEP, 1)]
+        self.run_table([
+            ("statistics at level 2", 0x0A, [], (STATS,), stats_full),
+            # Level 3: nothing but the connection state.
+            ("statistics at level 3", 0x0A, [Tag.integer(T_DETAIL_LEVEL, 3)], (STATS,),
+             lambda tags: self.assertEqual([T_CONNSTATE], [t.name for t in tags])),
+            ("statistics at level 0", 0x0A, [Tag.integer(T_DETAIL_LEVEL, 0)], (STATS,),
+             lambda tags: self.assertNotIn(T_STATS_LOGLINES, [t.name for t in tags])),
+            ("graphs at level 0", 0x44, [Tag.integer(T_DETAIL_LEVEL, 0)] + graph_request, (FAILED, [detail])),
+            ("graphs at level 4", 0x44, [Tag.integer(T_DETAIL_LEVEL, 4)] + graph_request, (FAILED, [detail])),
+            ("graphs at level 9", 0x44, [Tag.integer(T_DETAIL_LEVEL, 9)] + graph_request, (FAILED, [""])),
+            ("graphs", 0x44, graph_request, (GRAPHS,), graphs),
+            ("graphs with a step of 0", 0x44, [Tag.integer(T_GRAPH_COUNT, 10)], (FAILED, ["No points for graph."])),
+            ("graphs with a string count", 0x44, [Tag.string(T_GRAPH_COUNT, "10"), Tag.integer(T_GRAPH_STEP, 1)],
+             (FAILED, ["No points for graph."])),
+            ("statistics tree", 0x46, [Tag.integer(T_STATTREE_LIMIT, 2), Tag.integer(T_DETAIL_LEVEL, 1)],
+             (STATTREE,), tree),
+            ("uploads", 0x0E, [], (UPLOAD_QUEUE,), lambda tags: self.assertEqual([], tags)),
+            ("uploads of an unknown client", 0x0E, [Tag.integer(T_CLIENT, 999999)], (UPLOAD_QUEUE,),
+             lambda tags: self.assertEqual([], tags)),
+        ])
+
+    def test_servers(self):
+        raw, text = destination(1)
+        code = dest_code(raw)
+        missing = "server not found: [0.0.0.0:0]"
+        self.run_table([
+            ("add", 0x31, [Tag.string(T_SERVER_ADDRESS, text), Tag.string(T_SERVER_NAME, "loop server")], (OK,)),
+            ("add it again", 0x31, [Tag.string(T_SERVER_ADDRESS, text)], (FAILED, ["Server not added"])),
+            ("add without an address", 0x31, [Tag.string(T_SERVER_NAME, "x")], (FAILED, ["Server not added"])),
+            ("add with a certificate", 0x31, [Tag.string(T_SERVER_ADDRESS, text[:-4] + "BQAA")],
+             (FAILED, ["Server not added"])),
+            ("list", 0x2C, [], (SERVER_LIST,), lambda tags: self.assertEqual(
+                [(raw, "loop server")], [(t.data, child(t, T_SERVER_NAME).value()) for t in tags])),
+            ("connect to an unknown server", 0x2F, [Tag.integer(T_SERVER, 12345)], (FAILED, [missing])),
+            ("remove an unknown server", 0x30, [Tag.integer(T_SERVER, 12345)], (FAILED, [missing])),
+            ("remove without a server", 0x30, [], (FAILED, ["need to define server to be removed"])),
+            ("disconnect while not connected", 0x2E, [], (FAILED, ["Not connected to a server."])),
+            ("servers from an empty URL", 0x32, [Tag.string(ec.T_STRING, "")], (FAILED, ["Invalid URL."])),
+        ])
+        servers = self.full_update(self.ec)[T_SERVER].children
+        self.assertEqual(1, len(servers))
+        self.assertEqual(code, child(servers[0], T_SERVER_DEST_CODE).value())
+        self.assertEqual("loop server", child(servers[0], T_SERVER_NAME).value())
+        server_id = servers[0].value()
+        self.run_table([
+            ("priority 9", 0x56, [Tag.integer(T_SERVER, server_id), Tag.integer(T_SERVER_PRIO, 9)],
+             (FAILED, ["Invalid priority."])),
+            ("flags of an unknown id", 0x56, [Tag.integer(T_SERVER, 999999), Tag.integer(T_SERVER_PRIO, 1)],
+             (FAILED, ["Server not found."])),
+            ("static and high", 0x56, [Tag.integer(T_SERVER, server_id), Tag.integer(T_SERVER_STATIC, 1),
+                                       Tag.integer(T_SERVER_PRIO, 1)], (OK,)),
+            ("list shows the flags", 0x2C, [], (SERVER_LIST,), lambda tags: self.assertEqual(
+                (1, 1), (child(tags[0], T_SERVER_STATIC).value(), child(tags[0], T_SERVER_PRIO).value()))),
+        ])
+        # Only what changed comes again: the two flags.
+        servers = self.full_update(self.ec)[T_SERVER].children
+        self.assertEqual({T_SERVER_STATIC, T_SERVER_PRIO}, {c.name for c in servers[0].children})
+        self.run_table([
+            ("remove", 0x30, [Tag.integer(T_SERVER, code)], (OK,)),
+            ("remove it again", 0x30, [Tag.integer(T_SERVER, code)], (FAILED, [missing])),
+            ("list is empty", 0x2C, [], (SERVER_LIST,), lambda tags: self.assertEqual([], tags)),
+            ("flags of the removed server", 0x56, [Tag.integer(T_SERVER, server_id), Tag.integer(T_SERVER_PRIO, 1)],
+             (FAILED, ["Server not found."])),
+        ])
+        self.assertEqual([], self.full_update(self.ec)[T_SERVER].children)
+        with open(os.path.join(self.node.cfg, "staticservers.dat"), encoding="utf-8", errors="replace") as f:
+            self.assertNotIn(text, f.read())
+
+    def test_searches(self):
+        unknown = "Search result not found: " + UNKNOWN.hex().upper()
+
+        def search(type_, text="ubuntu"):
+            return [Tag(T_SEARCH_TEXT & 0, ec.TYPE_U8, bytes([type_]), [Tag.string(T_SEARCH_TEXT, text)])]
+        self.run_table([
+            ("web search", 0x26, search(3), (FAILED, ["WebSearch from remote interface makes no sense."])),
+            ("unknown search type", 0x26, search(7), (FAILED, [""])),
+            ("local search without a server", 0x26, search(0),
+             (FAILED, ["eD2k search can't be done if eD2k is not connected"])),
+            ("search without tags", 0x26, [], (FAILED, ["eD2k search can't be done if eD2k is not connected"])),
+            ("progress", 0x29, [], (SEARCH_PROGRESS,),
+             lambda tags: self.assertEqual([(T_SEARCH_PROGRESS, 0)], [(t.name, t.value()) for t in tags])),
+            ("results", 0x28, [], (SEARCH_RESULTS,), lambda tags: self.assertEqual([], tags)),
+            ("results at level 4", 0x28, [Tag.integer(T_DETAIL_LEVEL, 4)], (SEARCH_RESULTS,),
+             lambda tags: self.assertEqual([], tags)),
+            ("download an unknown result", 0x2A, [hash_tag(T_SEARCHFILE, UNKNOWN, [Tag.integer(T_DOWNLOAD_CAT, 0)])],
+             (FAILED, [unknown])),
+            ("stop", 0x27, [], (CONNSTATE,), lambda tags: self.assertEqual([], tags)),
+        ])
+
+    def test_networks_and_friends(self):
+        raw, _ = destination(2)
+        self.run_table([
+            ("bootstrap without a destination", 0x4E, [], (FAILED, ["Invalid destination."])),
+            ("bootstrap from a string", 0x4E, [Tag.string(T_BOOTSTRAP_DEST, "x")], (FAILED, ["Invalid destination."])),
+            ("bootstrap from a destination with a certificate", 0x4E,
+             [Tag(T_BOOTSTRAP_DEST, 10, raw[:384] + b"\5\0\0")], (FAILED, ["Invalid destination."])),
+            # No router runs: the I2P network never comes up here.
+            ("bootstrap", 0x4E, [Tag(T_BOOTSTRAP_DEST, 10, raw)], (FAILED, ["The I2P network is not ready."])),
+            ("Kad start", 0x48, [], (OK,)),
+            ("Kad stop", 0x49, [], (OK,)),
+            ("contacts without the request tag", 0x5B, [], (FAILED, ["Invalid opcode (wrong protocol version?)"])),
+            ("contacts", 0x5B, [Tag.string(T_KAD_CONTACTS_REQ, "all")], (KAD_CONTACTS,),
+             lambda tags: self.assertEqual([(T_KAD_CONTACTS_REQ, "all"), (ec.T_STRING, "")],
+                                           [(t.name, t.value()) for t in tags])),
+            ("IP filter reload", 0x2B, [], (OK,)),
+            ("IP filter from the empty preference", 0x51, [Tag.string(ec.T_STRING, "")], (FAILED, ["Invalid URL."])),
+            ("IP filter from loopback", 0x51, [Tag.string(ec.T_STRING, "http://127.0.0.1:9/ipfilter.dat")], (OK,)),
+            ("nodes from an empty URL", 0x4D, [Tag.string(ec.T_STRING, "")], (FAILED, ["Invalid URL."])),
+            ("nodes from loopback", 0x4D, [Tag.string(ec.T_STRING, "http://127.0.0.1:9/nodes.dat")], (OK,)),
+            ("friend add", 0x57, [Tag(T_FRIEND_ADD, ec.TYPE_CUSTOM, b"", [hash_tag(T_FRIEND_HASH, HASH_A)])],
+             (FAILED, ["Friends are not available yet."])),
+            ("friend shared files", 0x57, [Tag(T_FRIEND_SHARED, ec.TYPE_CUSTOM)],
+             (FAILED, ["Request shared files list not implemented yet."])),
+            ("friend without a command", 0x57, [], (FAILED, ["OOPS! OpCode processing error!"])),
+            ("disconnect with nothing connected", 0x4B, [], (OK,)),
+            ("network stop", 0x59, [], (OK,)),
+        ])
+        update = self.full_update(self.ec)
+        self.assertEqual([], update[T_CLIENT].children)
+        self.assertEqual([], update[0x0800].children)
+        # Only loopback was asked for the URLs.
+        conf = ec.read_text(os.path.join(self.node.cfg, "tolvo.conf"))
+        self.assertNotIn("IPFilterURL=http", conf)
 
 
 if __name__ == "__main__":
