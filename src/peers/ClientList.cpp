@@ -397,13 +397,6 @@ bool CClientList::IsAddressBanned(uint32_t code, uint32_t now)
 	return false;
 }
 
-void CClientList::UnbanAddress(uint32_t code)
-{
-	if (m_banned.erase(code) != 0) {
-		UncountBan();
-	}
-}
-
 bool CClientList::SendChatMessage(const CI2PAddress& destination, const wxString& text)
 {
 	AddDebugLogLineN(LOGCAT_ED2K_CLIENT, wxT("Trying to Send Message."));

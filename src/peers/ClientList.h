@@ -84,8 +84,6 @@ public:
 	void UnbanAddress(uint32_t code);
 	bool IsAddressBanned(uint32_t code, uint32_t now);
 	size_t GetBanCount() const { return m_banned.size(); }
-	// Lifts the ban of the code, when there is one.
-	void UnbanAddress(uint32_t code);
 
 	// Sends a chat message to the peer at the destination, making and
 	// listing a client for it when none is known; the client's send result
