@@ -119,6 +119,15 @@ protected:
 		}, timeoutMs);
 	}
 
+	size_t CountLines(const wxString& text)
+	{
+		size_t count = 0;
+		for (size_t at = m_log.GetText().find(text); at != wxString::npos; at = m_log.GetText().find(text, at + 1)) {
+			++count;
+		}
+		return count;
+	}
+
 	bool Logged(const wxString& text)
 	{
 		return Pump([&] { return m_log.HasLine(text); });
@@ -270,9 +279,9 @@ TEST_F(PeerChat, AStrangerGetsFourMessagesShownAndTheFifthMarksHimAsSpammer)
 	EXPECT_TRUE(IsSameDestination(peer.destination, m_chat.closed[0]));
 	// Once marked, every message is dropped.
 	Send(peer, MessageFrame("hi"));
-	ASSERT_TRUE(Pump([&] { return m_log.Contains(wxT("Remote Client: OP_MESSAGE")) && client->GetMessagesReceived() == 4; }));
-	m_loop.PumpFor(200);
+	ASSERT_TRUE(Pump([&] { return CountLines(wxT("Remote Client: OP_MESSAGE")) == 6; }));
 	EXPECT_EQ(4u, m_chat.messages.size());
+	EXPECT_EQ(4, client->GetMessagesReceived());
 
 	// Writing to him lifts the mark and the ban, and he is read again.
 	EXPECT_TRUE(m_app->clientList->SendChatMessage(peer.destination, wxT("sorry")));
