@@ -1,6 +1,7 @@
 // The upload queue and the upload packing path:
 // - AddClientToQueue with 5000 clients already waiting (the newcomer's place
 //   is found in the order kept since the last sort; nothing is re-scored);
+// - the sort of those 5000 by score, as the queue runs it every 120 s;
 // - the packing of one 184320-byte block of text and of random data at
 //   zlib level 9, as the upload side does it. Compare with Python:
 //   python3 -c "import zlib,time,sys;d=open(sys.argv[1],'rb').read();t=time.perf_counter();[zlib.compress(d,9) for _ in range(20)];print((time.perf_counter()-t)/20)" FILE
@@ -50,16 +51,18 @@ CClientRef WaitingClient(CKnownFile& file, uint32_t code, uint32_t now)
 
 void BM_AddClientToQueue(benchmark::State& state)
 {
-	const uint32_t now = 100000000;
-	CUploadQueue::SetClock([now] { return now; });
+	uint32_t now = 100000000;
+	CUploadQueue::SetClock([&now] { return now; });
 	CKnownFile file;
 	file.SetFileSize(1000000);
 	CUploadQueue queue;
 	std::vector<CClientRef> clients;
-	// The first request takes the free slot; the rest wait.
+	// The first request takes the free slot; the rest wait, each from its
+	// own request, so that their scores differ.
 	for (uint32_t code = 1; code <= 5001; ++code) {
 		clients.push_back(WaitingClient(file, code, now));
 		queue.AddClientToQueue(clients.back().Get());
+		now += 700;
 	}
 	queue.AddUpNextClient(nullptr);
 	uint32_t code = 100000;
@@ -82,6 +85,32 @@ void BM_AddClientToQueue(benchmark::State& state)
 	CUploadQueue::SetClock(nullptr);
 }
 BENCHMARK(BM_AddClientToQueue)->Unit(benchmark::kMicrosecond);
+
+void BM_SortWaiting5000(benchmark::State& state)
+{
+	uint32_t now = 100000000;
+	CUploadQueue::SetClock([&now] { return now; });
+	CKnownFile file;
+	file.SetFileSize(1000000);
+	CUploadQueue queue;
+	std::vector<CClientRef> clients;
+	for (uint32_t code = 1; code <= 5001; ++code) {
+		clients.push_back(WaitingClient(file, code, now));
+		queue.AddClientToQueue(clients.back().Get());
+		now += 700;
+	}
+	for (auto _ : state) {
+		queue.AddUpNextClient(nullptr);
+	}
+	state.counters["waiting"] = static_cast<double>(queue.GetWaitingCount());
+	for (CClientRef& client : clients) {
+		queue.DropWaitingClient(client.Get());
+		queue.RemoveFromUploadQueue(client.Get());
+		client->SelectUploadFile(nullptr);
+	}
+	CUploadQueue::SetClock(nullptr);
+}
+BENCHMARK(BM_SortWaiting5000)->Unit(benchmark::kMicrosecond);
 
 std::vector<uint8_t> TextBlock()
 {

@@ -16,6 +16,7 @@
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
 #include "net/Packet.h"
+#include "peers/PeerCallback.h"
 #include "peers/PeerClient.h"
 #include "peers/TransferProtocol.h"
 #include "peers/UploadQueue.h"
@@ -144,6 +145,11 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 				}
 				client->SetRemoteQueueFull(false);
 				client->SetRemoteQueueRank(static_cast<uint16_t>(payload[0] | (payload[1] << 8)));
+				return true;
+			case OP_CALLBACK:
+				RemoteLine(wxT("OP_CALLBACK"), client);
+				CountOverhead(false, OVERHEAD_FILE_REQUEST, size);
+				HandlePeerCallback(*client, payload, size);
 				return true;
 			case OP_MULTIPACKET:
 			case OP_MULTIPACKET_EXT:

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -520,6 +521,10 @@ public:
 	float CalculateDownloadRate();
 	// Sends OP_CANCELTRANSFER once (flag 0x10) and goes to newState.
 	void SendCancelTransfer();
+	uint32_t GetLastBlockSpeed() const { return m_lastBlockSpeed; }
+	// The millisecond tick the download side works with (the peer clock);
+	// tests set their own (null: the real one).
+	static void SetDownloadClock(std::function<uint32_t()> clock);
 
 	// ---- the upload side (PeerClientUpload.cpp)
 

@@ -413,6 +413,11 @@ float CPeerClient::CalculateDownloadRate()
 	return m_downloadRate;
 }
 
+void CPeerClient::SetDownloadClock(std::function<uint32_t()> clock)
+{
+	SetPeerClock(std::move(clock));
+}
+
 void CPeerClient::SetRemoteQueueRank(uint16_t rank)
 {
 	m_oldRemoteQueueRank = m_remoteQueueRank;
@@ -481,14 +486,40 @@ void CPeerClient::RequestNextBlocks()
 		m_pendingBlocks.push_back(std::move(pending));
 	}
 	if (m_pendingBlocks.empty()) {
-		if (!HasFlag(PEER_CANCEL_SENT)) {
-			SendCancelTransfer();
-			DropPendingBlockRequests();
+		// Nothing left for us: we stop, or, when slow sources may be
+		// dropped, a slower source of the download stops and we take over
+		// its blocks.
+		CClientRef giveUp(this);
+		if (CPreferenceStore::DropSlowSources) {
+			if (CPeerClient* slower = file->FindSlowerSource(m_lastBlockSpeed, this)) {
+				giveUp = CClientRef(slower);
+			}
 		}
-		DL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL,
-			wxT("Local Client: OP_CANCELTRANSFER (no free blocks) to ") + GetPeerDestinationText());
-		ChangeDownloadState(DS_NONEEDEDPARTS);
-		return;
+		if (!giveUp->HasFlag(PEER_CANCEL_SENT)) {
+			giveUp->SendCancelTransfer();
+			giveUp->DropPendingBlockRequests();
+		}
+		giveUp->ChangeDownloadState(DS_NONEEDEDPARTS);
+		if (giveUp.Get() == this) {
+			DL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL,
+				wxT("Local Client: OP_CANCELTRANSFER (no free blocks) to ") + GetPeerDestinationText());
+			return;
+		}
+		DL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_CANCELTRANSFER (faster source eager to transfer) to ")
+				+ giveUp->GetPeerDestinationText());
+		std::vector<RequestedBlock*> blocks;
+		uint16_t count = m_blocksPerRequest;
+		if (!file->SelectBlocksForSource(*this, blocks, count)) {
+			return;
+		}
+		for (RequestedBlock* block : blocks) {
+			std::unique_ptr<PendingBlock> pending(new PendingBlock);
+			pending->block = block;
+			m_pendingBlocks.push_back(std::move(pending));
+		}
+		if (m_pendingBlocks.empty()) {
+			return;
+		}
 	}
 
 	CMemFile data(64 + m_blocksPerRequest * 20);
