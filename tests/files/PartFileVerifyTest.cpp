@@ -344,7 +344,9 @@ TEST_F(PartFileVerifyTest, RecoveryIsNotAskedWithoutATrustedMasterHashOrForATiny
 TEST_F(PartFileVerifyTest, RecoveryIsAskedOfASourceWithTheTrustedHash)
 {
 	// Depends on the peer side: CPeerClient::AskForAICHRecovery records the
-	// pending request and marks the source.
+	// pending request and connects to the source first. No stream can be
+	// opened here, so the request fails at once: the source asked is the
+	// one whose announced hash is dropped with it (it is not asked again).
 	const ReferenceFile reference(5 * PARTSIZE / 2, 24);
 	SharedReference shared(reference, m_dir.File("shared.bin"));
 	auto file = MakeDownload(reference);
@@ -361,11 +363,12 @@ TEST_F(PartFileVerifyTest, RecoveryIsAskedOfASourceWithTheTrustedHash)
 	Access::Sources(*file).insert(right);
 
 	file->RequestAICHRecovery(1);
-	EXPECT_TRUE(right->IsAICHRequested());
+	EXPECT_EQ(nullptr, right->GetRequestedFileAICHHash());
+	ASSERT_NE(nullptr, wrongHash->GetRequestedFileAICHHash());
+	EXPECT_TRUE(other == *wrongHash->GetRequestedFileAICHHash());
+	EXPECT_FALSE(right->IsAICHRequested());
 	EXPECT_FALSE(wrongHash->IsAICHRequested());
-	EXPECT_TRUE(CSHAHashSet::IsRequestPending(file.get(), 1));
-	// The request names the download by its serial too.
-	EXPECT_EQ(file->GetSerial(), CSHAHashSet::GetPendingRequest(right.Get()).downloadSerial);
+	EXPECT_FALSE(CSHAHashSet::IsRequestPending(file.get(), 1));
 	CSHAHashSet::ClearPendingRequests();
 	Access::Sources(*file).clear();
 }
@@ -390,10 +393,12 @@ TEST_F(PartFileVerifyTest, TheRecoverySourceIsDrawnFromTheRandomPool)
 	for (int trial = 0; trial < 48; ++trial) {
 		std::srand(1);
 		file->RequestAICHRecovery(1);
+		// The source asked lost its announced hash with the request that
+		// failed (no stream can be opened here).
 		for (const CClientRef& source : sources) {
-			if (source->IsAICHRequested()) {
+			if (!source->GetRequestedFileAICHHash()) {
 				asked.insert(source.Get());
-				source->SetFlag(PEER_AICH_REQUEST_PENDING, false);
+				source->SetRequestedFileAICHHash(&shared.master);
 			}
 		}
 		CSHAHashSet::ClearPendingRequests();
