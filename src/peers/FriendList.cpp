@@ -137,6 +137,11 @@ void CFriend::LoadFromFile(CFileDataIO& file)
 	for (const CTag& tag : tags) {
 		if (tag.GetNameID() == FF_NAME) {
 			m_name = tag.GetString();
+			// A name is display text: it ends at a NUL, as it is stored.
+			const size_t end = m_name.find(wxT('\0'));
+			if (end != wxString::npos) {
+				m_name.erase(end);
+			}
 			break;
 		}
 	}

@@ -70,7 +70,9 @@ uint32_t WriteSharedFileList(CFileDataIO& out, const std::vector<CKnownFile*>& f
 	CMemFile entries(1024);
 	const uint32_t count = WriteOfferEntries(entries, files, client);
 	out.WriteUInt32(count);
-	out.Write(entries.GetRawBuffer(), static_cast<uint32_t>(entries.GetLength()));
+	if (entries.GetLength() != 0) {
+		out.Write(entries.GetRawBuffer(), static_cast<uint32_t>(entries.GetLength()));
+	}
 	return count;
 }
 

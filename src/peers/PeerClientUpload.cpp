@@ -134,7 +134,7 @@ uint32_t CPeerClient::GetScore(uint32_t now) const
 	if (m_userName.IsEmpty() || !m_uploadFile || IsIdentBadGuy()) {
 		return 0;
 	}
-	if (m_friendSlot && GetUserIdDestCode() > 0) {
+	if (IsFriendSlot() && GetUserIdDestCode() > 0) {
 		return 0x0FFFFFFF;
 	}
 	if (IsBanned() || m_uploadState == US_UPLOADING) {

@@ -1,0 +1,400 @@
+// Browsing a whole headless node from a peer played by the test (a raw SAM
+// stream through the bridge emulator, packets built from the byte layouts):
+// the shared-directory list, the files of one directory, the whole list,
+// who may browse ("/Pexil/SeeShare" and friend rights), the comment a
+// source sends with a file, and public-address requests and answers.
+#include "app/App.h"
+#include "app/IPFilter.h"
+#include "base/Logger.h"
+#include "base/Platform.h"
+#include "base/Preferences.h"
+#include "files/KnownFile.h"
+#include "files/SharedFileList.h"
+#include "net/ListenSocket.h"
+#include "peers/ClientList.h"
+#include "peers/FriendList.h"
+#include "peers/PeerClient.h"
+#include "peers/PeerWire.h"
+#include "support/Destinations.h"
+#include "support/EventLoopFixture.h"
+#include "support/FileContents.h"
+#include "support/HeadlessApp.h"
+#include "support/LogCapture.h"
+#include "support/RawSamPeer.h"
+#include "support/SamEmulator.h"
+#include "support/ScopedSetting.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace tolvo_test;
+
+constexpr int WAIT_MS = 20000;
+
+wxString Wide(const std::string& text)
+{
+	return wxString::FromUTF8(text.c_str());
+}
+
+std::string Narrow(const wxString& text)
+{
+	return std::string(text.ToAscii().data());
+}
+
+struct NodeFrame {
+	uint8_t protocol = 0;
+	uint8_t opcode = 0;
+	std::string payload;
+};
+
+std::string Str16(const std::string& text)
+{
+	std::string out;
+	PutU16(out, static_cast<uint16_t>(text.size()));
+	return out + text;
+}
+
+// Reads a 16-bit length string at pos, moving pos past it.
+std::string TakeString(const std::string& in, size_t& pos)
+{
+	const size_t length = static_cast<uint8_t>(in[pos]) | (static_cast<uint8_t>(in[pos + 1]) << 8);
+	std::string text = in.substr(pos + 2, length);
+	pos += 2 + length;
+	return text;
+}
+
+class PeerBrowseSession : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		m_pairs = LoadDestinations();
+		ASSERT_GE(m_pairs.size(), 2u);
+		ASSERT_TRUE(m_bridge.Start());
+		SetQuitRequested(false);
+		// Two shared folders: "music" with two files, "docs" with one.
+		m_music = m_dir.File("music");
+		m_docs = m_dir.File("docs");
+		::mkdir(m_music.c_str(), 0700);
+		::mkdir(m_docs.c_str(), 0700);
+		WriteFileBytes(m_music + "/song.mp3", std::string(3000, 's'));
+		WriteFileBytes(m_music + "/tune.ogg", std::string(2000, 't'));
+		WriteFileBytes(m_docs + "/paper.pdf", std::string(1000, 'p'));
+		WriteNodeConfig(m_dir.File("cfg"), m_bridge.Port(), "");
+		WriteFileBytes(m_dir.File("cfg") + "/shareddir.dat", m_music + "\n" + m_docs + "\n");
+		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
+		m_app = &m_node.App();
+		m_ed2k.reset(new ScopedDebugCategory(LOGCAT_ED2K_CLIENT));
+		m_parsing.reset(new ScopedDebugCategory(LOGCAT_PACKET_PARSING_ERRORS));
+		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->listenSocket->HasAccepter(); }));
+		ASSERT_TRUE(Pump([&] { return m_app->ipFilter->IsReady(); }));
+		ASSERT_TRUE(Pump([&] { return m_app->sharedFiles->GetCount() == 3; })) << m_app->sharedFiles->GetCount();
+		m_nodeStream = Narrow(m_app->listenSocket->GetLocal().GetDestinationText());
+		m_session = Connection();
+		std::string reply;
+		ASSERT_TRUE(m_session->Request(
+			"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[1].priv + " ID=peer", reply, WAIT_MS));
+		ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
+		m_peer = CI2PAddress(Wide(m_pairs[1].pub));
+	}
+
+	void TearDown() override
+	{
+		m_session.reset();
+		m_node.Stop();
+		m_parsing.reset();
+		m_ed2k.reset();
+		m_app = nullptr;
+		m_loop.Pump(0);
+		m_bridge.Stop();
+	}
+
+	bool Pump(const std::function<bool()>& condition, int timeoutMs = WAIT_MS)
+	{
+		return m_loop.PumpUntil([&] {
+			theLogger.ProcessPendingEvents();
+			return condition();
+		}, timeoutMs);
+	}
+
+	std::unique_ptr<RawSamConnection> Connection()
+	{
+		std::unique_ptr<RawSamConnection> connection(new RawSamConnection([this] { m_loop.Pump(0); }));
+		EXPECT_TRUE(connection->ConnectAndHello(m_bridge.Port(), WAIT_MS));
+		return connection;
+	}
+
+	// A stream from the peer to the node, with the hello exchange done.
+	std::unique_ptr<RawSamConnection> OpenStream(const std::string& hash)
+	{
+		std::unique_ptr<RawSamConnection> stream = Connection();
+		std::string reply;
+		EXPECT_TRUE(stream->Request("STREAM CONNECT ID=peer DESTINATION=" + m_nodeStream, reply, WAIT_MS));
+		EXPECT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+		const std::string hello = HelloFrame(HelloBody(hash, 5, FamilyTags("bob")));
+		EXPECT_TRUE(stream->SendBytes(hello.data(), hello.size()));
+		NodeFrame answer;
+		EXPECT_TRUE(ReadUntil(*stream, 0x02, 0x30, answer));
+		return stream;
+	}
+
+	bool ReadFrame(RawSamConnection& stream, NodeFrame& frame)
+	{
+		std::string header;
+		if (!stream.ReadBytes(header, 6, WAIT_MS)) {
+			return false;
+		}
+		frame.protocol = static_cast<uint8_t>(header[0]);
+		frame.opcode = static_cast<uint8_t>(header[5]);
+		const uint32_t length = GetU32(header, 1);
+		frame.payload.clear();
+		return length >= 1 && (length == 1 || stream.ReadBytes(frame.payload, length - 1, WAIT_MS));
+	}
+
+	bool ReadUntil(RawSamConnection& stream, uint8_t protocol, uint8_t opcode, NodeFrame& frame)
+	{
+		for (int i = 0; i < 12; ++i) {
+			if (!ReadFrame(stream, frame)) {
+				return false;
+			}
+			if (frame.protocol == protocol && frame.opcode == opcode) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	// Sends a request and reads the first answer of the two opcodes given.
+	NodeFrame Ask(RawSamConnection& stream, uint8_t opcode, const std::string& payload)
+	{
+		const std::string frame = Frame(0x02, opcode, payload);
+		EXPECT_TRUE(stream.SendBytes(frame.data(), frame.size()));
+		NodeFrame answer;
+		for (int i = 0; i < 12 && ReadFrame(stream, answer); ++i) {
+			if (answer.protocol == 0x02 && answer.opcode >= 0x2F && answer.opcode <= 0x43) {
+				return answer;
+			}
+		}
+		theLogger.ProcessPendingEvents();
+		ADD_FAILURE() << "no answer to opcode " << int(opcode) << "\n" << m_log.GetText();
+		return answer;
+	}
+
+	// The file names of a list of offer entries (u32 count first).
+	static std::vector<std::string> EntryNames(const std::string& list, size_t pos)
+	{
+		std::vector<std::string> names;
+		const uint32_t count = GetU32(list, pos);
+		pos += 4;
+		for (uint32_t i = 0; i < count && pos < list.size(); ++i) {
+			pos += 16 + 4;
+			const uint32_t tags = GetU32(list, pos);
+			pos += 4;
+			for (uint32_t t = 0; t < tags; ++t) {
+				const uint8_t type = static_cast<uint8_t>(list[pos]) & 0x7F;
+				const uint8_t id = static_cast<uint8_t>(list[pos + 1]);
+				pos += 2 + 4;
+				std::string value;
+				if (type >= 0x11 && type <= 0x20) {
+					value = list.substr(pos, type - 0x10);
+					pos += type - 0x10;
+				} else if (type == 0x02) {
+					value = TakeString(list, pos);
+				} else if (type == 0x03) {
+					pos += 4;
+				} else if (type == 0x08) {
+					pos += 2;
+				} else if (type == 0x09) {
+					pos += 1;
+				} else if (type == 0x29) {
+					pos += 8;
+				} else {
+					ADD_FAILURE() << "tag type " << int(type);
+					return names;
+				}
+				if (id == 0x23) {
+					names.push_back(value);
+				}
+			}
+		}
+		EXPECT_EQ(count, names.size());
+		return names;
+	}
+
+	std::string PublicName(const std::string& folder)
+	{
+		return Narrow(m_app->sharedFiles->GetPublicDirName(CFilePath(Wide(folder))));
+	}
+
+	EventLoopFixture m_loop;
+	LogCapture m_log;
+	std::unique_ptr<ScopedDebugCategory> m_ed2k;
+	std::unique_ptr<ScopedDebugCategory> m_parsing;
+	SamBridgeEmulator m_bridge;
+	TempDir m_dir;
+	std::string m_music;
+	std::string m_docs;
+	HeadlessApp m_node;
+	CdarnoApp* m_app = nullptr;
+	std::vector<DestinationPair> m_pairs;
+	std::string m_nodeStream;
+	std::unique_ptr<RawSamConnection> m_session;
+	CI2PAddress m_peer;
+};
+
+TEST_F(PeerBrowseSession, DirectoriesAndTheirFilesAreListed)
+{
+	// A file above the old size limit, in "music": a peer without 64-bit
+	// support does not see it.
+	CKnownFile* huge = new CKnownFile();
+	huge->SetFileName(CFilePath(wxT("huge.iso")));
+	huge->SetFileSize(5000000000ULL);
+	huge->SetFileHash(CMD4Digest(reinterpret_cast<const uint8_t*>("0123456789abcdef")));
+	huge->SetFilePath(CFilePath(Wide(m_music)));
+	ASSERT_TRUE(m_app->sharedFiles->InsertFile(huge));
+
+	auto stream = OpenStream(FamilyHash(0x51));
+	NodeFrame dirs = Ask(*stream, 0x3F, "");
+	ASSERT_EQ(0x41, dirs.opcode);
+	ASSERT_EQ(3u, GetU32(dirs.payload, 0));
+	size_t pos = 4;
+	std::set<std::string> names;
+	names.insert(TakeString(dirs.payload, pos));
+	names.insert(TakeString(dirs.payload, pos));
+	EXPECT_EQ("!Incomplete Files", TakeString(dirs.payload, pos));
+	EXPECT_EQ(dirs.payload.size(), pos);
+	EXPECT_EQ((std::set<std::string>{PublicName(m_music), PublicName(m_docs)}), names);
+
+	NodeFrame music = Ask(*stream, 0x40, Str16(PublicName(m_music)));
+	ASSERT_EQ(0x42, music.opcode);
+	pos = 0;
+	EXPECT_EQ(PublicName(m_music), TakeString(music.payload, pos));
+	const std::vector<std::string> files = EntryNames(music.payload, pos);
+	EXPECT_EQ((std::set<std::string>{"song.mp3", "tune.ogg"}), std::set<std::string>(files.begin(), files.end()));
+
+	// A folder nobody shares: its name and no files, and a line.
+	NodeFrame none = Ask(*stream, 0x40, Str16("nope"));
+	ASSERT_EQ(0x42, none.opcode);
+	pos = 0;
+	EXPECT_EQ("nope", TakeString(none.payload, pos));
+	EXPECT_EQ(0u, GetU32(none.payload, pos));
+	EXPECT_EQ(none.payload.size(), pos + 4);
+	EXPECT_TRUE(m_log.HasLine(wxT("requested sharedfiles-list for not existing directory 'nope' -> Ignored")))
+		<< m_log.GetText();
+
+	// No download runs: the incomplete files are none.
+	NodeFrame incomplete = Ask(*stream, 0x40, Str16("!Incomplete Files"));
+	pos = 0;
+	EXPECT_EQ("!Incomplete Files", TakeString(incomplete.payload, pos));
+	EXPECT_EQ(0u, GetU32(incomplete.payload, pos));
+
+	// The whole list, without the huge file.
+	NodeFrame all = Ask(*stream, 0x2E, "");
+	ASSERT_EQ(0x2F, all.opcode);
+	const std::vector<std::string> every = EntryNames(all.payload, 0);
+	EXPECT_EQ((std::set<std::string>{"song.mp3", "tune.ogg", "paper.pdf"}), std::set<std::string>(every.begin(), every.end()));
+
+	m_app->sharedFiles->RemoveFile(huge);
+	delete huge;
+}
+
+TEST_F(PeerBrowseSession, SeeShareAndFriendRightsDecideWhoMayBrowse)
+{
+	struct Case {
+		const char* what;
+		uint8_t seeShare;
+		int friendKind; // 0 none, 1 at the peer's destination, 2 the hash only
+		bool allowed;
+	};
+	const Case cases[] = {
+		{"everybody", 0, 0, true},
+		{"friends only, a stranger", 1, 0, false},
+		{"friends only, the friend", 1, 1, true},
+		{"friends only, a friend's hash from elsewhere", 1, 2, false},
+		{"nobody, even a friend", 2, 1, false},
+	};
+	uint8_t seed = 0x60;
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string hash = FamilyHash(++seed);
+		CFriend* record = nullptr;
+		if (c.friendKind == 1) {
+			record = m_app->friendList->AddFriend(CMD4Digest(), m_peer, wxT("pal"));
+		} else if (c.friendKind == 2) {
+			record = m_app->friendList->AddFriend(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())),
+				CI2PAddress(Wide(m_pairs[0].pub)), wxT("pal"));
+		}
+		ScopedSetting<uint8_t> seeShare(CPreferenceStore::SeeShare, c.seeShare);
+		auto stream = OpenStream(hash);
+		// The whole list and the directory list, or the denial.
+		EXPECT_EQ(c.allowed ? 0x2F : 0x43, Ask(*stream, 0x2E, "").opcode);
+		EXPECT_EQ(c.allowed ? 0x41 : 0x43, Ask(*stream, 0x3F, "").opcode);
+		NodeFrame dir = Ask(*stream, 0x40, Str16(PublicName(m_docs)));
+		EXPECT_EQ(c.allowed ? 0x42 : 0x43, dir.opcode);
+		EXPECT_TRUE(m_log.HasLine(c.allowed ? wxT("requested your sharedfiles-list -> Accepted")
+											: wxT("requested your sharedfiles-list -> Denied")));
+		m_log.Clear();
+		if (record) {
+			m_app->friendList->RemoveFriend(record);
+		}
+	}
+}
+
+TEST_F(PeerBrowseSession, OurCommentGoesWithTheFileCutToFiftyCharacters)
+{
+	std::vector<CKnownFile*> files;
+	m_app->sharedFiles->CopyFileList(files);
+	ASSERT_FALSE(files.empty());
+	CKnownFile* file = files.front();
+	// 49 letters, a two-byte character, then ten more: the cut keeps the
+	// whole "ë".
+	const wxString comment = wxString(wxT('a'), 49) + wxT("ë") + wxString(wxT('b'), 10);
+	file->SetCommentAndRating(comment, 4);
+
+	auto stream = OpenStream(FamilyHash(0x71));
+	std::string request(reinterpret_cast<const char*>(file->GetFileHash().GetHash()), 16);
+	request += std::string(8, '\0') + std::string(2, '\0');
+	const std::string frame = Frame(0x02, 0x3B, request);
+	ASSERT_TRUE(stream->SendBytes(frame.data(), frame.size()));
+	NodeFrame desc;
+	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x48, desc));
+	ASSERT_GE(desc.payload.size(), 5u);
+	EXPECT_EQ(4, desc.payload[0]);
+	const uint32_t length = GetU32(desc.payload, 1);
+	EXPECT_EQ(std::string(49, 'a') + "\xC3\xAB", desc.payload.substr(5, length));
+	EXPECT_EQ(desc.payload.size(), 5 + length);
+}
+
+TEST_F(PeerBrowseSession, PublicAddressIsAnsweredAndBadAnswersClose)
+{
+	auto stream = OpenStream(FamilyHash(0x72));
+	const std::string ask = Frame(0x04, 0x59, "");
+	ASSERT_TRUE(stream->SendBytes(ask.data(), ask.size()));
+	NodeFrame answer;
+	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x5A, answer));
+	ASSERT_EQ(4u, answer.payload.size());
+	EXPECT_EQ(m_peer.hashCode(), GetU32(answer.payload, 0));
+
+	// A four-byte answer is taken and ignored; three bytes close the stream.
+	const std::string good = Frame(0x04, 0x5A, "abcd") + Frame(0x04, 0x59, "");
+	ASSERT_TRUE(stream->SendBytes(good.data(), good.size()));
+	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x5A, answer));
+	const std::string bad = Frame(0x04, 0x5A, "abc");
+	ASSERT_TRUE(stream->SendBytes(bad.data(), bad.size()));
+	std::string byte;
+	while (stream->ReadBytes(byte, 1, WAIT_MS)) {
+	}
+	EXPECT_TRUE(Pump([&] {
+		return m_log.HasLine(wxT("Wrong Packet size on Public IP answer"));
+	})) << m_log.GetText();
+}
+
+} // namespace
