@@ -20,6 +20,7 @@
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
 #include "servers/ServerSearchReceiver.h"
+#include "servers/ServerCounts.h"
 
 #include <wx/intl.h>
 
@@ -31,9 +32,7 @@ namespace {
 // Counts a packet sent to a server in the overhead statistics.
 void CountServerOverhead(const CProtocolPacket& packet)
 {
-	if (CStatisticsCore::StatNodes.UpOverheadServer) {
-		CStatisticsCore::StatNodes.UpOverheadServer->AddPacket(packet.GetPacketSize());
-	}
+	ServerCounts::CountSent(packet.GetPacketSize());
 }
 
 // Opcodes of the search requests (protocol OP_EDONKEYPROT).

@@ -16,6 +16,7 @@
 #include "servers/ServerClock.h"
 #include "servers/ServerList.h"
 #include "servers/ServerSocket.h"
+#include "servers/ServerCounts.h"
 #include "servers/ServerUDPSocket.h"
 
 #include <wx/intl.h>
@@ -263,6 +264,7 @@ void CServerConnectionManager::SendLogin(CServerSocket* socket)
 	tags.push_back(CTag(CT_SERVER_FLAGS, flags, 0));
 	tags.push_back(CTag(CT_PEXIL_VERSION, SOFTWARE_VERSION, 0));
 	tags.WriteTo(data);
+	ServerCounts::CountSent(static_cast<uint32_t>(data.GetLength()));
 	SendPacket(new CProtocolPacket(data, OP_EDONKEYPROT, OP_LOGINREQUEST), true, socket);
 }
 
@@ -289,6 +291,7 @@ void CServerConnectionManager::OnConnectionEstablished(CServerSocket* socket)
 		}
 		SendLogin(socket);
 	} else if (socket->GetConnectionState() == CS_CONNECTED) {
+		ServerCounts::CountConnected();
 		m_connected = true;
 		AddLogLineC((CTextFormatter(_("Connection established on: %s")) % ShowControlCharacters(socket->GetServerName()))
 				.GetString());
@@ -301,6 +304,7 @@ void CServerConnectionManager::OnConnectionEstablished(CServerSocket* socket)
 		ResetOffers();
 		RemoveDeadServers();
 		if (CPreferenceStore::AddServerListFromServer) {
+			ServerCounts::CountSent(0);
 			SendPacket(new CProtocolPacket(OP_GETSERVERLIST, 0, OP_EDONKEYPROT), true, socket);
 		}
 	}
@@ -399,6 +403,7 @@ void CServerConnectionManager::OnConnectionFailed(CServerSocket* socket)
 			m_connected = false;
 			m_currentSocket = nullptr;
 			socket->Close();
+			ServerCounts::StopConnectedTime();
 			if (g_app) {
 				g_app->SetPublicDestination(CI2PAddress::null);
 			}
@@ -481,6 +486,7 @@ bool CServerConnectionManager::Disconnect()
 	m_currentSocket = nullptr;
 	DestroySocket(socket);
 	RefreshState();
+	ServerCounts::StopConnectedTime();
 	return true;
 }
 
@@ -495,6 +501,7 @@ void CServerConnectionManager::SendKeepAlive()
 		CProtocolPacket* packet = new CProtocolPacket(OP_OFFERFILES, 4, OP_EDONKEYPROT);
 		std::fill(packet->GetPayload(), packet->GetPayload() + 4, 0);
 		AddDebugLogLineN(LOGCAT_SERVERS, wxT("Refreshing server connection"));
+		ServerCounts::CountSent(4);
 		SendPacket(packet, true, m_currentSocket);
 	}
 }

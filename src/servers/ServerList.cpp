@@ -20,6 +20,7 @@
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
 #include "servers/ServerConnectionManager.h"
+#include "servers/ServerCounts.h"
 
 #include <wx/intl.h>
 #include <wx/strconv.h>
@@ -200,6 +201,7 @@ bool CServerList::AddServer(CServer* server, bool fromUser)
 		RefreshServerRow(existing);
 		return false;
 	}
+	ServerCounts::CountServerAdded();
 	m_servers.push_back(server);
 	m_byAddress[address.ToStdWstring()] = server;
 	NotifyObservers(EventType(EventType::INSERTED, server));
@@ -264,6 +266,7 @@ void CServerList::RemoveServer(CServer* server)
 	StepPositionsPast(it);
 	m_servers.erase(it);
 	m_byAddress.erase(server->GetAddressText().ToStdWstring());
+	ServerCounts::CountServerDeleted();
 	RemoveServerRow(server);
 	delete server;
 }
@@ -275,6 +278,7 @@ void CServerList::RemoveAllServers()
 		NotifyObservers(EventType(EventType::REMOVED, server));
 		StepPositionsPast(m_servers.begin());
 		m_servers.pop_front();
+		ServerCounts::CountServerDeleted();
 		RemoveServerRow(server);
 		delete server;
 	}
@@ -507,6 +511,7 @@ void CServerList::SendNextStatusPing()
 				% server->GetAddressText() % 0u).GetString());
 		std::unique_ptr<uint8_t[]> payload(new uint8_t[length - 2]);
 		std::copy(buffer + 2, buffer + length, payload.get());
+		ServerCounts::CountSent(length - 2);
 		SendDatagram(new CProtocolPacket(buffer[0], buffer[1], std::move(payload), length - 2), server);
 		return;
 	}
@@ -528,6 +533,7 @@ void CServerList::SendNextStatusPing()
 	++server->failedCount;
 	server->pingDueTick = now - RandomBelow(3600);
 	RefreshServerRow(server);
+	ServerCounts::CountSent(packet->GetPacketSize());
 	SendDatagram(packet, server);
 }
 

@@ -24,6 +24,7 @@
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
 #include "servers/ServerSearchReceiver.h"
+#include "servers/ServerCounts.h"
 
 #include <wx/intl.h>
 #include <wx/tokenzr.h>
@@ -243,6 +244,7 @@ bool CServerSocket::PacketReceived(CProtocolPacket* packet)
 				(CTextFormatter(wxT("Failed to decompress server TCP packet: protocol=0x%02x  opcode=0x%02x  size=%u"))
 					% static_cast<unsigned>(protocol) % static_cast<unsigned>(packet->GetOpCode())
 					% packet->GetPacketSize()).GetString());
+			ServerCounts::CountReceived(packet->GetPacketSize());
 			return true;
 		}
 		protocol = OP_EDONKEYPROT;
@@ -254,6 +256,7 @@ bool CServerSocket::PacketReceived(CProtocolPacket* packet)
 	DebugServers((CTextFormatter(wxT("Received server TCP packet with unknown protocol: protocol=0x%02x  opcode=0x%02x  size=%u"))
 		% static_cast<unsigned>(protocol) % static_cast<unsigned>(packet->GetOpCode()) % packet->GetPacketSize())
 			.GetString());
+	ServerCounts::CountReceived(packet->GetPacketSize());
 	return true;
 }
 
@@ -277,6 +280,7 @@ bool CServerSocket::ProcessPacket(uint32_t size, const uint8_t* payload, uint8_t
 				break;
 			case OP_SEARCHRESULT: {
 				DebugServers(wxT("Server: OP_SEARCHRESULT"));
+				ServerCounts::CountReceived(size);
 				IServerSearchReceiver* receiver = GetServerSearchReceiver();
 				if (receiver) {
 					const CServer* current = m_manager ? m_manager->GetCurrentServer() : nullptr;
@@ -303,6 +307,7 @@ bool CServerSocket::ProcessPacket(uint32_t size, const uint8_t* payload, uint8_t
 			}
 			case OP_CALLBACKREQUESTED:
 				DebugServers(wxT("Server: OP_CALLBACKREQUESTED"));
+				ServerCounts::CountReceived(size);
 				ProcessCallbackRequest(size, payload);
 				break;
 			case OP_CALLBACK_FAIL:
@@ -310,19 +315,23 @@ bool CServerSocket::ProcessPacket(uint32_t size, const uint8_t* payload, uint8_t
 				break;
 			case OP_SERVERMESSAGE:
 				DebugServers(wxT("Server: OP_SERVERMESSAGE"));
+				ServerCounts::CountReceived(size);
 				ProcessServerMessage(size, payload);
 				break;
 			case OP_IDCHANGE:
 				DebugServers(wxT("Server: OP_IDCHANGE"));
+				ServerCounts::CountReceived(size);
 				ProcessLoginAnswer(size, payload);
 				break;
 			case OP_SERVERIDENT:
 				DebugServers(wxT("Server: OP_SERVERIDENT"));
+				ServerCounts::CountReceived(size);
 				ProcessServerIdent(size, payload);
 				break;
 			case OP_FOUNDSOURCES:
 			case OP_FOUNDSOURCES_OBFU:
 				DebugServers(wxT("Server: OP_FOUNDSOURCES"));
+				ServerCounts::CountReceived(size);
 				ProcessFoundSources(size, payload, opcode == OP_FOUNDSOURCES_OBFU);
 				break;
 			default:

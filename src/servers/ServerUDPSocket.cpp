@@ -21,6 +21,7 @@
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
 #include "servers/ServerSearchReceiver.h"
+#include "servers/ServerCounts.h"
 
 #include <wx/intl.h>
 
@@ -246,6 +247,7 @@ void CServerUDPSocket::OnPacketReceived(const CI2PAddress& sender, uint8_t* buff
 	if (data[0] != OP_EDONKEYPROT) {
 		DebugUDP((CTextFormatter(wxT("Received invalid packet, protocol (0x%x) and opcode (0x%x)"))
 			% static_cast<unsigned>(data[0]) % static_cast<unsigned>(data[1])).GetString());
+		ServerCounts::CountReceived(size);
 		return;
 	}
 	ProcessPacket(data + 2, size - 2, data[1], sender);
@@ -258,6 +260,7 @@ void CServerUDPSocket::ProcessPacket(const uint8_t* payload, uint32_t size, uint
 		payload = &empty;
 		size = 0;
 	}
+	ServerCounts::CountReceived(size);
 	CServerList* list = List();
 	CServer* server = list ? list->GetServerByUDPDestination(sender) : nullptr;
 	DebugUDP((CTextFormatter(wxT("Received UDP server packet from %s, opcode (0x%x)!")) % sender.GetShortHexText()

@@ -6,6 +6,8 @@
 // as dead (on the server clock).
 #include "app/App.h"
 #include "app/IPFilter.h"
+#include "app/StatTree.h"
+#include "app/Statistics.h"
 #include "base/MemFile.h"
 #include "base/Platform.h"
 #include "base/Preferences.h"
@@ -193,6 +195,13 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	tolvo_test::LogCapture log;
 	app->serverConnection->ConnectToServer(one);
 	ASSERT_TRUE(loop.PumpUntil([&] { return app->IsServerConnected(); }, WAIT_MS)) << log.GetText();
+	const CStatisticsCore::StatNodeSet& stats = CStatisticsCore::StatNodes;
+	EXPECT_EQ(stats.TotalServers->GetValue(), 2u);
+	EXPECT_EQ(stats.Reconnects->GetValue(), 1u);
+	EXPECT_TRUE(stats.ServerConnectTimer->IsRunning());
+	// The login went out; its answer, the message and the status came in.
+	EXPECT_GE(stats.UpOverheadServer->GetPackets(), 1u);
+	EXPECT_GE(stats.DownOverheadServer->GetPackets(), 2u);
 
 	// The download queue's periodic work pings one server at a time.
 	ASSERT_TRUE(loop.PumpUntil([&] { return one->users == 42 && two->users == 7; }, WAIT_MS))
@@ -205,6 +214,8 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	app->serverList->GetUserFileTotals(users, files);
 	EXPECT_EQ(users, 49u);
 	EXPECT_EQ(files, 4319u);
+	const uint32_t sentBefore = stats.UpOverheadServer->GetPackets();
+	const uint32_t receivedBefore = stats.DownOverheadServer->GetPackets();
 
 	// The connected server answers on its stream, the other one by datagram
 	// in a round of the core tick; the round after finds nobody left.
@@ -226,6 +237,9 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	EXPECT_EQ(results[1]->GetFileName().GetPrintableName(), wxT("holiday film.avi"));
 	EXPECT_TRUE(results[1]->GetServerDest() == two->GetConnectDestination());
 	EXPECT_EQ(app->searchList->GetSearchProgress(), 0u);
+	// The request on the stream and the one by datagram; the answers.
+	EXPECT_GE(stats.UpOverheadServer->GetPackets(), sentBefore + 2);
+	EXPECT_GE(stats.DownOverheadServer->GetPackets(), receivedBefore + 2);
 
 	// The second server stops answering. Each turn of its ping is a failure;
 	// at "/Pexil/DeadServerRetry" failures its next turn removes it.
@@ -250,4 +264,10 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	// The first server's last ping may still be on its way.
 	EXPECT_TRUE(loop.PumpUntil([&] { return one->failedCount == 0; }, WAIT_MS));
 	EXPECT_TRUE(app->IsServerConnected());
+	EXPECT_EQ(stats.DeletedServers->GetValue(), 1u);
+	EXPECT_EQ(stats.TotalServers->GetValue(), 1u);
+
+	EXPECT_TRUE(app->serverConnection->Disconnect());
+	EXPECT_FALSE(stats.ServerConnectTimer->IsRunning());
+	EXPECT_EQ(stats.Reconnects->GetValue(), 1u);
 }
