@@ -76,7 +76,7 @@ public:
 	static constexpr uint32_t OWN_CODE = 0x51A70001;
 
 	explicit ListenerFixture(const CKadId128& id = CKadId128(0x11111111, 0x22222222, 0x33333333, 0x44444444),
-		uint32_t code = OWN_CODE)
+		uint32_t code = OWN_CODE, Kademlia::IKadFiles* files = nullptr)
 		: ownId(id)
 		, ownCode(code)
 	{
@@ -89,6 +89,7 @@ public:
 		env.publicDestinationCode = [this]() { return ownCode; };
 		env.banAddress = [this](uint32_t code) { bans.push_back(code); };
 		env.randomSeed = 5;
+		env.files = files;
 		CKadPreferences* prefs = new CKadPreferences();
 		prefs->SetKadID(ownId);
 		node.reset(new CKademlia(env, prefs));
