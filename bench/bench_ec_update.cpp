@@ -1,10 +1,9 @@
 // The full incremental update of External Connections on a node with 20000
-// shared files and 500 downloads: the time of building the first answer of
-// a connection (every value through fresh tag caches, every status array
-// whole), the time of an unchanged second poll, and the frame bytes of both.
-// The CPU time is that of the main thread, which builds the answers.
-// Peer clients are not in the answer yet, so the 5000 clients of the goal
-// are not made here.
+// shared files, 500 downloads and 5000 peer clients: the time of building
+// the first answer of a connection (every value through fresh tag caches,
+// every status array whole) and of framing it, the time of an unchanged
+// second poll, and the frame bytes of both. The CPU time is that of the
+// main thread, which builds the answers.
 
 #include "app/App.h"
 #include "ec/ECRequests.h"
@@ -13,6 +12,8 @@
 #include "files/DownloadQueue.h"
 #include "files/KnownFile.h"
 #include "files/SharedFileList.h"
+#include "peers/ClientList.h"
+#include "peers/PeerClient.h"
 #include "support/HeadlessApp.h"
 
 #include <benchmark/benchmark.h>
@@ -67,6 +68,22 @@ struct Node {
 			core.sharedFiles->InsertFile(file.get());
 			files.push_back(std::move(file));
 		}
+		// Sources of the downloads, ten each.
+		for (uint32_t i = 0; i < 5000; ++i) {
+			uint8_t raw[CI2PAddress::RAW_SIZE] = {};
+			for (size_t k = 0; k < 384; ++k) {
+				raw[k] = uint8_t(i * 31 + k * 7 + 1);
+			}
+			raw[0] = uint8_t(i);
+			raw[1] = uint8_t(i >> 8);
+			raw[2] = 0xC1;
+			CI2PAddress destination;
+			destination.SetRawDestination(raw);
+			CPeerClient* client = new CPeerClient(destination, CI2PAddress(), nullptr, 0);
+			client->SetUserName(wxString::Format(wxT("peer %u"), i));
+			client->SetClientFilename(wxString::Format(wxT("download %u.mkv"), i % 500));
+			core.clientList->AddClient(client);
+		}
 		wxString message;
 		server.reset(new ExternalConn(wxString(), 0, message));
 	}
@@ -95,40 +112,64 @@ CECMessage UpdateRequest()
 	return CECMessage(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
 }
 
+// Building the first answer of a fresh connection. Its frame, compressed as
+// front-ends accept it (the plain payload of this node is beyond the 16 MiB
+// a frame may carry), is measured by BM_ECFullUpdateFrame.
 void BM_ECFullUpdateFirstPoll(benchmark::State& state)
 {
 	Node& node = TheNode();
 	const CECMessage request = UpdateRequest();
 	size_t bytes = 0;
+	uint64_t payload = 0;
 	for (auto _ : state) {
 		state.PauseTiming();
 		std::unique_ptr<CECServerSocket> connection = node.Connection();
 		state.ResumeTiming();
 		std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
-		bytes = CECSocket::EncodeFrame(*reply, 0).size();
 		benchmark::DoNotOptimize(reply);
 		state.PauseTiming();
+		payload = reply->GetTagLen();
+		bytes = CECSocket::EncodeFrame(*reply, EC_FLAG_ZLIB).size();
 		reply.reset();
 		connection.reset();
 		state.ResumeTiming();
 	}
-	state.counters["frame_bytes"] = double(bytes);
+	state.counters["tag_bytes"] = double(payload);
+	state.counters["zlib_frame_bytes"] = double(bytes);
 }
 BENCHMARK(BM_ECFullUpdateFirstPoll)->Unit(benchmark::kMillisecond);
 
+// Framing that first answer with zlib.
+void BM_ECFullUpdateFrame(benchmark::State& state)
+{
+	Node& node = TheNode();
+	const CECMessage request = UpdateRequest();
+	std::unique_ptr<CECServerSocket> connection = node.Connection();
+	std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
+	size_t bytes = 0;
+	for (auto _ : state) {
+		bytes = CECSocket::EncodeFrame(*reply, EC_FLAG_ZLIB).size();
+		benchmark::DoNotOptimize(bytes);
+	}
+	state.counters["zlib_frame_bytes"] = double(bytes);
+}
+BENCHMARK(BM_ECFullUpdateFrame)->Unit(benchmark::kMillisecond);
+
+// The second poll of one connection when nothing changed, answer and plain
+// frame.
 void BM_ECFullUpdateUnchangedPoll(benchmark::State& state)
 {
 	Node& node = TheNode();
 	const CECMessage request = UpdateRequest();
 	std::unique_ptr<CECServerSocket> connection = node.Connection();
-	const size_t first = CECSocket::EncodeFrame(*ProcessRequest2(*connection, &request), 0).size();
+	const size_t first = CECSocket::EncodeFrame(*ProcessRequest2(*connection, &request), EC_FLAG_ZLIB).size();
 	size_t second = 0;
 	for (auto _ : state) {
 		std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
 		second = CECSocket::EncodeFrame(*reply, 0).size();
 		benchmark::DoNotOptimize(reply);
 	}
-	state.counters["first_bytes"] = double(first);
+	state.counters["first_zlib_bytes"] = double(first);
 	state.counters["second_bytes"] = double(second);
 }
 BENCHMARK(BM_ECFullUpdateUnchangedPoll)->Unit(benchmark::kMillisecond);

@@ -2,8 +2,13 @@
 // connection on a started node (no network) that has downloads and a shared
 // file. Every request must get exactly one answer that encodes as a frame.
 // The few requests that would end the run or reach beyond the scratch
-// folder are left out: shutdown, the rescan of the shared folders and the
-// folder group of the preferences.
+// folder are left out: shutdown, the rescan of the shared folders, the
+// folder group of the preferences and the fetches of lists from a URL.
+//
+// What requests add to the node (downloads, categories, servers) is cut
+// back after each input to what the inputs started with plus a few, so
+// every input runs against a node of about the same size: otherwise each
+// run grows slower than the last.
 #include "app/AlertPrompt.h"
 #include "app/App.h"
 #include "base/Logger.h"
@@ -13,9 +18,13 @@
 #include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFile.h"
+#include "files/PartFile.h"
 #include "files/SharedFileList.h"
+#include "servers/Server.h"
+#include "servers/ServerList.h"
 
 #include <wx/config.h>
+#include <wx/filename.h>
 #include <wx/init.h>
 #include <wx/socket.h>
 
@@ -63,6 +72,34 @@ void RefillDownloads()
 	}
 }
 
+// Keeps at most this many of each kind of object the requests add.
+constexpr size_t MaxKept = 6;
+
+void TrimState()
+{
+	if (CDownloadQueue* queue = s_app->downloadQueue) {
+		for (size_t tries = 0; queue->GetFileCount() > MaxKept && tries < 64; ++tries) {
+			if (CPartFile* file = queue->GetFileByIndex(queue->GetFileCount() - 1)) {
+				file->Delete();
+			}
+		}
+	}
+	if (CPreferenceStore* preferences = s_app->preferences) {
+		while (preferences->GetCatCount() > MaxKept) {
+			const size_t last = preferences->GetCatCount() - 1;
+			if (s_app->downloadQueue) {
+				s_app->downloadQueue->OnCategoryRemoved(uint8_t(last));
+			}
+			preferences->RemoveCategory(last);
+		}
+	}
+	if (CServerList* servers = s_app->serverList) {
+		for (size_t tries = 0; servers->GetServerCount() > MaxKept && tries < 64; ++tries) {
+			servers->RemoveServer(servers->CopyServers().back());
+		}
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -103,7 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	s_server = new ExternalConn(wxString(), 0, message);
 	s_socket = new CECServerSocket(*s_server, StandInSocket(), 1, 0);
 	RefillDownloads();
-	// The node's threads are stopped before the toolkit goes away.
+	static std::string scratch;
+	scratch = dir;
+	// The node's threads are stopped before the toolkit goes away; the
+	// scratch folder goes with it.
 	std::atexit([] {
 		s_app->sharedFiles->RemoveFile(&shared);
 		delete s_socket;
@@ -111,6 +151,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 		s_app->ShutDown();
 		s_app->OnExit();
 		delete s_app;
+		wxFileName::Rmdir(wxString::FromUTF8(scratch.c_str()), wxPATH_RMDIR_RECURSIVE);
 	});
 	return 0;
 }
@@ -124,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	}
 	const uint8_t opcode = request.GetOpCode();
 	if (opcode == ECOP_SHUTDOWN || opcode == ECOP_RELOAD_SHARED
-		|| (opcode == ECOP_SET_PREFS && request.GetTagByName(ECT_PREFS_DIRS))) {
+		|| (opcode == ECOP_SET_PREFS && request.GetTagByName(ECT_PREFS_DIRS)) || opcode == ECOP_SERVERS_FROM_URL
+		|| opcode == ECOP_KAD_NODES_FROM_URL || opcode == ECOP_IPFILTER_FROM_URL) {
 		return 0;
 	}
 	RefillDownloads();
@@ -132,5 +174,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	if (!reply || CECSocket::EncodeFrame(*reply, 0).empty()) {
 		std::abort();
 	}
+	TrimState();
 	return 0;
 }

@@ -1,7 +1,10 @@
 #include "ec/ECFileEncoders.h"
 
+#include "app/LinkHandover.h"
 #include "files/PartFile.h"
 #include "peers/PeerClient.h"
+
+#include <unordered_map>
 
 namespace {
 
@@ -13,6 +16,43 @@ void AddIfChanged(CECDataTag& tag, uint16_t name, bool changed, const std::vecto
 }
 
 } // namespace
+
+namespace {
+
+struct PlainLinkEntry {
+	wxString name;
+	uint64_t size = 0;
+	wxString link;
+};
+
+std::unordered_map<uint32_t, PlainLinkEntry>& PlainLinks()
+{
+	static std::unordered_map<uint32_t, PlainLinkEntry> links;
+	return links;
+}
+
+} // namespace
+
+const wxString& ECPlainLink(CKnownFile& file)
+{
+	PlainLinkEntry& entry = PlainLinks()[file.GetECID()];
+	const wxString name = file.GetFileName().GetPrintableName();
+	if (entry.link.empty() || name != entry.name || file.GetFileSize() != entry.size) {
+		CLinkFileInfo info;
+		info.name = file.GetFileName();
+		info.size = file.GetFileSize();
+		info.hash = file.GetFileHash();
+		entry.link = BuildED2KLink(info);
+		entry.name = name;
+		entry.size = info.size;
+	}
+	return entry.link;
+}
+
+void ECForgetPlainLink(uint32_t ecid)
+{
+	PlainLinks().erase(ecid);
+}
 
 void CKnownFileEncoder::Encode(CECDataTag& tag, CKnownFile& file)
 {

@@ -7,6 +7,7 @@
 #include "base/I2PAddress.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
+#include "ec/ECFileEncoders.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "kademlia/Kademlia.h"
@@ -23,30 +24,89 @@
 
 namespace {
 
-void Add(CECDataTag& tag, const CECDataTag& child, CECTagCache* cache)
+void Add(CECDataTag& tag, CECDataTag&& child, CECTagCache* cache)
 {
 	if (cache) {
-		tag.AddTag(child, cache);
+		tag.AddTag(std::move(child), cache);
 	} else {
-		tag.AddTag(child);
+		tag.AddTag(std::move(child));
 	}
 }
 
-// The file's ed2k link; while connected to a server with the node as its
-// source when the node can be one (a node that cannot be gets the plain
-// link, without a warning line per file and poll).
-wxString FileLink(CKnownFile& file)
+// Texts, destinations and reals are compared with the cache before they
+// are made into tags: an unchanged one costs no conversion.
+void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 {
-	CLinkFileInfo info;
-	info.name = file.GetFileName();
-	info.size = file.GetFileSize();
-	info.hash = file.GetFileHash();
-	if (g_app && g_app->IsServerConnected() && !g_app->IsUnreachable()) {
-		const CLinkOwnSource source = CLinkOwnSource::FromPreferences(true,
-			g_app->GetTcpDestination().GetDestinationText(), false);
-		return BuildED2KLink(info, &source);
+	if (!cache || cache->ChangedInt(name, value)) {
+		tag.AddTag(CECDataTag(name, value));
 	}
-	return BuildED2KLink(info);
+}
+
+void AddText(CECDataTag& tag, uint16_t name, const wxString& text, CECTagCache* cache)
+{
+	if (!cache || cache->ChangedText(name, text)) {
+		tag.AddTag(CECDataTag(name, text));
+	}
+}
+
+void AddDest(CECDataTag& tag, uint16_t name, const CI2PAddress& destination, CECTagCache* cache)
+{
+	if (cache) {
+		uint8_t raw[CI2PAddress::RAW_SIZE];
+		destination.CopyRawDestination(raw);
+		if (!cache->ChangedBytes(name, EC_TAGTYPE_I2PDEST, raw, sizeof raw)) {
+			return;
+		}
+	}
+	tag.AddTag(CECDataTag(name, destination));
+}
+
+void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)
+{
+	// The same value always gives the same text.
+	if (!cache || cache->ChangedBytes(name, EC_TAGTYPE_DOUBLE, &value, sizeof value)) {
+		tag.AddTag(CECDataTag(name, value));
+	}
+}
+
+// The part a link gets with the node as its source, for this request:
+// while connected to a server, when the node can be a source (one that
+// cannot gets the plain link, without a warning line per file and poll).
+bool s_sourceKnown = false;
+wxString s_sourcePart;
+
+const wxString& LinkSourcePart()
+{
+	if (!s_sourceKnown) {
+		s_sourceKnown = true;
+		s_sourcePart.clear();
+		if (g_app && g_app->IsServerConnected() && !g_app->IsUnreachable()) {
+			// The link with a source is the plain link with the source part
+			// in place of its final "/".
+			CLinkFileInfo info;
+			const CLinkOwnSource source = CLinkOwnSource::FromPreferences(true,
+				g_app->GetTcpDestination().GetDestinationText(), false);
+			const wxString plain = BuildED2KLink(info);
+			s_sourcePart = BuildED2KLink(info, &source).Mid(plain.length() - 1);
+		}
+	}
+	return s_sourcePart;
+}
+
+// The link is the plain link, kept between polls, unless the node is a
+// source of it.
+void AddLink(CECDataTag& tag, CKnownFile& file, CECTagCache* cache)
+{
+	const wxString& plain = ECPlainLink(file);
+	const wxString& source = LinkSourcePart();
+	if (source.empty()) {
+		AddText(tag, ECT_FILE_LINK, plain, cache);
+		return;
+	}
+	wxString link = plain;
+	link.RemoveLast();
+	link += source;
+	AddText(tag, ECT_FILE_LINK, link, cache);
 }
 
 // The raw bytes of a part bit array.
@@ -118,6 +178,11 @@ uint8_t ObfuscationDisplayState(const CPeerClient& client)
 
 } // namespace
 
+void ECBeginRequest()
+{
+	s_sourceKnown = false;
+}
+
 void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 {
 	uint8_t state = 0;
@@ -164,21 +229,24 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, uint16_t name)
 {
 	CECDataTag tag(name, file.GetECID());
-	Add(tag, CECDataTag(ECT_SHARED_REQUESTS, uint16_t(file.GetRequests())), cache);
-	Add(tag, CECDataTag(ECT_SHARED_REQUESTS_TOTAL, file.GetAllTimeRequests()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_ACCEPTS, uint16_t(file.GetAccepted())), cache);
-	Add(tag, CECDataTag(ECT_SHARED_ACCEPTS_TOTAL, file.GetAllTimeAccepted()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_UPLOADED, file.GetTransferred()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_UPLOADED_TOTAL, file.GetAllTimeTransferred()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_AICH_HASH, file.GetAICHMasterHashText()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_PRIO, uint8_t(file.GetUpPriority() + (file.IsAutoUpPriority() ? 10 : 0))), cache);
-	Add(tag, CECDataTag(ECT_SHARED_COMPLETE_LOW, file.GetCompleteSourcesCountLo()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_COMPLETE_HIGH, file.GetCompleteSourcesCountHi()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_COMPLETE, file.GetCompleteSourcesCount()), cache);
-	Add(tag, CECDataTag(ECT_SHARED_SPARE, uint16_t(0)), cache);
-	Add(tag, CECDataTag(ECT_SHARED_QUEUED, uint32_t(file.GetUploadingClients().size())), cache);
+	if (!cache) {
+		tag.ReserveChildren(name == ECT_DOWNLOAD ? 48 : 24);
+	}
+	AddInt(tag, ECT_SHARED_REQUESTS, uint64_t(uint16_t(file.GetRequests())), cache);
+	AddInt(tag, ECT_SHARED_REQUESTS_TOTAL, uint64_t(file.GetAllTimeRequests()), cache);
+	AddInt(tag, ECT_SHARED_ACCEPTS, uint64_t(uint16_t(file.GetAccepted())), cache);
+	AddInt(tag, ECT_SHARED_ACCEPTS_TOTAL, uint64_t(file.GetAllTimeAccepted()), cache);
+	AddInt(tag, ECT_SHARED_UPLOADED, uint64_t(file.GetTransferred()), cache);
+	AddInt(tag, ECT_SHARED_UPLOADED_TOTAL, uint64_t(file.GetAllTimeTransferred()), cache);
+	AddText(tag, ECT_SHARED_AICH_HASH, file.GetAICHMasterHashText(), cache);
+	AddInt(tag, ECT_SHARED_PRIO, uint64_t(uint8_t(file.GetUpPriority() + (file.IsAutoUpPriority() ? 10 : 0))), cache);
+	AddInt(tag, ECT_SHARED_COMPLETE_LOW, uint64_t(file.GetCompleteSourcesCountLo()), cache);
+	AddInt(tag, ECT_SHARED_COMPLETE_HIGH, uint64_t(file.GetCompleteSourcesCountHi()), cache);
+	AddInt(tag, ECT_SHARED_COMPLETE, uint64_t(file.GetCompleteSourcesCount()), cache);
+	AddInt(tag, ECT_SHARED_SPARE, uint64_t(uint16_t(0)), cache);
+	AddInt(tag, ECT_SHARED_QUEUED, uint64_t(uint32_t(file.GetUploadingClients().size())), cache);
 	if (level != ECDL_CHANGES) {
-		Add(tag, CECDataTag(ECT_FILE_NAME, file.GetFileName().GetPrintableName()), cache);
+		AddText(tag, ECT_FILE_NAME, file.GetFileName().GetPrintableName(), cache);
 		Add(tag, CECDataTag::Hash(ECT_FILE_HASH, file.GetFileHash().GetHash()), cache);
 		wxString path;
 		if (file.IsDownload()) {
@@ -186,11 +254,11 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 		} else {
 			path = file.GetFilePath().GetPrintableName();
 		}
-		Add(tag, CECDataTag(ECT_SHARED_PATH, path), cache);
-		Add(tag, CECDataTag(ECT_FILE_SIZE, file.GetFileSize()), cache);
-		Add(tag, CECDataTag(ECT_FILE_LINK, FileLink(file)), cache);
-		Add(tag, CECDataTag(ECT_SHARED_COMMENT, file.GetComment()), cache);
-		Add(tag, CECDataTag(ECT_SHARED_RATING, file.GetRating()), cache);
+		AddText(tag, ECT_SHARED_PATH, path, cache);
+		AddInt(tag, ECT_FILE_SIZE, uint64_t(file.GetFileSize()), cache);
+		AddLink(tag, file, cache);
+		AddText(tag, ECT_SHARED_COMMENT, file.GetComment(), cache);
+		AddInt(tag, ECT_SHARED_RATING, uint64_t(file.GetRating()), cache);
 	}
 	return tag;
 }
@@ -198,28 +266,28 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)
 {
 	CECDataTag tag = ECSharedFileTag(file, level, cache, ECT_DOWNLOAD);
-	Add(tag, CECDataTag(ECT_FILE_STATUS, file.GetStatus()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_STOPPED, uint8_t(file.IsStopped() ? 1 : 0)), cache);
-	Add(tag, CECDataTag(ECT_FILE_SOURCES, file.GetSourceCount()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_OTHER_SOURCES, file.GetNotCurrentSourcesCount()), cache);
-	Add(tag, CECDataTag(ECT_FILE_ACTIVE_SOURCES, file.GetTransferringSrcCount()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_A4AF_COUNT, uint32_t(file.GetA4AFList().size())), cache);
+	AddInt(tag, ECT_FILE_STATUS, uint64_t(file.GetStatus()), cache);
+	AddInt(tag, ECT_DOWNLOAD_STOPPED, uint64_t(uint8_t(file.IsStopped() ? 1 : 0)), cache);
+	AddInt(tag, ECT_FILE_SOURCES, uint64_t(file.GetSourceCount()), cache);
+	AddInt(tag, ECT_DOWNLOAD_OTHER_SOURCES, uint64_t(file.GetNotCurrentSourcesCount()), cache);
+	AddInt(tag, ECT_FILE_ACTIVE_SOURCES, uint64_t(file.GetTransferringSrcCount()), cache);
+	AddInt(tag, ECT_DOWNLOAD_A4AF_COUNT, uint64_t(uint32_t(file.GetA4AFList().size())), cache);
 	if (file.GetTransferringSrcCount() > 0 || level != ECDL_CHANGES || cache) {
-		Add(tag, CECDataTag(ECT_FILE_TRANSFERRED, file.GetTransferred()), cache);
-		Add(tag, CECDataTag(ECT_DOWNLOAD_DONE, file.GetCompletedSize()), cache);
-		Add(tag, CECDataTag(ECT_DOWNLOAD_SPEED, uint64_t(file.GetKBpsDown() * 1024)), cache);
+		AddInt(tag, ECT_FILE_TRANSFERRED, uint64_t(file.GetTransferred()), cache);
+		AddInt(tag, ECT_DOWNLOAD_DONE, uint64_t(file.GetCompletedSize()), cache);
+		AddInt(tag, ECT_DOWNLOAD_SPEED, uint64_t(uint64_t(file.GetKBpsDown() * 1024)), cache);
 	}
 	Add(tag, CECDataTag(ECT_DOWNLOAD_PRIO,
 		uint8_t(file.GetDownloadPriority() + (file.IsAutoDownPriority() ? 10 : 0))), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_CAT, file.GetCategory()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_LAST_SEEN_COMPLETE, file.GetLastSeenComplete()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_DATE, file.GetFileDate()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_ACTIVE_TIME, file.GetDownloadActiveTime()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_AVAILABLE_PARTS, file.GetAvailablePartCount()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_LOST_CORRUPTION, file.GetLostDueToCorruption()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_GAINED_COMPRESSION, file.GetGainDueToCompression()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_SAVED_PARTS, file.GetPartsSavedDueICH()), cache);
-	Add(tag, CECDataTag(ECT_DOWNLOAD_A4AF_AUTO, uint8_t(file.IsA4AFAuto() ? 1 : 0)), cache);
+	AddInt(tag, ECT_DOWNLOAD_CAT, uint64_t(file.GetCategory()), cache);
+	AddInt(tag, ECT_DOWNLOAD_LAST_SEEN_COMPLETE, uint64_t(file.GetLastSeenComplete()), cache);
+	AddInt(tag, ECT_DOWNLOAD_DATE, uint64_t(file.GetFileDate()), cache);
+	AddInt(tag, ECT_DOWNLOAD_ACTIVE_TIME, uint64_t(file.GetDownloadActiveTime()), cache);
+	AddInt(tag, ECT_DOWNLOAD_AVAILABLE_PARTS, uint64_t(file.GetAvailablePartCount()), cache);
+	AddInt(tag, ECT_DOWNLOAD_LOST_CORRUPTION, uint64_t(file.GetLostDueToCorruption()), cache);
+	AddInt(tag, ECT_DOWNLOAD_GAINED_COMPRESSION, uint64_t(file.GetGainDueToCompression()), cache);
+	AddInt(tag, ECT_DOWNLOAD_SAVED_PARTS, uint64_t(file.GetPartsSavedDueICH()), cache);
+	AddInt(tag, ECT_DOWNLOAD_A4AF_AUTO, uint64_t(uint8_t(file.IsA4AFAuto() ? 1 : 0)), cache);
 	CECDataTag comments(ECT_DOWNLOAD_COMMENTS, size_t(0), nullptr);
 	for (const CClientRef& ref : file.GetSourceList()) {
 		const CPeerClient* source = ref.Get();
@@ -230,16 +298,16 @@ CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)
 			comments.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, source->GetFileComment()));
 		}
 	}
-	Add(tag, comments, cache);
+	Add(tag, std::move(comments), cache);
 	if (level != ECDL_CHANGES) {
-		Add(tag, CECDataTag(ECT_DOWNLOAD_MET_NUMBER, file.GetMetFileNumber()), cache);
+		AddInt(tag, ECT_DOWNLOAD_MET_NUMBER, uint64_t(file.GetMetFileNumber()), cache);
 		CECDataTag a4af(ECT_DOWNLOAD_A4AF_SOURCES, size_t(0), nullptr);
 		for (const CClientRef& client : file.GetA4AFList()) {
 			if (client) {
 				a4af.AddTag(CECDataTag(ECT_ITEM_ID, client->GetECID()));
 			}
 		}
-		Add(tag, a4af, cache);
+		Add(tag, std::move(a4af), cache);
 	}
 	return tag;
 }
@@ -294,9 +362,9 @@ CECDataTag ECServerTag(const CServer& server, uint8_t level)
 CECDataTag ECServerIncrementalTag(const CServer& server, CECTagCache& cache)
 {
 	CECDataTag tag(ECT_SERVER, server.id);
-	tag.AddTag(CECDataTag(ECT_SERVER_NAME, server.name), &cache);
-	tag.AddTag(CECDataTag(ECT_SERVER_DESC, server.description), &cache);
-	tag.AddTag(CECDataTag(ECT_SERVER_VERSION, server.version), &cache);
+	AddText(tag, ECT_SERVER_NAME, server.name, &cache);
+	AddText(tag, ECT_SERVER_DESC, server.description, &cache);
+	AddText(tag, ECT_SERVER_VERSION, server.version, &cache);
 	tag.AddTag(CECDataTag(ECT_SERVER_DEST_CODE, ECServerDestCode(server)), &cache);
 	tag.AddTag(CECDataTag(ECT_SERVER_PING, server.ping), &cache);
 	tag.AddTag(CECDataTag(ECT_SERVER_PRIO, uint8_t(server.preference)), &cache);
@@ -334,59 +402,62 @@ const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
 {
 	CECDataTag tag(ECT_CLIENT, client.GetECID());
-	const CClientCredits* credits = client.GetCredits();
-	Add(tag, CECDataTag(ECT_CLIENT_NAME, client.GetUserName()), cache);
-	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_ID_DEST, client.GetUserIdDestination()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_SCORE, client.GetScore(CUploadQueue::Now())), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_SOFTWARE, client.GetSoftwareId()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_SOFT_VERSION, client.GetVersionText()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_DEST, client.GetPeerDestination()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_DEST_COPY, client.GetPeerDestination()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_ORIGIN, client.GetSourceFrom()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_SERVER_DEST, client.GetServerDestination()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_SERVER_NAME, servers.NameOf(client.GetServerDestination())), cache);
-	// Upload rates are not kept per client.
-	Add(tag, CECDataTag(ECT_CLIENT_UP_SPEED, uint32_t(0)), cache);
-	if (client.GetDownloadState() == DS_DOWNLOADING || cache) {
-		Add(tag, CECDataTag(ECT_CLIENT_DOWN_SPEED, double(client.GetDownloadRate())), cache);
+	if (!cache) {
+		tag.ReserveChildren(48);
 	}
-	Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_SLOT, client.GetSlotPayload()), cache);
-	Add(tag, CECDataTag(ECT_FILE_TRANSFERRED, client.GetBytesDownloaded()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_TOTAL, credits ? credits->GetUploadedTotal() : uint64_t(0)), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_DOWNLOAD_TOTAL, credits ? credits->GetDownloadedTotal() : uint64_t(0)), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_STATE, client.GetUploadState()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_DOWNLOAD_STATE, client.GetDownloadState()), cache);
+	const CClientCredits* credits = client.GetCredits();
+	AddText(tag, ECT_CLIENT_NAME, client.GetUserName(), cache);
+	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);
+	AddDest(tag, ECT_CLIENT_ID_DEST, client.GetUserIdDestination(), cache);
+	AddInt(tag, ECT_CLIENT_SCORE, uint64_t(client.GetScore(CUploadQueue::Now())), cache);
+	AddInt(tag, ECT_CLIENT_SOFTWARE, uint64_t(client.GetSoftwareId()), cache);
+	AddText(tag, ECT_CLIENT_SOFT_VERSION, client.GetVersionText(), cache);
+	AddDest(tag, ECT_CLIENT_DEST, client.GetPeerDestination(), cache);
+	AddDest(tag, ECT_CLIENT_DEST_COPY, client.GetPeerDestination(), cache);
+	AddInt(tag, ECT_CLIENT_ORIGIN, uint64_t(client.GetSourceFrom()), cache);
+	AddDest(tag, ECT_CLIENT_SERVER_DEST, client.GetServerDestination(), cache);
+	AddText(tag, ECT_CLIENT_SERVER_NAME, servers.NameOf(client.GetServerDestination()), cache);
+	// Upload rates are not kept per client.
+	AddInt(tag, ECT_CLIENT_UP_SPEED, uint64_t(uint32_t(0)), cache);
+	if (client.GetDownloadState() == DS_DOWNLOADING || cache) {
+		AddReal(tag, ECT_CLIENT_DOWN_SPEED, double(client.GetDownloadRate()), cache);
+	}
+	AddInt(tag, ECT_CLIENT_UPLOAD_SLOT, uint64_t(client.GetSlotPayload()), cache);
+	AddInt(tag, ECT_FILE_TRANSFERRED, uint64_t(client.GetBytesDownloaded()), cache);
+	AddInt(tag, ECT_CLIENT_UPLOAD_TOTAL, uint64_t(credits ? credits->GetUploadedTotal() : uint64_t(0)), cache);
+	AddInt(tag, ECT_CLIENT_DOWNLOAD_TOTAL, uint64_t(credits ? credits->GetDownloadedTotal() : uint64_t(0)), cache);
+	AddInt(tag, ECT_CLIENT_UPLOAD_STATE, uint64_t(client.GetUploadState()), cache);
+	AddInt(tag, ECT_CLIENT_DOWNLOAD_STATE, uint64_t(client.GetDownloadState()), cache);
 	Add(tag, CECDataTag(ECT_CLIENT_IDENT_STATE,
 		credits ? uint32_t(credits->GetIdentState(client.GetDestinationCode())) : uint32_t(0)), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_EXT_PROTOCOL, uint8_t(client.IsExtendedProtocol() ? 1 : 0)), cache);
+	AddInt(tag, ECT_CLIENT_EXT_PROTOCOL, uint64_t(uint8_t(client.IsExtendedProtocol() ? 1 : 0)), cache);
 	const uint16_t rank = g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&client) : 0;
-	Add(tag, CECDataTag(ECT_CLIENT_QUEUE_RANK, rank), cache);
+	AddInt(tag, ECT_CLIENT_QUEUE_RANK, uint64_t(rank), cache);
 	Add(tag, CECDataTag(ECT_CLIENT_REMOTE_RANK,
 		uint16_t(client.IsRemoteQueueFull() ? 0xFFFF : client.GetRemoteQueueRank())), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_OLD_REMOTE_RANK, client.GetOldRemoteQueueRank()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_OBFUSCATION, ObfuscationDisplayState(client)), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_UDP_DEST, client.GetUDPDestination()), cache);
-	Add(tag, CECDataTag(ECT_CLIENT_FRIEND_SLOT, uint8_t(client.IsFriendSlot() ? 1 : 0)), cache);
+	AddInt(tag, ECT_CLIENT_OLD_REMOTE_RANK, uint64_t(client.GetOldRemoteQueueRank()), cache);
+	AddInt(tag, ECT_CLIENT_OBFUSCATION, uint64_t(ObfuscationDisplayState(client)), cache);
+	AddDest(tag, ECT_CLIENT_UDP_DEST, client.GetUDPDestination(), cache);
+	AddInt(tag, ECT_CLIENT_FRIEND_SLOT, uint64_t(uint8_t(client.IsFriendSlot() ? 1 : 0)), cache);
 	CKnownFile* upload = client.GetUploadFile();
 	CPartFile* request = client.GetRequestFile();
 	if (level != ECDL_CHANGES) {
 		if (upload) {
-			Add(tag, CECDataTag(ECT_FILE_NAME, upload->GetFileName().GetPrintableName()), cache);
+			AddText(tag, ECT_FILE_NAME, upload->GetFileName().GetPrintableName(), cache);
 		}
-		Add(tag, CECDataTag(ECT_CLIENT_UPLOAD_FILE, upload ? upload->GetECID() : uint32_t(0)), cache);
-		Add(tag, CECDataTag(ECT_CLIENT_REQUEST_FILE, request ? request->GetECID() : uint32_t(0)), cache);
-		Add(tag, CECDataTag(ECT_CLIENT_REMOTE_FILENAME, client.GetClientFilename()), cache);
+		AddInt(tag, ECT_CLIENT_UPLOAD_FILE, uint64_t(upload ? upload->GetECID() : uint32_t(0)), cache);
+		AddInt(tag, ECT_CLIENT_REQUEST_FILE, uint64_t(request ? request->GetECID() : uint32_t(0)), cache);
+		AddText(tag, ECT_CLIENT_REMOTE_FILENAME, client.GetClientFilename(), cache);
 	}
 	if (level == ECDL_INCREMENTAL) {
 		Add(tag, CECDataTag(ECT_CLIENT_NO_VIEW_SHARED, uint8_t(client.HasFlag(PEER_HIDES_SHARED_FILES) ? 1 : 0)),
 			cache);
-		Add(tag, CECDataTag(ECT_CLIENT_VERSION, client.GetClientVersion()), cache);
-		Add(tag, CECDataTag(ECT_CLIENT_MOD_VERSION, client.GetModText()), cache);
-		Add(tag, CECDataTag(ECT_CLIENT_OS_INFO, client.GetOsInfoText()), cache);
+		AddInt(tag, ECT_CLIENT_VERSION, uint64_t(client.GetClientVersion()), cache);
+		AddText(tag, ECT_CLIENT_MOD_VERSION, client.GetModText(), cache);
+		AddText(tag, ECT_CLIENT_OS_INFO, client.GetOsInfoText(), cache);
 		const CBitArray& parts = client.GetPartStatus();
 		const size_t partCount = request ? request->GetPartCount() : 0;
-		Add(tag, CECDataTag(ECT_CLIENT_AVAILABLE_PARTS, CountSet(parts, partCount)), cache);
+		AddInt(tag, ECT_CLIENT_AVAILABLE_PARTS, uint64_t(CountSet(parts, partCount)), cache);
 		if (request && parts.GetSize() == partCount) {
 			if (AllSet(parts)) {
 				Add(tag, CECDataTag(ECT_CLIENT_PART_STATUS, size_t(0), nullptr), cache);
@@ -396,8 +467,8 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 			}
 		}
 		if (request) {
-			Add(tag, CECDataTag(ECT_CLIENT_NEXT_PART, NextDownloadPart(client)), cache);
-			Add(tag, CECDataTag(ECT_CLIENT_CURRENT_PART, client.GetCurrentPart()), cache);
+			AddInt(tag, ECT_CLIENT_NEXT_PART, uint64_t(NextDownloadPart(client)), cache);
+			AddInt(tag, ECT_CLIENT_CURRENT_PART, uint64_t(client.GetCurrentPart()), cache);
 		}
 		const CBitArray& upParts = client.GetUploadPartStatus();
 		if (upload && upParts.GetSize() == upload->GetPartCount()) {
@@ -411,15 +482,15 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 CECDataTag ECSearchResultTag(const CSearchFile& result, uint8_t level, CECTagCache* cache)
 {
 	CECDataTag tag(ECT_SEARCHFILE, result.GetECID());
-	Add(tag, CECDataTag(ECT_FILE_SOURCES, result.GetSourceCount()), cache);
-	Add(tag, CECDataTag(ECT_FILE_ACTIVE_SOURCES, result.GetCompleteSourceCount()), cache);
-	Add(tag, CECDataTag(ECT_FILE_STATUS, result.GetDownloadStatus()), cache);
+	AddInt(tag, ECT_FILE_SOURCES, uint64_t(result.GetSourceCount()), cache);
+	AddInt(tag, ECT_FILE_ACTIVE_SOURCES, uint64_t(result.GetCompleteSourceCount()), cache);
+	AddInt(tag, ECT_FILE_STATUS, uint64_t(result.GetDownloadStatus()), cache);
 	if (level != ECDL_CHANGES) {
-		Add(tag, CECDataTag(ECT_FILE_NAME, result.GetFileName().GetPrintableName()), cache);
-		Add(tag, CECDataTag(ECT_FILE_SIZE, result.GetFileSize()), cache);
+		AddText(tag, ECT_FILE_NAME, result.GetFileName().GetPrintableName(), cache);
+		AddInt(tag, ECT_FILE_SIZE, uint64_t(result.GetFileSize()), cache);
 		Add(tag, CECDataTag::Hash(ECT_FILE_HASH, result.GetFileHash().GetHash()), cache);
 		if (const CSearchFile* parent = result.GetParent()) {
-			Add(tag, CECDataTag(ECT_SEARCH_PARENT, parent->GetECID()), cache);
+			AddInt(tag, ECT_SEARCH_PARENT, uint64_t(parent->GetECID()), cache);
 		}
 	}
 	return tag;

@@ -26,6 +26,10 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t detailLevel, CECTagCache* c
 // The shared-file tree named ECT_DOWNLOAD and the download's own values.
 CECDataTag ECDownloadTag(CPartFile& file, uint8_t detailLevel, CECTagCache* cache);
 
+// Starts a request: what the trees share (the node as a link source) is
+// looked at again.
+void ECBeginRequest();
+
 class CLoggerAccess;
 class CPeerClient;
 class CSearchFile;

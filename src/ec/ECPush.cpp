@@ -91,6 +91,7 @@ std::unique_ptr<CECMessage> CECPushSources::NextSharedPacket()
 
 std::unique_ptr<CECMessage> CECPushSources::NextPacket()
 {
+	ECBeginRequest();
 	std::unique_ptr<CECMessage> packet = NextDownloadPacket();
 	if (!packet) {
 		packet = NextStatusPacket();

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -146,19 +147,22 @@ Reply AddLinks(const CECMessage& request)
 
 // Every download and shared file gets an encoder of the connection, and
 // encoders of files that went away are dropped. The files by id.
-std::map<uint32_t, CKnownFile*> UpdateEncoders(CECServerSocket& socket)
+void UpdateEncoders(CECServerSocket& socket)
 {
-	std::map<uint32_t, CKnownFile*> files;
+	// Encoders of files present in this pass carry its stamp; the others
+	// are dropped at the end.
+	static uint32_t s_pass = 0;
+	const uint32_t stamp = ++s_pass;
 	auto& encoders = socket.GetEncoders();
 	if (g_app && g_app->downloadQueue) {
 		const size_t count = g_app->downloadQueue->GetFileCount();
 		for (size_t i = 0; i < count; ++i) {
 			if (CPartFile* file = g_app->downloadQueue->GetFileByIndex(i)) {
-				files[file->GetECID()] = file;
 				std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
 				if (!encoder || !encoder->IsPartFile()) {
 					encoder.reset(new CPartFileEncoder);
 				}
+				encoder->Attach(file, stamp);
 			}
 		}
 	}
@@ -171,33 +175,38 @@ std::map<uint32_t, CKnownFile*> UpdateEncoders(CECServerSocket& socket)
 				continue;
 			}
 			std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
-			if (files.count(file->GetECID())) {
+			if (encoder && encoder->GetStamp() == stamp) {
+				// A download of this pass.
 				encoder->SetShared();
 				continue;
 			}
-			files[file->GetECID()] = file;
 			if (!encoder) {
 				encoder.reset(file->IsDownload() ? new CPartFileEncoder : new CKnownFileEncoder);
 			}
+			encoder->Attach(file, stamp);
 		}
 	}
 	for (auto it = encoders.begin(); it != encoders.end();) {
-		it = files.count(it->first) ? std::next(it) : encoders.erase(it);
+		it = it->second && it->second->GetStamp() == stamp ? std::next(it) : encoders.erase(it);
 	}
-	return files;
 }
 
-void EncodeArrays(CECServerSocket& socket, CECDataTag& tag, CKnownFile& file, bool reset)
+CKnownFileEncoder* EncoderOf(CECServerSocket& socket, const CKnownFile& file)
 {
 	auto& encoders = socket.GetEncoders();
 	auto it = encoders.find(file.GetECID());
-	if (it == encoders.end()) {
+	return it == encoders.end() ? nullptr : it->second.get();
+}
+
+void EncodeArrays(CKnownFileEncoder* encoder, CECDataTag& tag, CKnownFile& file, bool reset)
+{
+	if (!encoder) {
 		return;
 	}
 	if (reset) {
-		it->second->Reset();
+		encoder->Reset();
 	}
-	it->second->Encode(tag, file);
+	encoder->Encode(tag, file);
 }
 
 Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
@@ -205,14 +214,13 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	if (DetailLevel(request) != ECDL_INCREMENTAL) {
 		return nullptr;
 	}
-	const std::map<uint32_t, CKnownFile*> files = UpdateEncoders(socket);
+	UpdateEncoders(socket);
+	const size_t fileCount = socket.GetEncoders().size();
+	socket.ReserveTagCaches(fileCount + (g_app && g_app->clientList ? g_app->clientList->GetClientCount() : 0));
 	Reply reply(new CECMessage(ECOP_SHARED_FILES));
+	reply->ReserveChildren(fileCount + 3);
 	for (const auto& entry : socket.GetEncoders()) {
-		auto found = files.find(entry.first);
-		if (found == files.end()) {
-			continue;
-		}
-		CKnownFile& file = *found->second;
+		CKnownFile& file = *entry.second->GetFile();
 		CECTagCache& cache = socket.GetTagCache(entry.first);
 		CECDataTag tag;
 		if (entry.second->IsPartFile() && file.IsDownload()) {
@@ -261,8 +269,9 @@ Reply DownloadList(CECServerSocket& socket, const CECMessage& request)
 	for (size_t i = 0; i < count; ++i) {
 		CPartFile* file = g_app->downloadQueue->GetFileByIndex(i);
 		if (file && (filter.empty() || filter.count(file->GetECID()))) {
+			CKnownFileEncoder* encoder = EncoderOf(socket, *file);
 			CECDataTag tag = ECDownloadTag(*file, level, nullptr);
-			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
+			EncodeArrays(encoder, tag, *file, level != ECDL_CHANGES);
 			reply->AddTag(std::move(tag));
 		}
 	}
@@ -283,8 +292,9 @@ Reply SharedList(CECServerSocket& socket, const CECMessage& request)
 	g_app->sharedFiles->CopyFileList(shared);
 	for (CKnownFile* file : shared) {
 		if (file && (filter.empty() || filter.count(file->GetECID()))) {
+			CKnownFileEncoder* encoder = EncoderOf(socket, *file);
 			CECDataTag tag = ECSharedFileTag(*file, level, nullptr);
-			EncodeArrays(socket, tag, *file, level != ECDL_CHANGES);
+			EncodeArrays(encoder, tag, *file, level != ECDL_CHANGES);
 			reply->AddTag(std::move(tag));
 		}
 	}
@@ -1076,6 +1086,7 @@ std::unique_ptr<CECMessage> ProcessRequest2(CECServerSocket& socket, const CECMe
 	AddDebugLogLineN(LOGCAT_EXTERNAL_CONNECT,
 		wxString::Format(wxT("External Connection: ProcessRequest2 with opcode %x"), unsigned(request->GetOpCode())));
 
+	ECBeginRequest();
 	Reply reply;
 	switch (request->GetOpCode()) {
 	case ECOP_SHUTDOWN:

@@ -194,6 +194,14 @@ bool CECDataTag::AddTag(const CECDataTag& child, CECTagCache* cache)
 	return AddTag(child);
 }
 
+bool CECDataTag::AddTag(CECDataTag&& child, CECTagCache* cache)
+{
+	if (cache != nullptr && !cache->Changed(child)) {
+		return true;
+	}
+	return AddTag(std::move(child));
+}
+
 const CECDataTag* CECDataTag::GetTagByName(uint16_t name) const
 {
 	for (const CECDataTag& child : m_children) {
@@ -258,42 +266,90 @@ uint8_t CECMessage::GetDetailLevel() const
 
 // ---- CECTagCache
 
+CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, bool& fresh)
+{
+	size_t index = m_entries.size();
+	if (m_next < m_entries.size() && m_entries[m_next].name == name) {
+		index = m_next;
+	} else {
+		for (size_t i = 0; i < m_entries.size(); ++i) {
+			if (m_entries[i].name == name) {
+				index = i;
+				break;
+			}
+		}
+	}
+	if (index == m_entries.size()) {
+		if (m_entries.empty()) {
+			// Most objects send a few dozen values.
+			m_entries.reserve(24);
+		}
+		m_entries.emplace_back();
+		m_entries.back().name = name;
+		fresh = true;
+	} else {
+		fresh = false;
+	}
+	m_next = index + 1;
+	Entry& entry = m_entries[index];
+	if (!fresh && (entry.kind != kind || entry.type != type)) {
+		fresh = true;
+	}
+	if (fresh) {
+		entry.kind = kind;
+		entry.type = type;
+		entry.tree.reset();
+	}
+	return entry;
+}
+
+bool CECTagCache::Store(uint16_t name, Kind kind, uint8_t type, const void* bytes, size_t length)
+{
+	bool fresh;
+	Entry& entry = Lookup(name, kind, type, fresh);
+	if (!fresh && entry.bytes.size() == length && std::memcmp(entry.bytes.data(), bytes, length) == 0) {
+		return false;
+	}
+	const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+	entry.bytes.assign(begin, begin + length);
+	return true;
+}
+
+bool CECTagCache::ChangedInt(uint16_t name, uint64_t value)
+{
+	return Store(name, KindInt, 0, &value, sizeof value);
+}
+
+bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
+{
+	const wxStringCharType* chars = text.wx_str();
+	return Store(name, KindText, 0, chars, text.length() * sizeof(wxStringCharType));
+}
+
+bool CECTagCache::ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length)
+{
+	return Store(name, KindBytes, type, bytes, length);
+}
+
 bool CECTagCache::Changed(const CECDataTag& tag)
 {
 	const uint16_t name = tag.GetName();
 	const uint8_t type = tag.GetType();
-	if (type >= EC_TAGTYPE_UINT8 && type <= EC_TAGTYPE_UINT64 && tag.GetChildCount() == 0) {
-		const uint64_t value = tag.GetInt();
-		auto found = m_ints.find(name);
-		if (found != m_ints.end() && found->second == value) {
-			return false;
+	if (tag.GetChildCount() == 0) {
+		if (type >= EC_TAGTYPE_UINT8 && type <= EC_TAGTYPE_UINT64) {
+			return ChangedInt(name, tag.GetInt());
 		}
-		m_ints[name] = value;
-		return true;
-	}
-	if (type == EC_TAGTYPE_HASH16 && tag.GetChildCount() == 0) {
-		const std::string value = tag.GetHash();
-		auto found = m_hashes.find(name);
-		if (found != m_hashes.end() && found->second == value) {
-			return false;
+		if (type == EC_TAGTYPE_STRING) {
+			return ChangedText(name, tag.GetStringData());
 		}
-		m_hashes[name] = value;
-		return true;
+		return ChangedBytes(name, type, tag.GetData(), tag.GetDataLength());
 	}
-	if (type == EC_TAGTYPE_STRING && tag.GetChildCount() == 0) {
-		const wxString value = tag.GetStringData();
-		auto found = m_strings.find(name);
-		if (found != m_strings.end() && found->second == value) {
-			return false;
-		}
-		m_strings[name] = value;
-		return true;
-	}
-	auto found = m_tags.find(name);
-	if (found != m_tags.end() && found->second == tag) {
+	bool fresh;
+	Entry& entry = Lookup(name, KindTree, 0, fresh);
+	if (!fresh && entry.tree && *entry.tree == tag) {
 		return false;
 	}
-	m_tags[name] = tag;
+	entry.tree.reset(new CECDataTag(tag));
 	return true;
 }
 

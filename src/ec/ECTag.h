@@ -11,12 +11,128 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 class CI2PAddress;
 class CECTagCache;
+
+// The data bytes of a tag. Most are short (integers, hashes, short texts)
+// and are kept inside the object; longer data goes to the heap. Trees of
+// hundreds of thousands of tags are built for one answer, so a tag without
+// long data costs no allocation.
+class ECTagBytes {
+public:
+	static constexpr size_t InlineCapacity = 22;
+
+	ECTagBytes() = default;
+	explicit ECTagBytes(size_t count) { resize(count); }
+	ECTagBytes(const ECTagBytes& other) { assign(other.data(), other.data() + other.size()); }
+	ECTagBytes(ECTagBytes&& other) noexcept { Steal(other); }
+	ECTagBytes& operator=(const ECTagBytes& other)
+	{
+		if (this != &other) {
+			assign(other.data(), other.data() + other.size());
+		}
+		return *this;
+	}
+	ECTagBytes& operator=(ECTagBytes&& other) noexcept
+	{
+		if (this != &other) {
+			Free();
+			Steal(other);
+		}
+		return *this;
+	}
+	~ECTagBytes() { Free(); }
+
+	const uint8_t* data() const { return m_heap ? m_heap : m_inline; }
+	uint8_t* data() { return m_heap ? m_heap : m_inline; }
+	size_t size() const { return m_size; }
+	bool empty() const { return m_size == 0; }
+	const uint8_t* begin() const { return data(); }
+	const uint8_t* end() const { return data() + m_size; }
+	uint8_t& operator[](size_t i) { return data()[i]; }
+	uint8_t operator[](size_t i) const { return data()[i]; }
+
+	void clear() { m_size = 0; }
+	// New bytes are zero.
+	void resize(size_t count)
+	{
+		Reserve(count);
+		if (count > m_size) {
+			std::memset(data() + m_size, 0, count - m_size);
+		}
+		m_size = uint32_t(count);
+	}
+	template <class It>
+	void assign(It first, It last)
+	{
+		const size_t count = size_t(last - first);
+		m_size = 0;
+		Reserve(count);
+		uint8_t* out = data();
+		for (; first != last; ++first) {
+			*out++ = uint8_t(*first);
+		}
+		m_size = uint32_t(count);
+	}
+	void push_back(uint8_t byte)
+	{
+		Reserve(size_t(m_size) + 1);
+		data()[m_size++] = byte;
+	}
+
+	bool operator==(const ECTagBytes& other) const
+	{
+		return m_size == other.m_size && std::memcmp(data(), other.data(), m_size) == 0;
+	}
+	bool operator!=(const ECTagBytes& other) const { return !(*this == other); }
+
+private:
+	void Reserve(size_t count)
+	{
+		const size_t capacity = m_heap ? m_capacity : InlineCapacity;
+		if (count <= capacity) {
+			return;
+		}
+		size_t grown = capacity * 2;
+		if (grown < count) {
+			grown = count;
+		}
+		uint8_t* heap = new uint8_t[grown];
+		std::memcpy(heap, data(), m_size);
+		delete[] m_heap;
+		m_heap = heap;
+		m_capacity = uint32_t(grown);
+	}
+	void Free()
+	{
+		delete[] m_heap;
+		m_heap = nullptr;
+		m_size = 0;
+	}
+	void Steal(ECTagBytes& other)
+	{
+		m_size = other.m_size;
+		if (other.m_heap) {
+			m_heap = other.m_heap;
+			m_capacity = other.m_capacity;
+			other.m_heap = nullptr;
+		} else {
+			std::memcpy(m_inline, other.m_inline, m_size);
+		}
+		other.m_size = 0;
+	}
+
+	uint8_t* m_heap = nullptr;
+	uint32_t m_size = 0;
+	uint32_t m_capacity = 0;
+	uint8_t m_inline[InlineCapacity];
+};
 
 class CECDataTag {
 public:
@@ -64,6 +180,8 @@ public:
 	bool AddTag(CECDataTag&& child);
 	// Through the cache: unchanged values are left out (true then too).
 	bool AddTag(const CECDataTag& child, CECTagCache* cache);
+	bool AddTag(CECDataTag&& child, CECTagCache* cache);
+	void ReserveChildren(size_t count) { m_children.reserve(count); }
 
 	const CECDataTag* GetTagByName(uint16_t name) const;
 	// The same, or the shared empty tag.
@@ -85,7 +203,7 @@ protected:
 
 	uint16_t m_name;
 	uint8_t m_type;
-	std::vector<uint8_t> m_data;
+	ECTagBytes m_data;
 	std::vector<CECDataTag> m_children;
 };
 
@@ -103,18 +221,40 @@ private:
 	uint8_t m_opcode;
 };
 
-// The last values sent under each name for one remote object.
+// The last values sent under each name for one remote object. The values
+// of an object are asked for in the same order on every poll, so the next
+// entry is tried first; a poll that finds nothing changed allocates nothing.
 class CECTagCache {
 public:
 	// True when the tag differs from what was last sent under its name
 	// (and remembers it).
 	bool Changed(const CECDataTag& tag);
+	// The same for values not made into a tag yet: an integer (whatever
+	// width it travels in), a text, raw bytes of a type.
+	bool ChangedInt(uint16_t name, uint64_t value);
+	bool ChangedText(uint16_t name, const wxString& text);
+	bool ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length);
+
+	size_t GetCount() const { return m_entries.size(); }
 
 private:
-	std::map<uint16_t, uint64_t> m_ints;
-	std::map<uint16_t, std::string> m_hashes;
-	std::map<uint16_t, wxString> m_strings;
-	std::map<uint16_t, CECDataTag> m_tags;
+	enum Kind : uint8_t { KindInt, KindText, KindBytes, KindTree };
+	struct Entry {
+		uint16_t name = 0;
+		Kind kind = KindInt;
+		uint8_t type = 0;
+		// The integer, the text's characters or the raw bytes.
+		ECTagBytes bytes;
+		// A tag with children, whole.
+		std::unique_ptr<CECDataTag> tree;
+	};
+	// The entry of the name, made (empty, of the kind) when there is none
+	// or its kind differs; fresh tells which.
+	Entry& Lookup(uint16_t name, Kind kind, uint8_t type, bool& fresh);
+	bool Store(uint16_t name, Kind kind, uint8_t type, const void* bytes, size_t length);
+
+	std::vector<Entry> m_entries;
+	size_t m_next = 0;
 };
 
 // Writes the number fields of the tag encoding, big-endian or as UTF-8

@@ -118,11 +118,7 @@ CECServerSocket::~CECServerSocket()
 
 CECTagCache& CECServerSocket::GetTagCache(uint32_t ecid)
 {
-	std::unique_ptr<CECTagCache>& cache = m_tagCaches[ecid];
-	if (!cache) {
-		cache.reset(new CECTagCache);
-	}
-	return *cache;
+	return m_tagCaches[ecid];
 }
 
 void CECServerSocket::ForgetObject(uint32_t ecid)
@@ -551,6 +547,9 @@ void ExternalConn::ForgetReleasedObjects()
 	const std::vector<uint32_t> released = ECIDReleases::Take();
 	if (released.empty()) {
 		return;
+	}
+	for (uint32_t ecid : released) {
+		ECForgetPlainLink(ecid);
 	}
 	for (auto& entry : m_sockets) {
 		if (entry.first->GetTagCacheCount() == 0) {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 class CLoggerAccess;
 class ExternalConn;
@@ -71,6 +72,8 @@ public:
 	CECTagCache& GetTagCache(uint32_t ecid);
 	bool HasTagCache(uint32_t ecid) const { return m_tagCaches.count(ecid) != 0; }
 	size_t GetTagCacheCount() const { return m_tagCaches.size(); }
+	// Room for that many caches (before a list of that many objects).
+	void ReserveTagCaches(size_t count) { m_tagCaches.reserve(count); }
 	// The status-array encoders of the files, by id (the list requests keep
 	// them in line with the downloads and shared files).
 	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>>& GetEncoders() { return m_encoders; }
@@ -119,7 +122,7 @@ private:
 	bool m_closed = false;
 	bool m_lastWasRead = true;
 	std::unique_ptr<CLoggerAccess> m_logReader;
-	std::map<uint32_t, std::unique_ptr<CECTagCache>> m_tagCaches;
+	std::unordered_map<uint32_t, CECTagCache> m_tagCaches;
 	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>> m_encoders;
 	std::unique_ptr<CECPushSources> m_push;
 	bool m_pushing = false;

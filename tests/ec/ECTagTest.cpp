@@ -334,3 +334,38 @@ TEST(ECTag, CacheLeavesOutUnchangedValues)
 	tree.AddTag(container, &cache);
 	EXPECT_EQ(6u, tree.GetChildCount());
 }
+
+TEST(ECTag, CacheFastPathsAgreeWithTagsInAnyOrder)
+{
+	CECTagCache cache;
+	const wxString longName(wxT("a name well beyond the bytes a tag keeps inside itself \u00e9"));
+	EXPECT_TRUE(cache.ChangedInt(ECT_FILE_SOURCES, 70000));
+	EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, longName));
+	EXPECT_TRUE(cache.ChangedBytes(ECT_FILE_HASH, EC_TAGTYPE_HASH16, std::string(16, 'h').data(), 16));
+	// The same values as tags, asked for in another order: unchanged.
+	EXPECT_FALSE(cache.Changed(CECDataTag::Hash(ECT_FILE_HASH,
+		reinterpret_cast<const uint8_t*>(std::string(16, 'h').data()))));
+	EXPECT_FALSE(cache.Changed(CECDataTag(ECT_FILE_NAME, longName)));
+	EXPECT_FALSE(cache.Changed(CECDataTag(ECT_FILE_SOURCES, uint32_t(70000))));
+	EXPECT_FALSE(cache.ChangedText(ECT_FILE_NAME, longName));
+	EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, longName + wxT("!")));
+	EXPECT_TRUE(cache.ChangedInt(ECT_FILE_SOURCES, 70001));
+	// A name sent as another kind counts as changed.
+	EXPECT_TRUE(cache.Changed(CECDataTag(ECT_FILE_SOURCES, "70001")));
+	EXPECT_EQ(3u, cache.GetCount());
+}
+
+TEST(ECTag, LongDataSurvivesCopiesAndMoves)
+{
+	const std::string data(300, 'q');
+	CECDataTag tag(ECT_GRAPH_DATA, data.size(), data.data());
+	CECDataTag copy = tag;
+	CECDataTag moved = std::move(copy);
+	CECDataTag shortTag(ECT_FILE_SIZE, uint64_t(7));
+	moved = shortTag;
+	EXPECT_EQ(7u, moved.GetInt());
+	moved = tag;
+	ASSERT_EQ(300u, moved.GetDataLength());
+	EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(moved.GetData()), moved.GetDataLength()));
+	EXPECT_TRUE(moved == tag);
+}
