@@ -312,13 +312,14 @@ TEST_F(VeskUDPSocketTest, ThrottlerBacksOffFromAStalledBridgeAndLosesNothing)
 		waiting = now;
 		return stillTurns >= 10;
 	}, 60000));
-	// The kernel may still take a byte here and there; the throttler no
-	// longer pushes (it would send 32 MB/s).
+	// The kernel may still take some (its send buffer grows on a busy
+	// machine); the throttler no longer pushes: unchecked it would send
+	// 32 MB/s, some 10 MB in these 300 ms.
 	m_throttler->TakeSentBytes();
 	m_loop.PumpFor(300);
 	mostQueued = std::max(mostQueued, sam->GetQueuedBytes());
 	EXPECT_GT(a->GetQueuedCount(), 0u);
-	EXPECT_LT(m_throttler->TakeSentBytes(), CSamConnection::MAX_QUEUED_BYTES);
+	EXPECT_LT(m_throttler->TakeSentBytes(), 1024u * 1024u);
 	EXPECT_LE(mostQueued, CSamConnection::MAX_QUEUED_BYTES);
 	EXPECT_TRUE(a->IsOk());
 
