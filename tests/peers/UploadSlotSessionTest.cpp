@@ -2,8 +2,8 @@
 // node against the SAM bridge emulator, with peers played from the test
 // (raw SAM streams, packets built from the byte layouts):
 // - a peer asking for a slot while none is free is told its rank in a
-//   12-byte OP_QUEUERANKING; a rank the peer sends is taken, one of 11 or 13
-//   bytes closes the stream;
+//   12-byte OP_QUEUERANKING; a rank the peer sends is taken in each of its
+//   three forms, an OP_QUEUERANKING of 11 or 13 bytes closes the stream;
 // - OP_CALLBACK opens a stream only for a file the node has, within the
 //   connection limit and once a minute per sender and destination: a flood
 //   of 1000 callbacks from 100 senders opens a bounded number of streams
@@ -287,6 +287,9 @@ TEST_F(UploadSlotSession, QueueRanksGoBothWaysAndWrongSizesCloseTheStream)
 	PutU32(classic, 9);
 	ASSERT_TRUE(first->SendBytes(Frame(0x02, 0x3E, classic).data(), classic.size() + 6));
 	EXPECT_TRUE(Pump([&] { return client->GetRemoteQueueRank() == 9; }));
+	const std::string v2 = std::string(1, '\0') + U32Tag(0x00, 11);
+	ASSERT_TRUE(first->SendBytes(Frame(0xF4, 0x3E, v2).data(), v2.size() + 6));
+	EXPECT_TRUE(Pump([&] { return client->GetRemoteQueueRank() == 11; }));
 
 	// 11 and 13 bytes are refused with the connection.
 	for (size_t size : {size_t(11), size_t(13)}) {
