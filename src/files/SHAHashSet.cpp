@@ -598,6 +598,14 @@ bool CSHAHashSet::CreatePartRecoveryData(uint64_t partStart, CFileDataIO& stream
 	return ok;
 }
 
+bool CSHAHashSet::CanServePartRecovery(uint64_t fileSize, uint16_t partCount, uint64_t part)
+{
+	// The part number is checked first: it comes from a peer, and its start
+	// must not wrap.
+	return part < partCount && fileSize > EMBLOCKSIZE && part * PARTSIZE < fileSize
+		&& fileSize - part * PARTSIZE > EMBLOCKSIZE;
+}
+
 void CSHAHashSet::LogRecoveryReadError(const wxString& reason) const
 {
 	LogSetError((CTextFormatter(wxT("Failed to read RecoveryData for '%s' - %s")) % GetOwnerName() % reason)

@@ -138,6 +138,10 @@ public:
 	// multiple of PARTSIZE) for a shared file in status complete larger
 	// than one block. Any failure sets the status to error.
 	bool CreatePartRecoveryData(uint64_t partStart, CFileDataIO& stream);
+	// Whether recovery data of the part is made for a file of that size and
+	// part count: a part of the file whose start lies more than one block
+	// before the end (a last part of one block or less is not recovered).
+	static bool CanServePartRecovery(uint64_t fileSize, uint16_t partCount, uint64_t part);
 	// Places received recovery data of that part in the tree (status
 	// trusted or verified) and checks it against the master hash; true
 	// when every block of the part now has a valid hash.

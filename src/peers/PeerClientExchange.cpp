@@ -177,8 +177,8 @@ void CPeerClient::ProcessAICHRequest(const uint8_t* payload, uint32_t size)
 		CSHAHashSet* hashSet = file->GetAICHHashset();
 		const uint64_t fileSize = file->GetFileSize();
 		const bool ready = hashSet->GetStatus() == AICH_HASHSETCOMPLETE && hashSet->HasValidMasterHash()
-			&& hashSet->GetMasterHash() == master && part < file->GetPartCount() && fileSize > EMBLOCKSIZE
-			&& part * PARTSIZE + EMBLOCKSIZE < fileSize;
+			&& hashSet->GetMasterHash() == master
+			&& CSHAHashSet::CanServePartRecovery(fileSize, file->GetPartCount(), part);
 		const wxString name = file->GetFileName().GetPrintableName();
 		if (ready) {
 			CMemFile answer(1024);

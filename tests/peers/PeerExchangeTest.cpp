@@ -260,6 +260,37 @@ TEST_F(PeerExchange, SourceRequestsAndAnswersOfTheWrongShapeAreRefused)
 	EXPECT_EQ("", Dispatch(OP_REQUESTSOURCES, Bytes(17, 1)));
 }
 
+TEST(AICHServing, RecoveryDataIsMadeOnlyForPartsThatReachMoreThanABlock)
+{
+	struct Case {
+		const char* what;
+		uint64_t size;
+		uint16_t parts;
+		uint64_t part;
+		bool served;
+	};
+	const uint64_t P = PARTSIZE;
+	const uint64_t B = EMBLOCKSIZE;
+	const Case cases[] = {
+		{"a file of exactly one block", B, 1, 0, false},
+		{"a file of one block and a byte", B + 1, 1, 0, true},
+		{"the first of two parts", 2 * P, 2, 0, true},
+		{"the last of two whole parts", 2 * P, 2, 1, true},
+		{"a last part of exactly one block", P + B, 2, 1, false},
+		{"a last part of one block and a byte", P + B + 1, 2, 1, true},
+		{"a last part shorter than a block", P + 100000, 2, 1, false},
+		{"the part before a short last part", P + 100000, 2, 0, true},
+		{"a part past the end", 2 * P, 2, 2, false},
+		// Whose start would wrap to a small offset.
+		{"a part number that wraps", 2 * P, 2, (~0ULL / P) + 1, false},
+		{"a part number in the high word", 2 * P, 2, 1ULL << 32, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(c.served, CSHAHashSet::CanServePartRecovery(c.size, c.parts, c.part));
+	}
+}
+
 TEST(SourceExchangeTiming, PeersAreAnsweredOnceInAWhileAndSoonerForDownloadsWithFewSources)
 {
 	struct Case {
