@@ -69,6 +69,10 @@ void CFriend::LinkClient(const CClientRef& client)
 	if (client != m_client) {
 		const bool hadSlot = m_client && m_client->IsFriendSlot();
 		UnlinkClient(false);
+		// A client stands for one friend: another record lets go of it.
+		if (CFriend* other = client->GetFriend(); other && other != this) {
+			other->UnlinkClient(true);
+		}
 		m_client = client;
 		m_client->SetFriend(this);
 		if (hadSlot) {
