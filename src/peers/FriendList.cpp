@@ -66,6 +66,11 @@ void CFriend::LinkClient(const CClientRef& client)
 	if (!client) {
 		return;
 	}
+	// A client with friend rights keeps the record against one that only
+	// claims the user hash.
+	if (m_client && client != m_client && m_client->IsFriend() && !MayActAsFriend(*client)) {
+		return;
+	}
 	if (client != m_client) {
 		const bool hadSlot = m_client && m_client->IsFriendSlot();
 		UnlinkClient(false);
@@ -97,6 +102,12 @@ void CFriend::LinkClient(const CClientRef& client)
 	}
 	m_lastSeen = NowSeconds();
 	VeskNotify::DispatchWithFriend(VeskNotify::RefreshFriend, this);
+}
+
+bool CFriend::MayActAsFriend(const CPeerClient& client) const
+{
+	return IsSameDestination(client.GetPeerDestination(), m_destination)
+		|| (HasHash() && client.HasValidHash() && client.GetUserHash() == m_userHash && client.IsIdentVerified());
 }
 
 void CFriend::UnlinkClient(bool notify)
