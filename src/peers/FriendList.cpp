@@ -66,9 +66,18 @@ void CFriend::LinkClient(const CClientRef& client)
 	if (!client) {
 		return;
 	}
+	// A client with friend rights keeps the record against one that only
+	// claims the user hash.
+	if (m_client && client != m_client && m_client->IsFriend() && !MayActAsFriend(*client)) {
+		return;
+	}
 	if (client != m_client) {
 		const bool hadSlot = m_client && m_client->IsFriendSlot();
 		UnlinkClient(false);
+		// A client stands for one friend: another record lets go of it.
+		if (CFriend* other = client->GetFriend(); other && other != this) {
+			other->UnlinkClient(true);
+		}
 		m_client = client;
 		m_client->SetFriend(this);
 		if (hadSlot) {
@@ -93,6 +102,12 @@ void CFriend::LinkClient(const CClientRef& client)
 	}
 	m_lastSeen = NowSeconds();
 	VeskNotify::DispatchWithFriend(VeskNotify::RefreshFriend, this);
+}
+
+bool CFriend::MayActAsFriend(const CPeerClient& client) const
+{
+	return IsSameDestination(client.GetPeerDestination(), m_destination)
+		|| (HasHash() && client.HasValidHash() && client.GetUserHash() == m_userHash && client.IsIdentVerified());
 }
 
 void CFriend::UnlinkClient(bool notify)

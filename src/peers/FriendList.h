@@ -46,7 +46,10 @@ public:
 	void UnlinkClient(bool notify = true);
 	// Clears the linked client's friend pointer and lets go of it without
 	// telling anyone (at exit).
-	void DropClientQuietly();
+	void DropClientQuietly();	// Whether the client would hold friend rights for this record: it
+	// speaks from the stored destination, or its identification verified
+	// the stored user hash.
+	bool MayActAsFriend(const CPeerClient& client) const;
 
 	// One pxfriends.met record. LoadFromFile throws on damaged input.
 	void LoadFromFile(CFileDataIO& file);

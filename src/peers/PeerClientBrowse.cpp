@@ -10,6 +10,8 @@
 #include "base/Logger.h"
 #include "base/MemFile.h"
 #include "base/Preferences.h"
+#include "base/Tag.h"
+#include "net/ListenSocket.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFile.h"
 #include "files/KnownFileUpload.h"
@@ -43,20 +45,44 @@ void SendOther(CPeerClient& client, CMemFile& data, uint8_t protocol, uint8_t op
 	client.SendPacket(packet);
 }
 
-// One offer entry per file, leaving out large files for a peer that cannot
-// take them; returns the count written.
-uint32_t WriteOfferEntries(CFileDataIO& out, const std::vector<CKnownFile*>& files, const CPeerClient& client)
+// One entry of a shared-file list for a peer, in the form every result
+// reader takes (the same as a server's search result): hash, the offering
+// node's destination, one tag list. The offer entry servers take (a 32-bit
+// id and a 32-bit tag count in place of the destination and the one-byte
+// count) would not be read by a browsing peer.
+void WritePeerListEntry(CFileDataIO& out, CKnownFile& file, const CPeerClient& client)
 {
-	OfferEntryContext context;
-	context.clientUnicode = client.UnicodeSupport();
-	context.clientVarIntTags = client.HasFlag(PEER_VARIABLE_INT_TAGS);
+	out.WriteHash(file.GetFileHash());
+	CI2PAddress own;
+	if (g_app && g_app->listenSocket) {
+		own = g_app->listenSocket->GetLocal();
+	}
+	out.WriteAddress(own);
+	const StringEncoding encoding = PeerEncoding(client);
+	TagList tags;
+	tags.emplace_back(TAG_FILENAME, file.GetFileName().GetPrintableName(), encoding);
+	tags.emplace_back(TAG_FILESIZE, file.GetFileSize(), 64);
+	if (file.GetRating() != 0) {
+		tags.emplace_back(TAG_FILERATING, uint64_t(file.GetRating()), client.HasFlag(PEER_VARIABLE_INT_TAGS) ? 0 : 32);
+	}
+	const wxString type = GetED2KSearchTypeText(GetED2KFileTypeID(file.GetFileName()));
+	if (!type.IsEmpty()) {
+		tags.emplace_back(TAG_FILETYPE, type, encoding);
+	}
+	tags.WriteTo(out);
+}
+
+// One entry per file, leaving out large files for a peer that cannot take
+// them; returns the count written.
+uint32_t WriteListEntries(CFileDataIO& out, const std::vector<CKnownFile*>& files, const CPeerClient& client)
+{
 	const bool largeFiles = client.HasFlag(PEER_LARGE_FILES);
 	uint32_t count = 0;
 	for (CKnownFile* file : files) {
 		if (!largeFiles && file->ExceedsOldSizeLimit()) {
 			continue;
 		}
-		file->WriteOfferEntry(out, context);
+		WritePeerListEntry(out, *file, client);
 		++count;
 	}
 	return count;
@@ -68,7 +94,7 @@ uint32_t WriteOfferEntries(CFileDataIO& out, const std::vector<CKnownFile*>& fil
 uint32_t WriteSharedFileList(CFileDataIO& out, const std::vector<CKnownFile*>& files, const CPeerClient& client)
 {
 	CMemFile entries(1024);
-	const uint32_t count = WriteOfferEntries(entries, files, client);
+	const uint32_t count = WriteListEntries(entries, files, client);
 	out.WriteUInt32(count);
 	if (entries.GetLength() != 0) {
 		out.Write(entries.GetRawBuffer(), static_cast<uint32_t>(entries.GetLength()));

@@ -8,16 +8,9 @@
 
 bool CPeerClient::IsFriend() const
 {
-	const CFriend* record = m_friendRecord;
-	if (!record) {
-		return false;
-	}
 	// The stream is authenticated by I2P: whoever speaks from the friend's
 	// own destination holds its private key.
-	if (IsSameDestination(m_tcpDestination, record->GetDestination())) {
-		return true;
-	}
-	return record->HasHash() && m_validHash && m_userHash == record->GetUserHash() && IsIdentVerified();
+	return m_friendRecord && m_friendRecord->MayActAsFriend(*this);
 }
 
 bool CPeerClient::IsFriendSlot() const

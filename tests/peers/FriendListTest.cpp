@@ -218,18 +218,25 @@ TEST_F(FriendListTest, OnlyTheFriendsOwnDestinationEarnsFriendRights)
 	EXPECT_TRUE(real->IsFriend());
 
 	// Somebody else claims the friend's user hash from a look-alike
-	// destination: the hello links it (as it would), but it gets no
-	// rights and cannot move the record to itself.
+	// destination. While the friend is linked, the claim takes nothing
+	// from it.
 	CClientRef impostor = ClientAt(LookAlike(0x30303030), HashOf(1));
 	impostor->SetUserName(wxT("mallory"));
 	ASSERT_EQ(record, Friends().FindFriend(HashOf(1), impostor->GetPeerDestination()));
 	Friends().AssignFriendSlot(record, true);
 	ASSERT_TRUE(real->IsFriendSlot());
 	record->LinkClient(impostor);
+	EXPECT_EQ(nullptr, impostor->GetFriend());
+	EXPECT_EQ(record, real->GetFriend());
+	EXPECT_TRUE(real->IsFriendSlot());
+
+	// With the friend gone the claimant is linked (as the hello does), but
+	// gets no rights and cannot move the record to itself.
+	real->Destroy();
+	record->LinkClient(impostor);
 	EXPECT_EQ(record, impostor->GetFriend());
 	EXPECT_FALSE(impostor->IsFriend());
 	EXPECT_FALSE(impostor->IsFriendSlot());
-	EXPECT_EQ(nullptr, real->GetFriend());
 	EXPECT_TRUE(record->GetDestination().IsSameDestinationAs(MakeDestination(0x30303030)));
 	EXPECT_EQ(wxT("alice"), record->GetName());
 }

@@ -188,16 +188,17 @@ protected:
 		return answer;
 	}
 
-	// The file names of a list of offer entries (u32 count first).
+	// The file names of a shared-file list (u32 count first).
 	static std::vector<std::string> EntryNames(const std::string& list, size_t pos)
 	{
 		std::vector<std::string> names;
 		const uint32_t count = GetU32(list, pos);
 		pos += 4;
 		for (uint32_t i = 0; i < count && pos < list.size(); ++i) {
-			pos += 16 + 4;
-			const uint32_t tags = GetU32(list, pos);
-			pos += 4;
+			// Hash, the offering node's destination, a one-byte tag count.
+			pos += 16 + 387;
+			const uint32_t tags = static_cast<uint8_t>(list[pos]);
+			pos += 1;
 			for (uint32_t t = 0; t < tags; ++t) {
 				const uint8_t type = static_cast<uint8_t>(list[pos]) & 0x7F;
 				const uint8_t id = static_cast<uint8_t>(list[pos + 1]);
