@@ -17,6 +17,8 @@
 #include "files/SharedFileList.h"
 #include "kademlia/Kademlia.h"
 #include "kademlia/KademliaUDPListener.h"
+#include "net/EncryptedDatagramSocket.h"
+#include "net/OwnDestination.h"
 #include "peers/ClientUDPSocket.h"
 #include "peers/PeerClient.h"
 #include "peers/PeerClock.h"
@@ -35,6 +37,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -475,6 +478,37 @@ TEST_F(ClientReasks, AnswersCountOnlyForAPendingPing)
 	Send(Bytes({OP_PEXILPROT, OP_FILENOTFOUND}));
 	ASSERT_TRUE(Pump([&] { return m_app->downloadQueue->GetSourceByDest(m_peer) == nullptr; }));
 	EXPECT_TRUE(m_file->GetDeadSourceRegistry().IsBlocked(*m_source));
+}
+
+TEST_F(ClientReasks, APeerThatAsksForObfuscationIsPingedObfuscatedForItsUserHash)
+{
+	// The node knows its public destination, and the source supports and
+	// requests obfuscation.
+	const CI2PAddress own = m_app->clientUDP->GetLocal();
+	m_app->SetPublicDestination(own);
+	COwnDestinationCode::Set(own.hashCode());
+	uint8_t hash[16] = {0xA1, 0xB2, 0xC3, 0xD4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+	m_source->AssignUserHash(CMD4Digest(hash));
+	m_source->ApplyConnectOptionBits(0x03);
+	ASSERT_TRUE(m_source->UsesObfuscatedDatagrams());
+
+	m_now += 280001;
+	Datagram ping;
+	ASSERT_TRUE(Receive(ping));
+	ASSERT_EQ(Expected("").size() + CEncryptedDatagramSocket::ClientHeaderLength, ping.bytes.size());
+	EXPECT_NE(OP_PEXILPROT, uint8_t(ping.bytes[0]));
+	// The peer opens it with its own user hash and the node's code.
+	DatagramOwnKeys keys;
+	std::memcpy(keys.userHash, hash, sizeof(hash));
+	std::vector<uint8_t> bytes(ping.bytes.begin(), ping.bytes.end());
+	uint8_t* start = nullptr;
+	uint32_t receiverKey = 0;
+	uint32_t senderKey = 0;
+	const uint32_t length = CEncryptedDatagramSocket::DecodeClientDatagram(
+		bytes.data(), uint32_t(bytes.size()), start, own, &receiverKey, &senderKey, keys);
+	EXPECT_EQ(Expected(""), std::string(reinterpret_cast<const char*>(start), length));
+	m_app->SetPublicDestination(CI2PAddress::null);
+	COwnDestinationCode::Clear();
 }
 
 // The same node with Kademlia running.
