@@ -699,6 +699,8 @@ void CPeerClient::StartDownloadRequest()
 		ChangeDownloadState(DS_TOOMANYCONNS);
 		return;
 	}
+	// An unanswered datagram re-ask ends here: the source is asked by stream.
+	m_udpReaskPending = false;
 	m_lastAskedTime = Now();
 	ChangeDownloadState(DS_CONNECTING);
 	SetFlag(PEER_CANCEL_SENT, false);
