@@ -43,8 +43,10 @@ CEntry::CEntry(const CEntry& other)
 	, size(other.size)
 	, lifetime(other.lifetime)
 	, isSource(other.isSource)
-	, names(other.names)
 	, tags(other.tags)
+	, m_names(other.m_names)
+	, m_mostUsed(other.m_mostUsed)
+	, m_mostUsedLower(other.m_mostUsedLower)
 {
 }
 
@@ -60,31 +62,34 @@ std::unique_ptr<CEntry> CEntry::Copy() const
 	copy->size = size;
 	copy->lifetime = lifetime;
 	copy->isSource = isSource;
-	copy->names = names;
+	copy->SetNames(m_names);
 	copy->tags = tags;
 	return copy;
 }
 
 void CEntry::SetFileName(const wxString& name)
 {
-	names.clear();
-	names.push_back(FileName{name, 1});
+	m_names.clear();
+	m_names.push_back(FileName{name, 1});
+	NamesChanged();
 }
 
-wxString CEntry::GetMostUsedName() const
+void CEntry::SetNames(const std::vector<FileName>& names)
+{
+	m_names = names;
+	NamesChanged();
+}
+
+void CEntry::NamesChanged()
 {
 	const FileName* best = nullptr;
-	for (const FileName& name : names) {
+	for (const FileName& name : m_names) {
 		if (!best || name.count > best->count) {
 			best = &name;
 		}
 	}
-	return best ? best->name : wxString();
-}
-
-wxString CEntry::GetMostUsedNameLower() const
-{
-	return GetMostUsedName().Lower();
+	m_mostUsed = best ? best->name : wxString();
+	m_mostUsedLower = m_mostUsed.Lower();
 }
 
 uint32_t CEntry::GetTagCount() const
@@ -121,7 +126,7 @@ bool CEntry::GetIntTagValue(uint8_t nameId, uint64_t& value) const
 void CEntry::WriteTagList(CFileDataIO& out) const
 {
 	TagList list(tags);
-	const wxString name = GetMostUsedName();
+	const wxString& name = GetMostUsedName();
 	if (!name.empty()) {
 		list.push_back(CTag(TAG_FILENAME, name, STRING_UTF8));
 	}
@@ -144,7 +149,7 @@ bool CEntry::MatchesExpression(const SearchTermNode& node) const
 			if (node.words.empty()) {
 				return false;
 			}
-			const wxString name = GetMostUsedNameLower();
+			const wxString& name = GetMostUsedNameLower();
 			for (const wxString& word : node.words) {
 				if (name.Find(word) == wxNOT_FOUND) {
 					return false;
@@ -157,7 +162,7 @@ bool CEntry::MatchesExpression(const SearchTermNode& node) const
 				return false;
 			}
 			if (node.tag->GetNameID() == TAG_FILEFORMAT) {
-				const wxString name = GetMostUsedName();
+				const wxString& name = GetMostUsedName();
 				const int dot = name.Find(wxT('.'), true);
 				return dot != wxNOT_FOUND && name.Mid(dot + 1) == node.tag->GetString();
 			}
@@ -258,24 +263,25 @@ void CKeyEntry::TakeOverTracking(CKeyEntry* old, PublisherCounts& counts, int64_
 		m_trustValue = old->m_trustValue;
 		m_trustTick = old->m_trustTick;
 		FileName newName;
-		const bool hasNewName = !names.empty();
+		const bool hasNewName = !m_names.empty();
 		if (hasNewName) {
-			newName = names.front();
+			newName = m_names.front();
 		}
-		names.clear();
+		m_names.clear();
 		bool nameFound = false;
-		for (FileName name : old->names) {
+		for (FileName name : old->m_names) {
 			if (hasNewName && name.name == newName.name) {
 				nameFound = true;
 				if (!fastRefresh) {
 					++name.count;
 				}
 			}
-			names.push_back(name);
+			m_names.push_back(name);
 		}
-		if (hasNewName && !nameFound && names.size() < MAX_NAMES) {
-			names.push_back(newName);
+		if (hasNewName && !nameFound && m_names.size() < MAX_NAMES) {
+			m_names.push_back(newName);
 		}
+		NamesChanged();
 	} else {
 		m_publishers.reset(new std::deque<Publisher>);
 	}
@@ -291,7 +297,7 @@ void CKeyEntry::TakeOverTracking(CKeyEntry* old, PublisherCounts& counts, int64_
 	KAD_DEBUG(LOGCAT_KAD_ENTRY_TRACKING,
 		wxString::Format(wxT("Indexed Keyword, Refresh: %s, Current Publisher: %s, Total Publishers: %u, Total different Names: %u, TrustValue: %.2f, file: %s"),
 			found ? wxT("Yes") : wxT("No"), udpDest.GetShortHexText(), unsigned(m_publishers->size()),
-			unsigned(names.size()), m_trustValue, sourceId.HexText()));
+			unsigned(m_names.size()), m_trustValue, sourceId.HexText()));
 }
 
 void CKeyEntry::RecalcualteTrustValue(uint32_t nowMs)
@@ -324,8 +330,8 @@ void CKeyEntry::DropStalePublishers(int64_t now)
 
 void CKeyEntry::WriteTracking(CFileDataIO& out) const
 {
-	out.WriteUInt32(static_cast<uint32_t>(names.size()));
-	for (const FileName& name : names) {
+	out.WriteUInt32(static_cast<uint32_t>(m_names.size()));
+	for (const FileName& name : m_names) {
 		out.WriteString(name.name, STRING_UTF8, 2);
 		out.WriteUInt32(name.count);
 	}
@@ -349,8 +355,9 @@ void CKeyEntry::ReadTracking(CFileDataIO& in, PublisherCounts& counts, uint32_t 
 		FileName name;
 		name.name = in.ReadString(true, 2);
 		name.count = in.ReadUInt32();
-		names.push_back(name);
+		m_names.push_back(name);
 	}
+	NamesChanged();
 	const uint32_t publisherCount = in.ReadUInt32();
 	if (publisherCount > MAX_PUBLISHERS) {
 		throw CInvalidPacket(wxString::Format(wxT("Keyword entry with %u publishers"), unsigned(publisherCount)));

@@ -68,10 +68,14 @@ public:
 	virtual const TagList& GetTagList() const { return tags; }
 
 	void SetFileName(const wxString& name);
+	// The names the file was published under, each with its count.
+	const std::vector<FileName>& GetNames() const { return m_names; }
+	void SetNames(const std::vector<FileName>& names);
+	bool HasName() const { return !m_names.empty(); }
 	// The name with the highest count (the first of equal ones); empty
-	// without names.
-	wxString GetMostUsedName() const;
-	wxString GetMostUsedNameLower() const;
+	// without names. Kept at hand: keyword answers match every entry's.
+	const wxString& GetMostUsedName() const { return m_mostUsed; }
+	const wxString& GetMostUsedNameLower() const { return m_mostUsedLower; }
 	// Own tags, plus one for a name, plus one for a non-zero size.
 	uint32_t GetTagCount() const;
 	// The first own integer tag of the id; for TAG_FILESIZE the size when
@@ -93,8 +97,15 @@ public:
 	// Seconds since the epoch at which the entry expires.
 	int64_t lifetime = 0;
 	bool isSource = false;
-	std::vector<FileName> names;
 	TagList tags;
+
+protected:
+	void NamesChanged();
+	std::vector<FileName> m_names;
+
+private:
+	wxString m_mostUsed;
+	wxString m_mostUsedLower;
 };
 
 class CKeyEntry : public CEntry {

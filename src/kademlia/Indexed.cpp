@@ -396,41 +396,43 @@ uint32_t CIndexed::CountCompleteSources(const CKadId128& fileId) const
 void CIndexed::AnswerKeywordSearch(const CKadId128& keyId, const SearchTermNode* tree, const CI2PAddress& requester,
 	bool kad2, uint16_t start, const KadUDPKey& key)
 {
-	std::vector<const CEntry*> results;
-	int32_t counter = -int32_t(start & 0x7FFF);
+	// Trusted entries come first, then the others, each in the order of
+	// the files; the start position skips into that sequence. One walk
+	// collects both, each as far as the answer can reach.
+	const size_t skip = start & 0x7FFF;
+	const size_t wanted = skip + MAX_KEYWORD_RESULTS;
+	std::vector<const CEntry*> trusted, others;
 	auto keyword = m_keywords.find(keyId);
 	if (keyword != m_keywords.end()) {
 		const uint32_t nowMs = NowMs();
-		for (int pass = 0; pass < 2 && counter < int32_t(MAX_KEYWORD_RESULTS); ++pass) {
-			const bool trustedPass = pass == 0;
-			for (auto& file : keyword->second) {
-				if (counter >= int32_t(MAX_KEYWORD_RESULTS)) {
-					break;
+		for (auto file = keyword->second.begin(); file != keyword->second.end() && trusted.size() < wanted; ++file) {
+			for (auto& entry : file->second.entries) {
+				if (uint32_t(nowMs - entry->GetTrustTick()) > TRUST_RECOMPUTE_MS) {
+					entry->RecalcualteTrustValue(nowMs);
 				}
-				for (auto& entry : file.second.entries) {
-					if (uint32_t(nowMs - entry->GetTrustTick()) > TRUST_RECOMPUTE_MS) {
-						entry->RecalcualteTrustValue(nowMs);
-					}
-					if ((entry->GetTrustValue() >= TRUSTED) != trustedPass) {
-						continue;
-					}
-					if (tree && !entry->MatchesExpression(*tree)) {
-						continue;
-					}
-					if (counter < 0) {
-						++counter;
-						continue;
-					}
-					if (counter >= int32_t(MAX_KEYWORD_RESULTS)) {
+				const bool isTrusted = entry->GetTrustValue() >= TRUSTED;
+				if (!isTrusted && others.size() >= wanted) {
+					continue;
+				}
+				if (tree && !entry->MatchesExpression(*tree)) {
+					continue;
+				}
+				if (isTrusted) {
+					trusted.push_back(entry.get());
+					if (trusted.size() >= wanted) {
 						break;
 					}
-					++counter;
-					results.push_back(entry.get());
+				} else {
+					others.push_back(entry.get());
 				}
 			}
 		}
 	}
-	if (counter > 0 || kad2) {
+	std::vector<const CEntry*> results;
+	for (size_t i = skip; i < trusted.size() + others.size() && results.size() < MAX_KEYWORD_RESULTS; ++i) {
+		results.push_back(i < trusted.size() ? trusted[i] : others[i - trusted.size()]);
+	}
+	if (!results.empty() || kad2) {
 		SendSearchResults(keyId, results, requester, kad2, key);
 	}
 	CleanExpired();
@@ -673,7 +675,7 @@ void CIndexed::ReadKeywordFile()
 					TagList tags(in, true);
 					for (CTag& tag : tags) {
 						if (tag.GetNameID() == TAG_FILENAME && tag.GetType() == TAGTYPE_STRING) {
-							if (entry->names.empty() && !tag.GetString().empty()) {
+							if (!entry->HasName() && !tag.GetString().empty()) {
 								entry->SetFileName(tag.GetString());
 							}
 						} else if (tag.GetNameID() == TAG_FILESIZE && tag.HasIntegerType()) {
@@ -732,7 +734,7 @@ void CIndexed::ReadSourceFile()
 					TagList tags(in, true);
 					for (CTag& tag : tags) {
 						if (tag.GetNameID() == TAG_FILENAME && tag.GetType() == TAGTYPE_STRING) {
-							if (entry->names.empty() && !tag.GetString().empty()) {
+							if (!entry->HasName() && !tag.GetString().empty()) {
 								entry->SetFileName(tag.GetString());
 							}
 						} else if (tag.GetNameID() == TAG_FILESIZE && tag.HasIntegerType()) {

@@ -770,7 +770,7 @@ bool IsAddress(const CTag& tag)
 
 void TakeName(CEntry& entry, const CTag& tag, const wxString& handler, const CI2PAddress& sender)
 {
-	if (!entry.names.empty() || !IsText(tag)) {
+	if (entry.HasName() || !IsText(tag)) {
 		return;
 	}
 	if (tag.GetString().empty()) {

@@ -552,7 +552,7 @@ void CSearch::HandleSourceAnswer(const CKadId128& answer, const TagList& tags)
 		}
 	}
 	KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: source type : %d"), int(m_searchId), int(sourceType)));
-	if ((sourceType == 1 || sourceType == 3) && tcp.IsValid()) {
+	if (sourceType == 1 || sourceType == 3) {
 		if (Kademlia::IKadFiles* files = m_node ? m_node->Context().Files() : nullptr) {
 			files->SourceFound(m_searchId, m_target, answer, sourceType, tcp, udp, encryption);
 		}

@@ -264,6 +264,47 @@ bool MatchTokens(const std::vector<wxString>& tokens, size_t& pos, const std::ve
 	return true;
 }
 
+// The terms of a prefix token list every match holds: reached from the
+// root through AND and the left side of NOT only.
+void CollectRequiredTerms(const std::vector<wxString>& tokens, size_t& pos, bool required, wxString& text)
+{
+	if (pos >= tokens.size()) {
+		return;
+	}
+	const wxString& token = tokens[pos++];
+	const bool isAnd = token == SearchExpressionParser::OperatorAnd();
+	const bool isOr = token == SearchExpressionParser::OperatorOr();
+	const bool isNot = token == SearchExpressionParser::OperatorNot();
+	if (isAnd || isOr || isNot) {
+		CollectRequiredTerms(tokens, pos, required && !isOr, text);
+		CollectRequiredTerms(tokens, pos, required && isAnd, text);
+		return;
+	}
+	if (required) {
+		text += (text.empty() ? wxT("") : wxT(" ")) + token;
+	}
+}
+
+// The words a Kademlia keyword search asks for: the required terms of the
+// parsed expression (the first of them is the keyword searched); without
+// any (an OR at the top), the first term. Never the raw text, whose
+// operators and excluded words no hit holds.
+wxString KadSearchText(const std::vector<wxString>& tokens, const wxString& query)
+{
+	wxString text;
+	size_t pos = 0;
+	CollectRequiredTerms(tokens, pos, true, text);
+	if (text.empty()) {
+		for (const wxString& token : tokens) {
+			if (!SearchExpressionParser::IsOperator(token)) {
+				return token;
+			}
+		}
+		return query;
+	}
+	return text;
+}
+
 } // namespace
 
 size_t CSearchList::ResultKeyHash::operator()(const ResultKey& key) const
@@ -451,7 +492,7 @@ wxString CSearchList::StartSearch(uint32_t& searchId, SearchType type, const Sea
 			if (searchId == 0xFFFFFFFF) {
 				m_network->StopKadSearch(0xFFFFFFFF, false);
 			}
-			searchId = m_network->StartKadKeywordSearch(criteria.query, *payload, searchId);
+			searchId = m_network->StartKadKeywordSearch(KadSearchText(tokens, criteria.query), *payload, searchId);
 		} catch (const wxString& error) {
 			AddLogLineC(error);
 			return _("Unexpected error while attempting Kad search: ") + error;

@@ -167,7 +167,7 @@ TEST(KadEntryTest, NamesTagCountAndTagList)
 	ASSERT_EQ(written.size(), 2u);
 	EXPECT_EQ(written[1].GetNameID(), TAG_FILESIZE);
 
-	entry.names = {{wxT("A"), 2}, {wxT("B"), 2}, {wxT("C"), 1}};
+	entry.SetNames({{wxT("A"), 2}, {wxT("B"), 2}, {wxT("C"), 1}});
 	EXPECT_EQ(entry.GetMostUsedName(), wxT("A"));
 	EXPECT_EQ(entry.GetTagCount(), 3u);
 
@@ -235,8 +235,8 @@ TEST(KadEntryTest, PublisherTrackingRefreshesAndCounts)
 	second->TakeOverTracking(first.get(), counts, t0 + 100, 0);
 	first.reset();
 	EXPECT_EQ(counts[5], 1u);
-	ASSERT_EQ(second->names.size(), 1u);
-	EXPECT_EQ(second->names[0].count, 1u);
+	ASSERT_EQ(second->GetNames().size(), 1u);
+	EXPECT_EQ(second->GetNames()[0].count, 1u);
 
 	// After 14400 s the name counts again.
 	auto third = std::unique_ptr<CKeyEntry>(new CKeyEntry);
@@ -244,7 +244,7 @@ TEST(KadEntryTest, PublisherTrackingRefreshesAndCounts)
 	third->SetFileName(wxT("name"));
 	third->TakeOverTracking(second.get(), counts, t0 + 100 + 14400, 0);
 	second.reset();
-	EXPECT_EQ(third->names[0].count, 2u);
+	EXPECT_EQ(third->GetNames()[0].count, 2u);
 
 	// Two entries of the same publisher give it a count of 2 and 5.0 each.
 	auto other = std::unique_ptr<CKeyEntry>(new CKeyEntry);

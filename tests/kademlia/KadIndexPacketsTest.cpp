@@ -4,6 +4,7 @@
 #include "kademlia/Entry.h"
 #include "kademlia/Indexed.h"
 #include "kademlia/ListenerFixture.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,46 @@ TEST_F(KadIndexPackets, PublishAnswersMustBeRequested)
 	const std::string error = Receive(KADEMLIA2_PUBLISH_RES, Concat({IdBytes(FILE_ID), {5, 1}}), peer);
 	EXPECT_NE(error.find("Received unrequested response packet, size (18)"), std::string::npos);
 	EXPECT_NE(Receive(KADEMLIA_PUBLISH_RES, Concat({IdBytes(FILE_ID), {5}}), peer), "");
+}
+
+} // namespace
+
+namespace {
+
+// A node keeps what was published to it across a restart in its folder.
+TEST(KadIndexRestart, PublishedSourcesSurviveTheNodesRestart)
+{
+	tolvo_test::TempDir dir;
+	const CKadId128 ownId(0x11111111, 0x22222222, 0x33333333, 0x44444444);
+	auto start = [&](int64_t now) {
+		Kademlia::KadNodeEnvironment env;
+		env.clock = [now]() { return now; };
+		env.configDir = wxString::FromUTF8(dir.Path().c_str()) + wxT("/");
+		const CI2PAddress own = MakeDestination(0x51A70001);
+		env.udpDestination = [own]() { return own; };
+		CKadPreferences* prefs = new CKadPreferences();
+		prefs->SetKadID(ownId);
+		return std::unique_ptr<CKademlia>(new CKademlia(env, prefs));
+	};
+	TagList tags;
+	tags.push_back(CTag(TAG_SOURCETYPE, 1, 8));
+	tags.push_back(CTag(TAG_SOURCEDEST, MakeDestination(0x50B10002)));
+	CMemFile payload;
+	payload.WriteUInt8(OP_KADEMLIAHEADER);
+	payload.WriteUInt8(KADEMLIA2_PUBLISH_SOURCE_REQ);
+	payload.WriteUInt128(FILE_ID);
+	payload.WriteUInt128(CKadId128(1, 1, 1, 1));
+	tags.WriteTo(payload);
+	const std::vector<uint8_t> datagram = Bytes(payload);
+	{
+		auto node = start(1700000000);
+		node->ProcessNodePacket(datagram.data(), uint32_t(datagram.size()), MakeDestination(0x50B10001), false,
+			KadUDPKey());
+		EXPECT_EQ(node->Indexed().CountSources(FILE_ID), 1u);
+	}
+	EXPECT_EQ(start(1700000000 + 3600)->Indexed().CountSources(FILE_ID), 1u);
+	// Past the five hours of src_index.dat nothing is left.
+	EXPECT_EQ(start(1700000000 + 3600 + 18001)->Indexed().CountSources(FILE_ID), 0u);
 }
 
 } // namespace

@@ -626,7 +626,7 @@ DataFigures CKadSimulation::MeasureData(size_t sharers)
 			running.emplace_back(q.node, q.id);
 		}
 		// Answers come within seconds; a search runs on until its lifetime.
-		RunSearches(running, 0.75);
+		RunSearches(running, m_options.searchMinutes);
 		for (const Query& q : queries) {
 			SimFiles& found = m_nodes[q.node]->files;
 			bool hit = false;

@@ -39,6 +39,8 @@ struct SimOptions {
 	// The data phase: this many nodes share one file each (0: none) and
 	// other nodes search for them.
 	size_t sharers = 0;
+	// Virtual minutes each round of data searches runs.
+	double searchMinutes = 0.75;
 };
 
 // Searches of one kind and how many found what they looked for.

@@ -34,6 +34,7 @@ int main(int argc, char** argv)
 		else if (!std::strcmp(name, "--lookups")) options.lookups = std::strtoul(value, nullptr, 10);
 		else if (!std::strcmp(name, "--seed")) options.seed = std::strtoul(value, nullptr, 10);
 		else if (!std::strcmp(name, "--sharers")) options.sharers = std::strtoul(value, nullptr, 10);
+		else if (!std::strcmp(name, "--search-minutes")) options.searchMinutes = std::atof(value);
 		else {
 			std::cerr << "unknown option " << name << "\n";
 			return 2;
