@@ -543,9 +543,14 @@ bool CServerList::DownloadServerMet(const wxString& url)
 		AddLogLineC(_("Invalid URL"));
 		return false;
 	}
+	if (m_downloadRunning) {
+		m_waitingDownloads.push_back(url);
+		return true;
+	}
 	m_downloadUrl = url;
-	return StartHTTPDownload(HTTP_ServerMet, url, JoinFolder(m_folder, wxT("server.met.download")),
+	m_downloadRunning = StartHTTPDownload(HTTP_ServerMet, url, JoinFolder(m_folder, wxT("server.met.download")),
 		JoinFolder(m_folder, ServerMetName), false, false);
+	return m_downloadRunning;
 }
 
 void CServerList::OnServerMetDownloaded(int result)
@@ -561,6 +566,12 @@ void CServerList::OnServerMetDownloaded(int result)
 			% ServerMetName).GetString());
 	} else {
 		AddLogLineC((CTextFormatter(_("Failed to download %s from %s")) % ServerMetName % m_downloadUrl).GetString());
+	}
+	m_downloadRunning = false;
+	while (!m_waitingDownloads.empty() && !m_downloadRunning) {
+		const wxString next = m_waitingDownloads.front();
+		m_waitingDownloads.erase(m_waitingDownloads.begin());
+		DownloadServerMet(next);
 	}
 }
 

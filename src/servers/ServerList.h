@@ -108,7 +108,9 @@ public:
 	void SetConnectionManager(CServerConnectionManager* manager) { m_connection = manager; }
 	CServerConnectionManager* GetConnectionManager() const { return m_connection; }
 
-	// Server-list fetches over HTTP (file kinds 2 and 3).
+	// Server-list fetches over HTTP (file kinds 2 and 3). A fetch asked for
+	// while another of kind 2 runs waits for it: both would share the
+	// temporary file.
 	bool DownloadServerMet(const wxString& url);
 	void OnServerMetDownloaded(int result);
 	void StartAutoUpdate();
@@ -155,6 +157,8 @@ private:
 	ServerSequence::iterator m_connectPosition;
 	ServerSequence::iterator m_statusPosition;
 	wxString m_downloadUrl;
+	bool m_downloadRunning = false;
+	std::vector<wxString> m_waitingDownloads;
 	bool m_loaded = false;
 	// server.met was damaged at load: its next save must not replace the
 	// backup the servers came from.
