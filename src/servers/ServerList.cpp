@@ -16,6 +16,7 @@
 #include "base/Preferences.h"
 #include "base/Random.h"
 #include "base/Tag.h"
+#include "kademlia/Kademlia.h"
 #include "net/Packet.h"
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
@@ -448,6 +449,19 @@ bool CServerList::IsConnected() const
 	return connection && connection->IsConnected();
 }
 
+bool CServerList::IsPublicDestinationKnown() const
+{
+	if (m_transport.isPublicDestinationKnown) {
+		return m_transport.isPublicDestinationKnown();
+	}
+	if (g_app && g_app->GetPublicDestination().IsValid()) {
+		return true;
+	}
+	// Without one of its own, Kademlia's destination stands for it while
+	// Kademlia is connected.
+	return CKademlia::IsConnected() && CKademlia::GetOwnDestination().IsValid();
+}
+
 void CServerList::SendDatagram(CProtocolPacket* packet, CServer* server)
 {
 	if (m_transport.sendDatagram) {
@@ -488,7 +502,7 @@ void CServerList::SendNextStatusPing()
 	}
 
 	const bool cryptSupported = CPreferenceStore::IsClientCryptLayerSupported;
-	const bool publicKnown = g_app && g_app->GetPublicDestination().IsValid();
+	const bool publicKnown = IsPublicDestinationKnown();
 	if (!server->cryptPingPending && publicKnown && cryptSupported) {
 		server->cryptPingPending = true;
 		// The challenge is also the key the answer is de-obfuscated with:

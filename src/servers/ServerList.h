@@ -46,6 +46,9 @@ public:
 	struct Transport {
 		std::function<bool()> isConnected;
 		std::function<void(CProtocolPacket* packet, CServer* server)> sendDatagram;
+		// Whether the node's public destination is known (an obfuscated
+		// ping needs it); empty: the application's, else Kademlia's own.
+		std::function<bool()> isPublicDestinationKnown;
 	};
 
 	// An empty list that keeps its files in folder (empty: the
@@ -146,6 +149,7 @@ private:
 	void StepPositionsPast(ServerSequence::iterator it);
 	bool LoadServerMetFile(const wxString& path, bool& damaged);
 	bool IsConnected() const;
+	bool IsPublicDestinationKnown() const;
 	void SendDatagram(CProtocolPacket* packet, CServer* server);
 
 	wxString m_folder;
