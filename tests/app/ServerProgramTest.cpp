@@ -192,7 +192,9 @@ TEST(ServerProgram, SharedFileIsFoundThroughTheServerAndDownloadedFromItsSharer)
 	EXPECT_EQ(UpperHex(results[0]->GetFileHash().GetHash(), 16), hash);
 	EXPECT_EQ(results[0]->GetFileSize(), 9728000u + 54321u);
 
+	EXPECT_EQ(results[0]->GetDownloadStatus(), 0u); // new
 	app.downloadQueue->AddSearchResult(0, results[0]);
+	EXPECT_EQ(results[0]->GetDownloadStatus(), 2u); // downloading
 	const std::string got = dirB + "/Incoming/" + name;
 	EXPECT_TRUE(loop.PumpUntil([&] {
 		return SizeOf(got) == 9728000 + 54321 && std::system(("cmp -s '" + got + "' '" + path + "'").c_str()) == 0;
