@@ -12,6 +12,7 @@
 #include "base/Tag.h"
 #include "files/SharedFileList.h"
 #include "net/Packet.h"
+#include "servers/SearchList.h"
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
 #include "servers/ServerList.h"
@@ -403,6 +404,10 @@ void CServerConnectionManager::OnConnectionFailed(CServerSocket* socket)
 			m_connected = false;
 			m_currentSocket = nullptr;
 			socket->Close();
+			if (g_app && g_app->searchList) {
+				// Its global search has no server to go through any more.
+				g_app->searchList->StopSearch(true);
+			}
 			ServerCounts::StopConnectedTime();
 			if (g_app) {
 				g_app->SetPublicDestination(CI2PAddress::null);

@@ -16,6 +16,7 @@
 #include "base/Preferences.h"
 #include "base/Random.h"
 #include "base/Tag.h"
+#include "kademlia/Kademlia.h"
 #include "net/Packet.h"
 #include "servers/Server.h"
 #include "servers/ServerClock.h"
@@ -448,6 +449,19 @@ bool CServerList::IsConnected() const
 	return connection && connection->IsConnected();
 }
 
+bool CServerList::IsPublicDestinationKnown() const
+{
+	if (m_transport.isPublicDestinationKnown) {
+		return m_transport.isPublicDestinationKnown();
+	}
+	if (g_app && g_app->GetPublicDestination().IsValid()) {
+		return true;
+	}
+	// Without one of its own, Kademlia's destination stands for it while
+	// Kademlia is connected.
+	return CKademlia::IsConnected() && CKademlia::GetOwnDestination().IsValid();
+}
+
 void CServerList::SendDatagram(CProtocolPacket* packet, CServer* server)
 {
 	if (m_transport.sendDatagram) {
@@ -488,7 +502,7 @@ void CServerList::SendNextStatusPing()
 	}
 
 	const bool cryptSupported = CPreferenceStore::IsClientCryptLayerSupported;
-	const bool publicKnown = g_app && g_app->GetPublicDestination().IsValid();
+	const bool publicKnown = IsPublicDestinationKnown();
 	if (!server->cryptPingPending && publicKnown && cryptSupported) {
 		server->cryptPingPending = true;
 		// The challenge is also the key the answer is de-obfuscated with:
@@ -543,9 +557,14 @@ bool CServerList::DownloadServerMet(const wxString& url)
 		AddLogLineC(_("Invalid URL"));
 		return false;
 	}
+	if (m_downloadRunning) {
+		m_waitingDownloads.push_back(url);
+		return true;
+	}
 	m_downloadUrl = url;
-	return StartHTTPDownload(HTTP_ServerMet, url, JoinFolder(m_folder, wxT("server.met.download")),
+	m_downloadRunning = StartHTTPDownload(HTTP_ServerMet, url, JoinFolder(m_folder, wxT("server.met.download")),
 		JoinFolder(m_folder, ServerMetName), false, false);
+	return m_downloadRunning;
 }
 
 void CServerList::OnServerMetDownloaded(int result)
@@ -561,6 +580,12 @@ void CServerList::OnServerMetDownloaded(int result)
 			% ServerMetName).GetString());
 	} else {
 		AddLogLineC((CTextFormatter(_("Failed to download %s from %s")) % ServerMetName % m_downloadUrl).GetString());
+	}
+	m_downloadRunning = false;
+	while (!m_waitingDownloads.empty() && !m_downloadRunning) {
+		const wxString next = m_waitingDownloads.front();
+		m_waitingDownloads.erase(m_waitingDownloads.begin());
+		DownloadServerMet(next);
 	}
 }
 

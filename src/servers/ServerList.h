@@ -46,6 +46,9 @@ public:
 	struct Transport {
 		std::function<bool()> isConnected;
 		std::function<void(CProtocolPacket* packet, CServer* server)> sendDatagram;
+		// Whether the node's public destination is known (an obfuscated
+		// ping needs it); empty: the application's, else Kademlia's own.
+		std::function<bool()> isPublicDestinationKnown;
 	};
 
 	// An empty list that keeps its files in folder (empty: the
@@ -108,7 +111,9 @@ public:
 	void SetConnectionManager(CServerConnectionManager* manager) { m_connection = manager; }
 	CServerConnectionManager* GetConnectionManager() const { return m_connection; }
 
-	// Server-list fetches over HTTP (file kinds 2 and 3).
+	// Server-list fetches over HTTP (file kinds 2 and 3). A fetch asked for
+	// while another of kind 2 runs waits for it: both would share the
+	// temporary file.
 	bool DownloadServerMet(const wxString& url);
 	void OnServerMetDownloaded(int result);
 	void StartAutoUpdate();
@@ -144,6 +149,7 @@ private:
 	void StepPositionsPast(ServerSequence::iterator it);
 	bool LoadServerMetFile(const wxString& path, bool& damaged);
 	bool IsConnected() const;
+	bool IsPublicDestinationKnown() const;
 	void SendDatagram(CProtocolPacket* packet, CServer* server);
 
 	wxString m_folder;
@@ -155,6 +161,8 @@ private:
 	ServerSequence::iterator m_connectPosition;
 	ServerSequence::iterator m_statusPosition;
 	wxString m_downloadUrl;
+	bool m_downloadRunning = false;
+	std::vector<wxString> m_waitingDownloads;
 	bool m_loaded = false;
 	// server.met was damaged at load: its next save must not replace the
 	// backup the servers came from.

@@ -564,6 +564,72 @@ TEST_F(StatusPingTest, PlainPingCarriesTheChallengeAndCountsAFailure)
 	EXPECT_EQ(sent.size(), 2u);
 }
 
+TEST_F(StatusPingTest, ObfuscatedPingFirstThenPlainWhenUnanswered)
+{
+	struct Case {
+		const char* what;
+		bool publicKnown;
+		bool cryptSupported;
+		bool obfuscated;
+	};
+	const Case cases[] = {
+		{"public destination known", true, true, true},
+		{"public destination unknown", false, true, false},
+		{"obfuscation not supported", true, false, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		ScopedSetting<bool> supported(CPreferenceStore::IsClientCryptLayerSupported, c.cryptSupported);
+		list.RemoveAllServers();
+		sent.clear();
+		CServerList::Transport transport;
+		transport.isConnected = [] { return true; };
+		transport.sendDatagram = [this](CProtocolPacket* packet, CServer* server) {
+			sent.emplace_back(server, std::unique_ptr<CProtocolPacket>(packet));
+		};
+		transport.isPublicDestinationKnown = [&c] { return c.publicKnown; };
+		list.SetTransport(transport);
+		CServer* server = NewServer(1);
+		ASSERT_TRUE(list.AddServer(server));
+		tolvo_test::ScopedDebugCategory lines(LOGCAT_SERVER_UDP);
+		tolvo_test::LogCapture log;
+
+		list.SendNextStatusPing();
+		ASSERT_EQ(sent.size(), 1u);
+		EXPECT_EQ(server->cryptPingPending, c.obfuscated);
+		if (!c.obfuscated) {
+			EXPECT_EQ(sent[0].second->GetOpCode(), 0x96);
+			EXPECT_EQ(server->failedCount, 1u);
+			EXPECT_EQ(log.Contains(wxT("CryptPing skipped because our public IP is unknown for server ")),
+				c.cryptSupported);
+			continue;
+		}
+		// The whole datagram is the challenge and 0 to 15 random bytes; the
+		// challenge is never 0 (it keys the answer).
+		const CProtocolPacket& ping = *sent[0].second;
+		const uint32_t length = ping.GetPacketSize() + 2;
+		EXPECT_GE(length, 4u);
+		EXPECT_LE(length, 19u);
+		EXPECT_NE(server->challenge, 0u);
+		EXPECT_EQ(ping.GetProtocol(), static_cast<uint8_t>(server->challenge));
+		EXPECT_EQ(ping.GetOpCode(), static_cast<uint8_t>(server->challenge >> 8));
+		EXPECT_EQ(server->failedCount, 0u);
+		EXPECT_FALSE(log.Contains(wxString::Format(wxT("%u"), server->challenge)));
+
+		// Unanswered: due again 20 ms later, then a plain ping.
+		s_now += 19;
+		list.SendNextStatusPing();
+		EXPECT_EQ(sent.size(), 1u);
+		s_now += 1;
+		list.SendNextStatusPing();
+		ASSERT_EQ(sent.size(), 2u);
+		EXPECT_EQ(sent[1].second->GetOpCode(), 0x96);
+		EXPECT_FALSE(server->cryptPingPending);
+		EXPECT_EQ(server->failedCount, 1u);
+		EXPECT_TRUE(log.Contains(wxT("CryptPing failed for server ")));
+	}
+}
+
 TEST_F(StatusPingTest, NothingWhileDisconnected)
 {
 	ASSERT_TRUE(list.AddServer(NewServer(1)));

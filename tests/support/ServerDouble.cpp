@@ -2,6 +2,10 @@
 
 #include "support/RawSamPeer.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -11,6 +15,8 @@ namespace {
 
 constexpr int kWaitMs = 200;
 constexpr uint8_t kProtocol = 0x02;
+constexpr uint8_t kPacked = 0x03;
+constexpr uint8_t kFileNameTag = 0x23;
 constexpr uint8_t kLogin = 0x08;
 constexpr uint8_t kOfferFiles = 0x0B;
 constexpr uint8_t kSearchRequest = 0x0C;
@@ -56,6 +62,139 @@ std::string FirstStringTag(const std::string& payload)
 	return payload.size() >= at + length ? payload.substr(at, length) : std::string();
 }
 
+uint16_t GetU16(const std::string& bytes, size_t offset)
+{
+	return static_cast<uint16_t>(static_cast<uint8_t>(bytes[offset]) | (static_cast<uint8_t>(bytes[offset + 1]) << 8));
+}
+
+std::string Lower(std::string text)
+{
+	for (char& c : text) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
+std::vector<std::string> Words(const std::string& text)
+{
+	std::vector<std::string> words;
+	std::string word;
+	for (const char c : Lower(text) + " ") {
+		if (std::isalnum(static_cast<unsigned char>(c))) {
+			word += c;
+		} else if (!word.empty()) {
+			words.push_back(word);
+			word.clear();
+		}
+	}
+	return words;
+}
+
+// One tag of the tag wire form: type byte (0x80: a one-byte name id, else
+// a 2-byte name length and the name), a 4-byte serial, the value. Returns
+// its length from at, 0 when it does not fit or its type is unknown; name
+// and text receive the name id and a string value.
+size_t TagLength(const std::string& bytes, size_t at, uint8_t& name, std::string& text)
+{
+	size_t pos = at;
+	if (pos + 1 > bytes.size()) {
+		return 0;
+	}
+	const uint8_t typeByte = static_cast<uint8_t>(bytes[pos++]);
+	const uint8_t type = typeByte & 0x7F;
+	if (typeByte & 0x80) {
+		if (pos + 1 > bytes.size()) {
+			return 0;
+		}
+		name = static_cast<uint8_t>(bytes[pos++]);
+	} else {
+		if (pos + 2 > bytes.size()) {
+			return 0;
+		}
+		const size_t length = GetU16(bytes, pos);
+		name = length == 1 && pos + 3 <= bytes.size() ? static_cast<uint8_t>(bytes[pos + 2]) : 0;
+		pos += 2 + length;
+	}
+	pos += 4; // serial
+	size_t value = 0;
+	text.clear();
+	if (type == 0x02) {
+		if (pos + 2 > bytes.size()) {
+			return 0;
+		}
+		value = GetU16(bytes, pos);
+		pos += 2;
+		if (pos + value <= bytes.size()) {
+			text = bytes.substr(pos, value);
+		}
+	} else if (type >= 0x11 && type <= 0x26) {
+		value = type - 0x10;
+		if (pos + value <= bytes.size()) {
+			text = bytes.substr(pos, value);
+		}
+	} else {
+		switch (type) {
+			case 0x01: value = 16; break;
+			case 0x03: case 0x04: value = 4; break;
+			case 0x05: case 0x09: value = 1; break;
+			case 0x08: value = 2; break;
+			case 0x29: value = 8; break;
+			default: return 0;
+		}
+	}
+	pos += value;
+	return pos <= bytes.size() ? pos - at : 0;
+}
+
+// The texts of the string terms (0x01, 2-byte length, text) of a search
+// request, read term by term.
+std::vector<std::string> StringTerms(const std::string& request)
+{
+	std::vector<std::string> terms;
+	size_t pos = 0;
+	while (pos < request.size()) {
+		const uint8_t kind = static_cast<uint8_t>(request[pos++]);
+		if (kind == 0x00) {
+			pos += 1; // the operator
+		} else if (kind == 0x01 || kind == 0x02) {
+			if (pos + 2 > request.size()) {
+				break;
+			}
+			const size_t length = GetU16(request, pos);
+			if (kind == 0x01) {
+				terms.push_back(request.substr(pos + 2, length));
+				pos += 2 + length;
+			} else {
+				pos += 2 + length + 3; // u16 1 and the tag id
+			}
+		} else if (kind == 0x03) {
+			uint8_t name = 0;
+			std::string text;
+			const size_t length = TagLength(request, pos + 1, name, text);
+			if (length == 0) {
+				break;
+			}
+			pos += 1 + length;
+		} else {
+			break;
+		}
+	}
+	return terms;
+}
+
+// The payload of a packed packet, inflated; empty when it does not inflate.
+std::string Inflate(const std::string& packed)
+{
+	std::string out(4u << 20, '\0');
+	uLongf length = static_cast<uLongf>(out.size());
+	if (uncompress(reinterpret_cast<Bytef*>(&out[0]), &length, reinterpret_cast<const Bytef*>(packed.data()),
+			static_cast<uLong>(packed.size())) != Z_OK) {
+		return std::string();
+	}
+	out.resize(length);
+	return out;
+}
+
 } // namespace
 
 ServerDouble::ServerDouble() = default;
@@ -89,6 +228,10 @@ void ServerDouble::Stop()
 	if (m_thread.joinable()) {
 		m_thread.join();
 	}
+	for (std::thread& stream : m_streamThreads) {
+		stream.join();
+	}
+	m_streamThreads.clear();
 	if (m_datagramThread.joinable()) {
 		m_datagramThread.join();
 	}
@@ -130,6 +273,79 @@ std::vector<std::string> ServerDouble::StreamSearches() const
 {
 	std::lock_guard<std::mutex> lock(m_mutex);
 	return m_streamSearches;
+}
+
+std::vector<std::string> ServerDouble::OfferedNames() const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	std::vector<std::string> names;
+	for (const IndexedFile& file : m_index) {
+		names.push_back(file.name);
+	}
+	return names;
+}
+
+void ServerDouble::IndexOffer(const std::string& payload, const std::string& sharer)
+{
+	// u32 count; per file: hash, u32 client id, u32 tag count, the tags.
+	if (payload.size() < 4 || sharer.size() != kDestinationSize) {
+		return;
+	}
+	const uint32_t count = GetU32(payload, 0);
+	size_t pos = 4;
+	for (uint32_t i = 0; i < count && pos + kHashSize + 8 <= payload.size(); ++i) {
+		IndexedFile file;
+		file.hash = payload.substr(pos, kHashSize);
+		file.sharer = sharer;
+		const uint32_t tags = GetU32(payload, pos + kHashSize + 4);
+		pos += kHashSize + 8;
+		const size_t start = pos;
+		for (uint32_t t = 0; t < tags; ++t) {
+			uint8_t name = 0;
+			std::string text;
+			const size_t length = TagLength(payload, pos, name, text);
+			if (length == 0) {
+				return;
+			}
+			if (name == kFileNameTag && file.name.empty()) {
+				file.name = text;
+			}
+			pos += length;
+		}
+		if (tags > 255) {
+			return;
+		}
+		file.tagCount = static_cast<uint8_t>(tags);
+		file.tags = payload.substr(start, pos - start);
+		m_index.push_back(file);
+	}
+}
+
+std::vector<std::string> ServerDouble::AnswerFromIndex(const std::string& request) const
+{
+	std::vector<std::string> words;
+	for (const std::string& term : StringTerms(request)) {
+		for (const std::string& word : Words(term)) {
+			words.push_back(word);
+		}
+	}
+	std::vector<std::string> entries;
+	if (words.empty()) {
+		return entries;
+	}
+	for (const IndexedFile& file : m_index) {
+		const std::vector<std::string> nameWords = Words(file.name);
+		const bool fits = std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+			return std::find(nameWords.begin(), nameWords.end(), word) != nameWords.end();
+		});
+		if (fits) {
+			std::string entry = file.hash + file.sharer;
+			entry.push_back(static_cast<char>(file.tagCount));
+			entry += file.tags;
+			entries.push_back(entry);
+		}
+	}
+	return entries;
 }
 
 void ServerDouble::SetSearchAnswer(const std::vector<std::string>& entries)
@@ -227,20 +443,21 @@ std::string ServerDouble::LastNick() const
 void ServerDouble::Run()
 {
 	while (m_running) {
-		RawSamConnection stream;
+		std::shared_ptr<RawSamConnection> stream = std::make_shared<RawSamConnection>();
 		std::string reply;
-		if (!stream.ConnectAndHello(m_port, 5000)
-			|| !stream.Request("STREAM ACCEPT ID=" + m_sessionId, reply, 5000)
+		if (!stream->ConnectAndHello(m_port, 5000)
+			|| !stream->Request("STREAM ACCEPT ID=" + m_sessionId, reply, 5000)
 			|| reply.find("RESULT=OK") == std::string::npos) {
 			return;
 		}
 		std::string peer;
-		while (m_running && !stream.ReadLine(peer, kWaitMs)) {
+		while (m_running && !stream->ReadLine(peer, kWaitMs)) {
 		}
 		if (!m_running) {
 			return;
 		}
-		Serve(stream);
+		// Every client keeps its stream: each is served on a thread of its own.
+		m_streamThreads.emplace_back([this, stream] { Serve(*stream); });
 	}
 }
 
@@ -256,6 +473,8 @@ bool ServerDouble::SendPacket(RawSamConnection& stream, uint8_t opcode, const st
 
 void ServerDouble::Serve(RawSamConnection& stream)
 {
+	// The destination the client logged in with.
+	std::string client;
 	while (m_running) {
 		std::string header;
 		const auto start = std::chrono::steady_clock::now();
@@ -267,7 +486,8 @@ void ServerDouble::Serve(RawSamConnection& stream)
 			continue;
 		}
 		const uint32_t length = GetU32(header, 1);
-		if (static_cast<uint8_t>(header[0]) != kProtocol || length == 0 || length > 2000000) {
+		const uint8_t protocol = static_cast<uint8_t>(header[0]);
+		if ((protocol != kProtocol && protocol != kPacked) || length == 0 || length > 2000000) {
 			return;
 		}
 		const uint8_t opcode = static_cast<uint8_t>(header[5]);
@@ -275,11 +495,17 @@ void ServerDouble::Serve(RawSamConnection& stream)
 		if (length > 1 && !stream.ReadBytes(payload, length - 1, 5000)) {
 			return;
 		}
+		if (protocol == kPacked) {
+			payload = Inflate(payload);
+		}
 		if (opcode == kLogin) {
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				++m_logins;
 				m_lastNick = FirstStringTag(payload);
+			}
+			if (payload.size() >= kHashSize + kDestinationSize) {
+				client = payload.substr(kHashSize, kDestinationSize);
 			}
 			switch (m_mode.load()) {
 				case LoginMode::Silent:
@@ -312,8 +538,9 @@ void ServerDouble::Serve(RawSamConnection& stream)
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_streamSearches.push_back(payload);
-				PutU32(answer, static_cast<uint32_t>(m_searchAnswer.size()));
-				for (const std::string& entry : m_searchAnswer) {
+				const std::vector<std::string> entries = m_searchAnswer.empty() ? AnswerFromIndex(payload) : m_searchAnswer;
+				PutU32(answer, static_cast<uint32_t>(entries.size()));
+				for (const std::string& entry : entries) {
 					answer += entry;
 				}
 			}
@@ -324,6 +551,7 @@ void ServerDouble::Serve(RawSamConnection& stream)
 			offer.payload = payload;
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_offers.push_back(offer);
+			IndexOffer(payload, client);
 		}
 	}
 }

@@ -2,11 +2,15 @@
 
 // An eD2k server for tests: no such server speaks over I2P, so this one
 // stands in for it on the SAM bridge emulator. It holds a stream session
-// under a destination of its own, accepts one stream after the other on a
-// thread of its own and speaks the server side of the stream protocol from
-// its packet layouts: the login and its answer with a client id, a server
-// message, the status and identification packets, and the offers of shared
-// files (the keep-alive included), which it records.
+// under a destination of its own, accepts streams on a thread of its own,
+// serves each accepted stream on a thread of its own and speaks the server
+// side of the stream protocol from its packet layouts: the login and its
+// answer with a client id, a server message, the status and identification packets, and the offers of shared
+// files (the keep-alive included), which it records and indexes: a search
+// on the stream that has no answer set (SetSearchAnswer) is answered from
+// the files offered so far, each under the destination its sharer logged
+// in with, when its name holds every word of the request's string terms
+// (operators and other terms are not looked at).
 //
 // It misbehaves on demand (LoginMode): no answer to the login, an answer
 // with id 0, or the stream closed when the login arrives.
@@ -28,6 +32,7 @@ public:
 
 	struct Offer {
 		uint32_t fileCount = 0;
+		// Unpacked when the node sent it packed.
 		std::string payload;
 	};
 
@@ -56,6 +61,8 @@ public:
 	void SetSearchAnswer(const std::vector<std::string>& entries);
 	// The payloads of the searches on the stream, in order.
 	std::vector<std::string> StreamSearches() const;
+	// The names of the files offered so far, in order.
+	std::vector<std::string> OfferedNames() const;
 	void SetStatus(uint32_t users, uint32_t files)
 	{
 		m_users = users;
@@ -78,6 +85,18 @@ private:
 	// Serves one accepted stream until it ends or the double stops.
 	void Serve(class RawSamConnection& stream);
 	bool SendPacket(RawSamConnection& stream, uint8_t opcode, const std::string& payload);
+	// Files the offer holds, under the sharer's destination (387 bytes).
+	void IndexOffer(const std::string& payload, const std::string& sharer);
+	// Result entries of the indexed files that fit the request.
+	std::vector<std::string> AnswerFromIndex(const std::string& request) const;
+
+	struct IndexedFile {
+		std::string hash;
+		std::string sharer;
+		uint8_t tagCount = 0;
+		std::string tags;
+		std::string name;
+	};
 
 	uint16_t m_port = 0;
 	std::string m_sessionId;
@@ -86,6 +105,8 @@ private:
 	std::atomic<LoginMode> m_mode{LoginMode::Answer};
 	std::atomic<uint32_t> m_clientId{0x01020304};
 	std::thread m_thread;
+	// Touched by the accepting thread only, and by Stop after it ended.
+	std::vector<std::thread> m_streamThreads;
 	std::string m_privateKey;
 	std::unique_ptr<class RawSamConnection> m_datagrams;
 	std::thread m_datagramThread;
@@ -99,6 +120,7 @@ private:
 	mutable std::mutex m_mutex;
 	size_t m_logins = 0;
 	std::vector<Offer> m_offers;
+	std::vector<IndexedFile> m_index;
 	std::string m_lastNick;
 };
 
