@@ -24,8 +24,18 @@
 
 namespace {
 
+// Object trees carry a few dozen values: room for them is made with the
+// first one, so the children are not moved again and again as they come.
+void Grow(CECDataTag& tag)
+{
+	if (tag.GetChildCount() == 0) {
+		tag.ReserveChildren(32);
+	}
+}
+
 void Add(CECDataTag& tag, CECDataTag&& child, CECTagCache* cache)
 {
+	Grow(tag);
 	if (cache) {
 		tag.AddTag(std::move(child), cache);
 	} else {
@@ -38,6 +48,7 @@ void Add(CECDataTag& tag, CECDataTag&& child, CECTagCache* cache)
 void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 {
 	if (!cache || cache->ChangedInt(name, value)) {
+		Grow(tag);
 		tag.AddTag(CECDataTag(name, value));
 	}
 }
@@ -45,6 +56,7 @@ void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 void AddText(CECDataTag& tag, uint16_t name, const wxString& text, CECTagCache* cache)
 {
 	if (!cache || cache->ChangedText(name, text)) {
+		Grow(tag);
 		tag.AddTag(CECDataTag(name, text));
 	}
 }
@@ -58,6 +70,7 @@ void AddDest(CECDataTag& tag, uint16_t name, const CI2PAddress& destination, CEC
 			return;
 		}
 	}
+	Grow(tag);
 	tag.AddTag(CECDataTag(name, destination));
 }
 
@@ -65,6 +78,7 @@ void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)
 {
 	// The same value always gives the same text.
 	if (!cache || cache->ChangedBytes(name, EC_TAGTYPE_DOUBLE, &value, sizeof value)) {
+		Grow(tag);
 		tag.AddTag(CECDataTag(name, value));
 	}
 }
@@ -229,9 +243,6 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, uint16_t name)
 {
 	CECDataTag tag(name, file.GetECID());
-	if (!cache) {
-		tag.ReserveChildren(name == ECT_DOWNLOAD ? 48 : 24);
-	}
 	AddInt(tag, ECT_SHARED_REQUESTS, uint64_t(uint16_t(file.GetRequests())), cache);
 	AddInt(tag, ECT_SHARED_REQUESTS_TOTAL, uint64_t(file.GetAllTimeRequests()), cache);
 	AddInt(tag, ECT_SHARED_ACCEPTS, uint64_t(uint16_t(file.GetAccepted())), cache);
@@ -402,9 +413,6 @@ const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
 {
 	CECDataTag tag(ECT_CLIENT, client.GetECID());
-	if (!cache) {
-		tag.ReserveChildren(48);
-	}
 	const CClientCredits* credits = client.GetCredits();
 	AddText(tag, ECT_CLIENT_NAME, client.GetUserName(), cache);
 	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);
