@@ -35,12 +35,11 @@ void Grow(CECDataTag& tag)
 
 void Add(CECDataTag& tag, CECDataTag&& child, CECTagCache* cache)
 {
-	Grow(tag);
-	if (cache) {
-		tag.AddTag(std::move(child), cache);
-	} else {
-		tag.AddTag(std::move(child));
+	if (cache && !cache->Changed(child)) {
+		return;
 	}
+	Grow(tag);
+	tag.AddTag(std::move(child));
 }
 
 // Texts, destinations and reals are compared with the cache before they

@@ -333,6 +333,20 @@ bool CECTagCache::Store(uint16_t name, Kind kind, uint8_t type, const void* byte
 
 bool CECTagCache::ChangedInt(uint16_t name, uint64_t value)
 {
+	// The common case first: the next entry is this value, unchanged.
+	if (m_next < m_entries.size()) {
+		Entry& entry = m_entries[m_next];
+		if (entry.name == name && entry.kind == KindInt && entry.bytes.size() == sizeof value) {
+			++m_next;
+			uint64_t kept;
+			std::memcpy(&kept, entry.bytes.data(), sizeof kept);
+			if (kept == value) {
+				return false;
+			}
+			std::memcpy(entry.bytes.data(), &value, sizeof value);
+			return true;
+		}
+	}
 	return Store(name, KindInt, 0, &value, sizeof value);
 }
 
