@@ -19,8 +19,8 @@ class CKnownFile;
 class CPartFile;
 
 // The plain ed2k link of a file, kept for every connection by the file's id
-// and built again only when its name or size changed.
-const wxString& ECPlainLink(CKnownFile& file);
+// and built again only when its name (printable, as given) or size changed.
+const wxString& ECPlainLink(CKnownFile& file, const wxString& printableName);
 // Drops the kept link of a file that is gone.
 void ECForgetPlainLink(uint32_t ecid);
 

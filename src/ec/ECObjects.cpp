@@ -108,9 +108,9 @@ const wxString& LinkSourcePart()
 
 // The link is the plain link, kept between polls, unless the node is a
 // source of it.
-void AddLink(CECDataTag& tag, CKnownFile& file, CECTagCache* cache)
+void AddLink(CECDataTag& tag, CKnownFile& file, const wxString& name, CECTagCache* cache)
 {
-	const wxString& plain = ECPlainLink(file);
+	const wxString& plain = ECPlainLink(file, name);
 	const wxString& source = LinkSourcePart();
 	if (source.empty()) {
 		AddText(tag, ECT_FILE_LINK, plain, cache);
@@ -256,7 +256,8 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 	AddInt(tag, ECT_SHARED_SPARE, uint64_t(uint16_t(0)), cache);
 	AddInt(tag, ECT_SHARED_QUEUED, uint64_t(uint32_t(file.GetUploadingClients().size())), cache);
 	if (level != ECDL_CHANGES) {
-		AddText(tag, ECT_FILE_NAME, file.GetFileName().GetPrintableName(), cache);
+		const wxString fileName = file.GetFileName().GetPrintableName();
+		AddText(tag, ECT_FILE_NAME, fileName, cache);
 		Add(tag, CECDataTag::Hash(ECT_FILE_HASH, file.GetFileHash().GetHash()), cache);
 		wxString path;
 		if (file.IsDownload()) {
@@ -266,7 +267,7 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 		}
 		AddText(tag, ECT_SHARED_PATH, path, cache);
 		AddInt(tag, ECT_FILE_SIZE, uint64_t(file.GetFileSize()), cache);
-		AddLink(tag, file, cache);
+		AddLink(tag, file, fileName, cache);
 		AddText(tag, ECT_SHARED_COMMENT, file.GetComment(), cache);
 		AddInt(tag, ECT_SHARED_RATING, uint64_t(file.GetRating()), cache);
 	}
