@@ -33,10 +33,9 @@ std::unordered_map<uint32_t, PlainLinkEntry>& PlainLinks()
 
 } // namespace
 
-const wxString& ECPlainLink(CKnownFile& file)
+const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
 {
 	PlainLinkEntry& entry = PlainLinks()[file.GetECID()];
-	const wxString name = file.GetFileName().GetPrintableName();
 	if (entry.link.empty() || name != entry.name || file.GetFileSize() != entry.size) {
 		CLinkFileInfo info;
 		info.name = file.GetFileName();

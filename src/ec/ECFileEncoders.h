@@ -19,8 +19,8 @@ class CKnownFile;
 class CPartFile;
 
 // The plain ed2k link of a file, kept for every connection by the file's id
-// and built again only when its name or size changed.
-const wxString& ECPlainLink(CKnownFile& file);
+// and built again only when its name (printable, as given) or size changed.
+const wxString& ECPlainLink(CKnownFile& file, const wxString& printableName);
 // Drops the kept link of a file that is gone.
 void ECForgetPlainLink(uint32_t ecid);
 
@@ -36,19 +36,13 @@ public:
 	virtual bool IsShared() const { return true; }
 	virtual bool IsPartFile() const { return false; }
 
-	// The file the encoder stands for in the list pass with the stamp.
-	void Attach(CKnownFile* file, uint32_t stamp)
-	{
-		m_file = file;
-		m_stamp = stamp;
-	}
+	// The file the encoder stands for, set by each list pass.
+	void Attach(CKnownFile* file) { m_file = file; }
 	CKnownFile* GetFile() const { return m_file; }
-	uint32_t GetStamp() const { return m_stamp; }
 
 protected:
 	CRunLengthEncoder m_parts;
 	CKnownFile* m_file = nullptr;
-	uint32_t m_stamp = 0;
 };
 
 class CPartFileEncoder : public CKnownFileEncoder {

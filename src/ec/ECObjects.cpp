@@ -24,13 +24,22 @@
 
 namespace {
 
+// Object trees carry a few dozen values: room for them is made with the
+// first one, so the children are not moved again and again as they come.
+void Grow(CECDataTag& tag)
+{
+	if (tag.GetChildCount() == 0) {
+		tag.ReserveChildren(32);
+	}
+}
+
 void Add(CECDataTag& tag, CECDataTag&& child, CECTagCache* cache)
 {
-	if (cache) {
-		tag.AddTag(std::move(child), cache);
-	} else {
-		tag.AddTag(std::move(child));
+	if (cache && !cache->Changed(child)) {
+		return;
 	}
+	Grow(tag);
+	tag.AddTag(std::move(child));
 }
 
 // Texts, destinations and reals are compared with the cache before they
@@ -38,6 +47,7 @@ void Add(CECDataTag& tag, CECDataTag&& child, CECTagCache* cache)
 void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 {
 	if (!cache || cache->ChangedInt(name, value)) {
+		Grow(tag);
 		tag.AddTag(CECDataTag(name, value));
 	}
 }
@@ -45,6 +55,7 @@ void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 void AddText(CECDataTag& tag, uint16_t name, const wxString& text, CECTagCache* cache)
 {
 	if (!cache || cache->ChangedText(name, text)) {
+		Grow(tag);
 		tag.AddTag(CECDataTag(name, text));
 	}
 }
@@ -58,6 +69,7 @@ void AddDest(CECDataTag& tag, uint16_t name, const CI2PAddress& destination, CEC
 			return;
 		}
 	}
+	Grow(tag);
 	tag.AddTag(CECDataTag(name, destination));
 }
 
@@ -65,6 +77,7 @@ void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)
 {
 	// The same value always gives the same text.
 	if (!cache || cache->ChangedBytes(name, EC_TAGTYPE_DOUBLE, &value, sizeof value)) {
+		Grow(tag);
 		tag.AddTag(CECDataTag(name, value));
 	}
 }
@@ -95,9 +108,9 @@ const wxString& LinkSourcePart()
 
 // The link is the plain link, kept between polls, unless the node is a
 // source of it.
-void AddLink(CECDataTag& tag, CKnownFile& file, CECTagCache* cache)
+void AddLink(CECDataTag& tag, CKnownFile& file, const wxString& name, CECTagCache* cache)
 {
-	const wxString& plain = ECPlainLink(file);
+	const wxString& plain = ECPlainLink(file, name);
 	const wxString& source = LinkSourcePart();
 	if (source.empty()) {
 		AddText(tag, ECT_FILE_LINK, plain, cache);
@@ -229,9 +242,6 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, uint16_t name)
 {
 	CECDataTag tag(name, file.GetECID());
-	if (!cache) {
-		tag.ReserveChildren(name == ECT_DOWNLOAD ? 48 : 24);
-	}
 	AddInt(tag, ECT_SHARED_REQUESTS, uint64_t(uint16_t(file.GetRequests())), cache);
 	AddInt(tag, ECT_SHARED_REQUESTS_TOTAL, uint64_t(file.GetAllTimeRequests()), cache);
 	AddInt(tag, ECT_SHARED_ACCEPTS, uint64_t(uint16_t(file.GetAccepted())), cache);
@@ -246,7 +256,8 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 	AddInt(tag, ECT_SHARED_SPARE, uint64_t(uint16_t(0)), cache);
 	AddInt(tag, ECT_SHARED_QUEUED, uint64_t(uint32_t(file.GetUploadingClients().size())), cache);
 	if (level != ECDL_CHANGES) {
-		AddText(tag, ECT_FILE_NAME, file.GetFileName().GetPrintableName(), cache);
+		const wxString fileName = file.GetFileName().GetPrintableName();
+		AddText(tag, ECT_FILE_NAME, fileName, cache);
 		Add(tag, CECDataTag::Hash(ECT_FILE_HASH, file.GetFileHash().GetHash()), cache);
 		wxString path;
 		if (file.IsDownload()) {
@@ -256,7 +267,7 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 		}
 		AddText(tag, ECT_SHARED_PATH, path, cache);
 		AddInt(tag, ECT_FILE_SIZE, uint64_t(file.GetFileSize()), cache);
-		AddLink(tag, file, cache);
+		AddLink(tag, file, fileName, cache);
 		AddText(tag, ECT_SHARED_COMMENT, file.GetComment(), cache);
 		AddInt(tag, ECT_SHARED_RATING, uint64_t(file.GetRating()), cache);
 	}
@@ -402,9 +413,6 @@ const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
 {
 	CECDataTag tag(ECT_CLIENT, client.GetECID());
-	if (!cache) {
-		tag.ReserveChildren(48);
-	}
 	const CClientCredits* credits = client.GetCredits();
 	AddText(tag, ECT_CLIENT_NAME, client.GetUserName(), cache);
 	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);

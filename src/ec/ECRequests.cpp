@@ -149,20 +149,25 @@ Reply AddLinks(const CECMessage& request)
 // encoders of files that went away are dropped. The files by id.
 void UpdateEncoders(CECServerSocket& socket)
 {
-	// Encoders of files present in this pass carry its stamp; the others
-	// are dropped at the end.
-	static uint32_t s_pass = 0;
-	const uint32_t stamp = ++s_pass;
-	auto& encoders = socket.GetEncoders();
+	// The files by id (a download before the shared entry of the same
+	// file), walked beside the encoders, which are kept by id too: one pass
+	// makes the missing encoders and drops those of files that went away.
+	struct Item {
+		uint32_t id;
+		bool download;
+		CKnownFile* file;
+		bool operator<(const Item& other) const
+		{
+			return id != other.id ? id < other.id : download > other.download;
+		}
+	};
+	std::vector<Item> items;
 	if (g_app && g_app->downloadQueue) {
 		const size_t count = g_app->downloadQueue->GetFileCount();
+		items.reserve(count);
 		for (size_t i = 0; i < count; ++i) {
 			if (CPartFile* file = g_app->downloadQueue->GetFileByIndex(i)) {
-				std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
-				if (!encoder || !encoder->IsPartFile()) {
-					encoder.reset(new CPartFileEncoder);
-				}
-				encoder->Attach(file, stamp);
+				items.push_back(Item{file->GetECID(), true, file});
 			}
 		}
 	}
@@ -170,25 +175,45 @@ void UpdateEncoders(CECServerSocket& socket)
 		// One copy of the list: its index lookup walks the map.
 		std::vector<CKnownFile*> shared;
 		g_app->sharedFiles->CopyFileList(shared);
+		items.reserve(items.size() + shared.size());
 		for (CKnownFile* file : shared) {
-			if (!file) {
-				continue;
+			if (file) {
+				items.push_back(Item{file->GetECID(), false, file});
 			}
-			std::unique_ptr<CKnownFileEncoder>& encoder = encoders[file->GetECID()];
-			if (encoder && encoder->GetStamp() == stamp) {
-				// A download of this pass.
-				encoder->SetShared();
-				continue;
-			}
-			if (!encoder) {
-				encoder.reset(file->IsDownload() ? new CPartFileEncoder : new CKnownFileEncoder);
-			}
-			encoder->Attach(file, stamp);
 		}
 	}
-	for (auto it = encoders.begin(); it != encoders.end();) {
-		it = it->second && it->second->GetStamp() == stamp ? std::next(it) : encoders.erase(it);
+	std::sort(items.begin(), items.end());
+	auto& encoders = socket.GetEncoders();
+	auto it = encoders.begin();
+	CKnownFileEncoder* previous = nullptr;
+	for (size_t i = 0; i < items.size(); ++i) {
+		const Item& item = items[i];
+		if (i > 0 && item.id == items[i - 1].id) {
+			// A download that is shared too.
+			if (items[i - 1].download && !item.download && previous) {
+				previous->SetShared();
+			}
+			continue;
+		}
+		while (it != encoders.end() && it->first < item.id) {
+			it = encoders.erase(it);
+		}
+		if (it == encoders.end() || it->first != item.id) {
+			it = encoders.emplace_hint(it, item.id, nullptr);
+		}
+		std::unique_ptr<CKnownFileEncoder>& encoder = it->second;
+		if (item.download) {
+			if (!encoder || !encoder->IsPartFile()) {
+				encoder.reset(new CPartFileEncoder);
+			}
+		} else if (!encoder) {
+			encoder.reset(item.file->IsDownload() ? new CPartFileEncoder : new CKnownFileEncoder);
+		}
+		encoder->Attach(item.file);
+		previous = encoder.get();
+		++it;
 	}
+	encoders.erase(it, encoders.end());
 }
 
 CKnownFileEncoder* EncoderOf(CECServerSocket& socket, const CKnownFile& file)

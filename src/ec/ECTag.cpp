@@ -159,6 +159,22 @@ void CECDataTag::SetStringData(const wxString& text)
 	if (m_type != EC_TAGTYPE_STRING) {
 		return;
 	}
+	// Plain ASCII is its own UTF-8: copied without a conversion.
+	const wxStringCharType* chars = text.wx_str();
+	const size_t length = text.length();
+	size_t i = 0;
+	while (i < length && uint32_t(chars[i]) < 0x80) {
+		++i;
+	}
+	if (i == length) {
+		m_data.resize(length + 1);
+		uint8_t* out = m_data.data();
+		for (size_t k = 0; k < length; ++k) {
+			out[k] = uint8_t(chars[k]);
+		}
+		out[length] = 0;
+		return;
+	}
 	const wxScopedCharBuffer utf8 = text.utf8_str();
 	m_data.assign(utf8.data(), utf8.data() + utf8.length());
 	// A text that cannot be converted goes as the empty string.
@@ -317,13 +333,55 @@ bool CECTagCache::Store(uint16_t name, Kind kind, uint8_t type, const void* byte
 
 bool CECTagCache::ChangedInt(uint16_t name, uint64_t value)
 {
+	// The common case first: the next entry is this value, unchanged.
+	if (m_next < m_entries.size()) {
+		Entry& entry = m_entries[m_next];
+		if (entry.name == name && entry.kind == KindInt && entry.bytes.size() == sizeof value) {
+			++m_next;
+			uint64_t kept;
+			std::memcpy(&kept, entry.bytes.data(), sizeof kept);
+			if (kept == value) {
+				return false;
+			}
+			std::memcpy(entry.bytes.data(), &value, sizeof value);
+			return true;
+		}
+	}
 	return Store(name, KindInt, 0, &value, sizeof value);
 }
 
 bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 {
 	const wxStringCharType* chars = text.wx_str();
-	return Store(name, KindText, 0, chars, text.length() * sizeof(wxStringCharType));
+	const size_t length = text.length();
+	size_t ascii = 0;
+	while (ascii < length && uint32_t(chars[ascii]) < 0x80) {
+		++ascii;
+	}
+	if (ascii < length) {
+		// Type 0: the characters as they are.
+		return Store(name, KindText, 0, chars, length * sizeof(wxStringCharType));
+	}
+	// Type 1: plain ASCII, one byte a character (short texts stay inside
+	// the entry).
+	bool fresh;
+	Entry& entry = Lookup(name, KindText, 1, fresh);
+	if (!fresh && entry.bytes.size() == length) {
+		const uint8_t* kept = entry.bytes.data();
+		size_t k = 0;
+		while (k < length && kept[k] == uint8_t(chars[k])) {
+			++k;
+		}
+		if (k == length) {
+			return false;
+		}
+	}
+	entry.bytes.resize(length);
+	uint8_t* out = entry.bytes.data();
+	for (size_t k = 0; k < length; ++k) {
+		out[k] = uint8_t(chars[k]);
+	}
+	return true;
 }
 
 bool CECTagCache::ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length)

@@ -369,3 +369,27 @@ TEST(ECTag, LongDataSurvivesCopiesAndMoves)
 	EXPECT_EQ(data, std::string(reinterpret_cast<const char*>(moved.GetData()), moved.GetDataLength()));
 	EXPECT_TRUE(moved == tag);
 }
+
+TEST(ECTag, TextsAsUTF8WithOrWithoutNonASCII)
+{
+	const struct {
+		wxString text;
+		std::string utf8;
+	} cases[] = {
+		{wxT(""), ""},
+		{wxT("plain name.mkv"), "plain name.mkv"},
+		{wxT("caf\u00e9 \u4e2d"), "caf\xc3\xa9 \xe4\xb8\xad"},
+	};
+	for (const auto& c : cases) {
+		const CECDataTag tag(ECT_FILE_NAME, c.text);
+		EXPECT_EQ(c.utf8 + std::string(1, '\0'), std::string(reinterpret_cast<const char*>(tag.GetData()),
+			tag.GetDataLength()));
+		EXPECT_EQ(c.text, tag.GetStringData());
+		// The cache sees the same text the same way whichever form it keeps.
+		CECTagCache cache;
+		EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, c.text));
+		EXPECT_FALSE(cache.Changed(tag));
+		EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, c.text + wxT("\u00e9")));
+		EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, c.text));
+	}
+}

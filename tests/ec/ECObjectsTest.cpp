@@ -1,0 +1,116 @@
+// The peer clients and servers of the full update on a started node (no
+// network): one tree per client through its cache, ids that never name a
+// file too, and only what changed on the next poll.
+
+#include "app/App.h"
+#include "ec/ECRequests.h"
+#include "ec/ECSocket.h"
+#include "ec/ExternalConn.h"
+#include "files/DownloadQueue.h"
+#include "files/PartFile.h"
+#include "peers/ClientList.h"
+#include "peers/PeerClient.h"
+#include "support/HeadlessApp.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/socket.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+// The connection's stream is never used: a bound loopback datagram socket
+// stands in for it.
+wxSocketBase* StandInSocket()
+{
+	wxIPV4address local;
+	local.Hostname(wxT("127.0.0.1"));
+	local.Service(0);
+	return new wxDatagramSocket(local, wxSOCKET_NOWAIT);
+}
+
+CI2PAddress MakeDestination(uint8_t seed)
+{
+	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
+	for (size_t i = 0; i < 384; ++i) {
+		raw[i] = uint8_t(seed + i * 3 + 1);
+	}
+	CI2PAddress destination;
+	destination.SetRawDestination(raw);
+	return destination;
+}
+
+const CECDataTag* Container(const CECMessage& reply, uint16_t name)
+{
+	const CECDataTag* found = nullptr;
+	for (const CECDataTag& tag : reply.GetChildren()) {
+		if (tag.GetName() == name && tag.GetType() == EC_TAGTYPE_CUSTOM) {
+			found = &tag;
+		}
+	}
+	return found;
+}
+
+TEST(ECObjects, ClientsOfTheFullUpdateThroughTheirCaches)
+{
+	tolvo_test::TempDir dir;
+	tolvo_test::WriteNodeConfig(dir.File("cfg"), 1);
+	tolvo_test::HeadlessApp node;
+	ASSERT_TRUE(node.Start(dir.File("cfg")));
+	CdarnoApp& app = node.App();
+	ASSERT_TRUE(app.downloadQueue->AddLinkFromText(
+		wxT("ed2k://|file|one.bin|5000000|000102030405060708090A0B0C0D0E0F|/")));
+	const CI2PAddress destination = MakeDestination(7);
+	CPeerClient* client = new CPeerClient(destination, CI2PAddress(), nullptr, 0);
+	client->SetUserName(wxT("peer one"));
+	app.clientList->AddClient(client);
+
+	wxString message;
+	ExternalConn server(wxString(), 0, message);
+	CECServerSocket connection(server, StandInSocket(), 1, 0);
+	const CECMessage request(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
+
+	std::unique_ptr<CECMessage> first = ProcessRequest2(connection, &request);
+	ASSERT_EQ(ECOP_SHARED_FILES, first->GetOpCode());
+	const CECDataTag* clients = Container(*first, ECT_CLIENT);
+	ASSERT_NE(nullptr, clients);
+	ASSERT_EQ(1u, clients->GetChildCount());
+	const CECDataTag& tree = clients->GetFirstTagSafe();
+	EXPECT_EQ(client->GetECID(), tree.GetInt());
+	EXPECT_EQ(wxString(wxT("peer one")), tree.GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
+	EXPECT_EQ(destination.hashCode(), tree.GetTagByNameSafe(ECT_CLIENT_DEST).GetI2PDest().hashCode());
+	EXPECT_EQ(wxString(wxT("Unknown")), tree.GetTagByNameSafe(ECT_CLIENT_SERVER_NAME).GetStringData());
+	EXPECT_NE(nullptr, tree.GetTagByName(ECT_CLIENT_VERSION));
+	// Files and clients draw their ids from one counter.
+	std::set<uint64_t> ids = {tree.GetInt()};
+	for (const CECDataTag& tag : first->GetChildren()) {
+		if (tag.GetName() == ECT_DOWNLOAD || tag.GetName() == ECT_SHAREDFILE) {
+			EXPECT_TRUE(ids.insert(tag.GetInt()).second) << tag.GetInt();
+		}
+	}
+	EXPECT_EQ(2u, ids.size());
+	ASSERT_NE(nullptr, Container(*first, ECT_SERVER));
+	ASSERT_NE(nullptr, Container(*first, ECT_FRIEND));
+
+	// Unchanged: the id alone; a new name: the name alone.
+	std::unique_ptr<CECMessage> second = ProcessRequest2(connection, &request);
+	EXPECT_EQ(0u, Container(*second, ECT_CLIENT)->GetFirstTagSafe().GetChildCount());
+	client->SetUserName(wxT("peer renamed"));
+	std::unique_ptr<CECMessage> third = ProcessRequest2(connection, &request);
+	const CECDataTag& changed = Container(*third, ECT_CLIENT)->GetFirstTagSafe();
+	ASSERT_EQ(1u, changed.GetChildCount());
+	EXPECT_EQ(wxString(wxT("peer renamed")), changed.GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
+	EXPECT_FALSE(CECSocket::EncodeFrame(*third, 0).empty());
+
+	// Nobody is being served.
+	const CECMessage uploads(ECOP_GET_UPLOADS);
+	std::unique_ptr<CECMessage> answer = ProcessRequest2(connection, &uploads);
+	EXPECT_EQ(ECOP_UPLOAD_QUEUE, answer->GetOpCode());
+	EXPECT_EQ(0u, answer->GetChildCount());
+}
+
+} // namespace
