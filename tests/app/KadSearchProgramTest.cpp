@@ -253,7 +253,16 @@ TEST(KadSearchProgram, KeywordSearchFindsAPublishedFileWhoseKadSourceDownloadsIt
 	EXPECT_GT(counters.datagramsDelivered, 0u);
 
 	// A clean stop writes each node's index; the next start reads the same
-	// entries back (none has expired yet).
+	// entries back (none has expired yet). A's last keyword goes out 4 s
+	// after its first; A's own index has taken it once A answered itself.
+	const std::string lastKeyword = "Kademlia Publishing: Search ";
+	ASSERT_TRUE(a.WaitForLog("Start publishing keyword 'marmalade'")) << a.Log();
+	const std::string publishLog = a.Log();
+	const size_t idAt = publishLog.rfind(lastKeyword, publishLog.find("Start publishing keyword 'marmalade'"));
+	ASSERT_NE(std::string::npos, idAt);
+	const std::string searchId = publishLog.substr(idAt + lastKeyword.size(),
+		publishLog.find(':', idAt + lastKeyword.size()) - idAt - lastKeyword.size());
+	EXPECT_TRUE(a.WaitForLog("Kademlia Publishing: #" + searchId + ": processPublishResult")) << a.Log();
 	std::vector<std::string> written;
 	for (size_t i = 0; i < nodes.size(); ++i) {
 		EXPECT_EQ(0, nodes[i]->Stop()) << names[i] << "\n" << nodes[i]->Output();
