@@ -82,8 +82,13 @@ CSearchRegistry::~CSearchRegistry()
 
 CSearchRegistry::SearchMap::const_iterator CSearchRegistry::FindById(uint32_t searchId) const
 {
-	return std::find_if(m_searches.begin(), m_searches.end(),
-		[searchId](const SearchMap::value_type& entry) { return entry.second->GetSearchID() == searchId; });
+	// Node lookups take no id: they keep the unset id 0xFFFFFFFF, which is
+	// also the id of remote control's keyword search, and are never found by
+	// it (stopping one would end the self lookup that allows publishing).
+	return std::find_if(m_searches.begin(), m_searches.end(), [searchId](const SearchMap::value_type& entry) {
+		const uint32_t type = entry.second->GetSearchType();
+		return entry.second->GetSearchID() == searchId && type != NODE && type != NODECOMPLETE && type != NODESPECIAL;
+	});
 }
 
 CSearch* CSearchRegistry::PrepareLookup(EKadSearchType type, bool start, const CKadId128& target)

@@ -122,3 +122,35 @@ TEST_F(SearchManagerLookup, CountsReachThePreferencesAndClearWithTheMap)
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::STORENOTES), 0);
 	EXPECT_NE(CSearchManager::PrepareLookup(Kademlia::FILE, true, kTargetA), nullptr);
 }
+
+// Node lookups take no id: they keep 0xFFFFFFFF, the id under which remote
+// control runs its keyword searches. Stopping or asking for that id reaches
+// the keyword search only, never a lookup that happens to come first in the
+// map (a stopped self lookup would hold back publishing).
+TEST_F(SearchManagerLookup, RemoteSearchIdNeverReachesANodeLookup)
+{
+	const uint32_t remoteId = 0xFFFFFFFF;
+	CSearchManager::StartNodeLookup(kTargetA, true);
+	CSearchManager::StartNodeLookup(kTargetB, false);
+	ASSERT_TRUE(CSearchManager::HasSearchFor(kTargetA));
+	ASSERT_TRUE(CSearchManager::HasSearchFor(kTargetB));
+	EXPECT_FALSE(CSearchManager::IsSearching(remoteId));
+	CSearchManager::StopSearchById(remoteId, true);
+	CSearchManager::StopSearchById(remoteId, false);
+	EXPECT_TRUE(CSearchManager::HasSearchFor(kTargetA));
+	EXPECT_TRUE(CSearchManager::HasSearchFor(kTargetB));
+
+	CSearch* keyword = CSearchManager::PrepareFindKeywords(wxT("lighthouse"), {}, remoteId);
+	ASSERT_NE(keyword, nullptr);
+	const CKadId128 keywordTarget = keyword->GetTarget();
+	// The lookups sort before the keyword in the map.
+	ASSERT_LT(CKadId128::Compare(kTargetB, keywordTarget), 0);
+	EXPECT_TRUE(CSearchManager::IsSearching(remoteId));
+	CSearchManager::StopSearchById(remoteId, true);
+	EXPECT_TRUE(keyword->IsStopping());
+	CSearchManager::StopSearchById(remoteId, false);
+	EXPECT_FALSE(CSearchManager::HasSearchFor(keywordTarget));
+	EXPECT_FALSE(CSearchManager::IsSearching(remoteId));
+	EXPECT_TRUE(CSearchManager::HasSearchFor(kTargetA));
+	EXPECT_TRUE(CSearchManager::HasSearchFor(kTargetB));
+}
