@@ -41,6 +41,9 @@ void Configure(const std::string& dir, uint16_t port, const std::string& udpKey)
 {
 	tolvo_test::WriteNodeConfig(dir, port, udpKey.empty() ? std::string() : "udpPrivKey=" + udpKey + "\n");
 	std::string config = ReadFileBytes(dir + "/tolvo.conf");
+	// A key given twice would make the file damaged.
+	const std::string manual = "Autoconnect=0\n";
+	config.erase(config.find(manual), manual.size());
 	config += "Autoconnect=1\nConnectToKad=1\nConnectToED2K=0\nNewVersionCheck=0\nVerboseDebug=1\n"
 			  "[Debug]\nCat_Kademlia Routing=1\nCat_Kademlia Main Thread=1\nCat_Client Kademlia UDP=1\n";
 	WriteFileBytes(dir + "/tolvo.conf", config);
