@@ -10,8 +10,10 @@
 #include "ec/ECFileEncoders.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
+#include "kademlia/Indexed.h"
 #include "kademlia/Kademlia.h"
 #include "peers/ClientCredits.h"
+#include "peers/FriendList.h"
 #include "peers/PeerClient.h"
 #include "peers/TransferProtocol.h"
 #include "peers/UploadQueue.h"
@@ -487,6 +489,17 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 	return tag;
 }
 
+CECDataTag ECFriendTag(const CFriend& someFriend, CECTagCache* cache)
+{
+	CECDataTag tag(ECT_FRIEND, someFriend.GetECID());
+	AddText(tag, ECT_FRIEND_NAME, someFriend.GetName(), cache);
+	Add(tag, CECDataTag::Hash(ECT_FRIEND_HASH, someFriend.GetUserHash().GetHash()), cache);
+	AddInt(tag, ECT_FRIEND_DEST, someFriend.GetDestination().hashCode(), cache);
+	const CClientRef& client = someFriend.GetLinkedClient();
+	AddInt(tag, ECT_FRIEND_CLIENT, client.IsLinked() ? client->GetECID() : 0, cache);
+	return tag;
+}
+
 CECDataTag ECSearchResultTag(const CSearchFile& result, uint8_t level, CECTagCache* cache)
 {
 	CECDataTag tag(ECT_SEARCHFILE, result.GetECID());
@@ -553,11 +566,13 @@ std::unique_ptr<CECMessage> ECStatsPacket(uint8_t level, CLoggerAccess* logReade
 	packet->AddTag(CECDataTag(ECT_STATS_KAD_FILES, CKademlia::GetFileEstimate()));
 	if (CKademlia::IsConnected()) {
 		packet->AddTag(CECDataTag(ECT_STATS_KAD_FIREWALLED, uint8_t(CKademlia::IsFirewalled() ? 1 : 0)));
-		// The local index is not kept yet: its four counters are 0.
-		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_SOURCES, uint32_t(0)));
-		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_KEYWORDS, uint32_t(0)));
-		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_NOTES, uint32_t(0)));
-		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_LOAD, uint32_t(0)));
+		// Connected means running: the node and its local index exist.
+		CKademlia* node = CKademlia::GetInstance();
+		const Kademlia::CIndexed* index = node ? &node->Indexed() : nullptr;
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_SOURCES, index ? index->GetSourceCount() : uint32_t(0)));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_KEYWORDS, index ? index->GetKeywordCount() : uint32_t(0)));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_NOTES, index ? index->GetNotesCount() : uint32_t(0)));
+		packet->AddTag(CECDataTag(ECT_STATS_KAD_INDEXED_LOAD, index ? index->GetLoadCount() : uint32_t(0)));
 		// The same four bytes as the hash code, read big-endian.
 		const uint32_t little = CKademlia::GetOwnDestination().hashCode();
 		const uint32_t code = (little >> 24) | ((little >> 8) & 0xFF00) | ((little << 8) & 0xFF0000) | (little << 24);

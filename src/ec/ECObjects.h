@@ -61,6 +61,13 @@ private:
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t detailLevel, CECTagCache* cache,
 	const ECServerNames& servers);
 
+class CFriend;
+
+// The friend tree: ECT_FRIEND's value is the friend's id, every value goes
+// through the cache. The destination travels as its 32-bit code (the first
+// four raw bytes, little-endian), the linked client as its id (0: none).
+CECDataTag ECFriendTag(const CFriend& someFriend, CECTagCache* cache);
+
 // The search-result tree; ECT_SEARCHFILE's value is the result's id.
 CECDataTag ECSearchResultTag(const CSearchFile& result, uint8_t detailLevel, CECTagCache* cache);
 

@@ -17,6 +17,7 @@
 #include "files/SharedFileList.h"
 #include "kademlia/Kademlia.h"
 #include "peers/ClientList.h"
+#include "peers/FriendList.h"
 #include "peers/PeerClient.h"
 #include "peers/UploadQueue.h"
 #include "servers/SearchList.h"
@@ -276,8 +277,13 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		}
 	}
 	reply->AddTag(std::move(servers));
-	// The friend list keeps no friends yet: its container goes out empty.
-	reply->AddTag(CECDataTag(ECT_FRIEND, size_t(0), nullptr));
+	CECDataTag friends(ECT_FRIEND, size_t(0), nullptr);
+	if (g_app && g_app->friendList) {
+		for (const CFriend* someFriend : g_app->friendList->GetFriends()) {
+			friends.AddTag(ECFriendTag(*someFriend, &socket.GetTagCache(someFriend->GetECID())));
+		}
+	}
+	reply->AddTag(std::move(friends));
 	return reply;
 }
 
@@ -1085,18 +1091,86 @@ Reply KadContacts(const CECMessage& request)
 	return reply;
 }
 
-// The friend list does not keep friends yet: every friend command is
-// refused with a text that says so.
+// ---- friends
+
+bool IsIntTag(const CECDataTag* tag)
+{
+	return tag && tag->GetType() >= EC_TAGTYPE_UINT8 && tag->GetType() <= EC_TAGTYPE_UINT64;
+}
+
+// The friend named by the command's ECT_FRIEND child, or null.
+CFriend* FriendNamedIn(const CECDataTag& command)
+{
+	const CECDataTag* id = command.GetTagByName(ECT_FRIEND);
+	if (!IsIntTag(id) || id->GetInt() > UINT32_MAX) {
+		return nullptr;
+	}
+	return g_app->friendList->FindByECID(uint32_t(id->GetInt()));
+}
+
+Reply FriendAdd(const CECDataTag& command)
+{
+	if (const CECDataTag* clientId = command.GetTagByName(ECT_CLIENT)) {
+		CPeerClient* client = nullptr;
+		if (IsIntTag(clientId) && clientId->GetInt() <= UINT32_MAX && g_app->clientList) {
+			client = g_app->clientList->FindByECID(uint32_t(clientId->GetInt()));
+		}
+		if (!client) {
+			return nullptr;
+		}
+		// A client that has a record already stays its friend.
+		g_app->friendList->AddFriendFromClient(CClientRef(client));
+		return Ok();
+	}
+	const CECDataTag* hash = command.GetTagByName(ECT_FRIEND_HASH);
+	const CECDataTag* destination = command.GetTagByName(ECT_FRIEND_DEST);
+	const CECDataTag* name = command.GetTagByName(ECT_FRIEND_NAME);
+	if (!hash || !destination || !name) {
+		return nullptr;
+	}
+	if (hash->GetType() != EC_TAGTYPE_HASH16 || hash->GetDataLength() != 16 || name->GetType() != EC_TAGTYPE_STRING) {
+		return Failed(wxT("Friend not added: invalid user hash or name."));
+	}
+	// Wrong type, wrong length or a destination with a certificate: no
+	// destination.
+	const CI2PAddress address = destination->GetI2PDest();
+	if (destination->GetDataLength() != CI2PAddress::RAW_SIZE || !address.IsValid()) {
+		return Failed(wxT("Friend not added: invalid destination."));
+	}
+	g_app->friendList->AddFriend(CMD4Digest(hash->GetData()), address, name->GetStringData());
+	return Ok();
+}
+
 Reply FriendCommand(const CECMessage& request)
 {
-	if (request.GetTagByName(ECT_FRIEND_ADD) || request.GetTagByName(ECT_FRIEND_REMOVE)
-		|| request.GetTagByName(ECT_FRIEND_SLOT)) {
-		return Failed(wxT("Friends are not available yet."));
+	if (!g_app || !g_app->friendList) {
+		return nullptr;
 	}
-	if (request.GetTagByName(ECT_FRIEND_SHARED)) {
-		return Failed(wxT("Request shared files list not implemented yet."));
+	Reply reply;
+	if (const CECDataTag* add = request.GetTagByName(ECT_FRIEND_ADD)) {
+		reply = FriendAdd(*add);
+	} else if (const CECDataTag* remove = request.GetTagByName(ECT_FRIEND_REMOVE)) {
+		if (CFriend* someFriend = FriendNamedIn(*remove)) {
+			g_app->friendList->RemoveFriend(someFriend);
+			reply = Ok();
+		}
+	} else if (const CECDataTag* slot = request.GetTagByName(ECT_FRIEND_SLOT)) {
+		CFriend* someFriend = FriendNamedIn(*slot);
+		if (someFriend && IsIntTag(slot)) {
+			const bool give = slot->GetInt() != 0;
+			// The slot belongs to the friend's client: a friend that has
+			// none cannot be given it, and saying so beats a silent OK.
+			if (give && !someFriend->HasClient()) {
+				reply = Failed(wxT("The friend is not connected: no friend slot given."));
+			} else {
+				g_app->friendList->AssignFriendSlot(someFriend, give);
+				reply = Ok();
+			}
+		}
+	} else if (request.GetTagByName(ECT_FRIEND_SHARED)) {
+		reply = Failed(wxT("Request shared files list not implemented yet."));
 	}
-	return Failed(wxT("OOPS! OpCode processing error!"));
+	return reply ? std::move(reply) : Failed(wxT("OOPS! OpCode processing error!"));
 }
 
 } // namespace

@@ -8,7 +8,11 @@
 #include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
 #include "files/PartFile.h"
+#include "kademlia/Indexed.h"
+#include "kademlia/KadPreferences.h"
+#include "kademlia/Kademlia.h"
 #include "peers/ClientList.h"
+#include "peers/FriendList.h"
 #include "peers/PeerClient.h"
 #include "support/HeadlessApp.h"
 #include "support/TempDir.h"
@@ -17,6 +21,7 @@
 
 #include <wx/socket.h>
 
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -111,6 +116,99 @@ TEST(ECObjects, ClientsOfTheFullUpdateThroughTheirCaches)
 	std::unique_ptr<CECMessage> answer = ProcessRequest2(connection, &uploads);
 	EXPECT_EQ(ECOP_UPLOAD_QUEUE, answer->GetOpCode());
 	EXPECT_EQ(0u, answer->GetChildCount());
+}
+
+// A friend request: the command tag with its value and the id of the
+// object it names as its child.
+CECMessage FriendCommand(uint16_t command, uint16_t childName, uint32_t id, uint8_t value)
+{
+	CECDataTag tag(command, value);
+	tag.AddTag(CECDataTag(childName, id));
+	CECMessage request(ECOP_FRIEND);
+	request.AddTag(std::move(tag));
+	return request;
+}
+
+// A friend made from a connected client: its tree names the client, and
+// the friend slot goes to that client and leaves it again.
+TEST(ECObjects, FriendOfAClientHoldsTheSlotThroughEC)
+{
+	tolvo_test::TempDir dir;
+	tolvo_test::WriteNodeConfig(dir.File("cfg"), 1);
+	tolvo_test::HeadlessApp node;
+	ASSERT_TRUE(node.Start(dir.File("cfg")));
+	CdarnoApp& app = node.App();
+	ASSERT_NE(nullptr, app.friendList);
+	CPeerClient* client = new CPeerClient(MakeDestination(9), CI2PAddress(), nullptr, 0);
+	client->SetUserName(wxT("peer friend"));
+	app.clientList->AddClient(client);
+
+	wxString message;
+	ExternalConn server(wxString(), 0, message);
+	CECServerSocket connection(server, StandInSocket(), 1, 0);
+	const CECMessage add = FriendCommand(ECT_FRIEND_ADD, ECT_CLIENT, client->GetECID(), 0);
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(connection, &add)->GetOpCode());
+	// Already a friend: nothing new, and still no failure.
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(connection, &add)->GetOpCode());
+	ASSERT_EQ(1u, app.friendList->GetFriends().size());
+	const CFriend* made = app.friendList->GetFriends()[0];
+
+	const CECMessage update(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
+	std::unique_ptr<CECMessage> first = ProcessRequest2(connection, &update);
+	const CECDataTag* friends = Container(*first, ECT_FRIEND);
+	ASSERT_NE(nullptr, friends);
+	ASSERT_EQ(1u, friends->GetChildCount());
+	const CECDataTag& tree = friends->GetFirstTagSafe();
+	EXPECT_EQ(made->GetECID(), tree.GetInt());
+	EXPECT_EQ(wxString(wxT("peer friend")), tree.GetTagByNameSafe(ECT_FRIEND_NAME).GetStringData());
+	EXPECT_EQ(MakeDestination(9).hashCode(), tree.GetTagByNameSafe(ECT_FRIEND_DEST).GetInt());
+	EXPECT_EQ(client->GetECID(), tree.GetTagByNameSafe(ECT_FRIEND_CLIENT).GetInt());
+
+	const CECMessage give = FriendCommand(ECT_FRIEND_SLOT, ECT_FRIEND, made->GetECID(), 1);
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(connection, &give)->GetOpCode());
+	EXPECT_TRUE(client->IsFriendSlot());
+	const CECMessage take = FriendCommand(ECT_FRIEND_SLOT, ECT_FRIEND, made->GetECID(), 0);
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(connection, &take)->GetOpCode());
+	EXPECT_FALSE(client->IsFriendSlot());
+
+	// Removed: the client is no friend any more and the container is empty.
+	const uint32_t id = made->GetECID();
+	const CECMessage remove = FriendCommand(ECT_FRIEND_REMOVE, ECT_FRIEND, id, 0);
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(connection, &remove)->GetOpCode());
+	EXPECT_EQ(nullptr, client->GetFriend());
+	EXPECT_EQ(0u, Container(*ProcessRequest2(connection, &update), ECT_FRIEND)->GetChildCount());
+	EXPECT_EQ(ECOP_FAILED, ProcessRequest2(connection, &remove)->GetOpCode());
+}
+
+// While Kademlia is connected the statistics carry the local index's
+// counters.
+TEST(ECObjects, StatisticsCarryTheKademliaIndexCounters)
+{
+	tolvo_test::TempDir dir;
+	tolvo_test::WriteNodeConfig(dir.File("cfg"), 1);
+	tolvo_test::HeadlessApp node;
+	ASSERT_TRUE(node.Start(dir.File("cfg")));
+	CKademlia::Start();
+	CKademlia* kad = CKademlia::GetInstance();
+	ASSERT_NE(nullptr, kad);
+	kad->Preferences().SetLastContact(int64_t(std::time(nullptr)));
+	ASSERT_TRUE(CKademlia::IsConnected());
+	const uint32_t now = uint32_t(std::time(nullptr));
+	ASSERT_TRUE(kad->Indexed().StoreLoad(CKadId128(1, 2, 3, 4), now + 3600));
+	ASSERT_TRUE(kad->Indexed().StoreLoad(CKadId128(5, 6, 7, 8), now + 3600));
+
+	wxString message;
+	ExternalConn server(wxString(), 0, message);
+	CECServerSocket connection(server, StandInSocket(), 1, 0);
+	const CECMessage request(ECOP_GET_STATS, ECDL_FULL);
+	std::unique_ptr<CECMessage> stats = ProcessRequest2(connection, &request);
+	CKademlia::Stop();
+	ASSERT_EQ(ECOP_STATS, stats->GetOpCode());
+	EXPECT_EQ(2u, stats->GetTagByNameSafe(ECT_STATS_KAD_INDEXED_LOAD).GetInt());
+	ASSERT_NE(nullptr, stats->GetTagByName(ECT_STATS_KAD_INDEXED_SOURCES));
+	EXPECT_EQ(0u, stats->GetTagByNameSafe(ECT_STATS_KAD_INDEXED_SOURCES).GetInt());
+	EXPECT_EQ(0u, stats->GetTagByNameSafe(ECT_STATS_KAD_INDEXED_KEYWORDS).GetInt());
+	EXPECT_EQ(0u, stats->GetTagByNameSafe(ECT_STATS_KAD_INDEXED_NOTES).GetInt());
 }
 
 } // namespace

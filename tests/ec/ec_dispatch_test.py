@@ -454,10 +454,14 @@ T_SERVER, T_SERVER_ADDRESS, T_SERVER_NAME, T_SERVER_STATIC, T_SERVER_PRIO, T_SER
     0x0500, 0x0501, 0x0502, 0x0503, 0x0504, 0x0505
 T_STATS_LOGLINES, T_STATS_UL_RATE, T_STATS_UL_LIMIT = 0x0203, 0x0207, 0x0209
 T_SEARCH_TEXT, T_SEARCH_PROGRESS, T_SEARCHFILE = 0x0700, 0x0707, 0x0706
-T_FRIEND_ADD, T_FRIEND_HASH, T_FRIEND_SHARED = 0x0801, 0x0802, 0x0807
+T_FRIEND, T_FRIEND_ADD, T_FRIEND_HASH, T_FRIEND_DEST, T_FRIEND_NAME = 0x0800, 0x0801, 0x0802, 0x0803, 0x0804
+T_FRIEND_REMOVE, T_FRIEND_SLOT, T_FRIEND_SHARED, T_FRIEND_CLIENT = 0x0805, 0x0806, 0x0807, 0x0808
 T_GRAPH_COUNT, T_GRAPH_STEP, T_GRAPH_LAST_TIME, T_GRAPH_DATA = 0x1B01, 0x1B02, 0x1B03, 0x1B04
 T_STATTREE_LIMIT, T_STATTREE_NODE, T_STATTREE_NODE_ID = 0x1B05, 0x1B06, 0x1B09
 T_KAD_CONTACTS_REQ, T_BOOTSTRAP_DEST, T_CLIENT, T_SERVER_VERSION, T_PREFS_NICK = 0x1E02, 0x0008, 0x0600, 0x050B, 0x1201
+
+
+FRIEND_NAME = "J\u00fcrgen \u00e9t\u00e9"
 
 
 def prepare_networks(cfg):
@@ -485,8 +489,16 @@ class ECRemainingRequestsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.ec.close()
         code = cls.node.stop()
-        cls.node.remove()
-        assert code == 0, code
+        try:
+            assert code == 0, code
+            # The friend left by test_friends is in the list saved at exit.
+            with open(os.path.join(cls.node.cfg, "pxfriends.met"), "rb") as f:
+                saved = f.read()
+            assert saved[:5] == b"\x0e\x01\0\0\0", saved[:5]
+            assert saved[5:21] == HASH_B and saved[21:408] == destination(4)[0], "friend record"
+            assert FRIEND_NAME.encode() in saved[416:], saved[416:]
+        finally:
+            cls.node.remove()
 
     run_table = ECDispatchTest.run_table
 
@@ -618,6 +630,73 @@ class ECRemainingRequestsTest(unittest.TestCase):
             ("stop", 0x27, [], (CONNSTATE,), lambda tags: self.assertEqual([], tags)),
         ])
 
+    def test_friends(self):
+        raw_a, _ = destination(3)
+        raw_b, _ = destination(4)
+        oops = (FAILED, ["OOPS! OpCode processing error!"])
+        bad_dest = (FAILED, ["Friend not added: invalid destination."])
+
+        def add(*children):
+            return [Tag(T_FRIEND_ADD, ec.TYPE_CUSTOM, b"", list(children))]
+
+        def record(hash_=HASH_A, dest=raw_a, name="alice"):
+            return [hash_tag(T_FRIEND_HASH, hash_), Tag(T_FRIEND_DEST, 10, dest), Tag.string(T_FRIEND_NAME, name)]
+
+        def on(command, friend_id, value=None):
+            type_, data = (ec.TYPE_CUSTOM, b"") if value is None else (ec.TYPE_U8, bytes([value]))
+            return [Tag(command, type_, data, [Tag.integer(T_FRIEND, friend_id)])]
+
+        self.assertEqual([], self.full_update(self.ec)[T_FRIEND].children)
+        self.run_table([
+            ("add by destination", 0x57, add(*record()), (OK,)),
+            ("add with a UTF-8 name", 0x57, add(*record(HASH_B, raw_b, FRIEND_NAME)), (OK,)),
+            ("add an unknown client", 0x57, add(Tag.integer(T_CLIENT, 999999)), oops),
+            ("add a client named by a string", 0x57, add(Tag.string(T_CLIENT, "1")), oops),
+            ("add without a name", 0x57, add(*record()[:2]), oops),
+            ("add without a destination", 0x57, add(record()[0], record()[2]), oops),
+            ("add with a string hash", 0x57, add(Tag.string(T_FRIEND_HASH, "x"), *record()[1:]),
+             (FAILED, ["Friend not added: invalid user hash or name."])),
+            ("add with a numeric name", 0x57, add(*record()[:2], Tag.integer(T_FRIEND_NAME, 7)),
+             (FAILED, ["Friend not added: invalid user hash or name."])),
+            ("add with a certificate", 0x57, add(*record(dest=raw_a[:384] + b"\5\0\0")), bad_dest),
+            ("add with a short destination", 0x57, add(*record(dest=raw_a[:200])), bad_dest),
+            ("add with a destination text", 0x57,
+             add(record()[0], Tag.string(T_FRIEND_DEST, destination(3)[1]), record()[2]), bad_dest),
+            ("shared files", 0x57, [Tag(T_FRIEND_SHARED, ec.TYPE_CUSTOM)],
+             (FAILED, ["Request shared files list not implemented yet."])),
+            ("no command", 0x57, [], oops),
+            ("remove an unknown id", 0x57, on(T_FRIEND_REMOVE, 999999), oops),
+            ("remove without an id", 0x57, [Tag(T_FRIEND_REMOVE, ec.TYPE_CUSTOM)], oops),
+            ("slot of an unknown id", 0x57, on(T_FRIEND_SLOT, 999999, 1), oops),
+        ])
+        friends = self.full_update(self.ec)[T_FRIEND].children
+        self.assertEqual([("alice", HASH_A, dest_code(raw_a), 0), (FRIEND_NAME, HASH_B, dest_code(raw_b), 0)],
+                         [(child(t, T_FRIEND_NAME).value(), child(t, T_FRIEND_HASH).data,
+                           child(t, T_FRIEND_DEST).value(), child(t, T_FRIEND_CLIENT).value()) for t in friends])
+        alice, bob = friends[0].value(), friends[1].value()
+        self.assertNotEqual(alice, bob)
+        # Unchanged friends come again as their ids alone.
+        again = self.full_update(self.ec)[T_FRIEND].children
+        self.assertEqual([(alice, []), (bob, [])], [(t.value(), t.children) for t in again])
+        self.run_table([
+            # The slot is held by a friend's client: none is connected here.
+            ("give the slot to an unconnected friend", 0x57, on(T_FRIEND_SLOT, alice, 1),
+             (FAILED, ["The friend is not connected: no friend slot given."])),
+            ("take the slot", 0x57, on(T_FRIEND_SLOT, alice, 0), (OK,)),
+            ("slot with a string value", 0x57, [Tag.string(T_FRIEND_SLOT, "1")], oops),
+            ("slot without a value", 0x57, on(T_FRIEND_SLOT, alice), oops),
+            ("remove a friend named by a string", 0x57,
+             [Tag(T_FRIEND_REMOVE, ec.TYPE_CUSTOM, b"", [Tag.string(T_FRIEND, str(alice))])], oops),
+            ("remove", 0x57, on(T_FRIEND_REMOVE, alice), (OK,)),
+            ("remove it again", 0x57, on(T_FRIEND_REMOVE, alice), oops),
+            ("slot of the removed friend", 0x57, on(T_FRIEND_SLOT, alice, 0), oops),
+        ])
+        self.assertEqual([bob], [t.value() for t in self.full_update(self.ec)[T_FRIEND].children])
+        # Saved after every change: only the second friend is on disk.
+        with open(os.path.join(self.node.cfg, "pxfriends.met"), "rb") as f:
+            saved = f.read()
+        self.assertEqual(b"\x0e\x01\0\0\0" + HASH_B + raw_b, saved[:408])
+
     def test_networks_and_friends(self):
         raw, _ = destination(2)
         self.run_table([
@@ -638,17 +717,11 @@ class ECRemainingRequestsTest(unittest.TestCase):
             ("IP filter from loopback", 0x51, [Tag.string(ec.T_STRING, "http://127.0.0.1:9/ipfilter.dat")], (OK,)),
             ("nodes from an empty URL", 0x4D, [Tag.string(ec.T_STRING, "")], (FAILED, ["Invalid URL."])),
             ("nodes from loopback", 0x4D, [Tag.string(ec.T_STRING, "http://127.0.0.1:9/nodes.dat")], (OK,)),
-            ("friend add", 0x57, [Tag(T_FRIEND_ADD, ec.TYPE_CUSTOM, b"", [hash_tag(T_FRIEND_HASH, HASH_A)])],
-             (FAILED, ["Friends are not available yet."])),
-            ("friend shared files", 0x57, [Tag(T_FRIEND_SHARED, ec.TYPE_CUSTOM)],
-             (FAILED, ["Request shared files list not implemented yet."])),
-            ("friend without a command", 0x57, [], (FAILED, ["OOPS! OpCode processing error!"])),
             ("disconnect with nothing connected", 0x4B, [], (OK,)),
             ("network stop", 0x59, [], (OK,)),
         ])
         update = self.full_update(self.ec)
         self.assertEqual([], update[T_CLIENT].children)
-        self.assertEqual([], update[0x0800].children)
         # Only loopback was asked for the URLs.
         conf = ec.read_text(os.path.join(self.node.cfg, "tolvo.conf"))
         self.assertNotIn("IPFilterURL=http", conf)
