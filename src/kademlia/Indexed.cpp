@@ -407,17 +407,27 @@ void CIndexed::AnswerKeywordSearch(const CKadId128& keyId, const SearchTermNode*
 		const uint32_t nowMs = NowMs();
 		// The walk waits on memory (each file's entries, their tags and
 		// names lie apart on the heap): files further on are fetched in
-		// two steps while the current one is matched.
+		// three steps while the current one is matched.
 		const auto end = keyword->second.end();
-		auto fieldsAhead = keyword->second.begin();
-		auto dataAhead = fieldsAhead;
-		for (int i = 0; i < 48 && fieldsAhead != end; ++i) {
-			if (i < 24) {
+		auto listAhead = keyword->second.begin();
+		auto fieldsAhead = listAhead;
+		auto dataAhead = listAhead;
+		for (int i = 0; i < 48 && listAhead != end; ++i) {
+			if (i < 16) {
 				++dataAhead;
 			}
-			++fieldsAhead;
+			if (i < 32) {
+				++fieldsAhead;
+			}
+			++listAhead;
 		}
 		for (auto file = keyword->second.begin(); file != end && trusted.size() < wanted; ++file) {
+			if (listAhead != end) {
+				if (!listAhead->second.entries.empty()) {
+					__builtin_prefetch(&listAhead->second.entries.front());
+				}
+				++listAhead;
+			}
 			if (fieldsAhead != end) {
 				for (const auto& entry : fieldsAhead->second.entries) {
 					entry->PrefetchFields();
