@@ -8,6 +8,7 @@
 #include "base/Preferences.h"
 #include "files/FileHasher.h"
 #include "files/PartSizes.h"
+#include "kademlia/Entry.h"
 #include "kademlia/SearchManager.h"
 
 #include <algorithm>
@@ -72,7 +73,17 @@ CAbstractFile::CAbstractFile()
 {
 }
 
-CAbstractFile::CAbstractFile(const CAbstractFile& other) = default;
+CAbstractFile::CAbstractFile(const CAbstractFile& other)
+	: m_fileHash(other.m_fileHash),
+	  m_comment(other.m_comment),
+	  m_rating(other.m_rating),
+	  m_commentsAvailable(other.m_commentsAvailable),
+	  m_userRating(other.m_userRating),
+	  m_tags(other.m_tags),
+	  m_fileSize(other.m_fileSize),
+	  m_fileName(other.m_fileName)
+{
+}
 
 CAbstractFile::~CAbstractFile() = default;
 
@@ -84,6 +95,22 @@ uint64_t CAbstractFile::GetIntTagValue(uint8_t tagId) const
 		}
 	}
 	return 0;
+}
+
+bool CAbstractFile::AddNote(const Kademlia::CEntry& note)
+{
+	bool fresh = true;
+	for (auto it = m_kadNotes.begin(); it != m_kadNotes.end(); ++it) {
+		// A note without a destination names its publisher by id alone.
+		const bool sameDestination = note.tcpDest.IsValid() && (*it)->tcpDest == note.tcpDest;
+		if (sameDestination || (*it)->sourceId == note.sourceId) {
+			m_kadNotes.erase(it);
+			fresh = false;
+			break;
+		}
+	}
+	m_kadNotes.push_back(note.Copy());
+	return fresh;
 }
 
 void CAbstractFile::AddTagUnique(const CTag& tag)

@@ -26,8 +26,13 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <vector>
+
+namespace Kademlia {
+class CEntry;
+}
 
 class CFileAutoClose;
 class CFileDataIO;
@@ -79,9 +84,9 @@ wxString GetNameWithoutExtensions(const wxString& name);
 
 class CAbstractFile {
 public:
-	// Zero hash, no comment, rating 0, no tags, size 0, no name.
+	// Zero hash, no comment, rating 0, no tags, no notes, size 0, no name.
 	CAbstractFile();
-	// Copies everything.
+	// Copies everything but the Kademlia notes (the copy starts with none).
 	CAbstractFile(const CAbstractFile& other);
 	CAbstractFile& operator=(const CAbstractFile&) = delete;
 	virtual ~CAbstractFile();
@@ -113,6 +118,14 @@ public:
 	// otherwise appends the tag.
 	void AddTagUnique(const CTag& tag);
 
+	// Notes (comment and rating) other users published on the file to
+	// Kademlia, oldest first. A note replaces the first earlier one with the
+	// same source destination or the same Kademlia source id; the record
+	// keeps a copy. True when no earlier note was replaced.
+	using KadNotes = std::vector<std::unique_ptr<Kademlia::CEntry>>;
+	bool AddNote(const Kademlia::CEntry& note);
+	const KadNotes& GetKadNotes() const { return m_kadNotes; }
+
 protected:
 	CMD4Digest m_fileHash;
 	wxString m_comment;
@@ -120,6 +133,7 @@ protected:
 	bool m_commentsAvailable;
 	uint8_t m_userRating;
 	TagList m_tags;
+	KadNotes m_kadNotes;
 	uint64_t m_fileSize;
 	CFilePath m_fileName;
 };

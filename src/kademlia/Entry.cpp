@@ -136,15 +136,45 @@ void CEntry::WriteTagList(CFileDataIO& out) const
 	list.WriteTo(out);
 }
 
+void CEntry::PrefetchFields() const
+{
+	__builtin_prefetch(this);
+	__builtin_prefetch(&tags);
+	__builtin_prefetch(&m_mostUsedLower);
+}
+
+void CEntry::PrefetchMatchData() const
+{
+	if (!tags.empty()) {
+		__builtin_prefetch(tags.data());
+	}
+	__builtin_prefetch(m_mostUsedLower.wx_str());
+}
+
 bool CEntry::MatchesExpression(const SearchTermNode& node) const
 {
 	switch (node.type) {
-		case SEARCH_AND:
-			return node.left && node.right && MatchesExpression(*node.left) && MatchesExpression(*node.right);
+		case SEARCH_AND: {
+			if (!node.left || !node.right) {
+				return false;
+			}
+			const SearchTermNode& first = node.rightFirst ? *node.right : *node.left;
+			const SearchTermNode& second = node.rightFirst ? *node.left : *node.right;
+			return MatchesExpression(first) && MatchesExpression(second);
+		}
 		case SEARCH_OR:
+			if (node.rightFirst) {
+				return (node.right && MatchesExpression(*node.right)) || (node.left && MatchesExpression(*node.left));
+			}
 			return (node.left && MatchesExpression(*node.left)) || (node.right && MatchesExpression(*node.right));
 		case SEARCH_NOT:
-			return node.left && MatchesExpression(*node.left) && !(node.right && MatchesExpression(*node.right));
+			if (!node.left) {
+				return false;
+			}
+			if (node.rightFirst) {
+				return !(node.right && MatchesExpression(*node.right)) && MatchesExpression(*node.left);
+			}
+			return MatchesExpression(*node.left) && !(node.right && MatchesExpression(*node.right));
 		case SEARCH_STRING: {
 			if (node.words.empty()) {
 				return false;

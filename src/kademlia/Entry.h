@@ -86,6 +86,11 @@ public:
 	// The own tags, then the name and the size, as one tag list.
 	void WriteTagList(CFileDataIO& out) const;
 	bool MatchesExpression(const SearchTermNode& node) const;
+	// Walks over many entries wait on memory: these ask the processor in
+	// advance for what a match reads, first the entry's own fields, then
+	// (once those are at hand) its tags and its lower-case name.
+	void PrefetchFields() const;
+	void PrefetchMatchData() const;
 
 	// The source's stream destination (TAG_SOURCEDEST).
 	CI2PAddress tcpDest;

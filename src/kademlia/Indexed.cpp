@@ -405,7 +405,43 @@ void CIndexed::AnswerKeywordSearch(const CKadId128& keyId, const SearchTermNode*
 	auto keyword = m_keywords.find(keyId);
 	if (keyword != m_keywords.end()) {
 		const uint32_t nowMs = NowMs();
-		for (auto file = keyword->second.begin(); file != keyword->second.end() && trusted.size() < wanted; ++file) {
+		// The walk waits on memory (each file's entries, their tags and
+		// names lie apart on the heap): files further on are fetched in
+		// three steps while the current one is matched.
+		const auto end = keyword->second.end();
+		auto listAhead = keyword->second.begin();
+		auto fieldsAhead = listAhead;
+		auto dataAhead = listAhead;
+		for (int i = 0; i < 48 && listAhead != end; ++i) {
+			if (i < 16) {
+				++dataAhead;
+			}
+			if (i < 32) {
+				++fieldsAhead;
+			}
+			++listAhead;
+		}
+		for (auto file = keyword->second.begin(); file != end && trusted.size() < wanted; ++file) {
+			if (listAhead != end) {
+				if (!listAhead->second.entries.empty()) {
+					__builtin_prefetch(&listAhead->second.entries.front());
+				}
+				++listAhead;
+			}
+			if (fieldsAhead != end) {
+				for (const auto& entry : fieldsAhead->second.entries) {
+					entry->PrefetchFields();
+				}
+				++fieldsAhead;
+			}
+			if (dataAhead != end) {
+				if (tree) {
+					for (const auto& entry : dataAhead->second.entries) {
+						entry->PrefetchMatchData();
+					}
+				}
+				++dataAhead;
+			}
 			for (auto& entry : file->second.entries) {
 				if (uint32_t(nowMs - entry->GetTrustTick()) > TRUST_RECOMPUTE_MS) {
 					entry->RecalcualteTrustValue(nowMs);

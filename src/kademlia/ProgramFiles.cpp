@@ -102,14 +102,14 @@ public:
 
 	bool NoteFound(uint32_t, const CKadId128& fileId, const CEntry& note) override
 	{
-		if (!SharedFile(fileId) && !Download(fileId)) {
+		CKnownFile* file = SharedFile(fileId);
+		if (!file) {
+			file = Download(fileId);
+		}
+		if (!file) {
 			return false;
 		}
-		// The file records keep no notes of other users yet: the note is
-		// only logged.
-		const CTag* comment = note.FindTag(TAG_DESCRIPTION);
-		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Note received for ") + fileId.HexText() + wxT(": ")
-			+ (comment && comment->GetType() == TAGTYPE_STRING ? comment->GetString() : wxString()));
+		file->AddNote(note);
 		return true;
 	}
 

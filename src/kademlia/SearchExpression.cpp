@@ -2,6 +2,9 @@
 
 #include "base/FileDataIO.h"
 #include "base/Logger.h"
+#include "kademlia/Entry.h"
+
+#include <algorithm>
 
 namespace Kademlia {
 
@@ -87,17 +90,22 @@ std::unique_ptr<SearchTermNode> CreateSearchExpressionTree(CFileDataIO& data, in
 		if (!node->right) {
 			return nullptr;
 		}
+		node->cost = uint8_t(std::min(255, node->left->cost + node->right->cost));
+		node->rightFirst = node->right->cost < node->left->cost;
 		return node;
 	}
 	case SEARCH_KIND_STRING:
 		node->type = SEARCH_STRING;
 		node->words = SplitWords(data.ReadString(true).Lower());
+		node->cost = 4;
 		return node;
 	case SEARCH_KIND_META: {
 		const wxString value = data.ReadString(true).Lower();
 		const uint8_t tagId = data.ReadUInt8();
 		node->type = SEARCH_META;
 		node->tag.reset(new CTag(tagId, value));
+		// The file format is read from the name.
+		node->cost = tagId == TAG_FILEFORMAT ? 4 : 1;
 		return node;
 	}
 	case SEARCH_KIND_NUMERIC32:

@@ -68,6 +68,12 @@ struct SearchTermNode {
 	// Boolean nodes.
 	std::unique_ptr<SearchTermNode> left;
 	std::unique_ptr<SearchTermNode> right;
+	// A rough price of matching the subtree against an entry: tag terms
+	// are cheap, name terms scan the name. Matching has no side effects,
+	// so a boolean node may try its cheaper side first (rightFirst) with
+	// the same result.
+	uint8_t cost = 1;
+	bool rightFirst = false;
 
 	// "=", ">", "<", ">=", "<=", "<>" for comparisons; empty otherwise.
 	const wxChar* GetSymbol() const;
