@@ -32,6 +32,7 @@
 #include "net/I2PConnectionManager.h"
 #include "net/I2PSocketBase.h"
 #include "net/ListenSocket.h"
+#include "net/OwnDestination.h"
 #include "net/UploadBandwidthThrottler.h"
 #include "peers/ClientCreditsList.h"
 #include "peers/ClientList.h"
@@ -273,6 +274,8 @@ CdarnoApp::~CdarnoApp()
 	DeleteCoreObjects();
 	DeleteObject(i2pConnectionManager);
 	if (g_app == this) {
+		// The node's destination code is process-wide: it goes with the node.
+		SetPublicDestination(CI2PAddress::null);
 		g_app = nullptr;
 	}
 	theLogger.CloseLogFile();
@@ -786,6 +789,37 @@ CI2PAddress CdarnoApp::GetTcpDestination() const
 CI2PAddress CdarnoApp::GetUdpDestination() const
 {
 	return clientUDP ? clientUDP->GetLocal() : CI2PAddress::null;
+}
+
+CI2PAddress CdarnoApp::GetPublicDestination(bool nullWhenUnknown) const
+{
+	if (m_publicDestination.IsValid()) {
+		return m_publicDestination;
+	}
+	if (CKademlia::IsConnected()) {
+		const CI2PAddress kad = CKademlia::GetOwnDestination();
+		if (kad.IsValid()) {
+			return kad;
+		}
+	}
+	return nullWhenUnknown ? CI2PAddress::null : m_ownDestination;
+}
+
+void CdarnoApp::SetPublicDestination(const CI2PAddress& destination)
+{
+	m_publicDestination = destination;
+	m_ownDestination = destination;
+	// The throttler's thread obfuscates peer datagrams with this code.
+	if (destination.IsValid()) {
+		COwnDestinationCode::Set(destination.hashCode());
+	} else {
+		COwnDestinationCode::Clear();
+	}
+}
+
+void CdarnoApp::ClearPublicDestination()
+{
+	m_publicDestination = CI2PAddress::null;
 }
 
 bool CdarnoApp::AddServerToList(CServer* server, bool fromUser)

@@ -241,9 +241,17 @@ public:
 	// client UDP socket's (datagram); the null destination when missing.
 	CI2PAddress GetTcpDestination() const;
 	CI2PAddress GetUdpDestination() const;
-	// The destination others see this node under; null while unknown.
-	const CI2PAddress& GetPublicDestination() const { return m_publicDestination; }
-	void SetPublicDestination(const CI2PAddress& destination) { m_publicDestination = destination; }
+	// The destination others see this node under: the stored public
+	// destination when valid, else Kademlia's own destination while
+	// Kademlia is connected and that one is valid, else the null
+	// destination with nullWhenUnknown and the second stored copy without.
+	CI2PAddress GetPublicDestination(bool nullWhenUnknown = false) const;
+	// Stores the destination in both copies; the code of the public
+	// destination (COwnDestinationCode) follows.
+	void SetPublicDestination(const CI2PAddress& destination);
+	// Forgets the stored public destination only (a server disconnect): the
+	// second copy still stands for the node's own destination.
+	void ClearPublicDestination();
 
 	// Offers a server record to the server list and shows its row; false
 	// when the list refused it (the caller still owns it then).

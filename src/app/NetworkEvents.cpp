@@ -83,6 +83,12 @@ void CdarnoApp::OnUDPSocketEvent(CI2PSocketEvent& event)
 		if (event.GetSocketEvent() == wxSOCKET_CONNECTION) {
 			if (wxI2PDatagramSocket* datagrams = serverUDP->GetDatagramSocket()) {
 				I2PConnectionManager::StoreSessionKey(CPreferenceStore::serverUdpPrivKey, *datagrams);
+				// A session opened again after a loss comes back under the
+				// same destination: the servers know the node by it.
+				const CI2PAddress local = datagrams->GetLocal();
+				if (local.IsValid() && CPreferenceStore::serverUdpPrivKey.StartsWith(local.GetDestinationText())) {
+					serverUDP->SetDestinationKey(CPreferenceStore::serverUdpPrivKey);
+				}
 			}
 			return;
 		}

@@ -28,6 +28,7 @@
 #include "servers/ED2KLink.h"
 #include "servers/SearchFile.h"
 #include "servers/SearchResultUpdates.h"
+#include "servers/ServerClock.h"
 #include "servers/Server.h"
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
@@ -698,11 +699,20 @@ void CDownloadQueue::Process()
 	ComputeSourceLimits(sourceCounts, m_rareFileLimit, m_commonFileLimit);
 	m_downloadRate = rateSum;
 
-	// Every fifth tick (5000 ms) the next server's status is pinged while
-	// the server connection has its datagram socket.
+	// On the fifth tick of ten the next server's status is pinged while the
+	// server connection has its datagram socket, at most once in
+	// STATUS_PING_SPACING_MS (on the server clock, as the pings' own ages).
 	if (m_tickCounter == 5 && g_app && g_app->serverList && g_app->serverConnection
 		&& g_app->serverConnection->HasUDPSocket()) {
-		g_app->serverList->SendNextStatusPing();
+		const uint64_t now = GetServerTicks();
+		if (!m_statusPinged || now - m_lastStatusPing > STATUS_PING_SPACING_MS) {
+			m_statusPinged = true;
+			m_lastStatusPing = now;
+			CServerList* servers = g_app->serverList;
+			lock.unlock();
+			servers->SendNextStatusPing();
+			lock.lock();
+		}
 	}
 	if (m_tickCounter >= 10) {
 		m_tickCounter = 0;

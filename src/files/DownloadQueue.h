@@ -55,6 +55,8 @@ public:
 	// Limits of the automatic download priority before any download counted.
 	static constexpr uint32_t DefaultRareFileLimit = 50;
 	static constexpr uint32_t DefaultCommonFileLimit = 100;
+	// Server status pings from Process are at least this far apart (ms).
+	static constexpr uint64_t STATUS_PING_SPACING_MS = 5000;
 
 	CDownloadQueue();
 	// Saves and deletes every download.
@@ -207,6 +209,9 @@ private:
 	uint32_t m_lastSortTime = 0;
 	uint32_t m_lastLinksCheck = 0;
 	uint32_t m_lastKadSearchTime = 0;
+	// Server clock of the last status ping; none before the first.
+	uint64_t m_lastStatusPing = 0;
+	bool m_statusPinged = false;
 	bool m_diskSpaceChecked = false;
 	bool m_linksChecked = false;
 	uint8_t m_tickCounter = 0;

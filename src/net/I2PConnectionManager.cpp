@@ -247,6 +247,16 @@ void I2PConnectionManager::OnUdpConnected()
 		% local.GetShortHexText()).GetString());
 	if (const wxI2PSocketBase* datagrams = socket->GetDatagramSocket()) {
 		StoreSessionKey(CPreferenceStore::udpPrivKey, *datagrams);
+		// A datagram socket recreated after an error keeps the destination
+		// that was made public below.
+		if (local.IsValid() && CPreferenceStore::udpPrivKey.StartsWith(local.GetDestinationText())) {
+			socket->SetDestinationKey(CPreferenceStore::udpPrivKey);
+		}
+	}
+	// Under I2P nothing stands between the node and its peers: the client
+	// datagram destination is the one they see, from now on.
+	if (local.IsValid()) {
+		g_app->SetPublicDestination(local);
 	}
 	m_udpState = SocketOpen;
 	Connect();

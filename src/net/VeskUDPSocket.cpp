@@ -124,6 +124,18 @@ void CVeskUDPSocket::OnDisconnected()
 	OpenLocked();
 }
 
+wxString CVeskUDPSocket::GetDestinationKey() const
+{
+	std::lock_guard<std::mutex> lock(m_lock);
+	return m_destinationKey;
+}
+
+void CVeskUDPSocket::SetDestinationKey(const wxString& key)
+{
+	std::lock_guard<std::mutex> lock(m_lock);
+	m_destinationKey = key;
+}
+
 void CVeskUDPSocket::SetClientData(void* data)
 {
 	std::lock_guard<std::mutex> lock(m_lock);

@@ -109,7 +109,12 @@ public:
 
 	const wxString& GetName() const { return m_name; }
 	int GetEventId() const { return m_eventId; }
-	const wxString& GetDestinationKey() const { return m_destinationKey; }
+	// The private key the next datagram socket opens its session with.
+	wxString GetDestinationKey() const;
+	// Changes that key; the current session keeps its own. A socket whose
+	// session came up with a generated key takes it here, so that reopening
+	// or recreating it keeps its destination.
+	void SetDestinationKey(const wxString& key);
 	wxEvtHandler* GetHandler() const { return m_handler; }
 
 protected:
@@ -152,7 +157,7 @@ private:
 
 	const wxString m_name;
 	const int m_eventId;
-	const wxString m_destinationKey;
+	wxString m_destinationKey;
 	wxEvtHandler* const m_handler;
 
 	mutable std::mutex m_lock;

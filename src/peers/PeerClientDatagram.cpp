@@ -24,7 +24,7 @@ void WritePeerPartStatus(const CPartFile& file, CFileDataIO& out);
 bool CPeerClient::UsesObfuscatedDatagrams() const
 {
 	return CPreferenceStore::IsClientCryptLayerSupported && SupportsCryptLayer() && g_app
-		&& g_app->GetPublicDestination().IsValid() && m_validHash
+		&& g_app->GetPublicDestination(false).IsValid() && m_validHash
 		&& (IsClientCryptLayerRequested() || RequestsCryptLayer());
 }
 

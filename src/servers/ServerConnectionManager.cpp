@@ -410,7 +410,7 @@ void CServerConnectionManager::OnConnectionFailed(CServerSocket* socket)
 			}
 			ServerCounts::StopConnectedTime();
 			if (g_app) {
-				g_app->SetPublicDestination(CI2PAddress::null);
+				g_app->ClearPublicDestination();
 			}
 			if (CPreferenceStore::Reconnect && !m_connecting) {
 				ConnectToAnyServer(true, false);
@@ -485,7 +485,7 @@ bool CServerConnectionManager::Disconnect()
 	m_connected = false;
 	MarkConnected(m_currentSocket, false);
 	if (g_app) {
-		g_app->SetPublicDestination(CI2PAddress::null);
+		g_app->ClearPublicDestination();
 	}
 	CServerSocket* socket = m_currentSocket;
 	m_currentSocket = nullptr;

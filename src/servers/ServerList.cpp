@@ -454,8 +454,8 @@ bool CServerList::IsPublicDestinationKnown() const
 	if (m_transport.isPublicDestinationKnown) {
 		return m_transport.isPublicDestinationKnown();
 	}
-	if (g_app && g_app->GetPublicDestination().IsValid()) {
-		return true;
+	if (g_app) {
+		return g_app->GetPublicDestination(false).IsValid();
 	}
 	// Without one of its own, Kademlia's destination stands for it while
 	// Kademlia is connected.

@@ -10,6 +10,7 @@
 #include "base/Preferences.h"
 #include "base/TaskScheduler.h"
 #include "net/I2PConnectionManager.h"
+#include "net/OwnDestination.h"
 #include "net/Sam.h"
 #include "servers/ServerConnectionManager.h"
 #include "support/EventLoopFixture.h"
@@ -246,6 +247,22 @@ TEST_F(NetworkControl, StopRestartAndStateOfANodeWithoutConnections)
 	EXPECT_TRUE(m_app->IsUnreachable());
 	EXPECT_EQ(0u, m_app->GetServerClientId());
 	EXPECT_TRUE(m_app->GetTcpDestination().IsValid());
+	// Its datagram destination is the one peers see.
+	const CI2PAddress udp = m_app->GetUdpDestination();
+	ASSERT_TRUE(udp.IsValid());
+	EXPECT_TRUE(m_app->GetPublicDestination(true).IsSameDestinationAs(udp));
+	uint32_t code = 0;
+	ASSERT_TRUE(COwnDestinationCode::Get(code));
+	EXPECT_EQ(udp.hashCode(), code);
+	// A server disconnect forgets the public one; the second copy stays.
+	m_app->ClearPublicDestination();
+	EXPECT_FALSE(m_app->GetPublicDestination(true).IsValid());
+	EXPECT_TRUE(m_app->GetPublicDestination(false).IsSameDestinationAs(udp));
+	EXPECT_TRUE(COwnDestinationCode::Get(code));
+	// Setting the null destination clears both, and the code.
+	m_app->SetPublicDestination(CI2PAddress::null);
+	EXPECT_FALSE(m_app->GetPublicDestination(false).IsValid());
+	EXPECT_FALSE(COwnDestinationCode::Get(code));
 
 	// A refresh without a change logs nothing.
 	m_log.Clear();
@@ -257,6 +274,9 @@ TEST_F(NetworkControl, StopRestartAndStateOfANodeWithoutConnections)
 	m_app->RestartNetwork();
 	EXPECT_FALSE(m_app->networkReady);
 	ASSERT_TRUE(Pump([&] { return m_app->networkReady; }));
+	// Under the same, stored key, and public again.
+	EXPECT_TRUE(m_app->GetUdpDestination().IsSameDestinationAs(udp));
+	EXPECT_TRUE(m_app->GetPublicDestination(true).IsSameDestinationAs(udp));
 
 	// A restart while neither ready nor connecting only stops.
 	m_app->StopNetwork();

@@ -482,11 +482,14 @@ TEST_F(ClientReasks, AnswersCountOnlyForAPendingPing)
 
 TEST_F(ClientReasks, APeerThatAsksForObfuscationIsPingedObfuscatedForItsUserHash)
 {
-	// The node knows its public destination, and the source supports and
-	// requests obfuscation.
+	// The node made its datagram destination public once the session was
+	// up, and the source supports and requests obfuscation.
 	const CI2PAddress own = m_app->clientUDP->GetLocal();
-	m_app->SetPublicDestination(own);
-	COwnDestinationCode::Set(own.hashCode());
+	ASSERT_TRUE(own.IsValid());
+	EXPECT_TRUE(m_app->GetPublicDestination(true).IsSameDestinationAs(own));
+	uint32_t ownCode = 0;
+	ASSERT_TRUE(COwnDestinationCode::Get(ownCode));
+	EXPECT_EQ(own.hashCode(), ownCode);
 	uint8_t hash[16] = {0xA1, 0xB2, 0xC3, 0xD4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 	m_source->AssignUserHash(CMD4Digest(hash));
 	m_source->ApplyConnectOptionBits(0x03);
@@ -507,8 +510,6 @@ TEST_F(ClientReasks, APeerThatAsksForObfuscationIsPingedObfuscatedForItsUserHash
 	const uint32_t length = CEncryptedDatagramSocket::DecodeClientDatagram(
 		bytes.data(), uint32_t(bytes.size()), start, own, &receiverKey, &senderKey, keys);
 	EXPECT_EQ(Expected(""), std::string(reinterpret_cast<const char*>(start), length));
-	m_app->SetPublicDestination(CI2PAddress::null);
-	COwnDestinationCode::Clear();
 }
 
 // The same node with Kademlia running.

@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,6 +117,25 @@ protected:
 		bridge.Stop();
 	}
 
+	// Pumps until the condition holds, moving the server clock on by stepMs
+	// every 100 ms: the download queue pings a server at most every 5 s of
+	// server time.
+	bool PumpOnServerTime(ScopedServerClock& clock, const std::function<bool()>& condition, uint64_t stepMs = 5001)
+	{
+		auto next = std::chrono::steady_clock::now();
+		return loop.PumpUntil([&] {
+			if (condition()) {
+				return true;
+			}
+			const auto now = std::chrono::steady_clock::now();
+			if (now >= next) {
+				clock.Advance(stepMs);
+				next = now + std::chrono::milliseconds(100);
+			}
+			return false;
+		}, WAIT_MS);
+	}
+
 	CServer* AddServer(const std::string& pub, const wxString& name)
 	{
 		CServer* record = new CServer(CI2PAddress(wxString::FromAscii(pub.c_str())));
@@ -178,6 +199,40 @@ TEST_F(ServerNodeTest, LostServerDatagramSessionOpensAgainAfterItsDelay)
 	ASSERT_TRUE(loop.PumpUntil([&] { return udp->IsOk(); }, WAIT_MS));
 	EXPECT_FALSE(app->serverConnection->IsUDPReopenPending());
 	EXPECT_EQ(app->serverConnection->GetUDPSocket(), udp);
+	// With the key stored when it first came up: the servers still know
+	// the node under the same destination.
+	EXPECT_EQ(local, std::string(udp->GetLocal().GetDestinationText().ToAscii().data()));
+	EXPECT_TRUE(CPreferenceStore::serverUdpPrivKey.StartsWith(udp->GetLocal().GetDestinationText()));
+}
+
+TEST_F(ServerNodeTest, StatusPingsAreAtLeastFiveSecondsApart)
+{
+	// Plain pings only, so that the doubles count every one.
+	ScopedSetting<bool> plain(CPreferenceStore::IsClientCryptLayerSupported, false);
+	first.SetStatus(1, 1);
+	second.SetStatus(2, 2);
+	CServer* one = AddServer(keys[0].pub, wxT("first"));
+	CServer* two = AddServer(keys[2].pub, wxT("second"));
+	ASSERT_TRUE(one && two);
+	ASSERT_TRUE(loop.PumpUntil([&] { return app->serverConnection->GetUDPSocket()->IsOk(); }, WAIT_MS));
+	ScopedServerClock clock;
+	app->serverConnection->ConnectToServer(one);
+	ASSERT_TRUE(loop.PumpUntil([&] { return app->IsServerConnected(); }, WAIT_MS));
+	auto pings = [&] { return first.PingCount() + second.PingCount(); };
+
+	// Both servers are due, but one ping goes per 5 s of server time, also
+	// over several of the queue's one-second cycles.
+	clock.Advance(5001);
+	ASSERT_TRUE(loop.PumpUntil([&] { return pings() == 1; }, WAIT_MS));
+	loop.PumpFor(2500);
+	EXPECT_EQ(pings(), 1u);
+	clock.Advance(5000);
+	loop.PumpFor(1500);
+	EXPECT_EQ(pings(), 1u);
+	clock.Advance(1);
+	ASSERT_TRUE(loop.PumpUntil([&] { return pings() == 2; }, WAIT_MS));
+	EXPECT_EQ(first.PingCount(), 1u);
+	EXPECT_EQ(second.PingCount(), 1u);
 }
 
 TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentServerGoes)
@@ -192,6 +247,7 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	CServer* two = AddServer(keys[2].pub, wxT("second"));
 	ASSERT_TRUE(one && two);
 	ASSERT_TRUE(loop.PumpUntil([&] { return app->serverConnection->GetUDPSocket()->IsOk(); }, WAIT_MS));
+	ScopedServerClock clock;
 	tolvo_test::LogCapture log;
 	app->serverConnection->ConnectToServer(one);
 	ASSERT_TRUE(loop.PumpUntil([&] { return app->IsServerConnected(); }, WAIT_MS)) << log.GetText();
@@ -203,8 +259,9 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	EXPECT_GE(stats.UpOverheadServer->GetPackets(), 1u);
 	EXPECT_GE(stats.DownOverheadServer->GetPackets(), 2u);
 
-	// The download queue's periodic work pings one server at a time.
-	ASSERT_TRUE(loop.PumpUntil([&] { return one->users == 42 && two->users == 7; }, WAIT_MS))
+	// The download queue's periodic work pings one server at a time; the
+	// obfuscated ping of each goes unanswered, the plain one after it not.
+	ASSERT_TRUE(PumpOnServerTime(clock, [&] { return one->users == 42 && two->users == 7; }))
 		<< "pings " << first.PingCount() << " and " << second.PingCount();
 	EXPECT_EQ(one->files, 4242u);
 	EXPECT_EQ(two->files, 77u);
@@ -224,9 +281,9 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	uint32_t id = 5;
 	ASSERT_EQ(app->searchList->StartSearch(id, GlobalSearch, criteria), wxString());
 	// The answer of the last server asked may come after the last round.
-	ASSERT_TRUE(loop.PumpUntil([&] {
+	ASSERT_TRUE(PumpOnServerTime(clock, [&] {
 		return !app->searchList->IsSearchRunning() && app->searchList->GetSearchResults(id).size() == 2;
-	}, WAIT_MS)) << "datagram searches " << second.SearchCount();
+	}, 100)) << "datagram searches " << second.SearchCount();
 	EXPECT_EQ(first.StreamSearches().size(), 1u);
 	EXPECT_EQ(first.SearchCount(), 0u);
 	EXPECT_EQ(second.SearchCount(), 1u);
@@ -245,18 +302,17 @@ TEST_F(ServerNodeTest, PingsCountUsersGlobalSearchAsksTheOtherServerAndASilentSe
 	// at "/Pexil/DeadServerRetry" failures its next turn removes it.
 	ScopedSetting<uint16_t> retry(CPreferenceStore::DeadServerRetry, 2);
 	ScopedSetting<bool> remove(CPreferenceStore::RemoveDeadServer, true);
-	ScopedServerClock clock;
 	second.SetDatagramsSilent(true);
 	const wxString silentAddress = two->GetAddressText();
 	const size_t pingsBefore = second.PingCount();
 	for (int round = 0; round < 4 && app->serverList->GetServerByAddress(silentAddress); ++round) {
 		clock.Advance(16200000 + 3600);
 		const size_t firstPings = first.PingCount();
-		// Both are due: one ping each, a second apart.
-		loop.PumpUntil([&] {
+		// Both are due: one plain ping each after the obfuscated ones.
+		PumpOnServerTime(clock, [&] {
 			return !app->serverList->GetServerByAddress(silentAddress)
 				|| (first.PingCount() > firstPings && second.PingCount() > pingsBefore + round);
-		}, WAIT_MS);
+		});
 	}
 	EXPECT_EQ(app->serverList->GetServerByAddress(silentAddress), nullptr);
 	EXPECT_EQ(second.PingCount(), pingsBefore + 2);
