@@ -156,7 +156,9 @@ TEST_F(ChatProgram, ARightCaptchaAnswerLetsTheFirstMessageThrough)
 	EXPECT_EQ(40u, m_chat.captchas[0].image.height);
 	EXPECT_EQ(std::string::npos, m_b->Log().find(Shown("hi bob, alice here")));
 
-	// The user reads the key and answers as in the captcha dialog.
+	// The user reads the key and answers as in the captcha dialog. B logs
+	// the key after sending, so the line may follow the captcha itself.
+	ASSERT_TRUE(BLogs("sent Captcha ")) << m_b->Log();
 	const std::string key = CaptchaKey();
 	ASSERT_EQ(4u, key.size()) << m_b->Log();
 	EXPECT_TRUE(g_app->clientList->SendChatMessage(m_bDestination, Wide(key + " ")));
@@ -172,6 +174,7 @@ TEST_F(ChatProgram, AWrongCaptchaAnswerKeepsTheMessageOut)
 	m_chat.OpenSession(m_bDestination);
 	EXPECT_FALSE(g_app->clientList->SendChatMessage(m_bDestination, wxT("hi bob, alice here")));
 	ASSERT_TRUE(Pump([&] { return m_chat.captchas.size() == 1; })) << m_b->Log();
+	ASSERT_TRUE(BLogs("sent Captcha ")) << m_b->Log();
 	std::string answer = CaptchaKey();
 	ASSERT_EQ(4u, answer.size()) << m_b->Log();
 	// The key in another letter case (its digits made letters too, so that
