@@ -11,7 +11,6 @@
 #include "base/Logger.h"
 #include "base/MemFile.h"
 #include "base/Platform.h"
-#include "base/Preferences.h"
 #include "base/Tag.h"
 #include "files/DownloadQueue.h"
 #include "files/FileArea.h"
@@ -344,7 +343,6 @@ void CPeerClient::ProcessRequestParts(const uint8_t* payload, uint32_t size)
 			UL_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Client request is invalid!"));
 		}
 	}
-	PrepareRequestedBlocksNow();
 }
 
 void CPeerClient::ProcessRequestPartsV2(CFileDataIO& data)
@@ -367,16 +365,6 @@ void CPeerClient::ProcessRequestPartsV2(CFileDataIO& data)
 		block->start = start;
 		block->end = endInclusive + 1;
 		QueueRequestedBlock(block);
-	}
-	PrepareRequestedBlocksNow();
-}
-
-void CPeerClient::PrepareRequestedBlocksNow()
-{
-	// The data of a request leaves as soon as it arrives rather than at the
-	// next core tick: the downloader asks again only when its blocks are in.
-	if (m_socket && m_uploadState == US_UPLOADING && !m_uploadRequests.empty()) {
-		PrepareNextUploadBlocks();
 	}
 }
 
@@ -428,13 +416,7 @@ uint32_t CPeerClient::SendBlockData()
 
 void CPeerClient::PrepareNextUploadBlocks()
 {
-	// What the socket sent since the last look, so that the look-ahead
-	// counts from now and not from the last core tick.
-	if (m_socket) {
-		m_slotPayload += m_socket->TakeSentPayloadBytes();
-	}
-	const uint64_t lookAhead = UploadLookAhead(CPreferenceStore::MaxUpload);
-	while (!m_uploadRequests.empty() && m_addedPayload < m_slotPayload + lookAhead) {
+	while (!m_uploadRequests.empty() && m_addedPayload < m_slotPayload + 102400) {
 		UploadBlockRequest& block = *m_uploadRequests.front();
 		wxString error;
 		try {
