@@ -150,6 +150,26 @@ void TakeDestinations(CEntry& entry)
 	}
 }
 
+// The tag list of an index-file entry: the name and size the entry writes
+// after its tags become its fields again, so that they are not doubled;
+// the rest stay tags, and those naming destinations also fill them in.
+void ReadEntryTags(CMemFile& in, CEntry& entry)
+{
+	TagList tags(in, true);
+	for (CTag& tag : tags) {
+		if (tag.GetNameID() == TAG_FILENAME && tag.GetType() == TAGTYPE_STRING) {
+			if (!entry.HasName() && !tag.GetString().empty()) {
+				entry.SetFileName(tag.GetString());
+			}
+		} else if (tag.GetNameID() == TAG_FILESIZE && tag.HasIntegerType()) {
+			entry.size = tag.GetInteger();
+		} else {
+			entry.tags.push_back(std::move(tag));
+		}
+	}
+	TakeDestinations(entry);
+}
+
 } // namespace
 
 CIndexed::CIndexed(const Environment& environment)
@@ -708,19 +728,7 @@ void CIndexed::ReadKeywordFile()
 					if (version >= 3) {
 						entry->ReadTracking(in, m_publisherCounts, nowMs);
 					}
-					TagList tags(in, true);
-					for (CTag& tag : tags) {
-						if (tag.GetNameID() == TAG_FILENAME && tag.GetType() == TAGTYPE_STRING) {
-							if (!entry->HasName() && !tag.GetString().empty()) {
-								entry->SetFileName(tag.GetString());
-							}
-						} else if (tag.GetNameID() == TAG_FILESIZE && tag.HasIntegerType()) {
-							entry->size = tag.GetInteger();
-						} else {
-							entry->tags.push_back(std::move(tag));
-						}
-					}
-					TakeDestinations(*entry);
+					ReadEntryTags(in, *entry);
 					staged.push_back(Staged{keyId, fileId, std::move(entry)});
 				}
 			}
@@ -765,21 +773,7 @@ void CIndexed::ReadSourceFile()
 					entry->sourceId = sourceId;
 					entry->isSource = version >= 2;
 					entry->lifetime = in.ReadUInt32();
-					// The name and size the entry writes after its tags
-					// become its fields again, so that they are not doubled.
-					TagList tags(in, true);
-					for (CTag& tag : tags) {
-						if (tag.GetNameID() == TAG_FILENAME && tag.GetType() == TAGTYPE_STRING) {
-							if (!entry->HasName() && !tag.GetString().empty()) {
-								entry->SetFileName(tag.GetString());
-							}
-						} else if (tag.GetNameID() == TAG_FILESIZE && tag.HasIntegerType()) {
-							entry->size = tag.GetInteger();
-						} else {
-							entry->tags.push_back(std::move(tag));
-						}
-					}
-					TakeDestinations(*entry);
+					ReadEntryTags(in, *entry);
 					staged.push_back(Staged{fileId, sourceId, std::move(entry)});
 				}
 			}
