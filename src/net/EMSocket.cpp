@@ -132,11 +132,19 @@ void CEMSocket::SendPacket(CProtocolPacket* packet, bool owned, bool control, ui
 		}
 		return;
 	}
-	if (m_standardQueue.empty() && !HasStandardFrame()) {
+	const bool wasIdle = m_standardQueue.empty() && !HasStandardFrame();
+	if (wasIdle) {
 		m_standardStarted = GetMillisecondTicks();
 		m_standardPending = true;
 	}
 	m_standardQueue.push_back(StandardPacket{actualPayloadSize, std::move(queued)});
+	if (wasIdle) {
+		// The throttler serves the upload sockets in its own steps; one that
+		// idles would see the data only after its next sleep.
+		if (UploadBandwidthThrottler* throttler = GetThrottler()) {
+			throttler->WakeUp();
+		}
+	}
 }
 
 void CEMSocket::ClearQueues()
@@ -373,6 +381,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 		if (UploadBandwidthThrottler* throttler = GetThrottler()) {
 			throttler->QueueControlSocket(this, m_hasSent);
 		}
+		result.blocked = true;
 		return result;
 	}
 	if (!m_busy) {
@@ -381,6 +390,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 
 	if (m_connectionState == EMS_CONNECTED && IsObfuscationReady()) {
 		if (m_busy) {
+			result.blocked = m_frame != nullptr || !m_controlQueue.empty() || !m_standardQueue.empty();
 			return result;
 		}
 		const uint64_t fragment = std::max<uint32_t>(minFragSize, 1);
@@ -454,6 +464,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 					if (streamError == wxSOCKET_WOULDBLOCK || streamError == wxSOCKET_NOERROR) {
 						// Nothing taken: wait for the writable notification.
 						m_busy = true;
+						result.blocked = true;
 						return result;
 					}
 					error = true;

@@ -18,6 +18,9 @@ struct SendResult {
 	uint32_t sentBytesStandard = 0;
 	// Bytes of protocol (control) packets written.
 	uint32_t sentBytesControl = 0;
+	// The stream took no more bytes while data still waited (would-block):
+	// the throttler looks again soon instead of backing off as when idle.
+	bool blocked = false;
 };
 
 class ThrottledControlSocket {

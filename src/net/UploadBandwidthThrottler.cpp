@@ -1,6 +1,5 @@
 #include "net/UploadBandwidthThrottler.h"
 
-#include "app/Statistics.h"
 #include "base/Logger.h"
 #include "base/Platform.h"
 #include "base/Preferences.h"
@@ -21,7 +20,8 @@ public:
 	void Sleep(uint32_t ms) override
 	{
 		std::unique_lock<std::mutex> lock(m_lock);
-		m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_woken; });
+		m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_woken || m_nudged; });
+		m_nudged = false;
 	}
 
 	void Wake() override
@@ -33,25 +33,34 @@ public:
 		m_wake.notify_all();
 	}
 
+	void Nudge() override
+	{
+		{
+			std::lock_guard<std::mutex> lock(m_lock);
+			if (m_nudged) {
+				return;
+			}
+			m_nudged = true;
+		}
+		m_wake.notify_all();
+	}
+
 	uint16_t GetMaxUpload() override
 	{
 		// A plain number the main thread may change at any time; read whole.
 		return __atomic_load_n(&CPreferenceStore::MaxUpload, __ATOMIC_RELAXED);
 	}
 
-	double GetMeasuredUploadRate() override
-	{
-		// The rate counter may be read from any thread; the node pointer is
-		// set before this thread starts and cleared after it ended.
-		const CPreciseRateCounter* counter = CStatisticsCore::StatNodes.MaxUploadRate;
-		return counter != nullptr ? counter->GetRate() : 0.0;
-	}
-
 private:
 	std::mutex m_lock;
 	std::condition_variable m_wake;
 	bool m_woken = false;
+	bool m_nudged = false;
 };
+
+// The throttler whose thread runs here, if any: its own re-queueing must not
+// cut its sleeps short.
+thread_local const UploadBandwidthThrottler* t_runningThrottler = nullptr;
 
 template <typename Container, typename Value>
 void EraseAll(Container& container, const Value& value)
@@ -85,6 +94,16 @@ void UploadBandwidthThrottler::QueueControlSocket(ThrottledControlSocket* socket
 		return;
 	}
 	(hasSent ? m_tempPriorityControlQueue : m_tempControlQueue).push_back(socket);
+	if (t_runningThrottler != this) {
+		m_environment->Nudge();
+	}
+}
+
+void UploadBandwidthThrottler::WakeUp()
+{
+	if (m_running && t_runningThrottler != this) {
+		m_environment->Nudge();
+	}
 }
 
 void UploadBandwidthThrottler::InsertFileSocket(size_t index, ThrottledFileSocket* socket)
@@ -159,16 +178,9 @@ void UploadBandwidthThrottler::EndThread()
 	m_threadStarted = false;
 }
 
-uint32_t UploadBandwidthThrottler::GetAllowedRate(uint16_t maxUpload, double measuredRate)
+uint32_t UploadBandwidthThrottler::GetAllowedRate(uint16_t maxUpload)
 {
-	if (maxUpload != 0) {
-		return uint32_t(maxUpload) * 1024u;
-	}
-	// Truncated to whole bytes; a rate that does not fit (or is not a
-	// number) cannot be taken as it is.
-	constexpr double limit = double(std::numeric_limits<uint32_t>::max() - UnlimitedHeadroom);
-	const double rate = measuredRate > 0.0 ? std::min(measuredRate, limit) : 0.0;
-	return static_cast<uint32_t>(rate) + UnlimitedHeadroom;
+	return uint32_t(maxUpload) * 1024u;
 }
 
 uint32_t UploadBandwidthThrottler::GetSleepTarget(int64_t bytesToSpend, uint32_t allowedRate, uint32_t sleepTime)
@@ -182,7 +194,7 @@ uint32_t UploadBandwidthThrottler::GetSleepTarget(int64_t bytesToSpend, uint32_t
 }
 
 uint64_t UploadBandwidthThrottler::SendStep(int64_t bytesToSpend, uint32_t minFragment, uint32_t doubleSendSize,
-	uint64_t now, uint64_t& controlSpent)
+	uint64_t now, uint64_t& controlSpent, bool& blocked)
 {
 	{
 		std::lock_guard<std::mutex> lock(m_tempQueueLock);
@@ -196,9 +208,11 @@ uint64_t UploadBandwidthThrottler::SendStep(int64_t bytesToSpend, uint32_t minFr
 	const uint64_t budget = static_cast<uint64_t>(bytesToSpend);
 	uint64_t spent = 0;
 	controlSpent = 0;
+	blocked = false;
 	auto account = [&](const SendResult& result) {
 		spent += uint64_t(result.sentBytesStandard) + result.sentBytesControl;
 		controlSpent += result.sentBytesControl;
+		blocked = blocked || result.blocked;
 	};
 	// What is left of the budget as a send call's limit.
 	auto left = [&]() {
@@ -261,6 +275,7 @@ uint64_t UploadBandwidthThrottler::SendStep(int64_t bytesToSpend, uint32_t minFr
 wxThread::ExitCode UploadBandwidthThrottler::Entry()
 {
 	UploadThrottlerEnvironment& env = *m_environment;
+	t_runningThrottler = this;
 	uint64_t lastLoopTick = env.GetTicks();
 	int64_t bytesToSpend = 0;
 	uint32_t sleepTime = 1;
@@ -270,10 +285,11 @@ wxThread::ExitCode UploadBandwidthThrottler::Entry()
 			break;
 		}
 
-		const uint32_t allowedRate = GetAllowedRate(env.GetMaxUpload(), env.GetMeasuredUploadRate());
+		// 0: no limit, nothing is held back.
+		const uint32_t allowedRate = GetAllowedRate(env.GetMaxUpload());
 		uint32_t minFragment = MinimumFragment;
 		uint32_t doubleSendSize = DoubleSendSize;
-		if (allowedRate < SmallFragmentRate) {
+		if (allowedRate != 0 && allowedRate < SmallFragmentRate) {
 			minFragment = SmallFragment;
 			doubleSendSize = SmallFragment;
 		}
@@ -298,22 +314,34 @@ wxThread::ExitCode UploadBandwidthThrottler::Entry()
 			timeSinceLastLoop = longest;
 		}
 
-		bytesToSpend += static_cast<int64_t>(allowedRate / 1000.0 * double(timeSinceLastLoop));
+		if (allowedRate == 0) {
+			bytesToSpend = UnlimitedStepBudget;
+		} else {
+			bytesToSpend += static_cast<int64_t>(allowedRate / 1000.0 * double(timeSinceLastLoop));
+		}
 
 		if (bytesToSpend >= 1) {
 			std::lock_guard<std::mutex> lock(m_sendLock);
 			uint64_t controlSpent = 0;
-			const uint64_t spent = SendStep(bytesToSpend, minFragment, doubleSendSize, now, controlSpent);
+			bool blocked = false;
+			const uint64_t spent = SendStep(bytesToSpend, minFragment, doubleSendSize, now, controlSpent, blocked);
 
-			// Over-spending is paid back from later budgets, within bounds.
-			const int64_t count = int64_t(m_fileSockets.size());
-			const int64_t lowest = -((count + 1) * int64_t(minFragment));
-			const int64_t highest = count * 512 + 1;
-			bytesToSpend = std::clamp(bytesToSpend - int64_t(spent), lowest, highest);
+			if (allowedRate == 0) {
+				// Without a limit nothing is owed or saved between steps.
+				bytesToSpend = 0;
+			} else {
+				// Over-spending is paid back from later budgets, within bounds.
+				const int64_t count = int64_t(m_fileSockets.size());
+				const int64_t lowest = -((count + 1) * int64_t(minFragment));
+				const int64_t highest = count * 512 + 1;
+				bytesToSpend = std::clamp(bytesToSpend - int64_t(spent), lowest, highest);
+			}
 			m_sentSinceLastCall += spent;
 			m_controlSentSinceLastCall += controlSpent;
 
-			sleepTime = spent > 0 ? 1 : std::min(sleepTime * 5, MaxSleep);
+			// A stream that is full is looked at again soon: it drains
+			// without telling this thread.
+			sleepTime = spent > 0 || blocked ? 1 : std::min(sleepTime * 5, MaxSleep);
 		}
 	}
 

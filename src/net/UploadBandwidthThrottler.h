@@ -24,22 +24,22 @@
 #include <mutex>
 
 // What the pacing loop asks of the world: the clock, the sleep and the
-// upload limit. The default one uses the monotonic millisecond clock, the
-// "/Pexil/MaxUpload" setting and the measured upload rate of the
-// statistics; tests give a simulated clock instead.
+// upload limit. The default one uses the monotonic millisecond clock and the
+// "/Pexil/MaxUpload" setting; tests give a simulated clock instead.
 class UploadThrottlerEnvironment {
 public:
 	virtual ~UploadThrottlerEnvironment() = default;
 	// Milliseconds, monotonic.
 	virtual uint64_t GetTicks() = 0;
-	// Sleeps about ms milliseconds, or less once Wake was called.
+	// Sleeps about ms milliseconds, or less once Wake or Nudge was called.
 	virtual void Sleep(uint32_t ms) = 0;
 	// Ends the current sleep and every later one at once (the thread ends).
 	virtual void Wake() = 0;
+	// Ends the current sleep, or the next one when none runs now: new data
+	// waits to be sent.
+	virtual void Nudge() = 0;
 	// The upload limit in kB/s; 0 for none.
 	virtual uint16_t GetMaxUpload() = 0;
-	// The measured upload rate in bytes per second.
-	virtual double GetMeasuredUploadRate() = 0;
 };
 
 class UploadBandwidthThrottler : public wxThread {
@@ -50,8 +50,9 @@ public:
 	static constexpr uint32_t DoubleSendSize = 2600;
 	static constexpr uint32_t SmallFragment = 536;
 	static constexpr uint32_t SmallFragmentRate = 6144;
-	// Bytes per second added to the measured rate when there is no limit.
-	static constexpr uint32_t UnlimitedHeadroom = 5120;
+	// What one step may spend when there is no limit: more than any socket
+	// takes before its stream would block.
+	static constexpr int64_t UnlimitedStepBudget = int64_t(1) << 32;
 	// The longest idle sleep (ms).
 	static constexpr uint32_t MaxSleep = 1000;
 	// A loop longer than its sleep by this much is logged and cut (ms).
@@ -68,7 +69,11 @@ public:
 	// Queues a socket that has control data; one that wrote before (hasSent)
 	// is served first. Any thread, also while the socket's own lock is held.
 	// Ignored once the thread ends; a socket may be queued several times.
+	// Ends an idle sleep, so that the data leaves at once.
 	void QueueControlSocket(ThrottledControlSocket* socket, bool hasSent);
+	// An upload socket has new file data: ends an idle sleep. Any thread;
+	// calls from the throttler's own thread are ignored.
+	void WakeUp();
 	// Puts an upload socket at index (or at the end when the list is
 	// shorter), removing it first from where it was. Ignores null.
 	void InsertFileSocket(size_t index, ThrottledFileSocket* socket);
@@ -85,9 +90,11 @@ public:
 	void EndThread();
 
 	// The budget rules of one loop, exposed for tests.
-	// Bytes per second that may be sent.
-	static uint32_t GetAllowedRate(uint16_t maxUpload, double measuredRate);
-	// How long the loop sleeps before the next step.
+	// Bytes per second that may be sent; 0 when there is no limit, and then
+	// every step may send whatever the sockets take.
+	static uint32_t GetAllowedRate(uint16_t maxUpload);
+	// How long the loop sleeps before the next step (allowedRate 0: no
+	// limit).
 	static uint32_t GetSleepTarget(int64_t bytesToSpend, uint32_t allowedRate, uint32_t sleepTime);
 
 protected:
@@ -99,10 +106,11 @@ private:
 	// The caller holds the send lock.
 	bool RemoveFileSocket(ThrottledFileSocket* socket);
 	void RemoveControlSocket(ThrottledControlSocket* socket);
-	// One sending step with a budget; returns the bytes spent. The caller
-	// holds the send lock.
+	// One sending step with a budget; returns the bytes spent. blocked is
+	// set when a stream would block while data waited. The caller holds the
+	// send lock.
 	uint64_t SendStep(int64_t bytesToSpend, uint32_t minFragment, uint32_t doubleSendSize,
-		uint64_t now, uint64_t& controlSpent);
+		uint64_t now, uint64_t& controlSpent, bool& blocked);
 
 	std::unique_ptr<UploadThrottlerEnvironment> m_environment;
 	std::atomic<bool> m_running{true};

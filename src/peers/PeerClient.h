@@ -550,6 +550,9 @@ public:
 	// next requested blocks; the file bytes sent since the last call.
 	uint32_t SendBlockData();
 	void PrepareNextUploadBlocks();
+	// PrepareNextUploadBlocks right after block requests came, when the
+	// client holds a slot and has a socket.
+	void PrepareRequestedBlocksNow();
 	void BuildPlainDataPackets(const uint8_t* data, uint32_t length, const UploadBlockRequest& block);
 	void BuildCompressedDataPackets(const uint8_t* data, uint32_t length, const UploadBlockRequest& block);
 	void SendQueueRanking(uint16_t rank);

@@ -50,7 +50,9 @@ constexpr uint32_t OUR_ED2K_VERSION = 60;
 constexpr uint32_t OUR_VERSION_WORD = 0x07040D00; // id 7, version 2.3.2
 constexpr uint32_t OUR_MISC_OPTIONS1 = 0x34103212;
 constexpr uint32_t OUR_MISC_OPTIONS2 = 0xC38;
-constexpr uint32_t OUR_COMPAT_OPTIONS = 1;
+// Bit 0 OS info, bit 1 value-based tags and version-2 packets (ED2Kv2
+// block requests, which let a downloader keep up to 32 blocks in flight).
+constexpr uint32_t OUR_COMPAT_OPTIONS = 3;
 constexpr uint8_t OUR_INFO_VERSION = 0x47;
 const wxChar* const OUR_MOD_TEXT = wxT("Tolvo SVN ");
 // The 4-byte trailer of the ML client's hello.

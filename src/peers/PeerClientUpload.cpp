@@ -11,6 +11,7 @@
 #include "base/Logger.h"
 #include "base/MemFile.h"
 #include "base/Platform.h"
+#include "base/Preferences.h"
 #include "base/Tag.h"
 #include "files/DownloadQueue.h"
 #include "files/FileArea.h"
@@ -343,6 +344,7 @@ void CPeerClient::ProcessRequestParts(const uint8_t* payload, uint32_t size)
 			UL_DEBUG(LOGCAT_ED2K_CLIENT, wxT("Client request is invalid!"));
 		}
 	}
+	PrepareRequestedBlocksNow();
 }
 
 void CPeerClient::ProcessRequestPartsV2(CFileDataIO& data)
@@ -365,6 +367,16 @@ void CPeerClient::ProcessRequestPartsV2(CFileDataIO& data)
 		block->start = start;
 		block->end = endInclusive + 1;
 		QueueRequestedBlock(block);
+	}
+	PrepareRequestedBlocksNow();
+}
+
+void CPeerClient::PrepareRequestedBlocksNow()
+{
+	// The data of a request leaves as soon as it arrives rather than at the
+	// next core tick: the downloader asks again only when its blocks are in.
+	if (m_socket && m_uploadState == US_UPLOADING && !m_uploadRequests.empty()) {
+		PrepareNextUploadBlocks();
 	}
 }
 
@@ -416,7 +428,13 @@ uint32_t CPeerClient::SendBlockData()
 
 void CPeerClient::PrepareNextUploadBlocks()
 {
-	while (!m_uploadRequests.empty() && m_addedPayload < m_slotPayload + 102400) {
+	// What the socket sent since the last look, so that the look-ahead
+	// counts from now and not from the last core tick.
+	if (m_socket) {
+		m_slotPayload += m_socket->TakeSentPayloadBytes();
+	}
+	const uint64_t lookAhead = UploadLookAhead(CPreferenceStore::MaxUpload);
+	while (!m_uploadRequests.empty() && m_addedPayload < m_slotPayload + lookAhead) {
 		UploadBlockRequest& block = *m_uploadRequests.front();
 		wxString error;
 		try {

@@ -4,6 +4,16 @@
 
 namespace transfer {
 
+uint64_t UploadLookAhead(uint16_t maxUploadKBps)
+{
+	constexpr uint64_t least = 102400;
+	constexpr uint64_t batch = 32 * 184320;
+	if (maxUploadKBps == 0) {
+		return batch;
+	}
+	return std::clamp<uint64_t>(uint64_t(maxUploadKBps) * 1024 * 2, least, batch);
+}
+
 std::vector<uint32_t> CutIntoPieces(uint32_t length)
 {
 	std::vector<uint32_t> pieces;

@@ -69,6 +69,14 @@ constexpr uint32_t DATA_PIECE_SIZE = 10240;
 // The sizes of the pieces a block of length bytes is sent in.
 std::vector<uint32_t> CutIntoPieces(uint32_t length);
 
+// File payload an upload slot may have packed beyond what its socket has
+// sent (bytes), under the upload limit in kB/s (0: none): without a limit a
+// whole batch of the largest block request a peer makes (32 blocks of
+// 184320 bytes), so that a batch is read at once when it arrives; with one
+// about two seconds at the limit, never below 102400 and never above that
+// batch.
+uint64_t UploadLookAhead(uint16_t maxUploadKBps);
+
 // The checks a requested block must pass before a byte is read: the error
 // text, empty when it may be served. fileComplete is false for a download;
 // rangeComplete then tells whether [start, end - 1] is on disk.

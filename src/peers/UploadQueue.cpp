@@ -429,7 +429,7 @@ void CUploadQueue::Process()
 		}
 	}
 	// What the throttler sent feeds the upload statistics and the measured
-	// rate, which sets the throttler's own budget when no limit is set.
+	// rate.
 	if (g_app && g_app->uploadBandwidthThrottler) {
 		const uint64_t sent = g_app->uploadBandwidthThrottler->TakeSentBytes();
 		if (sent != 0 && g_app->statistics) {

@@ -271,9 +271,13 @@ TEST(ExchangeProgram, DownloaderLearnsTheRealSourceFromAnotherDownloader)
 	ASSERT_TRUE(WaitUntil([&] { return Hashed(dirC, "learned.bin"); })) << c.Log();
 	WriteFileBytes(dirA + "/ED2KLinks", Link("learned.bin", size, ed2k, std::string(), {pairs[2].pub}));
 	Node a(dirA);
-	// A is downloading from C: it asks C for blocks.
-	ASSERT_TRUE(WaitUntil([&] { return a.Log().find("Local Client: OP_REQUESTPARTS to") != std::string::npos; }))
-		<< a.Log();
+	// A is downloading from C: it asks C for blocks (in the ED2Kv2 form, as
+	// between two nodes of this program).
+	ASSERT_TRUE(WaitUntil([&] {
+		const std::string log = a.Log();
+		return log.find("Local Client ED2Kv2: OP_REQUESTPARTS(") != std::string::npos
+			|| log.find("Local Client: OP_REQUESTPARTS to") != std::string::npos;
+	})) << a.Log();
 
 	// B knows only A, which has no complete part to give.
 	WriteFileBytes(dirB + "/ED2KLinks", Link("learned.bin", size, ed2k, std::string(), {pairs[0].pub}));

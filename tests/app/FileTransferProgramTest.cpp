@@ -124,9 +124,8 @@ void Configure(const std::string& dir, uint16_t port, const std::string& nick, c
 {
 	tolvo_test::WriteNodeConfig(dir, port, tcpKey.empty() ? std::string() : "tcpPrivKey=" + tcpKey + "\n");
 	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	// The throttler's budget without a limit grows from a few kB/s; a high
-	// limit lets the loopback run at full speed from the start.
-	config += "Nick=" + nick + "\nMaxUpload=60000\nVerboseDebug=1\n[Debug]\nCat_ED2k Client=1\n";
+	// No upload limit (the default), and the block requests in the log.
+	config += "Nick=" + nick + "\nMaxUpload=0\nVerboseDebug=1\n[Debug]\nCat_ED2k Client=1\nCat_Local Client Protocol=1\n";
 	tolvo_test::WriteFileBytes(dir + "/tolvo.conf", config);
 }
 
@@ -197,6 +196,10 @@ TEST(FileTransferProgram, FilesOfEverySizeArriveWholeFromTheSharingNode)
 			return SizeOf(got) == static_cast<off_t>(file.bytes.size()) && SameBytes(got, shared + "/" + file.name);
 		})) << file.name << "\n" << b.Log();
 	}
+	// Two nodes of this program ask each other for blocks in the ED2Kv2
+	// form, in batches that grow to 32 blocks while data keeps coming.
+	EXPECT_NE(std::string::npos, b.Log().find("Local Client ED2Kv2: OP_REQUESTPARTS(32)")) << b.Log();
+	EXPECT_EQ(std::string::npos, b.Log().find("Local Client: OP_REQUESTPARTS to ")) << b.Log();
 	EXPECT_EQ(0, a.Stop()) << a.Output();
 	EXPECT_EQ(0, b.Stop()) << b.Output();
 	// B's known.met, saved at the latest when it stops, holds every file

@@ -117,7 +117,7 @@ def check_answer(payload, node_hash, node_nick):
     for _ in range(count):
         ident, value, at = read_tag(payload, at)
         tags[ident] = value
-    expected = {0x10: node_nick, 0x11: 60, 0x15: 0x07040D00, 0x13: 1, 0x20: "Tolvo SVN "}
+    expected = {0x10: node_nick, 0x11: 60, 0x15: 0x07040D00, 0x13: 3, 0x20: "Tolvo SVN "}
     for ident, value in expected.items():
         if tags.get(ident) != value:
             raise AssertionError("tag %#x is %r, not %r" % (ident, tags.get(ident), value))

@@ -27,16 +27,28 @@ public:
 		return m_now;
 	}
 
+	// Time passes only here. A sleep that reaches the time the test asked
+	// for parks the thread in the middle of it; a nudge ends it where it
+	// stands (the thread takes it once the test lets it run again).
 	void Sleep(uint32_t ms) override
 	{
 		std::unique_lock<std::mutex> lock(m_lock);
 		m_sleeps.push_back(ms);
-		m_now += ms;
-		if (m_now >= m_limit && !m_woken) {
-			m_parked = true;
-			m_changed.notify_all();
-			m_changed.wait(lock, [this] { return m_woken || m_now < m_limit; });
-			m_parked = false;
+		const uint64_t wakeAt = m_now + ms;
+		while (m_now < wakeAt && !m_woken) {
+			if (m_nudged) {
+				m_nudged = false;
+				++m_nudgedSleeps;
+				break;
+			}
+			if (m_now >= m_limit) {
+				m_parked = true;
+				m_changed.notify_all();
+				m_changed.wait(lock, [this] { return m_woken || m_now < m_limit; });
+				m_parked = false;
+				continue;
+			}
+			m_now = std::min(wakeAt, m_limit);
 		}
 	}
 
@@ -47,8 +59,13 @@ public:
 		m_changed.notify_all();
 	}
 
+	void Nudge() override
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_nudged = true;
+	}
+
 	uint16_t GetMaxUpload() override { return m_maxUpload; }
-	double GetMeasuredUploadRate() override { return m_measuredRate; }
 
 	// Lets the thread run until the clock has reached tick, then waits until
 	// it is parked again.
@@ -71,9 +88,13 @@ public:
 		std::lock_guard<std::mutex> lock(m_lock);
 		return m_sleeps;
 	}
+	size_t NudgedSleeps()
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		return m_nudgedSleeps;
+	}
 
 	std::atomic<uint16_t> m_maxUpload{0};
-	std::atomic<double> m_measuredRate{0.0};
 
 private:
 	std::mutex m_lock;
@@ -82,6 +103,8 @@ private:
 	uint64_t m_limit = kStart;
 	bool m_parked = false;
 	bool m_woken = false;
+	bool m_nudged = false;
+	size_t m_nudgedSleeps = 0;
 	std::vector<uint32_t> m_sleeps;
 };
 
@@ -92,16 +115,19 @@ struct CallLog {
 		bool controlOnly;
 		uint32_t maxBytes;
 		uint32_t minFragment;
+		uint64_t tick;
+		uint32_t sent;
 	};
 	std::vector<Call> calls;
 };
 
-// Writes as a packet socket does: the limit is rounded up to whole fragments,
-// and everything up to it is written while there is data.
+// Writes as a packet socket does: the limit is rounded up to whole fragments
+// (within 32 bits), and everything up to it is written while there is data.
 uint32_t Rounded(uint32_t maxBytes, uint32_t minFragment)
 {
 	const uint64_t fragment = minFragment == 0 ? 1 : minFragment;
-	return uint32_t((uint64_t(maxBytes) + fragment - 1) / fragment * fragment);
+	const uint64_t rounded = (uint64_t(maxBytes) + fragment - 1) / fragment * fragment;
+	return uint32_t(std::min<uint64_t>(rounded, UINT32_MAX / fragment * fragment));
 }
 
 class FakeSocket : public ThrottledFileSocket {
@@ -113,9 +139,9 @@ public:
 
 	SendResult SendControlOnly(uint32_t maxBytes, uint32_t minFragment) override
 	{
-		m_log.calls.push_back({m_name, true, maxBytes, minFragment});
 		SendResult result;
 		result.sentBytesControl = std::min<uint64_t>(m_control, Rounded(maxBytes, minFragment));
+		m_log.calls.push_back({m_name, true, maxBytes, minFragment, m_clock.GetTicks(), result.sentBytesControl});
 		m_control -= result.sentBytesControl;
 		controlSent += result.sentBytesControl;
 		if (m_control > 0 && m_throttler != nullptr) {
@@ -126,12 +152,15 @@ public:
 
 	SendResult SendControlAndFile(uint32_t maxBytes, uint32_t minFragment) override
 	{
-		m_log.calls.push_back({m_name, false, maxBytes, minFragment});
 		m_lastSend = m_clock.GetTicks();
 		SendResult result;
-		if (m_fileData) {
-			result.sentBytesStandard = Rounded(maxBytes, minFragment);
+		if (m_blocked) {
+			result.blocked = true;
+		} else if (m_fileData) {
+			result.sentBytesStandard = uint32_t(std::min<uint64_t>(Rounded(maxBytes, minFragment), m_fileLeft));
+			m_fileLeft -= result.sentBytesStandard;
 		}
+		m_log.calls.push_back({m_name, false, maxBytes, minFragment, m_lastSend, result.sentBytesStandard});
 		fileSent += result.sentBytesStandard;
 		return result;
 	}
@@ -150,6 +179,10 @@ public:
 	uint64_t fileSent = 0;
 	uint64_t controlSent = 0;
 	bool m_fileData = true;
+	// File bytes the socket still has queued.
+	uint64_t m_fileLeft = UINT64_MAX;
+	// The stream takes nothing (would block) while data waits.
+	bool m_blocked = false;
 	uint32_t m_bytesWanted = 0;
 	uint64_t m_lastSend = kStart;
 
@@ -193,15 +226,12 @@ protected:
 
 TEST(ThrottlerRules, AllowedRateAndSleepTarget)
 {
-	// No limit: the measured rate plus 5120 bytes per second, about 5 bytes a
-	// millisecond when nothing was measured; a rate that does not fit is cut.
-	EXPECT_EQ(5120u, UploadBandwidthThrottler::GetAllowedRate(0, 0.0));
-	EXPECT_EQ(5120u + 1000u, UploadBandwidthThrottler::GetAllowedRate(0, 1000.9));
-	EXPECT_EQ(5120u, UploadBandwidthThrottler::GetAllowedRate(0, -3.0));
-	EXPECT_EQ(5120u, UploadBandwidthThrottler::GetAllowedRate(0, std::nan("")));
-	EXPECT_EQ(std::numeric_limits<uint32_t>::max(), UploadBandwidthThrottler::GetAllowedRate(0, 1e30));
-	EXPECT_EQ(5u * 1024u, UploadBandwidthThrottler::GetAllowedRate(5, 99999.0));
-	EXPECT_EQ(65535u * 1024u, UploadBandwidthThrottler::GetAllowedRate(65535, 0.0));
+	// A limit in kB/s; 0 stands for none.
+	EXPECT_EQ(0u, UploadBandwidthThrottler::GetAllowedRate(0));
+	EXPECT_EQ(5u * 1024u, UploadBandwidthThrottler::GetAllowedRate(5));
+	EXPECT_EQ(65535u * 1024u, UploadBandwidthThrottler::GetAllowedRate(65535));
+	// Without a limit the loop never waits for budget.
+	EXPECT_EQ(1u, UploadBandwidthThrottler::GetSleepTarget(-535, 0, 1));
 
 	// A budget below one byte sleeps just long enough to earn one, and never
 	// less than the idle sleep.
@@ -216,7 +246,7 @@ TEST(ThrottlerRules, AllowedRateAndSleepTarget)
 // the two sockets share it evenly.
 TEST_F(ThrottlerTest, PacesUploadsAtTheLimit)
 {
-	for (uint16_t limit : {5, 50, 500}) {
+	for (uint16_t limit : {5, 50, 500, 65534}) {
 		SCOPED_TRACE(limit);
 		m_log.calls.clear();
 		m_sockets.clear();
@@ -230,7 +260,11 @@ TEST_F(ThrottlerTest, PacesUploadsAtTheLimit)
 		const double expected = double(limit) * 1024.0 * 30.0;
 		const double sent = double(first.fileSent + second.fileSent);
 		EXPECT_NEAR(expected, sent, expected * 0.05);
-		EXPECT_NEAR(double(first.fileSent), double(second.fileSent), sent * 0.05);
+		// At the highest limit a step earns far more than the double-send
+		// size, and sockets that take all they are offered do not share.
+		if (limit != 65534) {
+			EXPECT_NEAR(double(first.fileSent), double(second.fileSent), sent * 0.05);
+		}
 		// Small fragments below 6 kB/s.
 		for (const CallLog::Call& call : m_log.calls) {
 			ASSERT_EQ(limit == 5 ? 536u : 2600u, call.minFragment);
@@ -387,6 +421,118 @@ TEST_F(ThrottlerTest, EndThreadStopsEverything)
 	m_throttler->RemoveSocket(&socket);
 	m_throttler->EndThread();
 	EXPECT_TRUE(m_log.calls.empty());
+}
+
+// Without a limit every step lets each socket write what it has: 200 MB of
+// file data and 5 MB of control data all leave in the first step, in the
+// normal fragment sizes.
+TEST_F(ThrottlerTest, NoLimitHoldsNothingBack)
+{
+	Start(0);
+	FakeSocket& big = AddSocket("big");
+	FakeSocket& small = AddSocket("small");
+	FakeSocket& control = AddSocket("control");
+	big.m_fileLeft = 200000000;
+	small.m_fileLeft = 1000000;
+	control.AddControl(5000000, m_throttler.get());
+	m_throttler->InsertFileSocket(0, &big);
+	m_throttler->InsertFileSocket(1, &small);
+	m_throttler->QueueControlSocket(&control, false);
+	const uint64_t first = m_clock->GetTicks();
+	m_clock->RunUntil(first + 10);
+
+	EXPECT_EQ(200000000u, big.fileSent);
+	EXPECT_EQ(1000000u, small.fileSent);
+	EXPECT_EQ(5000000u, control.controlSent);
+	uint64_t sentInFirstStep = 0;
+	for (const CallLog::Call& call : m_log.calls) {
+		ASSERT_NE(536u, call.minFragment);
+		if (call.tick == first) {
+			sentInFirstStep += call.sent;
+		}
+	}
+	EXPECT_EQ(206000000u, sentInFirstStep);
+	uint64_t controlBytes = 0;
+	EXPECT_EQ(206000000u, m_throttler->TakeSentBytes(&controlBytes));
+	EXPECT_EQ(5000000u, controlBytes);
+}
+
+// A stream that would block while data waits is looked at again every
+// millisecond, with a limit or without; once it is idle the loop backs off.
+TEST_F(ThrottlerTest, FullStreamIsPolledWithoutBackingOff)
+{
+	for (uint16_t limit : {0, 500}) {
+		SCOPED_TRACE(limit);
+		Start(limit);
+		FakeSocket& full = AddSocket("full");
+		full.m_blocked = true;
+		m_throttler->InsertFileSocket(0, &full);
+		const uint64_t start = m_clock->GetTicks();
+		const size_t before = m_clock->Sleeps().size();
+		m_clock->RunUntil(start + 2000);
+		std::vector<uint32_t> sleeps = m_clock->Sleeps();
+		ASSERT_GT(sleeps.size(), before + 1000);
+		for (size_t i = before + 1; i < sleeps.size(); ++i) {
+			ASSERT_LE(sleeps[i], 2u) << i;
+		}
+
+		full.m_blocked = false;
+		full.m_fileData = false;
+		m_clock->RunUntil(start + 10000);
+		sleeps = m_clock->Sleeps();
+		EXPECT_EQ(1000u, sleeps.back());
+		m_throttler->EndThread();
+		m_throttler.reset();
+	}
+}
+
+// Data queued from another thread ends an idle sleep: it leaves at once, not
+// up to a second later. The throttler's own re-queueing does not cut its
+// sleeps short.
+TEST_F(ThrottlerTest, NewDataEndsAnIdleSleep)
+{
+	Start(0);
+	FakeSocket& upload = AddSocket("upload");
+	upload.m_fileData = false;
+	m_throttler->InsertFileSocket(0, &upload);
+	m_clock->RunUntil(kStart + 5000);
+	ASSERT_EQ(1000u, m_clock->Sleeps().back());
+
+	// File data: the socket's owner wakes the throttler.
+	upload.m_fileData = true;
+	upload.m_fileLeft = 10000;
+	const size_t callsBefore = m_log.calls.size();
+	m_throttler->WakeUp();
+	uint64_t now = m_clock->GetTicks();
+	m_clock->RunUntil(now + 1);
+	EXPECT_EQ(10000u, upload.fileSent);
+	ASSERT_GT(m_log.calls.size(), callsBefore);
+	EXPECT_EQ(now, m_log.calls[callsBefore].tick);
+
+	// Control data: queueing the socket is enough.
+	m_clock->RunUntil(now + 5000);
+	ASSERT_EQ(1000u, m_clock->Sleeps().back());
+	const size_t nudgedBefore = m_clock->NudgedSleeps();
+	FakeSocket& control = AddSocket("control");
+	control.AddControl(100, m_throttler.get());
+	m_throttler->QueueControlSocket(&control, false);
+	now = m_clock->GetTicks();
+	m_clock->RunUntil(now + 1);
+	EXPECT_EQ(100u, control.controlSent);
+	EXPECT_EQ(1u, m_clock->NudgedSleeps() - nudgedBefore);
+
+	// A limited socket that keeps control data queues itself again from the
+	// throttler's thread, step after step, without nudging it.
+	m_throttler->EndThread();
+	m_throttler.reset();
+	Start(5);
+	FakeSocket& chatty = AddSocket("chatty");
+	chatty.AddControl(50000, m_throttler.get());
+	m_throttler->QueueControlSocket(&chatty, true);
+	m_clock->RunUntil(m_clock->GetTicks() + 5000);
+	EXPECT_GT(chatty.controlSent, 20000u);
+	EXPECT_LT(chatty.controlSent, 50000u);
+	EXPECT_EQ(1u, m_clock->NudgedSleeps());
 }
 
 } // namespace

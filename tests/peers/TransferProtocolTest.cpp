@@ -55,6 +55,20 @@ TEST(TransferPieces, BlocksAreCutAsTheWireExpects)
 	EXPECT_TRUE(CutIntoPieces(0).empty());
 }
 
+// How far an upload slot packs ahead: a whole 32-block batch without a limit,
+// about two seconds at a set limit, between 102400 bytes and that batch.
+TEST(TransferUploadChecks, LookAheadFollowsTheUploadLimit)
+{
+	const struct {
+		uint16_t maxUpload;
+		uint64_t bytes;
+	} cases[] = {{0, 5898240}, {1, 102400}, {50, 102400}, {51, 104448}, {1000, 2048000}, {2880, 5898240},
+		{65535, 5898240}};
+	for (const auto& c : cases) {
+		EXPECT_EQ(c.bytes, UploadLookAhead(c.maxUpload)) << c.maxUpload;
+	}
+}
+
 TEST(TransferUploadChecks, OnlyCompleteRangesWithinTheFileAndTheSizeLimitAreServed)
 {
 	const uint64_t size = 20000000;
