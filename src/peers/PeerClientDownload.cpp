@@ -679,10 +679,11 @@ void CPeerClient::ProcessBlockPacket(const uint8_t* payload, uint32_t size, bool
 		rangeEnd = end - 1;
 		written = file->BufferReceivedData(body, length, start, rangeEnd, block, this);
 	}
-	if (written == 0) {
-		return;
-	}
 	m_bytesDownloaded += written;
+	// The block's last byte has come: it is done with, even when nothing of
+	// it was taken because the range was filled meanwhile (a part repaired
+	// from recovery data). Kept pending, it would hold the source's request
+	// window for good and the source would never be asked again.
 	if (rangeEnd == block->end) {
 		uint32_t elapsed = now - m_blockStartTick;
 		if (elapsed == 0) {

@@ -162,3 +162,34 @@ TEST_F(BlockPacketTest, APackedBlockInProgressSurvivesTheNextRequest)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BlockPacketTest, ABlockFilledMeanwhileIsDoneWhenItsLastByteComes)
+{
+	// The first block's range is written by someone else (another source,
+	// or recovery data that repaired the part) while this source still
+	// sends it: nothing of its data is taken, but the block is done with and
+	// the source is asked for the next one instead of waiting forever.
+	const std::vector<uint8_t> other(184320, 0x42);
+	ASSERT_EQ(184320u, m_file->BufferReceivedData(other.data(), 184320, 0, 184319, nullptr, nullptr));
+	Feed(Plain(Hash(), 0, 92160), false);
+	Feed(Plain(Hash(), 92160, 184320), false);
+	EXPECT_EQ(184320u, m_file->GetBufferedBytes());
+	EXPECT_EQ(0u, m_source->GetBytesDownloaded());
+	ASSERT_EQ(3u, m_source->GetPendingBlockCount());
+	for (const auto& pending : m_source->GetPendingBlocks()) {
+		EXPECT_NE(0u, pending->block->start);
+	}
+
+	// The same, packed.
+	const std::vector<uint8_t> packed = Deflate(std::vector<uint8_t>(184320, 0x43));
+	ASSERT_EQ(184320u, m_file->BufferReceivedData(other.data(), 184320, 184320, 368639, nullptr, nullptr));
+	Feed(Packed(Hash(), 184320, packed, packed.size()), true);
+	EXPECT_EQ(2 * 184320u, m_file->GetBufferedBytes());
+	for (const auto& pending : m_source->GetPendingBlocks()) {
+		EXPECT_NE(184320u, pending->block->start);
+	}
+}
+
+} // namespace
