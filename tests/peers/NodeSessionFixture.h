@@ -38,7 +38,7 @@ constexpr int WAIT_MS = 20000; // a guard only: the tests run under sanitizers
 
 inline wxString Wide(const std::string& text)
 {
-	return wxString::FromUTF8(text.c_str());
+	return wxString::FromUTF8(text.c_str(), text.size());
 }
 
 inline std::string Narrow(const wxString& text)
