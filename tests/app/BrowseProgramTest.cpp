@@ -38,10 +38,7 @@
 
 namespace {
 
-using tolvo_test::RunCommand;
-using tolvo_test::Ed2kHashOf;
-using tolvo_test::ReadFileBytes;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds Patience(120);
 constexpr int WAIT_MS = 60000;

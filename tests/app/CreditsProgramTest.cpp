@@ -33,12 +33,7 @@
 
 namespace {
 
-using tolvo_test::ConfigureNode;
-using tolvo_test::KeyLine;
-using tolvo_test::HashBytes;
-using tolvo_test::UserHashOf;
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(90);
 

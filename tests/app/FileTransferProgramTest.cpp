@@ -30,17 +30,7 @@
 
 namespace {
 
-using tolvo_test::ConfigureNode;
-using tolvo_test::KeyLine;
-using tolvo_test::RunCommand;
-using tolvo_test::Ed2kHashOf;
-using tolvo_test::SameBytes;
-using tolvo_test::SizeOf;
-using tolvo_test::RandomBytes;
-using tolvo_test::TextBytes;
-using tolvo_test::HashBytes;
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(240);
 
@@ -51,8 +41,6 @@ bool WaitUntil(Condition condition)
 }
 
 using Node = tolvo_test::PatientNode<PatienceLimit>;
-
-
 
 void Configure(const std::string& dir, uint16_t port, const std::string& nick, const std::string& tcpKey)
 {

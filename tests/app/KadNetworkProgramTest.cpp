@@ -25,12 +25,7 @@
 
 namespace {
 
-using tolvo_test::ConfigureNode;
-using tolvo_test::KeyLine;
-using tolvo_test::KadPreferencesOf;
-using tolvo_test::NodesDatOf;
-using tolvo_test::ReadFileBytes;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds Patience(240);
 

@@ -39,18 +39,7 @@
 
 namespace {
 
-using tolvo_test::ConfigureNode;
-using tolvo_test::KeyLine;
-using tolvo_test::RunCommand;
-using tolvo_test::Ed2kHashOf;
-using tolvo_test::SameBytes;
-using tolvo_test::SizeOf;
-using tolvo_test::RandomBytes;
-using tolvo_test::KadPreferencesOf;
-using tolvo_test::NodesDatOf;
-using tolvo_test::FreePort;
-using tolvo_test::ReadFileBytes;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds Patience(240);
 

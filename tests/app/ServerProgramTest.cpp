@@ -39,14 +39,7 @@
 
 namespace {
 
-using tolvo_test::ConfigureNode;
-using tolvo_test::KeyLine;
-using tolvo_test::RunCommand;
-using tolvo_test::SizeOf;
-using tolvo_test::RandomBytes;
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(240);
 constexpr int WAIT_MS = 240000; // a guard only
