@@ -19,6 +19,7 @@
 #include "support/HeadlessApp.h"
 #include "support/LogCapture.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/ScopedSetting.h"
 #include "support/SkipOrFail.h"
@@ -37,36 +38,10 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds Patience(120);
 constexpr int WAIT_MS = 60000;
-
-std::string RunCommand(const std::string& command)
-{
-	std::string output;
-	FILE* run = ::popen(command.c_str(), "r");
-	if (!run) {
-		return output;
-	}
-	char buffer[512];
-	while (std::fgets(buffer, sizeof(buffer), run)) {
-		output += buffer;
-	}
-	::pclose(run);
-	return output;
-}
-
-std::string Ed2kHashOf(const std::string& path)
-{
-	std::string out = RunCommand("rhash --ed2k --simple '" + path + "'");
-	out = out.substr(0, out.find(' '));
-	for (char& c : out) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
 
 // The pxfriends.met of A naming one friend by destination (hash unknown).
 std::string FriendFile(const CI2PAddress& destination)

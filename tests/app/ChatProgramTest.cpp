@@ -16,6 +16,7 @@
 #include "support/FileContents.h"
 #include "support/HeadlessApp.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/TempDir.h"
 
@@ -33,12 +34,7 @@ using tolvo_test::TempDir;
 const std::chrono::seconds PatienceLimit(90);
 constexpr int WAIT_MS = 90000;
 
-struct Node : tolvo_test::NodeProcess {
-	Node(const std::string& configDir, const std::vector<std::string>& extra)
-		: NodeProcess(TOLVO_BINARY, configDir, extra, PatienceLimit)
-	{
-	}
-};
+using Node = tolvo_test::PatientNode<PatienceLimit>;
 
 wxString Wide(const std::string& text)
 {

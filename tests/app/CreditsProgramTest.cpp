@@ -8,6 +8,7 @@
 #include "support/FileContents.h"
 #include "support/HeadlessApp.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/TempDir.h"
 
@@ -32,8 +33,7 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(90);
 
@@ -43,34 +43,14 @@ bool WaitUntil(Condition condition)
 	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
-// One node process in its configuration folder.
-struct Node : tolvo_test::NodeProcess {
-	Node(const std::string& configDir, const std::vector<std::string>& extra)
-		: NodeProcess(TOLVO_BINARY, configDir, extra, PatienceLimit)
-	{
-	}
-};
+using Node = tolvo_test::PatientNode<PatienceLimit>;
 
 // The node's settings: the bridge, a nickname, its stream key when given,
 // and the peer debug lines shown.
 void Configure(const std::string& dir, uint16_t port, const std::string& nick, const std::string& tcpKey)
 {
-	tolvo_test::WriteNodeConfig(dir, port, tcpKey.empty() ? std::string() : "tcpPrivKey=" + tcpKey + "\n");
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	config += "Nick=" + nick + "\nVerboseDebug=1\n[Debug]\nCat_ED2k Client=1\nCat_Credits=1\n";
-	tolvo_test::WriteFileBytes(dir + "/tolvo.conf", config);
-}
-
-std::string UserHashOf(const std::string& dir)
-{
-	const std::string bytes = ReadFileBytes(dir + "/preferences.dat");
-	std::string hex;
-	for (size_t i = 1; i < 17 && i < bytes.size(); ++i) {
-		char digits[3];
-		std::snprintf(digits, sizeof(digits), "%02X", static_cast<unsigned>(static_cast<uint8_t>(bytes[i])));
-		hex += digits;
-	}
-	return hex;
+	ConfigureNode(dir, port, KeyLine("tcpPrivKey", tcpKey),
+		"Nick=" + nick + "\nVerboseDebug=1\n[Debug]\nCat_ED2k Client=1\nCat_Credits=1\n");
 }
 
 void PutLE(std::string& out, uint64_t value, int bytes)
@@ -78,15 +58,6 @@ void PutLE(std::string& out, uint64_t value, int bytes)
 	for (int i = 0; i < bytes; ++i) {
 		out += static_cast<char>((value >> (8 * i)) & 0xFF);
 	}
-}
-
-std::string HashBytes(const std::string& hex)
-{
-	std::string out;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-		out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-	}
-	return out;
 }
 
 // The public key of the node in the folder, as its own key file gives it.

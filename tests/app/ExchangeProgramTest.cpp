@@ -14,6 +14,7 @@
 #include "support/FileContents.h"
 #include "support/HeadlessApp.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/SkipOrFail.h"
 #include "support/TempDir.h"
@@ -33,9 +34,7 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(300);
 
@@ -45,32 +44,7 @@ bool WaitUntil(Condition condition)
 	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
-struct Node : tolvo_test::NodeProcess {
-	Node(const std::string& configDir) : NodeProcess(TOLVO_BINARY, configDir, {}, PatienceLimit) {}
-};
-
-std::string RunCommand(const std::string& command)
-{
-	std::string output;
-	FILE* run = ::popen(command.c_str(), "r");
-	if (!run) {
-		return output;
-	}
-	char buffer[512];
-	while (std::fgets(buffer, sizeof(buffer), run)) {
-		output += buffer;
-	}
-	::pclose(run);
-	return output;
-}
-
-std::string Upper(std::string text)
-{
-	for (char& c : text) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return text;
-}
+using Node = tolvo_test::PatientNode<PatienceLimit>;
 
 // The ed2k and AICH hashes of a file by rhash, upper case (hex and base32).
 bool HashesOf(const std::string& path, std::string& ed2k, std::string& aich)
@@ -85,35 +59,12 @@ bool HashesOf(const std::string& path, std::string& ed2k, std::string& aich)
 	return ed2k.size() == 32 && aich.size() == 32;
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
-{
-	return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
-
-off_t SizeOf(const std::string& path)
-{
-	struct stat st {};
-	return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-	std::mt19937 random(seed);
-	std::string bytes(size, '\0');
-	for (char& c : bytes) {
-		c = static_cast<char>(random() & 0xFF);
-	}
-	return bytes;
-}
-
 void Configure(const std::string& dir, uint16_t port, const std::string& nick, const std::string& tcpKey,
 	const std::string& more = std::string(), const std::string& debug = std::string())
 {
-	tolvo_test::WriteNodeConfig(dir, port, "tcpPrivKey=" + tcpKey + "\n");
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	config += "Nick=" + nick + "\nMaxUpload=60000\nVerboseDebug=1\n" + more
-		+ "[Debug]\nCat_ED2k Client=1\nCat_PartFiles=1\nCat_AICH-Recovery=1\nCat_AICH-Transfer=1\n" + debug;
-	WriteFileBytes(dir + "/tolvo.conf", config);
+	ConfigureNode(dir, port, KeyLine("tcpPrivKey", tcpKey),
+		"Nick=" + nick + "\nMaxUpload=60000\nVerboseDebug=1\n" + more
+			+ "[Debug]\nCat_ED2k Client=1\nCat_PartFiles=1\nCat_AICH-Recovery=1\nCat_AICH-Transfer=1\n" + debug);
 }
 
 // Changes one byte in every 184320-byte block of the file, keeping its size

@@ -6,6 +6,7 @@
 #include "support/FileContents.h"
 #include "support/HeadlessApp.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/SkipOrFail.h"
 #include "support/TempDir.h"
@@ -29,8 +30,7 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(240);
 
@@ -40,93 +40,13 @@ bool WaitUntil(Condition condition)
 	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
-// One node process in its configuration folder.
-struct Node : tolvo_test::NodeProcess {
-	Node(const std::string& configDir, const std::vector<std::string>& extra)
-		: NodeProcess(TOLVO_BINARY, configDir, extra, PatienceLimit)
-	{
-	}
-};
-
-
-
-std::string RunCommand(const std::string& command)
-{
-	std::string output;
-	FILE* run = ::popen(command.c_str(), "r");
-	if (!run) {
-		return output;
-	}
-	char buffer[512];
-	while (std::fgets(buffer, sizeof(buffer), run)) {
-		output += buffer;
-	}
-	::pclose(run);
-	return output;
-}
-
-// The ed2k hash of a file by rhash, upper case.
-std::string Ed2kHashOf(const std::string& path)
-{
-	std::string out = RunCommand("rhash --ed2k --simple '" + path + "'");
-	out = out.substr(0, out.find(' '));
-	for (char& c : out) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
-
-bool SameBytes(const std::string& a, const std::string& b)
-{
-	return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
-
-off_t SizeOf(const std::string& path)
-{
-	struct stat st {};
-	return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-	std::mt19937 random(seed);
-	std::string bytes(size, '\0');
-	for (char& c : bytes) {
-		c = static_cast<char>(random() & 0xFF);
-	}
-	return bytes;
-}
-
-std::string TextBytes(size_t size)
-{
-	static const char* const words[] = {"peer ", "part ", "block ", "queue ", "slot ", "hash\n", "data ", "file "};
-	std::mt19937 random(7);
-	std::string text;
-	text.reserve(size + 8);
-	while (text.size() < size) {
-		text += words[random() % 8];
-	}
-	text.resize(size);
-	return text;
-}
-
-// The raw 16 bytes of a hash given in hexadecimal.
-std::string HashBytes(const std::string& hex)
-{
-	std::string bytes;
-	for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-		bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-	}
-	return bytes;
-}
+using Node = tolvo_test::PatientNode<PatienceLimit>;
 
 void Configure(const std::string& dir, uint16_t port, const std::string& nick, const std::string& tcpKey)
 {
-	tolvo_test::WriteNodeConfig(dir, port, tcpKey.empty() ? std::string() : "tcpPrivKey=" + tcpKey + "\n");
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
 	// No upload limit (the default), and the block requests in the log.
-	config += "Nick=" + nick + "\nMaxUpload=0\nVerboseDebug=1\n[Debug]\nCat_ED2k Client=1\nCat_Local Client Protocol=1\n";
-	tolvo_test::WriteFileBytes(dir + "/tolvo.conf", config);
+	ConfigureNode(dir, port, KeyLine("tcpPrivKey", tcpKey),
+		"Nick=" + nick + "\nMaxUpload=0\nVerboseDebug=1\n[Debug]\nCat_ED2k Client=1\nCat_Local Client Protocol=1\n");
 }
 
 struct SharedFile {

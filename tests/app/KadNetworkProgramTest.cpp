@@ -12,6 +12,7 @@
 #include "support/HeadlessApp.h"
 #include "support/MemFileBytes.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/TempDir.h"
 
@@ -24,8 +25,7 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds Patience(240);
 
@@ -39,49 +39,10 @@ const uint32_t ID_WORDS[4] = {0x8C31A0F2u, 0x13579BDFu, 0x2468ACE0u, 0x0F1E2D3Cu
 
 void Configure(const std::string& dir, uint16_t port, const std::string& udpKey)
 {
-	tolvo_test::WriteNodeConfig(dir, port, udpKey.empty() ? std::string() : "udpPrivKey=" + udpKey + "\n");
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	// A key given twice would make the file damaged.
-	const std::string manual = "Autoconnect=0\n";
-	config.erase(config.find(manual), manual.size());
-	config += "Autoconnect=1\nConnectToKad=1\nConnectToED2K=0\nNewVersionCheck=0\nVerboseDebug=1\n"
-			  "[Debug]\nCat_Kademlia Routing=1\nCat_Kademlia Main Thread=1\nCat_Client Kademlia UDP=1\n";
-	WriteFileBytes(dir + "/tolvo.conf", config);
-}
-
-// preferencesKad.dat holding A's id.
-std::string KadPreferences()
-{
-	CMemFile file(32);
-	file.WriteUInt16(0);
-	for (uint32_t word : ID_WORDS) {
-		file.WriteUInt32(word);
-	}
-	file.WriteUInt8(0);
-	const std::vector<uint8_t> bytes = tolvo_test::MemFileBytes(file);
-	return std::string(bytes.begin(), bytes.end());
-}
-
-// A nodes.dat (version 2) with A's record: Kad version 8, verified.
-std::string NodesDatOf(const std::string& udpDestination)
-{
-	const CI2PAddress address(wxString::FromAscii(udpDestination.c_str()));
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	EXPECT_EQ(CI2PAddress::RAW_SIZE, address.CopyRawDestination(raw));
-	CMemFile file(1024);
-	file.WriteUInt32(0);
-	file.WriteUInt32(2);
-	file.WriteUInt32(1);
-	file.WriteUInt8(8);
-	for (uint32_t word : ID_WORDS) {
-		file.WriteUInt32(word);
-	}
-	file.Write(raw, sizeof(raw));
-	file.WriteUInt32(0);
-	file.WriteUInt32(0);
-	file.WriteUInt8(1);
-	const std::vector<uint8_t> bytes = tolvo_test::MemFileBytes(file);
-	return std::string(bytes.begin(), bytes.end());
+	ConfigureNode(dir, port, KeyLine("udpPrivKey", udpKey),
+		"ConnectToKad=1\nConnectToED2K=0\nNewVersionCheck=0\nVerboseDebug=1\n"
+		"[Debug]\nCat_Kademlia Routing=1\nCat_Kademlia Main Thread=1\nCat_Client Kademlia UDP=1\n",
+		true);
 }
 
 // The number of contacts a nodes.dat of version 2 holds, -1 when it is not
@@ -105,9 +66,7 @@ size_t CountOf(const std::string& text, const std::string& part)
 	return count;
 }
 
-struct Node : tolvo_test::NodeProcess {
-	explicit Node(const std::string& configDir) : NodeProcess(TOLVO_BINARY, configDir, {}, Patience) {}
-};
+using Node = tolvo_test::PatientNode<Patience>;
 
 } // namespace
 
@@ -124,10 +83,10 @@ TEST(KadNetworkProgram, FiveNodesJoinFromOneNodesDatAndSaveTheirContacts)
 		dirs.push_back(dir.File(name));
 	}
 	Configure(dirs[0], bridge.Port(), pairs[0].priv);
-	WriteFileBytes(dirs[0] + "/preferencesKad.dat", KadPreferences());
+	WriteFileBytes(dirs[0] + "/preferencesKad.dat", KadPreferencesOf(ID_WORDS));
 	for (size_t i = 1; i < dirs.size(); ++i) {
 		Configure(dirs[i], bridge.Port(), "");
-		WriteFileBytes(dirs[i] + "/nodes.dat", NodesDatOf(pairs[0].pub));
+		WriteFileBytes(dirs[i] + "/nodes.dat", NodesDatOf(pairs[0].pub, ID_WORDS));
 	}
 
 	std::vector<std::unique_ptr<Node>> nodes;

@@ -16,6 +16,7 @@
 #include "support/HeadlessApp.h"
 #include "support/MemFileBytes.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/SkipOrFail.h"
 #include "support/TempDir.h"
@@ -38,8 +39,7 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds Patience(240);
 
@@ -57,123 +57,14 @@ const uint32_t ID_WORDS[4] = {0x8C31A0F2u, 0x13579BDFu, 0x2468ACE0u, 0x0F1E2D3Cu
 
 void Configure(const std::string& dir, uint16_t port, const std::string& udpKey, const std::string& extra)
 {
-	tolvo_test::WriteNodeConfig(dir, port, udpKey.empty() ? std::string() : "udpPrivKey=" + udpKey + "\n");
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	// A key given twice would make the file damaged.
-	const std::string manual = "Autoconnect=0\n";
-	config.erase(config.find(manual), manual.size());
-	config += "Autoconnect=1\nConnectToKad=1\nConnectToED2K=0\nNewVersionCheck=0\nVerboseDebug=1\nMaxUpload=60000\n"
-			  + extra
-			  + "[Debug]\nCat_Kademlia Main Thread=1\nCat_Kademlia Search=1\nCat_Kademlia Indexing=1\n"
-				"Cat_Kademlia Publishing=1\nCat_KnownFileList=1\nCat_ED2k Client=1\n";
-	WriteFileBytes(dir + "/tolvo.conf", config);
+	ConfigureNode(dir, port, KeyLine("udpPrivKey", udpKey),
+		"ConnectToKad=1\nConnectToED2K=0\nNewVersionCheck=0\nVerboseDebug=1\nMaxUpload=60000\n" + extra
+			+ "[Debug]\nCat_Kademlia Main Thread=1\nCat_Kademlia Search=1\nCat_Kademlia Indexing=1\n"
+			  "Cat_Kademlia Publishing=1\nCat_KnownFileList=1\nCat_ED2k Client=1\n",
+		true);
 }
 
-// preferencesKad.dat holding A's id.
-std::string KadPreferences()
-{
-	CMemFile file(32);
-	file.WriteUInt16(0);
-	for (uint32_t word : ID_WORDS) {
-		file.WriteUInt32(word);
-	}
-	file.WriteUInt8(0);
-	const std::vector<uint8_t> bytes = tolvo_test::MemFileBytes(file);
-	return std::string(bytes.begin(), bytes.end());
-}
-
-// A nodes.dat (version 2) with A's record: Kad version 8, verified.
-std::string NodesDatOf(const std::string& udpDestination)
-{
-	const CI2PAddress address(wxString::FromAscii(udpDestination.c_str()));
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	EXPECT_EQ(CI2PAddress::RAW_SIZE, address.CopyRawDestination(raw));
-	CMemFile file(1024);
-	file.WriteUInt32(0);
-	file.WriteUInt32(2);
-	file.WriteUInt32(1);
-	file.WriteUInt8(8);
-	for (uint32_t word : ID_WORDS) {
-		file.WriteUInt32(word);
-	}
-	file.Write(raw, sizeof(raw));
-	file.WriteUInt32(0);
-	file.WriteUInt32(0);
-	file.WriteUInt8(1);
-	const std::vector<uint8_t> bytes = tolvo_test::MemFileBytes(file);
-	return std::string(bytes.begin(), bytes.end());
-}
-
-std::string RunCommand(const std::string& command, int* exitCode = nullptr)
-{
-	std::string output;
-	FILE* run = ::popen(command.c_str(), "r");
-	if (!run) {
-		return output;
-	}
-	char buffer[512];
-	while (std::fgets(buffer, sizeof(buffer), run)) {
-		output += buffer;
-	}
-	const int status = ::pclose(run);
-	if (exitCode) {
-		*exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	}
-	return output;
-}
-
-// The ed2k hash of a file by rhash, upper case.
-std::string Ed2kHashOf(const std::string& path)
-{
-	std::string out = RunCommand("rhash --ed2k --simple '" + path + "'");
-	out = out.substr(0, out.find(' '));
-	for (char& c : out) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
-
-bool SameBytes(const std::string& a, const std::string& b)
-{
-	return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
-
-off_t SizeOf(const std::string& path)
-{
-	struct stat st {};
-	return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-	std::mt19937 random(seed);
-	std::string bytes(size, '\0');
-	for (char& c : bytes) {
-		c = static_cast<char>(random() & 0xFF);
-	}
-	return bytes;
-}
-
-// A TCP port on loopback that was free a moment ago.
-uint16_t FreePort()
-{
-	const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-	sockaddr_in address {};
-	address.sin_family = AF_INET;
-	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t length = sizeof(address);
-	uint16_t port = 0;
-	if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-		&& ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-		port = ntohs(address.sin_port);
-	}
-	::close(probe);
-	return port;
-}
-
-struct Node : tolvo_test::NodeProcess {
-	explicit Node(const std::string& configDir) : NodeProcess(TOLVO_BINARY, configDir, {}, Patience) {}
-};
+using Node = tolvo_test::PatientNode<Patience>;
 
 } // namespace
 
@@ -201,7 +92,7 @@ TEST(KadSearchProgram, KeywordSearchFindsAPublishedFileWhoseKadSourceDownloadsIt
 	ASSERT_EQ(32u, hash.size());
 
 	Configure(dirs[0], bridge.Port(), pairs[0].priv, "Nick=alice\n");
-	WriteFileBytes(dirs[0] + "/preferencesKad.dat", KadPreferences());
+	WriteFileBytes(dirs[0] + "/preferencesKad.dat", KadPreferencesOf(ID_WORDS));
 	WriteFileBytes(dirs[0] + "/shareddir.dat", shared + "\n");
 	const uint16_t ecPort = FreePort();
 	ASSERT_NE(0, ecPort);
@@ -210,7 +101,7 @@ TEST(KadSearchProgram, KeywordSearchFindsAPublishedFileWhoseKadSourceDownloadsIt
 				+ std::to_string(ecPort) + "\nECPassword=" + EC_PASSWORD_MD5 + "\n[Pexil]\n"
 									  : std::string();
 		Configure(dirs[i], bridge.Port(), "", "Nick=node" + names[i] + "\n" + ec);
-		WriteFileBytes(dirs[i] + "/nodes.dat", NodesDatOf(pairs[0].pub));
+		WriteFileBytes(dirs[i] + "/nodes.dat", NodesDatOf(pairs[0].pub, ID_WORDS));
 	}
 
 	std::vector<std::unique_ptr<Node>> nodes;

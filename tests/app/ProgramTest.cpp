@@ -5,6 +5,7 @@
 
 #include "files/PartFileSourceTestUtil.h"
 #include "support/FileContents.h"
+#include "support/NodeProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +26,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 using tolvo_test::PathExists;
 using tolvo_test::PermissionBits;
 using tolvo_test::ReadFileBytes;
@@ -44,14 +43,7 @@ const std::chrono::seconds PatienceLimit(90);
 template <typename Condition>
 bool WaitUntil(Condition condition)
 {
-	const auto end = std::chrono::steady_clock::now() + PatienceLimit;
-	while (std::chrono::steady_clock::now() < end) {
-		if (condition()) {
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return false;
+	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
 bool WaitForText(const std::string& path, const std::string& text)
@@ -70,58 +62,16 @@ public:
 	// cwd: the working folder; HOME points into the scratch folder, so the
 	// program never touches the real home.
 	Program(const std::vector<std::string>& args, const std::string& cwd)
+		: m_home(m_scratch.File("home")), m_outPath(m_scratch.File("stdout")), m_errPath(m_scratch.File("stderr"))
 	{
-		const std::string home = m_scratch.File("home");
-		::mkdir(home.c_str(), 0700);
-		m_home = home;
-		const std::string outPath = m_scratch.File("stdout");
-		const std::string errPath = m_scratch.File("stderr");
-
-		std::vector<std::string> argStore = {TOLVO_BINARY};
-		argStore.insert(argStore.end(), args.begin(), args.end());
-		std::vector<char*> argv;
-		for (std::string& arg : argStore) {
-			argv.push_back(&arg[0]);
-		}
-		argv.push_back(nullptr);
-
-		std::vector<std::string> envStore;
-		for (char** entry = environ; *entry; ++entry) {
-			if (std::strncmp(*entry, "HOME=", 5) != 0) {
-				envStore.push_back(*entry);
-			}
-		}
-		envStore.push_back("HOME=" + home);
-		std::vector<char*> envp;
-		for (std::string& entry : envStore) {
-			envp.push_back(&entry[0]);
-		}
-		envp.push_back(nullptr);
-
-		m_outPath = outPath;
-		m_errPath = errPath;
-		m_pid = ::fork();
-		if (m_pid == 0) {
-			const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			const int in = ::open("/dev/null", O_RDONLY);
-			if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) {
-				::_exit(127);
-			}
-			::dup2(in, 0);
-			::dup2(out, 1);
-			::dup2(err, 2);
-			::execve(argv[0], argv.data(), envp.data());
-			::_exit(127);
-		}
+		::mkdir(m_home.c_str(), 0700);
+		m_pid = tolvo_test::StartProcess(TOLVO_BINARY, args, m_home, cwd, m_outPath, m_errPath);
 	}
 
 	~Program()
 	{
 		if (m_pid > 0 && !m_finished) {
-			::kill(m_pid, SIGKILL);
-			int status = 0;
-			::waitpid(m_pid, &status, 0);
+			tolvo_test::KillProcess(m_pid);
 		}
 	}
 

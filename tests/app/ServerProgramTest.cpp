@@ -19,6 +19,7 @@
 #include "support/HeadlessApp.h"
 #include "support/HttpProxyDouble.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/ServerDouble.h"
 #include "support/SkipOrFail.h"
@@ -38,27 +39,10 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
-using tolvo_test::WriteFileBytes;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(240);
 constexpr int WAIT_MS = 240000; // a guard only
-
-std::string RunCommand(const std::string& command)
-{
-	std::string output;
-	FILE* run = ::popen(command.c_str(), "r");
-	if (!run) {
-		return output;
-	}
-	char buffer[512];
-	while (std::fgets(buffer, sizeof(buffer), run)) {
-		output += buffer;
-	}
-	::pclose(run);
-	return output;
-}
 
 std::string UpperHex(const uint8_t* bytes, size_t length)
 {
@@ -71,31 +55,11 @@ std::string UpperHex(const uint8_t* bytes, size_t length)
 	return out;
 }
 
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-	std::mt19937 random(seed);
-	std::string bytes(size, '\0');
-	for (char& c : bytes) {
-		c = static_cast<char>(random() & 0xFF);
-	}
-	return bytes;
-}
-
-off_t SizeOf(const std::string& path)
-{
-	struct stat st {};
-	return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // tolvo.conf of a node that connects to the eD2k servers it knows at
 // start-up; more lines of the "[i2p]" group in i2pLines.
 void Configure(const std::string& dir, uint16_t port, const std::string& nick, const std::string& i2pLines = std::string())
 {
-	tolvo_test::WriteNodeConfig(dir, port, i2pLines);
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	const size_t at = config.find("Autoconnect=0");
-	config.replace(at, 13, "Autoconnect=1\nConnectToED2K=1\nNick=" + nick + "\nMaxUpload=60000");
-	WriteFileBytes(dir + "/tolvo.conf", config);
+	ConfigureNode(dir, port, i2pLines, "ConnectToED2K=1\nNick=" + nick + "\nMaxUpload=60000\n", true);
 }
 
 // The raw 387 bytes of a destination text.

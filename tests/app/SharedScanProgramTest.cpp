@@ -10,6 +10,7 @@
 #include "files/PartSizes.h"
 #include "files/SHAHashSet.h"
 #include "support/FileContents.h"
+#include "support/NodeProcess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,8 +32,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
@@ -45,14 +44,7 @@ const std::chrono::seconds PatienceLimit(120);
 template <typename Condition>
 bool WaitUntil(Condition condition)
 {
-	const auto end = std::chrono::steady_clock::now() + PatienceLimit;
-	while (std::chrono::steady_clock::now() < end) {
-		if (condition()) {
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-	}
-	return false;
+	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
 // Deterministic bytes, different for every seed.
@@ -107,77 +99,11 @@ bool HaveRhash()
 
 // The program with a configuration folder, HOME in the scratch folder and
 // its output in a file; killed at the end when it still runs.
-class Node {
-public:
+struct Node : tolvo_test::NodeProcess {
 	Node(const std::string& configDir, const std::string& scratch)
+		: NodeProcess(TOLVO_BINARY, configDir, {}, PatienceLimit, scratch)
 	{
-		const std::string home = scratch + "/home";
-		::mkdir(home.c_str(), 0700);
-		m_out = scratch + "/stdout";
-		std::vector<std::string> args = {TOLVO_BINARY, "--config-dir", configDir};
-		std::vector<std::string> env;
-		for (char** entry = environ; *entry; ++entry) {
-			if (std::strncmp(*entry, "HOME=", 5) != 0) {
-				env.push_back(*entry);
-			}
-		}
-		env.push_back("HOME=" + home);
-		std::vector<char*> argv;
-		for (std::string& arg : args) {
-			argv.push_back(&arg[0]);
-		}
-		argv.push_back(nullptr);
-		std::vector<char*> envp;
-		for (std::string& entry : env) {
-			envp.push_back(&entry[0]);
-		}
-		envp.push_back(nullptr);
-
-		m_pid = ::fork();
-		if (m_pid == 0) {
-			const int out = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-			const int in = ::open("/dev/null", O_RDONLY);
-			if (out < 0 || in < 0 || ::chdir(scratch.c_str()) != 0) {
-				::_exit(127);
-			}
-			::dup2(in, 0);
-			::dup2(out, 1);
-			::dup2(out, 2);
-			::execve(argv[0], argv.data(), envp.data());
-			::_exit(127);
-		}
 	}
-
-	~Node()
-	{
-		if (m_pid > 0 && !m_ended) {
-			::kill(m_pid, SIGKILL);
-			int status = 0;
-			::waitpid(m_pid, &status, 0);
-		}
-	}
-
-	Node(const Node&) = delete;
-	Node& operator=(const Node&) = delete;
-
-	// SIGTERM, then the exit code (-1 when it did not end in time).
-	int Stop()
-	{
-		::kill(m_pid, SIGTERM);
-		int status = 0;
-		if (!WaitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
-			return -1;
-		}
-		m_ended = true;
-		return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-	}
-
-	std::string Output() const { return ReadFileBytes(m_out); }
-
-private:
-	std::string m_out;
-	pid_t m_pid = -1;
-	bool m_ended = false;
 };
 
 TEST(SharedScanProgram, KnownFilesAreFoundAndNewOnesHashedAsRhashDoes)

@@ -9,6 +9,7 @@
 #include "support/FileContents.h"
 #include "support/HeadlessApp.h"
 #include "support/NodeProcess.h"
+#include "support/ProgramHelpers.h"
 #include "support/SamEmulator.h"
 #include "support/SkipOrFail.h"
 #include "support/TempDir.h"
@@ -26,8 +27,7 @@
 
 namespace {
 
-using tolvo_test::ReadFileBytes;
-using tolvo_test::TempDir;
+using namespace tolvo_test;
 
 const std::chrono::seconds PatienceLimit(240);
 
@@ -37,54 +37,11 @@ bool WaitUntil(Condition condition)
 	return tolvo_test::WaitFor(condition, PatienceLimit);
 }
 
-struct Node : tolvo_test::NodeProcess {
-	Node(const std::string& configDir) : NodeProcess(TOLVO_BINARY, configDir, {}, PatienceLimit) {}
-};
+using Node = tolvo_test::PatientNode<PatienceLimit>;
 
 // More than one slot's volume, so that a slot ends by volume while the
 // third downloader waits.
 constexpr size_t FILE_SIZE = 12000000;
-
-std::string RandomBytes(size_t size, uint32_t seed)
-{
-	std::mt19937 random(seed);
-	std::string bytes(size, '\0');
-	for (char& c : bytes) {
-		c = static_cast<char>(random() & 0xFF);
-	}
-	return bytes;
-}
-
-std::string RunCommand(const std::string& command)
-{
-	std::string output;
-	FILE* run = ::popen(command.c_str(), "r");
-	if (!run) {
-		return output;
-	}
-	char buffer[512];
-	while (std::fgets(buffer, sizeof(buffer), run)) {
-		output += buffer;
-	}
-	::pclose(run);
-	return output;
-}
-
-std::string Ed2kHashOf(const std::string& path)
-{
-	std::string out = RunCommand("rhash --ed2k --simple '" + path + "'");
-	out = out.substr(0, out.find(' '));
-	for (char& c : out) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return out;
-}
-
-off_t SizeOf(const std::string& path)
-{
-	struct stat st {};
-	return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 off_t AllocatedBytes(const std::string& path)
 {
@@ -92,18 +49,11 @@ off_t AllocatedBytes(const std::string& path)
 	return ::stat(path.c_str(), &st) == 0 ? static_cast<off_t>(st.st_blocks) * 512 : -1;
 }
 
-bool SameBytes(const std::string& a, const std::string& b)
-{
-	return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
-
 void Configure(const std::string& dir, uint16_t port, const std::string& nick, const std::string& tcpKey,
 	const std::string& pexil, const std::string& debug)
 {
-	tolvo_test::WriteNodeConfig(dir, port, "tcpPrivKey=" + tcpKey + "\n");
-	std::string config = ReadFileBytes(dir + "/tolvo.conf");
-	config += "Nick=" + nick + "\n" + pexil + "VerboseDebug=1\n[Debug]\nCat_ED2k Client=1\n" + debug;
-	tolvo_test::WriteFileBytes(dir + "/tolvo.conf", config);
+	ConfigureNode(dir, port, KeyLine("tcpPrivKey", tcpKey),
+		"Nick=" + nick + "\n" + pexil + "VerboseDebug=1\n[Debug]\nCat_ED2k Client=1\n" + debug);
 }
 
 // How often the text occurs in the log from the position on.

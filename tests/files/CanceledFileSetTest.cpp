@@ -1,6 +1,7 @@
 #include "files/CanceledFileSet.h"
 
 #include "files/KnownMetTestUtil.h"
+#include "support/FailedSave.h"
 #include "support/FileContents.h"
 #include "support/FileSizeLimit.h"
 #include "support/LogCapture.h"
@@ -11,6 +12,7 @@
 #include <wx/filefn.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -124,48 +126,12 @@ TEST_F(CanceledFileSetTest, MissingFileLoadsNothingSilently)
 TEST_F(CanceledFileSetTest, FailedSaveLeavesThePreviousFileAndSaysSo)
 {
 	const std::string before = Image(0x21, 1, HashBytes(4));
-	struct Case {
-		const char* what;
-		// Breaks the save of canceled.met at that path.
-		std::function<void(const std::string&)> breakIt;
-		bool keepsPrevious;
-	};
-	const Case cases[] = {
-		// The temporary file cannot be created: a folder stands in its way.
-		{"no temporary file", [](const std::string& met) { ASSERT_EQ(0, ::mkdir((met + ".new").c_str(), 0700)); },
-			true},
-		// The new file cannot be moved onto a folder holding a file.
-		{"no move",
-			[](const std::string& met) {
-				ASSERT_EQ(0, ::unlink(met.c_str()));
-				ASSERT_EQ(0, ::mkdir(met.c_str(), 0700));
-				WriteFileBytes(met + "/inside", "x");
-			},
-			false},
-		// A disk that fills up in the middle of the file.
-		{"full disk", nullptr, true},
-	};
-	for (const Case& c : cases) {
-		SCOPED_TRACE(c.what);
-		const std::string folder = m_dir.File(c.what);
-		ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-		const std::string met = folder + "/canceled.met";
-		WriteFileBytes(met, before);
-		CCanceledFileSet set(wxString::FromUTF8(folder.c_str()));
-		ASSERT_TRUE(set.LoadFromFile());
-		set.Insert(HashOf(6));
-		LogCapture log;
-		if (c.breakIt) {
-			c.breakIt(met);
-			EXPECT_FALSE(set.SaveToFile());
-		} else {
-			tolvo_test::ScopedFileSizeLimit disk(before.size());
-			ASSERT_TRUE(disk.IsActive());
-			EXPECT_FALSE(set.SaveToFile());
-		}
-		EXPECT_TRUE(log.Contains(wxT("Error while saving canceled.met file: "))) << log.GetText();
-		if (c.keepsPrevious) {
-			EXPECT_EQ(before, ReadFileBytes(met));
-		}
-	}
+	std::unique_ptr<CCanceledFileSet> set;
+	tolvo_test::ExpectFailedSaves(m_dir, "canceled.met", before, wxT("Error while saving canceled.met file: "),
+		[&](const std::string& folder, std::function<bool()>& save) {
+			set.reset(new CCanceledFileSet(wxString::FromUTF8(folder.c_str())));
+			ASSERT_TRUE(set->LoadFromFile());
+			set->Insert(HashOf(6));
+			save = [&] { return set->SaveToFile(); };
+		});
 }

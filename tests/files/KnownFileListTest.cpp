@@ -7,6 +7,7 @@
 #include "files/KadPublisher.h"
 #include "files/KnownFile.h"
 #include "files/KnownMetTestUtil.h"
+#include "support/FailedSave.h"
 #include "files/SharedFileList.h"
 #include "support/FileContents.h"
 #include "support/FileSizeLimit.h"
@@ -380,51 +381,15 @@ TEST_F(KnownFileListTest, RehashedFileKeepsTheAICHHashSetItComputed)
 TEST_F(KnownFileListTest, FailedSaveLeavesThePreviousFileAndSaysSo)
 {
 	const std::string image = MetImage(0x0F, 1, {Record(wxT("keep.txt"), 10, 1, 1)});
-	struct Case {
-		const char* what;
-		// Breaks the save of known.met at that path.
-		std::function<void(const std::string&)> breakIt;
-		bool keepsPrevious;
-	};
-	const Case cases[] = {
-		// The temporary file cannot be created: a folder stands in its way.
-		{"no temporary file", [](const std::string& met) { ASSERT_EQ(0, ::mkdir((met + ".new").c_str(), 0700)); },
-			true},
-		// The new file cannot be moved onto a folder holding a file.
-		{"no move",
-			[](const std::string& met) {
-				ASSERT_EQ(0, ::unlink(met.c_str()));
-				ASSERT_EQ(0, ::mkdir(met.c_str(), 0700));
-				WriteFileBytes(met + "/inside", "x");
-			},
-			false},
-		// A disk that fills up in the middle of the file.
-		{"full disk", nullptr, true},
-	};
-	for (const Case& c : cases) {
-		SCOPED_TRACE(c.what);
-		const std::string folder = m_dir.File(c.what);
-		ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
-		const std::string met = folder + "/known.met";
-		WriteFileBytes(met, image);
-		CKnownFileList list(wxString::FromUTF8(folder.c_str()));
-		std::unique_ptr<CKnownFile> more = MakeRecord(wxT("more.txt"), 20, 2, 2);
-		ASSERT_TRUE(list.AddFile(more.get(), false));
-		more.release();
-		LogCapture log;
-		if (c.breakIt) {
-			c.breakIt(met);
-			EXPECT_FALSE(list.Save());
-		} else {
-			tolvo_test::ScopedFileSizeLimit disk(image.size());
-			ASSERT_TRUE(disk.IsActive());
-			EXPECT_FALSE(list.Save());
-		}
-		EXPECT_TRUE(log.Contains(wxT("Error while saving known.met file: "))) << log.GetText();
-		if (c.keepsPrevious) {
-			EXPECT_EQ(image, ReadFileBytes(met));
-		}
-	}
+	std::unique_ptr<CKnownFileList> list;
+	tolvo_test::ExpectFailedSaves(m_dir, "known.met", image, wxT("Error while saving known.met file: "),
+		[&](const std::string& folder, std::function<bool()>& save) {
+			list.reset(new CKnownFileList(wxString::FromUTF8(folder.c_str())));
+			std::unique_ptr<CKnownFile> more = MakeRecord(wxT("more.txt"), 20, 2, 2);
+			ASSERT_TRUE(list->AddFile(more.get(), false));
+			more.release();
+			save = [&] { return list->Save(); };
+		});
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include "peers/ClientList.h"
 #include "peers/FriendList.h"
 #include "peers/PeerClient.h"
-#include "peers/PeerWire.h"
+#include "peers/NodeSessionFixture.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
 #include "support/FileContents.h"
@@ -38,24 +38,6 @@ namespace {
 
 using namespace tolvo_test;
 
-constexpr int WAIT_MS = 20000;
-
-wxString Wide(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str());
-}
-
-std::string Narrow(const wxString& text)
-{
-	return std::string(text.ToAscii().data());
-}
-
-struct NodeFrame {
-	uint8_t protocol = 0;
-	uint8_t opcode = 0;
-	std::string payload;
-};
-
 std::string Str16(const std::string& text)
 {
 	std::string out;
@@ -72,14 +54,12 @@ std::string TakeString(const std::string& in, size_t& pos)
 	return text;
 }
 
-class PeerBrowseSession : public ::testing::Test {
+class PeerBrowseSession : public NodeSessionFixture {
 protected:
 	void SetUp() override
 	{
-		m_pairs = LoadDestinations();
-		ASSERT_GE(m_pairs.size(), 2u);
-		ASSERT_TRUE(m_bridge.Start());
-		SetQuitRequested(false);
+		ASSERT_NO_FATAL_FAILURE(LoadPairs(2u));
+		ASSERT_NO_FATAL_FAILURE(StartBridge());
 		// Two shared folders: "music" with two files, "docs" with one.
 		m_music = m_dir.File("music");
 		m_docs = m_dir.File("docs");
@@ -88,88 +68,21 @@ protected:
 		WriteFileBytes(m_music + "/song.mp3", std::string(3000, 's'));
 		WriteFileBytes(m_music + "/tune.ogg", std::string(2000, 't'));
 		WriteFileBytes(m_docs + "/paper.pdf", std::string(1000, 'p'));
-		WriteNodeConfig(m_dir.File("cfg"), m_bridge.Port(), "");
-		WriteFileBytes(m_dir.File("cfg") + "/shareddir.dat", m_music + "\n" + m_docs + "\n");
-		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
-		m_app = &m_node.App();
-		m_ed2k.reset(new ScopedDebugCategory(LOGCAT_ED2K_CLIENT));
-		m_parsing.reset(new ScopedDebugCategory(LOGCAT_PACKET_PARSING_ERRORS));
-		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->listenSocket->HasAccepter(); }));
-		ASSERT_TRUE(Pump([&] { return m_app->ipFilter->IsReady(); }));
+		WriteFileBytes(Config() + "/shareddir.dat", m_music + "\n" + m_docs + "\n");
+		ASSERT_NO_FATAL_FAILURE(StartNode({LOGCAT_ED2K_CLIENT, LOGCAT_PACKET_PARSING_ERRORS}));
 		ASSERT_TRUE(Pump([&] { return m_app->sharedFiles->GetCount() == 3; })) << m_app->sharedFiles->GetCount();
-		m_nodeStream = Narrow(m_app->listenSocket->GetLocal().GetDestinationText());
-		m_session = Connection();
-		std::string reply;
-		ASSERT_TRUE(m_session->Request(
-			"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[1].priv + " ID=peer", reply, WAIT_MS));
-		ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
-		m_peer = CI2PAddress(Wide(m_pairs[1].pub));
-	}
-
-	void TearDown() override
-	{
-		m_session.reset();
-		m_node.Stop();
-		m_parsing.reset();
-		m_ed2k.reset();
-		m_app = nullptr;
-		m_loop.Pump(0);
-		m_bridge.Stop();
-	}
-
-	bool Pump(const std::function<bool()>& condition, int timeoutMs = WAIT_MS)
-	{
-		return m_loop.PumpUntil([&] {
-			theLogger.ProcessPendingEvents();
-			return condition();
-		}, timeoutMs);
-	}
-
-	std::unique_ptr<RawSamConnection> Connection()
-	{
-		std::unique_ptr<RawSamConnection> connection(new RawSamConnection([this] { m_loop.Pump(0); }));
-		EXPECT_TRUE(connection->ConnectAndHello(m_bridge.Port(), WAIT_MS));
-		return connection;
+		TakeNodeStream();
+		ASSERT_NO_FATAL_FAILURE(OpenPeerSession());
 	}
 
 	// A stream from the peer to the node, with the hello exchange done.
 	std::unique_ptr<RawSamConnection> OpenStream(const std::string& hash)
 	{
-		std::unique_ptr<RawSamConnection> stream = Connection();
-		std::string reply;
-		EXPECT_TRUE(stream->Request("STREAM CONNECT ID=peer DESTINATION=" + m_nodeStream, reply, WAIT_MS));
-		EXPECT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
-		const std::string hello = HelloFrame(HelloBody(hash, 5, FamilyTags("bob")));
-		EXPECT_TRUE(stream->SendBytes(hello.data(), hello.size()));
+		std::unique_ptr<RawSamConnection> stream = ConnectStream();
+		EXPECT_TRUE(Send(*stream, HelloFrame(HelloBody(hash, 5, FamilyTags("bob")))));
 		NodeFrame answer;
-		EXPECT_TRUE(ReadUntil(*stream, 0x02, 0x30, answer));
+		EXPECT_TRUE(ReadUntil(*stream, 0x02, 0x30, answer, 12));
 		return stream;
-	}
-
-	bool ReadFrame(RawSamConnection& stream, NodeFrame& frame)
-	{
-		std::string header;
-		if (!stream.ReadBytes(header, 6, WAIT_MS)) {
-			return false;
-		}
-		frame.protocol = static_cast<uint8_t>(header[0]);
-		frame.opcode = static_cast<uint8_t>(header[5]);
-		const uint32_t length = GetU32(header, 1);
-		frame.payload.clear();
-		return length >= 1 && (length == 1 || stream.ReadBytes(frame.payload, length - 1, WAIT_MS));
-	}
-
-	bool ReadUntil(RawSamConnection& stream, uint8_t protocol, uint8_t opcode, NodeFrame& frame)
-	{
-		for (int i = 0; i < 12; ++i) {
-			if (!ReadFrame(stream, frame)) {
-				return false;
-			}
-			if (frame.protocol == protocol && frame.opcode == opcode) {
-				return true;
-			}
-		}
-		return false;
 	}
 
 	// Sends a request and reads the first answer of the two opcodes given.
@@ -235,20 +148,8 @@ protected:
 		return Narrow(m_app->sharedFiles->GetPublicDirName(CFilePath(Wide(folder))));
 	}
 
-	EventLoopFixture m_loop;
-	LogCapture m_log;
-	std::unique_ptr<ScopedDebugCategory> m_ed2k;
-	std::unique_ptr<ScopedDebugCategory> m_parsing;
-	SamBridgeEmulator m_bridge;
-	TempDir m_dir;
 	std::string m_music;
 	std::string m_docs;
-	HeadlessApp m_node;
-	CdarnoApp* m_app = nullptr;
-	std::vector<DestinationPair> m_pairs;
-	std::string m_nodeStream;
-	std::unique_ptr<RawSamConnection> m_session;
-	CI2PAddress m_peer;
 };
 
 TEST_F(PeerBrowseSession, DirectoriesAndTheirFilesAreListed)
@@ -366,7 +267,7 @@ TEST_F(PeerBrowseSession, OurCommentGoesWithTheFileCutToFiftyCharacters)
 	const std::string frame = Frame(0x02, 0x3B, request);
 	ASSERT_TRUE(stream->SendBytes(frame.data(), frame.size()));
 	NodeFrame desc;
-	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x48, desc));
+	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x48, desc, 12));
 	ASSERT_GE(desc.payload.size(), 5u);
 	EXPECT_EQ(4, desc.payload[0]);
 	const uint32_t length = GetU32(desc.payload, 1);
@@ -380,14 +281,14 @@ TEST_F(PeerBrowseSession, PublicAddressIsAnsweredAndBadAnswersClose)
 	const std::string ask = Frame(0x04, 0x59, "");
 	ASSERT_TRUE(stream->SendBytes(ask.data(), ask.size()));
 	NodeFrame answer;
-	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x5A, answer));
+	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x5A, answer, 12));
 	ASSERT_EQ(4u, answer.payload.size());
 	EXPECT_EQ(m_peer.hashCode(), GetU32(answer.payload, 0));
 
 	// A four-byte answer is taken and ignored; three bytes close the stream.
 	const std::string good = Frame(0x04, 0x5A, "abcd") + Frame(0x04, 0x59, "");
 	ASSERT_TRUE(stream->SendBytes(good.data(), good.size()));
-	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x5A, answer));
+	ASSERT_TRUE(ReadUntil(*stream, 0x04, 0x5A, answer, 12));
 	const std::string bad = Frame(0x04, 0x5A, "abc");
 	ASSERT_TRUE(stream->SendBytes(bad.data(), bad.size()));
 	std::string byte;

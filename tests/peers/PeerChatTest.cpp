@@ -13,7 +13,7 @@
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
 #include "peers/PeerClient.h"
-#include "peers/PeerWire.h"
+#include "peers/NodeSessionFixture.h"
 #include "support/ChatRecorder.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
@@ -35,18 +35,11 @@ namespace {
 
 using namespace tolvo_test;
 
-constexpr int WAIT_MS = 20000; // a guard only: the tests run under sanitizers
-
 constexpr uint8_t OP_MESSAGE = 0x32;
 constexpr uint8_t OP_CHATCAPTCHAREQ = 0xA5;
 constexpr uint8_t OP_CHATCAPTCHARES = 0xA6;
 // Options 2 of a peer that does chat captchas (bit 11) and large files.
 constexpr uint32_t OPTIONS2_CAPTCHAS = (1u << 11) | (1u << 4);
-
-wxString Wide(const std::string& text)
-{
-	return wxString::FromUTF8(text.c_str(), text.size());
-}
 
 std::string Utf8(const wxString& text)
 {
@@ -61,12 +54,6 @@ std::string MessageFrame(const std::string& text)
 	return Frame(0x02, OP_MESSAGE, payload + text);
 }
 
-struct NodeFrame {
-	uint8_t protocol = 0;
-	uint8_t opcode = 0;
-	std::string payload;
-};
-
 // One peer of the test: its SAM session and a stream to the node.
 struct Peer {
 	std::unique_ptr<RawSamConnection> session;
@@ -75,23 +62,15 @@ struct Peer {
 	std::string hash;
 };
 
-class PeerChat : public ::testing::Test {
+class PeerChat : public NodeSessionFixture {
 protected:
 	void SetUp() override
 	{
-		m_pairs = LoadDestinations();
-		ASSERT_GE(m_pairs.size(), 5u);
-		ASSERT_TRUE(m_bridge.Start());
-		SetQuitRequested(false);
-		WriteNodeConfig(m_dir.File("cfg"), m_bridge.Port(), "");
-		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
-		m_app = &m_node.App();
-		m_ed2k.reset(new ScopedDebugCategory(LOGCAT_ED2K_CLIENT));
-		m_protocol.reset(new ScopedDebugCategory(LOGCAT_REMOTE_CLIENT_PROTOCOL));
-		m_parsing.reset(new ScopedDebugCategory(LOGCAT_PACKET_PARSING_ERRORS));
-		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->listenSocket->HasAccepter(); }));
-		ASSERT_TRUE(Pump([&] { return m_app->ipFilter->IsReady(); }));
-		m_nodeStream = Utf8(m_app->listenSocket->GetLocal().GetDestinationText());
+		ASSERT_NO_FATAL_FAILURE(LoadPairs(5u));
+		ASSERT_NO_FATAL_FAILURE(StartBridge());
+		ASSERT_NO_FATAL_FAILURE(
+			StartNode({LOGCAT_ED2K_CLIENT, LOGCAT_REMOTE_CLIENT_PROTOCOL, LOGCAT_PACKET_PARSING_ERRORS}));
+		TakeNodeStream();
 		// The filters the node starts with; each test turns on what it needs.
 		m_captchas.reset(new ScopedSetting<bool>(CPreferenceStore::MessageUseCaptchas, false));
 		m_spam.reset(new ScopedSetting<bool>(CPreferenceStore::AdvancedSpamFilter, true));
@@ -100,23 +79,9 @@ protected:
 	void TearDown() override
 	{
 		m_peers.clear();
-		m_node.Stop();
+		NodeSessionFixture::TearDown();
 		m_captchas.reset();
 		m_spam.reset();
-		m_parsing.reset();
-		m_protocol.reset();
-		m_ed2k.reset();
-		m_app = nullptr;
-		m_loop.Pump(0);
-		m_bridge.Stop();
-	}
-
-	bool Pump(const std::function<bool()>& condition, int timeoutMs = WAIT_MS)
-	{
-		return m_loop.PumpUntil([&] {
-			theLogger.ProcessPendingEvents();
-			return condition();
-		}, timeoutMs);
 	}
 
 	size_t CountLines(const wxString& text)
@@ -131,13 +96,6 @@ protected:
 	bool Logged(const wxString& text)
 	{
 		return Pump([&] { return m_log.HasLine(text); });
-	}
-
-	std::unique_ptr<RawSamConnection> Connection()
-	{
-		std::unique_ptr<RawSamConnection> connection(new RawSamConnection([this] { m_loop.Pump(0); }));
-		EXPECT_TRUE(connection->ConnectAndHello(m_bridge.Port(), WAIT_MS));
-		return connection;
 	}
 
 	// Peer index (1 and up: a destination pair of its own) with a SAM
@@ -162,11 +120,7 @@ protected:
 	Peer& ConnectedPeer(size_t index, const std::string& name, uint32_t options2)
 	{
 		Peer& peer = NewPeer(index);
-		peer.stream = Connection();
-		std::string reply;
-		EXPECT_TRUE(peer.stream->Request(
-			"STREAM CONNECT ID=peer" + std::to_string(index) + " DESTINATION=" + m_nodeStream, reply, WAIT_MS));
-		EXPECT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+		peer.stream = ConnectStream("peer" + std::to_string(index));
 		const std::string hello = HelloFrame(HelloBody(peer.hash, 6, FamilyTags(name) + U32Tag(0x17, options2)));
 		EXPECT_TRUE(peer.stream->SendBytes(hello.data(), hello.size()));
 		NodeFrame answer;
@@ -175,12 +129,7 @@ protected:
 		return peer;
 	}
 
-	CPeerClient* Client(const Peer& peer)
-	{
-		const std::vector<CClientRef> found =
-			m_app->clientList->GetClientsByUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(peer.hash.data())));
-		return found.empty() ? nullptr : found.front().Get();
-	}
+	CPeerClient* Client(const Peer& peer) { return ListedPeer(peer.hash); }
 
 	void Send(Peer& peer, const std::string& frame) { ASSERT_TRUE(peer.stream->SendBytes(frame.data(), frame.size())); }
 
@@ -232,20 +181,9 @@ protected:
 		return bytes < 100000;
 	}
 
-	EventLoopFixture m_loop;
-	LogCapture m_log;
 	ChatRecorder m_chat;
-	std::unique_ptr<ScopedDebugCategory> m_ed2k;
-	std::unique_ptr<ScopedDebugCategory> m_protocol;
-	std::unique_ptr<ScopedDebugCategory> m_parsing;
 	std::unique_ptr<ScopedSetting<bool>> m_captchas;
 	std::unique_ptr<ScopedSetting<bool>> m_spam;
-	SamBridgeEmulator m_bridge;
-	TempDir m_dir;
-	HeadlessApp m_node;
-	CdarnoApp* m_app = nullptr;
-	std::vector<DestinationPair> m_pairs;
-	std::string m_nodeStream;
 	std::vector<std::unique_ptr<Peer>> m_peers;
 };
 

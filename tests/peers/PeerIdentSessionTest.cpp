@@ -14,7 +14,7 @@
 #include "peers/ClientCreditsList.h"
 #include "peers/ClientList.h"
 #include "peers/PeerClient.h"
-#include "peers/PeerWire.h"
+#include "peers/NodeSessionFixture.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
 #include "support/HeadlessApp.h"
@@ -37,27 +37,9 @@ namespace {
 
 using namespace tolvo_test;
 
-constexpr int WAIT_MS = 20000; // a guard only: the tests run under sanitizers
-
 constexpr uint8_t OP_PUBLICKEY = 0x4F;
 constexpr uint8_t OP_SIGNATURE = 0x50;
 constexpr uint8_t OP_SECIDENTSTATE = 0x51;
-
-wxString Wide(const std::string& text)
-{
-	return wxString::FromAscii(text.c_str());
-}
-
-std::string Narrow(const wxString& text)
-{
-	return std::string(text.ToAscii().data());
-}
-
-struct NodeFrame {
-	uint8_t protocol = 0;
-	uint8_t opcode = 0;
-	std::string payload;
-};
 
 // The hello tags of a family peer that announces the identification
 // versions in support (bit 0 version 1, bit 1 version 2).
@@ -117,121 +99,8 @@ private:
 	CClientCredits* m_node;
 };
 
-class PeerIdentSession : public ::testing::Test {
+class PeerIdentSession : public PlayedPeerFixture {
 protected:
-	void SetUp() override
-	{
-		m_pairs = LoadDestinations();
-		ASSERT_GE(m_pairs.size(), 4u);
-		ASSERT_TRUE(m_bridge.Start());
-		SetQuitRequested(false);
-		WriteNodeConfig(m_dir.File("cfg"), m_bridge.Port(), "");
-		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
-		m_app = &m_node.App();
-		// After the start-up, which reads the switches from the settings.
-		m_ed2k.reset(new ScopedDebugCategory(LOGCAT_ED2K_CLIENT));
-		m_parsing.reset(new ScopedDebugCategory(LOGCAT_PACKET_PARSING_ERRORS));
-		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->listenSocket->HasAccepter(); }));
-		// The filter lists are empty: nothing is filtered once loaded.
-		ASSERT_TRUE(Pump([&] { return m_app->ipFilter->IsReady(); }));
-		m_nodeStream = Narrow(m_app->listenSocket->GetLocal().GetDestinationText());
-		m_session = Connection();
-		std::string reply;
-		ASSERT_TRUE(m_session->Request(
-			"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[1].priv + " ID=peer", reply, WAIT_MS));
-		ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
-		m_peer = CI2PAddress(Wide(m_pairs[1].pub));
-	}
-
-	void TearDown() override
-	{
-		m_session.reset();
-		m_node.Stop();
-		m_parsing.reset();
-		m_ed2k.reset();
-		m_app = nullptr;
-		m_loop.Pump(0);
-		m_bridge.Stop();
-	}
-
-	bool Pump(const std::function<bool()>& condition, int timeoutMs = WAIT_MS)
-	{
-		return m_loop.PumpUntil([&] {
-			theLogger.ProcessPendingEvents();
-			return condition();
-		}, timeoutMs);
-	}
-
-	std::unique_ptr<RawSamConnection> Connection()
-	{
-		std::unique_ptr<RawSamConnection> connection(new RawSamConnection([this] { m_loop.Pump(0); }));
-		EXPECT_TRUE(connection->ConnectAndHello(m_bridge.Port(), WAIT_MS));
-		return connection;
-	}
-
-	// A stream from the peer's session to the node, accepted by it.
-	std::unique_ptr<RawSamConnection> OpenStream(const std::string& id = "peer")
-	{
-		const std::set<CListenSocketClient*> before = m_app->listenSocket->GetSockets();
-		std::unique_ptr<RawSamConnection> stream = Connection();
-		std::string reply;
-		EXPECT_TRUE(stream->Request("STREAM CONNECT ID=" + id + " DESTINATION=" + m_nodeStream, reply, WAIT_MS));
-		EXPECT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
-		EXPECT_TRUE(Pump([&] {
-			for (CListenSocketClient* socket : m_app->listenSocket->GetSockets()) {
-				if (before.count(socket) == 0) {
-					return true;
-				}
-			}
-			return false;
-		}));
-		return stream;
-	}
-
-	// Reads one frame the node sent.
-	bool ReadFrame(RawSamConnection& stream, NodeFrame& frame)
-	{
-		std::string header;
-		if (!stream.ReadBytes(header, 6, WAIT_MS)) {
-			return false;
-		}
-		frame.protocol = static_cast<uint8_t>(header[0]);
-		frame.opcode = static_cast<uint8_t>(header[5]);
-		const uint32_t length = GetU32(header, 1);
-		return length >= 1 && stream.ReadBytes(frame.payload, length - 1, WAIT_MS);
-	}
-
-	// Reads frames until one with the opcode arrives.
-	bool ReadUntil(RawSamConnection& stream, uint8_t opcode, NodeFrame& frame)
-	{
-		for (int i = 0; i < 8; ++i) {
-			if (!ReadFrame(stream, frame)) {
-				return false;
-			}
-			if (frame.opcode == opcode) {
-				return true;
-			}
-		}
-		return false;
-	}
-
-	// The node closes the stream (whatever it sent first).
-	bool Closes(RawSamConnection& stream)
-	{
-		const auto start = std::chrono::steady_clock::now();
-		std::string byte;
-		while (stream.ReadBytes(byte, 1, WAIT_MS)) {
-		}
-		return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(WAIT_MS - 2000);
-	}
-
-	CClientList& Clients() { return *m_app->clientList; }
-
-	bool Send(RawSamConnection& stream, const std::string& bytes)
-	{
-		return stream.SendBytes(bytes.data(), bytes.size());
-	}
-
 	// Says hello as a family peer and reads the node's request to identify;
 	// the challenge it carries (0 when none came).
 	uint32_t HelloAndChallenge(RawSamConnection& stream, const std::string& hash, const std::string& name,
@@ -253,26 +122,7 @@ protected:
 		return Pump([&] { return m_log.HasLine(text); });
 	}
 
-	CPeerClient* ListedPeer(const std::string& hash)
-	{
-		const std::vector<CClientRef> found =
-			Clients().GetClientsByUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())));
-		return found.empty() ? nullptr : found.front().Get();
-	}
-
-	EventLoopFixture m_loop;
-	LogCapture m_log;
-	std::unique_ptr<ScopedDebugCategory> m_ed2k;
-	std::unique_ptr<ScopedDebugCategory> m_parsing;
-	SamBridgeEmulator m_bridge;
-	TempDir m_dir;
 	TempDir m_peerDir;
-	HeadlessApp m_node;
-	CdarnoApp* m_app = nullptr;
-	std::vector<DestinationPair> m_pairs;
-	std::string m_nodeStream;
-	std::unique_ptr<RawSamConnection> m_session;
-	CI2PAddress m_peer;
 };
 
 

@@ -21,7 +21,7 @@
 #include "peers/ClientList.h"
 #include "peers/PeerCallback.h"
 #include "peers/PeerClient.h"
-#include "peers/PeerWire.h"
+#include "peers/NodeSessionFixture.h"
 #include "peers/UploadQueue.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
@@ -48,19 +48,6 @@
 namespace {
 
 using namespace tolvo_test;
-
-constexpr int WAIT_MS = 20000; // a guard only: the tests run under sanitizers
-
-std::string Narrow(const wxString& text)
-{
-	return std::string(text.ToAscii().data());
-}
-
-struct NodeFrame {
-	uint8_t protocol = 0;
-	uint8_t opcode = 0;
-	std::string payload;
-};
 
 // A 128-bit id in the stream form: four little-endian words, the most
 // significant first.
@@ -106,30 +93,22 @@ size_t Count(const wxString& text, const wxString& what)
 	return count;
 }
 
-class UploadSlotSession : public ::testing::Test {
+class UploadSlotSession : public NodeSessionFixture {
 protected:
 	void SetUp() override
 	{
-		ASSERT_TRUE(m_bridge.Start());
-		SetQuitRequested(false);
-		const std::string cfg = m_dir.File("cfg");
-		WriteNodeConfig(cfg, m_bridge.Port(), "");
+		ASSERT_NO_FATAL_FAILURE(StartBridge());
 		const std::string shared = m_dir.File("shared");
 		::mkdir(shared.c_str(), 0700);
 		WriteFileBytes(shared + "/offered.bin", std::string(300000, 'o'));
-		WriteFileBytes(cfg + "/shareddir.dat", shared + "\n");
-		ASSERT_TRUE(m_node.Start(cfg));
-		m_app = &m_node.App();
-		m_parsing.reset(new ScopedDebugCategory(LOGCAT_PACKET_PARSING_ERRORS));
-		m_remote.reset(new ScopedDebugCategory(LOGCAT_REMOTE_CLIENT_PROTOCOL));
-		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->listenSocket->HasAccepter(); }));
-		ASSERT_TRUE(Pump([&] { return m_app->ipFilter->IsReady(); }));
+		WriteFileBytes(Config() + "/shareddir.dat", shared + "\n");
+		ASSERT_NO_FATAL_FAILURE(StartNode({LOGCAT_PACKET_PARSING_ERRORS, LOGCAT_REMOTE_CLIENT_PROTOCOL}));
 		ASSERT_TRUE(Pump([&] { return m_app->sharedFiles->GetCount() == 1; }));
 		std::vector<CKnownFile*> files;
 		m_app->sharedFiles->CopyFileList(files);
 		ASSERT_EQ(1u, files.size());
 		m_fileHash = files.front()->GetFileHash();
-		m_nodeStream = Narrow(m_app->listenSocket->GetLocal().GetDestinationText());
+		TakeNodeStream();
 	}
 
 	void TearDown() override
@@ -138,27 +117,7 @@ protected:
 		SetPeerCallbackClock(nullptr);
 		m_streams.clear();
 		m_sessions.clear();
-		m_node.Stop();
-		m_remote.reset();
-		m_parsing.reset();
-		m_app = nullptr;
-		m_loop.Pump(0);
-		m_bridge.Stop();
-	}
-
-	bool Pump(const std::function<bool()>& condition, int timeoutMs = WAIT_MS)
-	{
-		return m_loop.PumpUntil([&] {
-			theLogger.ProcessPendingEvents();
-			return condition();
-		}, timeoutMs);
-	}
-
-	std::unique_ptr<RawSamConnection> Connection()
-	{
-		std::unique_ptr<RawSamConnection> connection(new RawSamConnection([this] { m_loop.Pump(0); }));
-		EXPECT_TRUE(connection->ConnectAndHello(m_bridge.Port(), WAIT_MS));
-		return connection;
+		NodeSessionFixture::TearDown();
 	}
 
 	// A peer of its own (a fresh destination), with a stream to the node
@@ -170,58 +129,15 @@ protected:
 		EXPECT_TRUE(session->Request("SESSION CREATE STYLE=STREAM DESTINATION=TRANSIENT ID=" + id, reply, WAIT_MS));
 		EXPECT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
 		m_sessions.push_back(std::move(session));
-		std::unique_ptr<RawSamConnection> stream = Connection();
-		EXPECT_TRUE(stream->Request("STREAM CONNECT ID=" + id + " DESTINATION=" + m_nodeStream, reply, WAIT_MS));
-		EXPECT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
-		const std::string hello = HelloFrame(HelloBody(FamilyHash(seed), 5, FamilyTags(name)));
-		EXPECT_TRUE(stream->SendBytes(hello.data(), hello.size()));
+		std::unique_ptr<RawSamConnection> stream = ConnectStream(id);
+		EXPECT_TRUE(Send(*stream, HelloFrame(HelloBody(FamilyHash(seed), 5, FamilyTags(name)))));
 		NodeFrame answer;
 		EXPECT_TRUE(ReadUntil(*stream, 0x30, answer)) << name;
 		m_streams.push_back(std::move(stream));
 		return m_streams.back().get();
 	}
 
-	bool ReadFrame(RawSamConnection& stream, NodeFrame& frame)
-	{
-		std::string header;
-		if (!stream.ReadBytes(header, 6, WAIT_MS)) {
-			return false;
-		}
-		frame.protocol = static_cast<uint8_t>(header[0]);
-		frame.opcode = static_cast<uint8_t>(header[5]);
-		const uint32_t length = GetU32(header, 1);
-		return length >= 1 && stream.ReadBytes(frame.payload, length - 1, WAIT_MS);
-	}
-
-	bool ReadUntil(RawSamConnection& stream, uint8_t opcode, NodeFrame& frame)
-	{
-		for (int i = 0; i < 8; ++i) {
-			if (!ReadFrame(stream, frame)) {
-				return false;
-			}
-			if (frame.opcode == opcode) {
-				return true;
-			}
-		}
-		return false;
-	}
-
-	bool Closes(RawSamConnection& stream)
-	{
-		const auto start = std::chrono::steady_clock::now();
-		std::string byte;
-		while (stream.ReadBytes(byte, 1, WAIT_MS)) {
-		}
-		return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(WAIT_MS - 2000);
-	}
-
-	CPeerClient* Listed(uint8_t seed)
-	{
-		const std::string hash = FamilyHash(seed);
-		const std::vector<CClientRef> found =
-			m_app->clientList->GetClientsByUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())));
-		return found.empty() ? nullptr : found.front().Get();
-	}
+	CPeerClient* Listed(uint8_t seed) { return ListedPeer(FamilyHash(seed)); }
 
 	std::string StartUpload() const
 	{
@@ -240,16 +156,7 @@ protected:
 		return count;
 	}
 
-	EventLoopFixture m_loop;
-	LogCapture m_log;
-	std::unique_ptr<ScopedDebugCategory> m_parsing;
-	std::unique_ptr<ScopedDebugCategory> m_remote;
-	SamBridgeEmulator m_bridge;
-	TempDir m_dir;
-	HeadlessApp m_node;
-	CdarnoApp* m_app = nullptr;
 	CMD4Digest m_fileHash;
-	std::string m_nodeStream;
 	std::vector<std::unique_ptr<RawSamConnection>> m_sessions;
 	std::vector<std::unique_ptr<RawSamConnection>> m_streams;
 };

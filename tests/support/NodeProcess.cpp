@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +14,13 @@ extern char** environ;
 
 namespace tolvo_test {
 
-NodeProcess::NodeProcess(const std::string& program, const std::string& configDir,
-	const std::vector<std::string>& extra, std::chrono::seconds patience)
-	: m_configDir(configDir), m_patience(patience)
+pid_t StartProcess(const std::string& program, const std::vector<std::string>& args, const std::string& home,
+	const std::string& workDir, const std::string& outPath, const std::string& errPath)
 {
-	std::vector<std::string> args = {program, "--config-dir", configDir};
-	args.insert(args.end(), extra.begin(), extra.end());
+	std::vector<std::string> argStore = {program};
+	argStore.insert(argStore.end(), args.begin(), args.end());
 	std::vector<char*> argv;
-	for (std::string& arg : args) {
+	for (std::string& arg : argStore) {
 		argv.push_back(&arg[0]);
 	}
 	argv.push_back(nullptr);
@@ -30,26 +30,48 @@ NodeProcess::NodeProcess(const std::string& program, const std::string& configDi
 			envStore.push_back(*entry);
 		}
 	}
-	envStore.push_back("HOME=" + configDir);
+	envStore.push_back("HOME=" + home);
 	std::vector<char*> envp;
 	for (std::string& entry : envStore) {
 		envp.push_back(&entry[0]);
 	}
 	envp.push_back(nullptr);
-	const std::string out = configDir + "/stdout";
-	m_pid = ::fork();
-	if (m_pid == 0) {
-		const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		const int err = errPath == outPath ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 		const int in = ::open("/dev/null", O_RDONLY);
-		if (fd < 0 || in < 0) {
+		if (out < 0 || err < 0 || in < 0 || (!workDir.empty() && ::chdir(workDir.c_str()) != 0)) {
 			::_exit(127);
 		}
 		::dup2(in, 0);
-		::dup2(fd, 1);
-		::dup2(fd, 2);
+		::dup2(out, 1);
+		::dup2(err, 2);
 		::execve(argv[0], argv.data(), envp.data());
 		::_exit(127);
 	}
+	return pid;
+}
+
+void KillProcess(pid_t pid)
+{
+	::kill(pid, SIGKILL);
+	int status = 0;
+	::waitpid(pid, &status, 0);
+}
+
+NodeProcess::NodeProcess(const std::string& program, const std::string& configDir,
+	const std::vector<std::string>& extra, std::chrono::seconds patience, const std::string& scratch)
+	: m_configDir(configDir), m_outPath((scratch.empty() ? configDir : scratch) + "/stdout"), m_patience(patience)
+{
+	std::vector<std::string> args = {"--config-dir", configDir};
+	args.insert(args.end(), extra.begin(), extra.end());
+	std::string home = configDir;
+	if (!scratch.empty()) {
+		home = scratch + "/home";
+		::mkdir(home.c_str(), 0700);
+	}
+	m_pid = StartProcess(program, args, home, scratch, m_outPath, m_outPath);
 }
 
 NodeProcess::~NodeProcess()
@@ -64,7 +86,7 @@ std::string NodeProcess::Log() const
 
 std::string NodeProcess::Output() const
 {
-	return ReadFileBytes(m_configDir + "/stdout");
+	return ReadFileBytes(m_outPath);
 }
 
 bool NodeProcess::WaitForLog(const std::string& text) const
@@ -89,9 +111,7 @@ int NodeProcess::Stop()
 void NodeProcess::Kill()
 {
 	if (m_pid > 0 && !m_finished) {
-		::kill(m_pid, SIGKILL);
-		int status = 0;
-		::waitpid(m_pid, &status, 0);
+		KillProcess(m_pid);
 		m_finished = true;
 	}
 }

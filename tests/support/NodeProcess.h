@@ -25,12 +25,24 @@ bool WaitFor(Condition condition, std::chrono::seconds patience)
 	return condition();
 }
 
+// Starts `program args...` with HOME set to home, in the working folder
+// workDir (empty: this process's), standard input from /dev/null, standard
+// output to outPath and standard error to errPath (which may be the same
+// file). The child's id; -1 when there is none.
+pid_t StartProcess(const std::string& program, const std::vector<std::string>& args, const std::string& home,
+	const std::string& workDir, const std::string& outPath, const std::string& errPath);
+
+// SIGKILL to the child, then reaped.
+void KillProcess(pid_t pid);
+
 class NodeProcess {
 public:
 	// Starts `program --config-dir configDir extra...` with HOME set to the
 	// folder, standard input from /dev/null and both outputs in configDir/stdout.
+	// With a scratch folder, HOME is scratch/home (made here) and the program
+	// runs in scratch with both outputs in scratch/stdout.
 	NodeProcess(const std::string& program, const std::string& configDir, const std::vector<std::string>& extra,
-		std::chrono::seconds patience);
+		std::chrono::seconds patience, const std::string& scratch = std::string());
 	// A node still running is killed (SIGKILL) and reaped.
 	~NodeProcess();
 	NodeProcess(const NodeProcess&) = delete;
@@ -50,6 +62,7 @@ public:
 
 private:
 	std::string m_configDir;
+	std::string m_outPath;
 	std::chrono::seconds m_patience;
 	pid_t m_pid = -1;
 	bool m_finished = false;
