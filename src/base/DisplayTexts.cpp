@@ -122,6 +122,8 @@ const NamedCode s_ed2kOpcodes[] = {
 	{0xA2, wxT("OP_SERVER_DESC_REQ")},
 	{0xA3, wxT("OP_SERVER_DESC_RES")},
 	{0xA4, wxT("OP_SERVER_LIST_REQ2")},
+	{0xA5, wxT("OP_CHATCAPTCHAREQ")},
+	{0xA6, wxT("OP_CHATCAPTCHARES")},
 	{0xF0FF, wxT("INV_SERV_DESC_LEN")},
 };
 

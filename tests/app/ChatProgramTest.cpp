@@ -71,7 +71,8 @@ protected:
 	{
 		tolvo_test::WriteNodeConfig(m_dirB, m_bridge.Port(), "tcpPrivKey=" + m_pairs[0].priv + "\n");
 		tolvo_test::WriteFileBytes(m_dirB + "/tolvo.conf", ReadFileBytes(m_dirB + "/tolvo.conf") + "Nick=bobby\n"
-				+ settings + "VerboseDebug=1\n[Debug]\nCat_ED2k Client=1\n");
+				+ settings + "VerboseDebug=1\n[Debug]\nCat_ED2k Client=1\n"
+				+ "Cat_Local Client Protocol=1\nCat_Remote Client Protocol=1\n");
 		m_b.reset(new Node(m_dirB, {}));
 		ASSERT_TRUE(m_b->WaitForLog("Connection to the underlying I2P network successful")) << m_b->Log();
 		ASSERT_TRUE(m_a.Start(m_dirA));
@@ -162,6 +163,12 @@ TEST_F(ChatProgram, ARightCaptchaAnswerLetsTheFirstMessageThrough)
 	EXPECT_TRUE(m_chat.outcomes[0].passed);
 	ASSERT_TRUE(BLogs(Shown("hi bob, alice here"))) << m_b->Log();
 	EXPECT_NE(std::string::npos, m_b->Log().find("Captcha solved, showing withheld message"));
+
+	// B's packet trace names both captcha opcodes.
+	EXPECT_NE(std::string::npos, m_b->Log().find("Packet (OP_PEXILPROT, OP_CHATCAPTCHAREQ), size ")) << m_b->Log();
+	EXPECT_NE(std::string::npos, m_b->Log().find("Packet (OP_PEXILPROT, OP_CHATCAPTCHARES), size ")) << m_b->Log();
+	EXPECT_EQ(std::string::npos, m_b->Log().find("unknown(165)")) << m_b->Log();
+	EXPECT_EQ(std::string::npos, m_b->Log().find("unknown(166)")) << m_b->Log();
 }
 
 TEST_F(ChatProgram, AWrongCaptchaAnswerKeepsTheMessageOut)

@@ -239,6 +239,8 @@ TEST(DisplayTexts, OpcodeTextDispatchesOnProtocolByte)
 		{2, 1, "OP_EDONKEYHEADER"},
 		{3, 0x29, "OP_HELLO"},
 		{4, 0x51, "OP_SECIDENTSTATE"},
+		{4, 0xA5, "OP_CHATCAPTCHAREQ"},
+		{4, 0xA6, "OP_CHATCAPTCHARES"},
 		{7, 0x0B, "OP_OFFERFILES"},
 		{5, 1, "KADEMLIA_BOOTSTRAP_REQ_DEPRECATED"},
 		{6, 32, "KADEMLIA2_FIREWALLUDP"},
@@ -262,18 +264,20 @@ TEST(DisplayTexts, ED2KOpcodeNames)
 		{0x08, "OP_LOGINREQUEST"}, {0x1B, "OP_USERS_LIST"}, {0x29, "OP_HELLO"},
 		{0x46, "OP_COMPRESSEDPART"}, {0x4E, "OP_ANSWERSOURCES"}, {0x64, "OP_PORTTEST"},
 		{0x94, "OP_GLOBGETSOURCES2"}, {0x9C, "OP_GLOBCALLBACKREQ"}, {0xA4, "OP_SERVER_LIST_REQ2"},
+		// the captcha opcodes of the extended protocol
+		{0xA5, "OP_CHATCAPTCHAREQ"}, {0xA6, "OP_CHATCAPTCHARES"},
 		{0xF0FF, "INV_SERV_DESC_LEN"},
 		// gaps between the named values
 		{0x00, "unknown(0)"}, {28, "unknown(28)"}, {0x28, "unknown(40)"}, {0x56, "unknown(86)"},
 		{0x65, "unknown(101)"}, {0x95, "unknown(149)"}, {0x9D, "unknown(157)"},
-		{0xA5, "unknown(165)"}, {0xFF, "unknown(255)"}, {0xF0FE, "unknown(61694)"},
+		{0xA7, "unknown(167)"}, {0xFF, "unknown(255)"}, {0xF0FE, "unknown(61694)"},
 		{0xFFFFFFFF, "unknown(4294967295)"},
 	};
 	for (const auto& c : cases) {
 		EXPECT_EQ(GetED2KOpcodeText(c.value), W(c.text)) << c.value;
 	}
 
-	// Every name is unique: 97 values up to 0xA4 carry one, besides 0xF0FF.
+	// Every name is unique: 99 values up to 0xA6 carry one, besides 0xF0FF.
 	std::set<wxString> names;
 	for (uint32_t v = 0; v <= 0x3FF; ++v) {
 		const wxString name = GetED2KOpcodeText(v);
@@ -281,7 +285,7 @@ TEST(DisplayTexts, ED2KOpcodeNames)
 			EXPECT_TRUE(names.insert(name).second) << name;
 		}
 	}
-	EXPECT_EQ(names.size(), 97u);
+	EXPECT_EQ(names.size(), 99u);
 	EXPECT_EQ(names.count(GetED2KOpcodeText(0xF0FF)), 0u);
 }
 
