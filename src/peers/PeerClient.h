@@ -664,6 +664,10 @@ private:
 	friend class CUploadQueueTestAccess;
 	// Links the friend record of the user, when there is one.
 	void LinkFriend();
+	// The user passed the secure identification: the linked friend record
+	// takes what only a client with friend rights may give it (destination,
+	// hash, name), and the list is saved when the record changed.
+	void RelinkVerifiedFriend();
 	// The chat message that waited for the connection goes out now.
 	void SendPendingChatMessage();
 	// The stream of a chat is gone: what waited is dropped, the front-end

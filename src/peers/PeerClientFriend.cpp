@@ -29,6 +29,24 @@ void CPeerClient::LinkFriend()
 	}
 }
 
+void CPeerClient::RelinkVerifiedFriend()
+{
+	CFriend* record = m_friendRecord;
+	if (!record || record->GetLinkedClient().Get() != this) {
+		return;
+	}
+	const CI2PAddress destination = record->GetDestination();
+	const CMD4Digest hash = record->GetUserHash();
+	const wxString name = record->GetName();
+	record->LinkClient(CClientRef(this));
+	CFriendList* friends = g_app ? g_app->friendList : nullptr;
+	if (friends && friends->IsListed(record)
+		&& (!IsSameDestination(destination, record->GetDestination()) || hash != record->GetUserHash()
+			|| name != record->GetName())) {
+		friends->SaveList();
+	}
+}
+
 void CPeerClient::UnlinkFriend()
 {
 	if (CFriend* record = m_friendRecord) {

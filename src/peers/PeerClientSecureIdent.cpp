@@ -248,6 +248,9 @@ void CPeerClient::HandleSignature(const uint8_t* data, uint32_t size)
 									: wxT("'%s' has failed the secure identification, V2 State: %i"),
 		ShowControlCharacters(m_userName), static_cast<int>(kind)));
 	m_lastSignatureDestination = m_tcpDestination;
+	if (passed) {
+		RelinkVerifiedFriend();
+	}
 	if (passed && theLogger.IsEnabled(LOGCAT_CREDITS)) {
 		AddDebugLogLineN(LOGCAT_CREDITS,
 			wxString::Format(wxT("Credits of '%s': %llu bytes uploaded, %llu bytes downloaded, score ratio %.2f"),

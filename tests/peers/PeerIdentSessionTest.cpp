@@ -13,6 +13,7 @@
 #include "peers/ClientCredits.h"
 #include "peers/ClientCreditsList.h"
 #include "peers/ClientList.h"
+#include "peers/FriendList.h"
 #include "peers/PeerClient.h"
 #include "peers/NodeSessionFixture.h"
 #include "support/Destinations.h"
@@ -233,6 +234,48 @@ TEST_F(PeerIdentSession, VersionTwoSignaturesCoverTheSignersOwnDestination)
 		EXPECT_EQ(c.passes ? wxString(wxT("Verified - OK")) : wxString(wxT("Failed")),
 			CClientRef(client).GetSecureIdentStateText());
 	}
+}
+
+TEST_F(PeerIdentSession, AFriendVerifiedAtANewDestinationIsStoredThere)
+{
+	// The friend was last met at another destination; its hash is known.
+	const std::string hash = FamilyHash(0x71);
+	const CI2PAddress old(Wide(m_pairs[3].pub));
+	CFriend* record = m_app->friendList->AddFriend(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())), old, wxT("pal"));
+
+	auto stream = OpenStream();
+	PlayedPeer peer(m_peerDir.Path());
+	peer.Node().challengeFrom = HelloAndChallenge(*stream, hash, "dave", 1);
+
+	// The hello links the record by the hash, which proves nothing yet: the
+	// record stays as it was.
+	CPeerClient* client = ListedPeer(hash);
+	ASSERT_NE(nullptr, client);
+	EXPECT_EQ(record, client->GetFriend());
+	EXPECT_FALSE(client->IsFriend());
+	EXPECT_TRUE(record->GetDestination().IsSameDestinationAs(old));
+	EXPECT_EQ(wxT("pal"), record->GetName());
+
+	ASSERT_TRUE(Send(*stream, peer.KeyPacket() + StatePacket(2, 0x0BADF00D)));
+	NodeFrame frame;
+	ASSERT_TRUE(ReadUntil(*stream, OP_PUBLICKEY, frame));
+	const std::string nodeKey = frame.payload.substr(1);
+	peer.Node().SetIdentKey(reinterpret_cast<const uint8_t*>(nodeKey.data()), static_cast<uint8_t>(nodeKey.size()));
+	ASSERT_TRUE(Send(*stream, peer.SignaturePacket(0, 0)));
+	ASSERT_TRUE(LogShows(wxT("'dave' has passed the secure identification, V2 State: 0"))) << m_log.GetText();
+
+	// Verified, the client is the friend, and the record follows it to the
+	// destination it speaks from, in memory and in pxfriends.met.
+	ASSERT_EQ(client, ListedPeer(hash));
+	EXPECT_TRUE(client->IsFriend());
+	EXPECT_EQ(record, client->GetFriend());
+	EXPECT_TRUE(record->GetDestination().IsSameDestinationAs(m_peer));
+	EXPECT_EQ(wxT("dave"), record->GetName());
+	CFriendList stored(Wide(Config()));
+	stored.LoadFriendFile();
+	ASSERT_EQ(1u, stored.GetFriends().size());
+	EXPECT_TRUE(stored.GetFriends()[0]->GetDestination().IsSameDestinationAs(m_peer));
+	EXPECT_EQ(wxT("dave"), stored.GetFriends()[0]->GetName());
 }
 
 TEST_F(PeerIdentSession, MalformedIdentificationPacketsAreIgnoredAndTheExchangeStillCompletes)
