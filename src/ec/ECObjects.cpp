@@ -427,8 +427,7 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 	AddInt(tag, ECT_CLIENT_ORIGIN, uint64_t(client.GetSourceFrom()), cache);
 	AddDest(tag, ECT_CLIENT_SERVER_DEST, client.GetServerDestination(), cache);
 	AddText(tag, ECT_CLIENT_SERVER_NAME, servers.NameOf(client.GetServerDestination()), cache);
-	// Upload rates are not kept per client.
-	AddInt(tag, ECT_CLIENT_UP_SPEED, uint64_t(uint32_t(0)), cache);
+	AddInt(tag, ECT_CLIENT_UP_SPEED, uint64_t(client.GetUploadRate()), cache);
 	if (client.GetDownloadState() == DS_DOWNLOADING || cache) {
 		AddReal(tag, ECT_CLIENT_DOWN_SPEED, double(client.GetDownloadRate()), cache);
 	}

@@ -831,3 +831,39 @@ wxString CPeerClient::GetShortInfoText() const
 		m_userName.IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
 		ShowControlCharacters(m_softwareText), ShowControlCharacters(m_versionText), ShowControlCharacters(m_modText));
 }
+
+void CPeerClient::SetUploadState(uint8_t state)
+{
+	if (state == m_uploadState) {
+		return;
+	}
+	if (m_uploadState == US_UPLOADING) {
+		m_uploadRateWindow.clear();
+		m_uploadRateSum = 0;
+		m_uploadRate = 0;
+	}
+	m_uploadState = state;
+}
+
+void CPeerClient::UpdateUploadRate(uint64_t sent)
+{
+	constexpr uint32_t ENTRY_SPACING_MS = 1000;
+	constexpr uint32_t WINDOW_MS = 10000;
+	constexpr uint32_t SLOT_SETTLE_MS = 2000;
+	const uint32_t now = CUploadQueue::Now();
+	if (sent > 0 || m_uploadRateWindow.empty() || now - m_uploadRateWindow.back().second > ENTRY_SPACING_MS) {
+		m_uploadRateWindow.emplace_back(sent, now);
+		m_uploadRateSum += sent;
+	}
+	while (!m_uploadRateWindow.empty() && now - m_uploadRateWindow.front().second > WINDOW_MS) {
+		m_uploadRateSum -= m_uploadRateWindow.front().first;
+		m_uploadRateWindow.pop_front();
+	}
+	const uint32_t span = m_uploadRateWindow.empty() ? 0 : now - m_uploadRateWindow.front().second;
+	if (span != 0 && now - m_uploadStartTime > SLOT_SETTLE_MS) {
+		const uint64_t rate = m_uploadRateSum * 1000 / span;
+		m_uploadRate = rate > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rate);
+	} else {
+		m_uploadRate = 0;
+	}
+}

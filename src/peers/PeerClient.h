@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 class CClientCredits;
@@ -412,7 +413,8 @@ public:
 	const CMD4Digest& GetUploadFileHash() const { return m_uploadFileHash; }
 	void SetUploadFileHash(const CMD4Digest& hash) { m_uploadFileHash = hash; }
 	uint8_t GetUploadState() const { return m_uploadState; }
-	void SetUploadState(uint8_t state) { m_uploadState = state; }
+	// Leaving the slot (state 0) clears the upload rate and its window.
+	void SetUploadState(uint8_t state);
 	// The parts the peer reports complete of its upload file (bit count 0:
 	// it sent none), and the complete-source count it reported for it.
 	const CBitArray& GetUploadPartStatus() const { return m_uploadPartStatus; }
@@ -567,6 +569,12 @@ public:
 	uint32_t GetUploadStartTime() const { return m_uploadStartTime; }
 	void SetUploadStartTime(uint32_t tick) { m_uploadStartTime = tick; }
 	uint64_t GetSlotPayload() const { return m_slotPayload; }
+	// Bytes per second sent to the peer, averaged over the last 10 s; 0 in
+	// the first 2 s of its slot.
+	uint32_t GetUploadRate() const { return m_uploadRate; }
+	// Takes the bytes one SendBlockData call sent into the rate window (on
+	// the upload queue's clock).
+	void UpdateUploadRate(uint64_t sent);
 	void AddSlotPayload(uint64_t bytes) { m_slotPayload += bytes; }
 	void ResetSlotCounters() { m_slotPayload = 0; m_addedPayload = 0; }
 	uint64_t GetTransferredUp() const { return m_transferredUp; }
@@ -745,6 +753,10 @@ private:
 	uint64_t m_addedPayload = 0;
 	uint64_t m_transferredUp = 0;
 	uint64_t m_transferredUpAtSlotStart = 0;
+	// The upload rate: {bytes, tick} of the last 10 s and their sum.
+	std::deque<std::pair<uint64_t, uint32_t>> m_uploadRateWindow;
+	uint64_t m_uploadRateSum = 0;
+	uint32_t m_uploadRate = 0;
 	uint32_t m_askedCount = 0;
 	uint32_t m_lastUploadRequest = 0;
 	uint16_t m_uploadRequestCounter = 0;

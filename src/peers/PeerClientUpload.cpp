@@ -423,6 +423,7 @@ uint32_t CPeerClient::SendBlockData()
 	} else {
 		PrepareNextUploadBlocks();
 	}
+	UpdateUploadRate(sent);
 	return static_cast<uint32_t>(sent);
 }
 

@@ -14,6 +14,7 @@
 #include "peers/ClientList.h"
 #include "peers/FriendList.h"
 #include "peers/PeerClient.h"
+#include "peers/UploadQueue.h"
 #include "support/HeadlessApp.h"
 #include "support/TempDir.h"
 
@@ -110,6 +111,21 @@ TEST(ECObjects, ClientsOfTheFullUpdateThroughTheirCaches)
 	ASSERT_EQ(1u, changed.GetChildCount());
 	EXPECT_EQ(wxString(wxT("peer renamed")), changed.GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
 	EXPECT_FALSE(CECSocket::EncodeFrame(*third, 0).empty());
+
+	// In a slot, the client's tree carries the rate it is served at.
+	EXPECT_EQ(0u, tree.GetTagByNameSafe(ECT_CLIENT_UP_SPEED).GetInt());
+	uint32_t now = 1000;
+	CUploadQueue::SetClock([&now] { return now; });
+	client->SetUploadStartTime(now);
+	client->SetUploadState(US_UPLOADING);
+	client->UpdateUploadRate(0);
+	now = 5000;
+	client->UpdateUploadRate(20000);
+	ASSERT_EQ(5000u, client->GetUploadRate());
+	std::unique_ptr<CECMessage> fourth = ProcessRequest2(connection, &request);
+	CUploadQueue::SetClock(nullptr);
+	EXPECT_EQ(5000u, Container(*fourth, ECT_CLIENT)->GetFirstTagSafe().GetTagByNameSafe(ECT_CLIENT_UP_SPEED).GetInt());
+	client->SetUploadState(US_NONE);
 
 	// Nobody is being served.
 	const CECMessage uploads(ECOP_GET_UPLOADS);
