@@ -718,11 +718,19 @@ std::vector<wxString> CdarnoApp::BuildConnectionChangeLines(uint32_t oldBits, ui
 			lines.push_back(_("Disconnected from eD2k"));
 		}
 	}
-	if (changed & CONNECTION_KAD_RUNNING) {
-		lines.push_back((newBits & CONNECTION_KAD_RUNNING) ? _("Kad started.") : _("Kad stopped."));
+	// Kademlia runs in both of its states: going from running to connected
+	// is no stop and start, and a connected Kademlia that stops does stop.
+	const uint32_t kadBits = CONNECTION_KAD_RUNNING | CONNECTION_KAD_CONNECTED;
+	const bool wasRunning = (oldBits & kadBits) != 0;
+	const bool isRunning = (newBits & kadBits) != 0;
+	if (!wasRunning && isRunning) {
+		lines.push_back(_("Kad started."));
 	}
 	if (changed & CONNECTION_KAD_CONNECTED) {
 		lines.push_back((newBits & CONNECTION_KAD_CONNECTED) ? _("Connected to Kad (ok)") : _("Disconnected from Kad"));
+	}
+	if (wasRunning && !isRunning) {
+		lines.push_back(_("Kad stopped."));
 	}
 	return lines;
 }

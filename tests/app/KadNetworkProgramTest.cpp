@@ -99,6 +99,13 @@ TEST(KadNetworkProgram, FiveNodesJoinFromOneNodesDatAndSaveTheirContacts)
 	// Every node hears from the network: A from the newcomers, they from A.
 	for (size_t i = 0; i < nodes.size(); ++i) {
 		EXPECT_TRUE(nodes[i]->WaitForLog("Connected to Kad (ok)")) << names[i] << "\n" << nodes[i]->Log();
+		// The log tells the start and the connection, and no stop that did
+		// not happen.
+		const std::string log = nodes[i]->Log();
+		const size_t started = log.find("Kad started.");
+		EXPECT_NE(std::string::npos, started) << names[i] << "\n" << log;
+		EXPECT_LT(started, log.find("Connected to Kad (ok)")) << names[i] << "\n" << log;
+		EXPECT_EQ(std::string::npos, log.find("Kad stopped.")) << names[i] << "\n" << log;
 	}
 	// Each newcomer reached A: A's tree takes all four.
 	EXPECT_TRUE(tolvo_test::WaitFor([&] { return CountOf(nodes[0]->Log(), "Kademlia Routing: Added contact") >= 4; },
@@ -110,6 +117,7 @@ TEST(KadNetworkProgram, FiveNodesJoinFromOneNodesDatAndSaveTheirContacts)
 	for (size_t i = 0; i < nodes.size(); ++i) {
 		const std::string log = ReadFileBytes(dirs[i] + "/logfile");
 		EXPECT_NE(std::string::npos, log.find("Stopping Kademlia")) << names[i];
+		EXPECT_LT(log.find("Stopping Kademlia"), log.find("Kad stopped.")) << names[i] << "\n" << log;
 		const long saved = ContactsIn(ReadFileBytes(dirs[i] + "/nodes.dat"));
 		EXPECT_GE(saved, i == 0 ? 4 : 1) << names[i] << "\n" << log;
 	}

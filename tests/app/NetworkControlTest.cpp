@@ -57,10 +57,14 @@ TEST(ConnectionState, ChangeLinesFollowTheChangedBits)
 		{1, 0, false, true, Lines({wxT("Connecting to Srv")})},
 		{1, 0, false, false, Lines({wxT("Disconnected from eD2k")})},
 		{0, 2, false, false, Lines({wxT("Kad started.")})},
-		// Running to connected: both Kademlia bits change in one refresh.
-		{2, 4, false, false, Lines({wxT("Kad stopped."), wxT("Connected to Kad (ok)")})},
-		{4, 0, false, false, Lines({wxT("Disconnected from Kad")})},
-		{0, 5, true, false, Lines({wxT("Connected to Srv with HighID"), wxT("Connected to Kad (ok)")})},
+		{2, 0, false, false, Lines({wxT("Kad stopped.")})},
+		// Running to connected and back: Kademlia runs all along.
+		{2, 4, false, false, Lines({wxT("Connected to Kad (ok)")})},
+		{4, 2, false, false, Lines({wxT("Disconnected from Kad")})},
+		{4, 0, false, false, Lines({wxT("Disconnected from Kad"), wxT("Kad stopped.")})},
+		{0, 5, true, false,
+			Lines({wxT("Connected to Srv with HighID"), wxT("Kad started."), wxT("Connected to Kad (ok)")})},
+		{5, 0, false, false, Lines({wxT("Disconnected from eD2k"), wxT("Disconnected from Kad"), wxT("Kad stopped.")})},
 		{5, 5, true, false, {}},
 		{0, 0, false, false, {}},
 	};
