@@ -1183,6 +1183,9 @@ int CdarnoApp::OnExit()
 	// Notifications still waiting may name the objects deleted below.
 	VeskNotify::DiscardPendingNotifications();
 	DeleteCoreObjects();
+	// Nothing of this run's scheduler is left for a core started later in
+	// the same process.
+	CTaskScheduler::Reset();
 
 	if (started) {
 		AddLogLineNS(_("Tolvo shutdown completed."));

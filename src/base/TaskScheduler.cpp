@@ -291,6 +291,13 @@ void CTaskScheduler::Terminate()
 	LogSched(wxT("Scheduler terminated"));
 }
 
+void CTaskScheduler::Reset()
+{
+	Terminate();
+	std::lock_guard<std::mutex> lock(s_mutex);
+	s_terminated = false;
+}
+
 CTaskScheduler::~CTaskScheduler()
 {
 	// No other thread reaches this scheduler any more but its worker; a

@@ -85,6 +85,12 @@ public:
 	// started and refuses every later task until the next Start.
 	static void Terminate();
 
+	// Once the core that used the scheduler is gone: terminates it when that
+	// did not happen yet, then returns it to its state before the first
+	// task, so that a core started again in this process queues its tasks
+	// (the IP filter's load among them) until its own Start.
+	static void Reset();
+
 private:
 	friend class CTaskThread;
 

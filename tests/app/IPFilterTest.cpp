@@ -125,7 +125,8 @@ protected:
 	void TearDown() override
 	{
 		m_filter.reset();
-		CTaskScheduler::Terminate();
+		// As at a core's exit: a later test's node finds the scheduler new.
+		CTaskScheduler::Reset();
 	}
 
 	wxString ConfigDir() const { return wxString(m_dir.Path()) + wxT("/"); }

@@ -8,7 +8,6 @@
 #include "app/IPFilter.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
-#include "base/TaskScheduler.h"
 #include "net/I2PConnectionManager.h"
 #include "net/OwnDestination.h"
 #include "net/Sam.h"
@@ -97,10 +96,6 @@ protected:
 		ASSERT_TRUE(m_bridge.Start());
 		SetQuitRequested(false);
 		tolvo_test::WriteNodeConfig(ConfigDir(), m_bridge.Port());
-		// The exit of an earlier node in this process terminated the task
-		// scheduler, which would discard the IP filter's load queued before
-		// the start-up starts the scheduler again.
-		CTaskScheduler::Start();
 		ASSERT_TRUE(m_node.Start(ConfigDir(), [](CdarnoApp& app) { app.i2pConnectionManager->SetRetryDelay(300); }));
 		m_app = &m_node.App();
 		// No fetch of the version file while the network comes up.

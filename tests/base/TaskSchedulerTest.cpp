@@ -311,6 +311,35 @@ TEST_F(TaskSchedulerTest, TerminateStopsRunningTaskDropsQueuedAndRefusesLaterTas
 	EXPECT_EQ(m_journal.Count("run:revived"), 1u);
 }
 
+TEST_F(TaskSchedulerTest, ResetAfterTheCoreLeavesTheSchedulerAsNew)
+{
+	// A running scheduler is terminated first: its task is stopped.
+	Gate gate;
+	ASSERT_TRUE(Add(wxT("Long"), wxT("job"), 0, "long", &gate));
+	ASSERT_TRUE(WaitFor([&] { return gate.Entered(); }));
+	CTaskScheduler::Reset();
+	EXPECT_EQ(m_journal.Count("stopped:long"), 1u);
+	EXPECT_EQ(m_journal.Count("del:long"), 1u);
+
+	// Then tasks are taken again, and wait for the next Start as in a fresh
+	// process.
+	ASSERT_TRUE(Add(wxT("T"), wxT("next core"), 0, "next"));
+	EXPECT_EQ(Logged("Task discarded: next core"), 0u);
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_EQ(m_journal.Count("run:next"), 0u);
+	CTaskScheduler::Start();
+	ASSERT_TRUE(WaitDeleted("next"));
+	EXPECT_EQ(m_journal.Count("run:next"), 1u);
+
+	// Reset after a shutdown's Terminate lifts the refusal the same way.
+	CTaskScheduler::Terminate();
+	CTaskScheduler::Reset();
+	ASSERT_TRUE(Add(wxT("T"), wxT("after shutdown"), 0, "after"));
+	CTaskScheduler::Start();
+	ASSERT_TRUE(WaitDeleted("after"));
+	EXPECT_EQ(m_journal.Count("run:after"), 1u);
+}
+
 TEST_F(TaskSchedulerTest, NullTaskIsRefused)
 {
 	EXPECT_FALSE(CTaskScheduler::AddTask(nullptr));
