@@ -44,12 +44,12 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 # utime + stime of a process in seconds.
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-wait_for() { # file text [seconds]
-	limit=$(( ${3:-600} * 10 ))
+wait_for() { # file text [seconds]; polled every 10 ms, the resolution of the rates
+	limit=$(( ${3:-600} * 100 ))
 	while ! grep -q "$2" "$1" 2>/dev/null; do
 		limit=$((limit - 1))
 		[ "$limit" -gt 0 ] || { echo "timed out waiting for '$2' in $1" >&2; exit 1; }
-		sleep 0.1
+		sleep 0.01
 	done
 }
 
