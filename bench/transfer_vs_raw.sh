@@ -14,7 +14,9 @@
 # kB/s (default 0: no limit). The rate is the file's size over the time from
 # B's network start to its "Finished downloading" line (the final hash of the
 # whole file included); the CPU of A counts from the end of its hashing, that
-# of B from its network start.
+# of B from its network start. A second rate counts from B's first STREAM
+# CONNECT to A (seen in the emulator's command lines): it leaves out the wait
+# until the download's once-a-second pass over its sources asks the new one.
 set -eu
 
 build=${1:?usage: $0 BUILD_DIR [SIZE_MB] [MAX_UPLOAD]}
@@ -42,16 +44,16 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 # utime + stime of a process in seconds.
 cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
-wait_for() { # file text [seconds]
-	limit=$(( ${3:-600} * 10 ))
+wait_for() { # file text [seconds]; polled every 10 ms, the resolution of the rates
+	limit=$(( ${3:-600} * 100 ))
 	while ! grep -q "$2" "$1" 2>/dev/null; do
 		limit=$((limit - 1))
 		[ "$limit" -gt 0 ] || { echo "timed out waiting for '$2' in $1" >&2; exit 1; }
-		sleep 0.1
+		sleep 0.01
 	done
 }
 
-"$emulator" > "$work/emulator.out" &
+"$emulator" --verbose > "$work/emulator.out" &
 pids="$pids $!"
 wait_for "$work/emulator.out" "listening on"
 port=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/emulator.out")
@@ -88,6 +90,26 @@ pids="$pids $b"
 wait_for "$work/b/logfile" "Connection to the underlying I2P network successful"
 t0=$(now)
 cpu_b0=$(cpu "$b")
+# The time of B's first STREAM CONNECT, polled every millisecond.
+python3 - "$work/emulator.out" > "$work/asked" <<'PY' &
+import sys, time
+with open(sys.argv[1]) as f:
+    f.seek(0, 2)
+    line = ""
+    while True:
+        piece = f.readline()
+        if not piece:
+            time.sleep(0.001)
+            continue
+        line += piece
+        if not line.endswith("\n"):
+            continue
+        if line.startswith("< STREAM CONNECT "):
+            print("%.6f" % time.time())
+            break
+        line = ""
+PY
+pids="$pids $!"
 wait_for "$work/b/logfile" "Finished downloading"
 t1=$(now)
 cpu_a1=$(cpu "$a")
@@ -96,9 +118,11 @@ cmp -s "$file" "$work/b/Incoming/transfer.bin" || { echo "the downloaded file di
 kill "$a" "$b"
 
 echo "== two nodes, $bytes bytes, MaxUpload $max_upload"
-awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v a0="$cpu_a0" -v a1="$cpu_a1" -v b0="$cpu_b0" -v b1="$cpu_b1" 'BEGIN {
+ta=$(cat "$work/asked")
+awk -v b="$bytes" -v t0="$t0" -v ta="${ta:-$t0}" -v t1="$t1" -v a0="$cpu_a0" -v a1="$cpu_a1" -v b0="$cpu_b0" -v b1="$cpu_b1" 'BEGIN {
 	mb = b / 1e6; t = t1 - t0
 	printf "download: %.2f s, %.1f MB/s\n", t, mb / t
+	printf "from the first ask of the source: %.2f s, %.1f MB/s (asked %.2f s after the network start)\n", t1 - ta, mb / (t1 - ta), ta - t0
 	printf "CPU: uploader %.2f s (%.4f s/MB), downloader %.2f s (%.4f s/MB), together %.4f s/MB\n",
 		a1 - a0, (a1 - a0) / mb, b1 - b0, (b1 - b0) / mb, (a1 - a0 + b1 - b0) / mb
 }'

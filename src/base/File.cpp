@@ -214,6 +214,17 @@ bool CFile::Flush()
 	return ok;
 }
 
+void CFile::StartWriteback()
+{
+	if (!IsOpened()) {
+		return;
+	}
+#if defined(__linux__)
+	// Whole file, no waiting: a failure here is met again by Flush.
+	::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool CFile::SetLength(uint64_t size)
 {
 	if (!IsOpened()) {

@@ -70,6 +70,10 @@ public:
 	bool Close();
 	// Commits the file's data to disk.
 	bool Flush();
+	// Asks the system to start writing the file's dirty pages to disk and
+	// returns at once, so that a later Flush finds less to wait for. Commits
+	// nothing; where the system has no such call it does nothing.
+	void StartWriteback();
 	// Truncates or extends the file.
 	bool SetLength(uint64_t size);
 

@@ -70,6 +70,13 @@ bool CFileAutoClose::Flush()
 	return true;
 }
 
+void CFileAutoClose::StartWriteback()
+{
+	if (m_dirty && m_file.IsOpened()) {
+		m_file.StartWriteback();
+	}
+}
+
 bool CFileAutoClose::IsOpened() const
 {
 	return m_autoClosed || m_file.IsOpened();

@@ -49,6 +49,8 @@ public:
 	// auto-closing commit written data too, so a closed file has nothing
 	// left to commit; false when the commit failed.
 	bool Flush();
+	// CFile::StartWriteback of the open file (nothing when none is open).
+	void StartWriteback();
 	// count bytes at the offset from the start, or the typed reader's and
 	// writer's exceptions (a short read throws CEOFException).
 	void ReadAt(void* buffer, uint64_t offset, uint32_t count);

@@ -374,6 +374,11 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 		SetStatus(PS_ERROR);
 	}
 
+	// The disk takes the new bytes while the finished parts are hashed; the
+	// state file's save below still waits until they are committed.
+	if (!writeFailed && m_dataFile.IsOpened()) {
+		m_dataFile.StartWriteback();
+	}
 	for (uint16_t part : changedParts) {
 		CheckFlushedPart(part, fromRecovery);
 	}

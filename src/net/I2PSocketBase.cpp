@@ -214,7 +214,10 @@ void wxI2PSocketBase::OnSocketEvent(wxSocketEvent& event)
 	}
 	CI2PSocketEvent forwarded(m_id, kind, m_clientData, kind == wxSOCKET_LOST ? SAM_DISCONNECTED : 0);
 	forwarded.SetEventObject(this);
-	BaseLog().SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event (here=%x)"), m_local.hashCode()));
+	// Every read notification passes here: the line is made only when traced.
+	if (BaseLog().SamShouldLog(SAM_LOG_TRACE)) {
+		BaseLog().SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event (here=%x)"), m_local.hashCode()));
+	}
 	m_handler->ProcessEvent(forwarded);
 }
 

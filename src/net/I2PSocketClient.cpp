@@ -211,7 +211,10 @@ void wxI2PSocketClient::OnSocketEvent(wxSocketEvent& event)
 	if (m_bridge == nullptr || event.GetSocket() != m_bridge) {
 		return;	// an event of a socket this client no longer has
 	}
-	const wxString name = SocketEventName(event.GetSocketEvent());
+	// Every read notification passes here: the trace lines are made only
+	// when traced.
+	const bool traced = SamShouldLog(SAM_LOG_TRACE);
+	const wxString name = traced || m_socketState == STATE_STOPPED ? SocketEventName(event.GetSocketEvent()) : wxString();
 	if (event.GetSocketEvent() == wxSOCKET_INPUT) {
 		m_keptAnnounced = false;
 	} else if (event.GetSocketEvent() == wxSOCKET_LOST) {
@@ -220,12 +223,16 @@ void wxI2PSocketClient::OnSocketEvent(wxSocketEvent& event)
 		CloseThreadDescriptor();
 	}
 	if (m_socketState == STATE_STREAM) {
-		SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to HANDLER     %lx (there=%x)"), name,
-			PointerTag(m_handler), m_peer.hashCode()));
+		if (traced) {
+			SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to HANDLER     %lx (there=%x)"), name,
+				PointerTag(m_handler), m_peer.hashCode()));
+		}
 		wxI2PSocketBase::OnSocketEvent(event);
 	} else if (m_sam != nullptr) {
-		SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to CSamSession %lx (here=%x)"), name,
-			PointerTag(m_sam), m_local.hashCode()));
+		if (traced) {
+			SamLog(SAM_LOG_TRACE, wxString::Format(wxT("Retransmitting event %s to CSamSession %lx (here=%x)"), name,
+				PointerTag(m_sam), m_local.hashCode()));
+		}
 		m_sam->OnSocketEvent(event);
 	} else if (m_socketState == STATE_STOPPED) {
 		SamLog(SAM_LOG_ERROR, wxString::Format(wxT("Event %s received by stopped socket (here=%x)"), name,

@@ -218,6 +218,20 @@ TEST_F(PartFileVerifyTest, EachPartIsCheckedAgainstItsOwnPartHash)
 	}
 }
 
+TEST_F(PartFileVerifyTest, APartTheDataFileCannotHoldWholeIsNotGoodAndTheDownloadErroneous)
+{
+	// The part is read in pieces: one that ends inside a piece, and one
+	// that ends on a piece's edge, both short of the part's end.
+	for (const uint64_t length : {uint64_t(PARTSIZE / 2 + 1000), uint64_t(4 * 256 * 1024)}) {
+		SCOPED_TRACE(length);
+		const ReferenceFile reference(5 * PARTSIZE / 2);
+		auto file = MakeDownload(reference);
+		ASSERT_TRUE(Access::DataFile(*file).SetLength(length));
+		EXPECT_FALSE(file->HashSinglePart(0));
+		EXPECT_EQ(file->GetStatus(true), PS_ERROR);
+	}
+}
+
 TEST_F(PartFileVerifyTest, APartWithoutAHashIsAcceptedAndTheHashSetAskedFor)
 {
 	const ReferenceFile reference(5 * PARTSIZE / 2);
