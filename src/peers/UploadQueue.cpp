@@ -311,11 +311,9 @@ void CUploadQueue::AddClientToQueue(CPeerClient* client)
 	if (m_waiting.size() >= size_t(100) * std::max<uint32_t>(1, CPreferenceStore::QueueSizePref)) {
 		return;
 	}
-	// The wait begins now, also for a client whose slot just ended.
-	if (CClientCredits* credits = client->GetCredits()) {
-		credits->ClearWaitStartTime();
-	}
-	client->SetWaitStartTime(now - 1);
+	// The wait begins now, also for a client whose slot just ended: it
+	// queues behind those who waited meanwhile.
+	client->SetWaitStartTime(now);
 	if (m_waiting.empty() && now - m_lastSlotTick >= SLOT_INTERVAL && m_uploading.size() < GetMaxSlots()
 		&& !OverConnectionLimit()) {
 		AcceptNewClient(client);
