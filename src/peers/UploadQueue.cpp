@@ -376,6 +376,21 @@ bool CUploadQueue::RemoveFromUploadQueue(CPeerClient* client)
 	return true;
 }
 
+void CUploadQueue::SlotSocketChanged(CPeerClient* client)
+{
+	const auto it = std::find_if(m_uploading.begin(), m_uploading.end(), [client](const CClientRef& r) { return r.Get() == client; });
+	CClientTCPSocket* socket = client ? client->GetSocket() : nullptr;
+	if (it == m_uploading.end() || !socket) {
+		return;
+	}
+	client->DropReceivedBlockRequests();
+	client->ResetSlotCounters();
+	socket->TakeSentPayloadBytes();
+	if (UploadBandwidthThrottler* throttler = g_app ? g_app->uploadBandwidthThrottler : nullptr) {
+		throttler->InsertFileSocket(static_cast<size_t>(it - m_uploading.begin()), socket);
+	}
+}
+
 bool CUploadQueue::IsUploadTimeOver(CPeerClient* client)
 {
 	if (!m_slotsFull || client->IsFriendSlot()) {

@@ -8,7 +8,9 @@
 //   drops and comes back, and ahead of a later fourth;
 // - past an hour in the first slot that slot ends by time; its holder is
 //   told so and queued behind the waiting ones, and the third takes the
-//   slot and is sent the blocks it asks for, byte for byte.
+//   slot and is sent the blocks it asks for, byte for byte;
+// - a slot holder that comes back on a new stream while the node still holds
+//   the old one keeps its slot and is sent what it asks for on the new one.
 #include "app/App.h"
 #include "base/I2PAddress.h"
 #include "base/Preferences.h"
@@ -361,3 +363,42 @@ TEST_F(QueueReask, TheThirdKeepsItsRankAcrossReasksAndReconnectsAndTakesTheSlotT
 }
 
 } // namespace
+
+TEST_F(QueueReask, ASlotHolderBackOnANewStreamIsSentItsBlocksThere)
+{
+	ASSERT_NO_FATAL_FAILURE(Join(m_first, "first", 0x61, "TRANSIENT"));
+	ASSERT_NO_FATAL_FAILURE(Connect(m_first));
+	ASSERT_NO_FATAL_FAILURE(AskForFile(m_first));
+	NodeFrame answer = StartUpload(m_first);
+	ASSERT_EQ(0x38, answer.opcode);
+	CPeerClient* holder = Client(m_first);
+	ASSERT_NE(nullptr, holder);
+	const std::string request = m_fileHash + U64(0) + U64(0) + U64(0) + U64(20000) + U64(0) + U64(0);
+	// The first 20000 bytes, on the stream given as many pieces as come.
+	auto receive = [&](RawSamConnection& stream) {
+		std::string received;
+		while (received.size() < 20000) {
+			if (!ReadUntil(stream, 0x04, 0x2A, answer, 8) || answer.payload.size() < 32
+				|| GetU64(answer.payload, 16) != received.size()) {
+				break;
+			}
+			received += answer.payload.substr(32);
+		}
+		return received;
+	};
+	ASSERT_TRUE(Send(*m_first.stream, Frame(0x02, 0x2B, request)));
+	ASSERT_TRUE(receive(*m_first.stream) == m_bytes.substr(0, 20000));
+
+	// A new stream from the same destination while the node still holds
+	// the old one: the hello finds the known client, which keeps its slot.
+	std::unique_ptr<RawSamConnection> old = std::move(m_first.stream);
+	ASSERT_NO_FATAL_FAILURE(Connect(m_first));
+	ASSERT_TRUE(Pump([&] { return Client(m_first) == holder && holder->GetSocket() && holder->IsConnected(); }));
+	EXPECT_TRUE(m_app->uploadQueue->IsDownloading(holder));
+	EXPECT_EQ(US_UPLOADING, holder->GetUploadState());
+
+	// What it asks for on the new stream comes on it, also a block the old
+	// stream carried (the peer asks again for what it did not get).
+	ASSERT_TRUE(Send(*m_first.stream, Frame(0x02, 0x2B, request)));
+	EXPECT_TRUE(receive(*m_first.stream) == m_bytes.substr(0, 20000));
+}
