@@ -91,13 +91,13 @@ protected:
 		m_bytes = RandomBytes(FILE_SIZE, 21);
 		WriteFileBytes(shared + "/queued.bin", m_bytes);
 		WriteFileBytes(Config() + "/shareddir.dat", shared + "\n");
+		// Two slots at full speed.
+		WriteFileBytes(Config() + "/tolvo.conf",
+			ReadFileBytes(Config() + "/tolvo.conf") + "MaxUpload=60000\nSlotAllocation=30000\n");
 		// Every tick of the node's peer side and upload queue is the test's.
 		SetPeerClock([this] { return m_now; });
 		CUploadQueue::SetClock([this] { return m_now; });
 		ASSERT_NO_FATAL_FAILURE(StartNode({LOGCAT_PACKET_PARSING_ERRORS, LOGCAT_CLIENT_UDP_SOCKET}));
-		// Two slots at full speed.
-		m_maxUpload.reset(new ScopedSetting<uint16_t>(CPreferenceStore::MaxUpload, 60000));
-		m_slotAllocation.reset(new ScopedSetting<uint16_t>(CPreferenceStore::SlotAllocation, 30000));
 		ASSERT_EQ(2, m_app->uploadQueue->GetMaxSlots());
 		ASSERT_TRUE(Pump([&] { return m_app->sharedFiles->GetCount() == 1; }));
 		std::vector<CKnownFile*> files;
@@ -118,11 +118,12 @@ protected:
 			downloader->stream.reset();
 			downloader->session.reset();
 		}
-		m_maxUpload.reset();
-		m_slotAllocation.reset();
 		NodeSessionFixture::TearDown();
 		SetPeerClock(nullptr);
 		CUploadQueue::SetClock(nullptr);
+		// The node's settings, now that its threads are gone.
+		CPreferenceStore::MaxUpload = m_savedMaxUpload;
+		CPreferenceStore::SlotAllocation = m_savedSlotAllocation;
 	}
 
 	// The downloader's session, on the destination key given (TRANSIENT:
@@ -235,8 +236,8 @@ protected:
 	std::string m_bytes;
 	std::string m_fileHash;
 	std::string m_nodeDatagrams;
-	std::unique_ptr<ScopedSetting<uint16_t>> m_maxUpload;
-	std::unique_ptr<ScopedSetting<uint16_t>> m_slotAllocation;
+	const uint16_t m_savedMaxUpload = CPreferenceStore::MaxUpload;
+	const uint16_t m_savedSlotAllocation = CPreferenceStore::SlotAllocation;
 	std::unique_ptr<RawSamConnection> m_datagrams;
 	Downloader m_first;
 	Downloader m_second;
