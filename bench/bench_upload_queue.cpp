@@ -12,6 +12,7 @@
 #include "base/FilePath.h"
 #include "base/Platform.h"
 #include "files/KnownFile.h"
+#include "peers/ClientCredits.h"
 #include "peers/PeerClient.h"
 #include "peers/UploadQueue.h"
 
@@ -22,6 +23,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,11 +42,21 @@ CI2PAddress Destination(uint32_t code)
 	return address;
 }
 
+// The credit records of the clients, which keep their waits.
+std::vector<std::unique_ptr<CClientCredits>>& Records()
+{
+	static std::vector<std::unique_ptr<CClientCredits>> records;
+	return records;
+}
+
 CClientRef WaitingClient(CKnownFile& file, uint32_t code, uint32_t now)
 {
 	CClientRef client(new CPeerClient(Destination(code), CI2PAddress(), nullptr, 1));
 	client->SetUserName(wxT("peer"));
 	client->SelectUploadFile(&file);
+	uint8_t hash[16] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16), uint8_t(code >> 24), 0xC5};
+	Records().emplace_back(new CClientCredits(CMD4Digest(hash), now));
+	client->SetCredits(Records().back().get());
 	client->SetWaitStartTime(now - (code * 7919u) % 3600000u);
 	return client;
 }
@@ -74,6 +86,8 @@ void BM_AddClientToQueue(benchmark::State& state)
 		state.PauseTiming();
 		queue.DropWaitingClient(newcomer.Get());
 		newcomer->SelectUploadFile(nullptr);
+		newcomer->SetCredits(nullptr);
+		Records().pop_back();
 		state.ResumeTiming();
 	}
 	state.counters["waiting"] = static_cast<double>(queue.GetWaitingCount());

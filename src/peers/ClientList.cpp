@@ -9,6 +9,7 @@
 #include "base/Platform.h"
 #include "base/Preferences.h"
 #include "peers/ClientTCPSocket.h"
+#include "peers/UploadQueue.h"
 
 #include <wx/intl.h>
 
@@ -276,6 +277,10 @@ bool CClientList::AttachToKnownClient(CPeerClient*& client, CClientTCPSocket* so
 		// The socket goes over to the known client.
 		client->SetSocket(nullptr);
 		socket->SetClient(found);
+		// A slot it holds goes on over the new stream.
+		if (g_app && g_app->uploadQueue) {
+			g_app->uploadQueue->SlotSocketChanged(found);
+		}
 	}
 	CPeerClient* newcomer = client;
 	client = nullptr;

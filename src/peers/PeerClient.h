@@ -307,6 +307,9 @@ public:
 	const wxString& GetModText() const { return m_modText; }
 	const wxString& GetOsInfoText() const { return m_osInfoText; }
 	CClientCredits* GetCredits() const { return m_credits; }
+	// The credit record of the client's user hash (the hello finds it in the
+	// credit list).
+	void SetCredits(CClientCredits* credits) { m_credits = credits; }
 	// The credit record's identification state at the peer destination is
 	// verified (2), or verified elsewhere (4).
 	bool IsIdentVerified() const;
@@ -561,9 +564,16 @@ public:
 	void RefuseBlockRequestsAndQueue();
 	void DropReceivedBlockRequests();
 	size_t GetUploadRequestCount() const { return m_uploadRequests.size(); }
-	uint32_t GetWaitStartTime() const { return m_waitStartTime; }
+	// When the client began to wait for a slot, as its credit record keeps
+	// it for the client's address code, so that it outlives this object; 0
+	// without a record. While the client uploads, never later than the
+	// start of its slot. now: the upload queue's tick (CUploadQueue::Now).
+	uint32_t GetWaitStartTime() const;
+	uint32_t GetWaitStartTime(uint32_t now) const;
+	// The wait begins now (the record's wait starts become now - 1, for the
+	// client's address code); nothing without a record.
 	void SetWaitStartTime();
-	void SetWaitStartTime(uint32_t tick) { m_waitStartTime = tick; }
+	void SetWaitStartTime(uint32_t now);
 	uint32_t GetScore(uint32_t now) const;
 	bool IsBanned() const;
 	uint32_t GetUploadStartTime() const { return m_uploadStartTime; }
@@ -747,7 +757,6 @@ private:
 	// Upload side: requested blocks in order, those served, and counters.
 	std::deque<std::unique_ptr<UploadBlockRequest>> m_uploadRequests;
 	std::deque<std::unique_ptr<UploadBlockRequest>> m_doneBlocks;
-	uint32_t m_waitStartTime = 0;
 	uint32_t m_uploadStartTime = 0;
 	uint64_t m_slotPayload = 0;
 	uint64_t m_addedPayload = 0;

@@ -93,9 +93,35 @@ void CPeerClient::SelectUploadFile(CKnownFile* file)
 	m_uploadFile = file;
 }
 
+uint32_t CPeerClient::GetWaitStartTime() const
+{
+	return GetWaitStartTime(CUploadQueue::Now());
+}
+
+uint32_t CPeerClient::GetWaitStartTime(uint32_t now) const
+{
+	if (!m_credits) {
+		return 0;
+	}
+	const uint32_t start = m_credits->GetSecureWaitStartTime(GetDestinationCode(), now);
+	// A wait that the record restarted during the slot (at another address)
+	// does not make a slot holder look as if it had not waited for it.
+	if (m_uploadState == US_UPLOADING && static_cast<int32_t>(start - m_uploadStartTime) > 0) {
+		return m_uploadStartTime - 1;
+	}
+	return start;
+}
+
 void CPeerClient::SetWaitStartTime()
 {
-	m_waitStartTime = Tick() - 1;
+	SetWaitStartTime(CUploadQueue::Now());
+}
+
+void CPeerClient::SetWaitStartTime(uint32_t now)
+{
+	if (m_credits) {
+		m_credits->SetSecWaitStartTime(GetDestinationCode(), now);
+	}
 }
 
 void CPeerClient::NoteUploadRequest()
@@ -132,7 +158,7 @@ bool CPeerClient::IsBanned() const
 
 uint32_t CPeerClient::GetScore(uint32_t now) const
 {
-	if (m_userName.IsEmpty() || !m_uploadFile || IsIdentBadGuy()) {
+	if (m_userName.IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy()) {
 		return 0;
 	}
 	if (IsFriendSlot() && GetUserIdDestCode() > 0) {
@@ -141,8 +167,8 @@ uint32_t CPeerClient::GetScore(uint32_t now) const
 	if (IsBanned() || m_uploadState == US_UPLOADING) {
 		return 0;
 	}
-	const float wait = static_cast<float>(static_cast<uint32_t>(now - m_waitStartTime)) / 1000.0f;
-	const float base = (m_credits ? GetCreditRatio() : 1.0f) * wait;
+	const float wait = static_cast<float>(static_cast<uint32_t>(now - GetWaitStartTime(now))) / 1000.0f;
+	const float base = GetCreditRatio() * wait;
 	float factor;
 	switch (m_uploadFile->GetUpPriority()) {
 		case 0: factor = 0.6f; break;
@@ -223,7 +249,7 @@ void CPeerClient::ProcessMultiPacket(const uint8_t* payload, uint32_t size, bool
 		SendPacket(new CProtocolPacket(answer, OP_EDONKEYPROT, OP_FILEREQANSNOFIL));
 		return;
 	}
-	if (m_waitStartTime == 0) {
+	if (GetWaitStartTime() == 0) {
 		SetWaitStartTime();
 	}
 	if (hash != m_uploadFileHash) {

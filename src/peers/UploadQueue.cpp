@@ -311,11 +311,9 @@ void CUploadQueue::AddClientToQueue(CPeerClient* client)
 	if (m_waiting.size() >= size_t(100) * std::max<uint32_t>(1, CPreferenceStore::QueueSizePref)) {
 		return;
 	}
-	// The wait begins now, also for a client whose slot just ended.
-	if (CClientCredits* credits = client->GetCredits()) {
-		credits->ClearWaitStartTime();
-	}
-	client->SetWaitStartTime(now - 1);
+	// The wait begins now, also for a client whose slot just ended: it
+	// queues behind those who waited meanwhile.
+	client->SetWaitStartTime(now);
 	if (m_waiting.empty() && now - m_lastSlotTick >= SLOT_INTERVAL && m_uploading.size() < GetMaxSlots()
 		&& !OverConnectionLimit()) {
 		AcceptNewClient(client);
@@ -376,6 +374,21 @@ bool CUploadQueue::RemoveFromUploadQueue(CPeerClient* client)
 	client->SetUploadState(US_NONE);
 	client->DropReceivedBlockRequests();
 	return true;
+}
+
+void CUploadQueue::SlotSocketChanged(CPeerClient* client)
+{
+	const auto it = std::find_if(m_uploading.begin(), m_uploading.end(), [client](const CClientRef& r) { return r.Get() == client; });
+	CClientTCPSocket* socket = client ? client->GetSocket() : nullptr;
+	if (it == m_uploading.end() || !socket) {
+		return;
+	}
+	client->DropReceivedBlockRequests();
+	client->ResetSlotCounters();
+	socket->TakeSentPayloadBytes();
+	if (UploadBandwidthThrottler* throttler = g_app ? g_app->uploadBandwidthThrottler : nullptr) {
+		throttler->InsertFileSocket(static_cast<size_t>(it - m_uploading.begin()), socket);
+	}
 }
 
 bool CUploadQueue::IsUploadTimeOver(CPeerClient* client)

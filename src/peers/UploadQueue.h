@@ -33,6 +33,11 @@ public:
 	bool RemoveFromUploadQueue(CPeerClient* client);
 	// False when the client was not waiting.
 	bool DropWaitingClient(CPeerClient* client);
+	// The client's stream was replaced by a new one (a hello on a new stream
+	// found it): when it holds a slot, the new socket takes the old one's
+	// place in the throttler, and what was packed for the old one is
+	// forgotten, so that the peer's requests for what it lacks are served.
+	void SlotSocketChanged(CPeerClient* client);
 	bool IsUploadTimeOver(CPeerClient* client);
 	uint16_t GetMaxSlots() const;
 	// The client's position in the waiting list as last ranked (1 = next);

@@ -226,7 +226,6 @@ protected:
 		client->SetUserName(wxT("waiting"));
 		client->SetUDPDestination(udpDestination);
 		client->SelectUploadFile(file);
-		client->SetWaitStartTime(400 - code);
 		m_waiting.push_back(client);
 		m_app->uploadQueue->AddClientToQueue(client.Get());
 		EXPECT_TRUE(m_app->uploadQueue->IsWaiting(client.Get()));

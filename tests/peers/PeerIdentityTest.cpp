@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 
 using tolvo_test::CountedClient;
 using tolvo_test::MakeDestination;
@@ -183,6 +185,62 @@ TEST(ClientCredits, VerificationHoldsForOneAddressCode)
 	// Earlier credits went with the first verification.
 	EXPECT_EQ(1u, credits.GetDownloadedTotal());
 	EXPECT_FLOAT_EQ(1.0f, credits.GetScoreRatio(0xBBBB, true));
+}
+
+TEST(ClientCredits, TheWaitStartFollowsTheAddressUnlessTheKeyIsProvenThere)
+{
+	constexpr uint32_t A = 0xAAAA;
+	constexpr uint32_t B = 0xBBBB;
+	struct Lookup {
+		uint32_t code;
+		uint32_t now;
+		uint32_t start;
+	};
+	// Each record begins to wait at 1000 at address A (or has its wait
+	// cleared), then is looked up in order.
+	struct Case {
+		const char* what;
+		bool storedKey;
+		uint32_t verifiedAt;
+		bool cleared;
+		std::vector<Lookup> lookups;
+	};
+	const Case cases[] = {
+		{"no key: any address", false, 0, false, {{A, 5000, 1000}, {B, 6000, 1000}}},
+		{"key not proven, the same address", true, 0, false, {{A, 5000, 1000}}},
+		{"key not proven, another address: restarts there, then holds", true, 0, false,
+			{{B, 5000, 5000}, {B, 6000, 5000}, {A, 7000, 7000}}},
+		{"proven at the address: the secure start, also after a restart elsewhere", true, A, false,
+			{{B, 5000, 5000}, {A, 6000, 1000}, {B, 7000, 5000}}},
+		{"cleared: begins at now - 1 for the address asking", true, 0, true, {{B, 5000, 4999}, {B, 6000, 4999}}},
+		{"cleared, no key", false, 0, true, {{B, 5000, 4999}, {A, 6000, 4999}}},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		std::unique_ptr<CreditRecord> record(new CreditRecord());
+		if (c.storedKey) {
+			record->keySize = 4;
+			record->key[0] = 0x30;
+		}
+		CClientCredits credits(std::move(record));
+		if (c.verifiedAt != 0) {
+			credits.Verified(c.verifiedAt);
+		}
+		credits.SetSecWaitStartTime(A, 1001);
+		if (c.cleared) {
+			credits.ClearWaitStartTime();
+		}
+		for (const Lookup& lookup : c.lookups) {
+			EXPECT_EQ(lookup.start, credits.GetSecureWaitStartTime(lookup.code, lookup.now))
+				<< std::hex << lookup.code << std::dec << " at " << lookup.now;
+		}
+	}
+	// A record made for a new user waits from its making; one loaded from
+	// the credit file from its first look-up.
+	CClientCredits made(HashOf(9), 3000);
+	EXPECT_EQ(3000u, made.GetSecureWaitStartTime(B, 9000));
+	CClientCredits loaded(std::unique_ptr<CreditRecord>(new CreditRecord()));
+	EXPECT_EQ(8999u, loaded.GetSecureWaitStartTime(B, 9000));
 }
 
 TEST(ClientCreditsList, OneRecordPerUserHashAndNoneForTheEmptyHash)

@@ -11,6 +11,7 @@
 #include "base/MemFile.h"
 #include "base/Tag.h"
 #include "files/KnownFile.h"
+#include "peers/ClientCredits.h"
 #include "peers/FriendList.h"
 #include "peers/TransferProtocol.h"
 #include "peers/UploadQueue.h"
@@ -76,14 +77,25 @@ protected:
 		CUploadQueue::SetClock(nullptr);
 		PeerAppFixture::TearDown();
 	}
+	// A client of its own user hash (and credit record) at the code, for
+	// the file, that has waited so long.
 	CPeerClient* Waiting(uint32_t code, uint32_t waitedMs)
 	{
 		CClientRef client(new CPeerClient(MakeDestination(code), CI2PAddress(), nullptr, 1));
 		client->SetUserName(wxT("peer"));
 		client->SelectUploadFile(&m_file);
+		client->SetCredits(Credits(code));
 		client->SetWaitStartTime(m_now - waitedMs);
 		m_clients.push_back(client);
 		return client.Get();
+	}
+
+	// The credit record of the user hash made from the code.
+	CClientCredits* Credits(uint32_t code)
+	{
+		uint8_t hash[16] = {uint8_t(code), uint8_t(code >> 8), uint8_t(code >> 16), uint8_t(code >> 24), 0xC5};
+		m_credits.emplace_back(new CClientCredits(CMD4Digest(hash), m_now));
+		return m_credits.back().get();
 	}
 
 	// Two slots at full speed.
@@ -100,6 +112,7 @@ protected:
 	uint32_t m_now = 500;
 	CKnownFile m_file;
 	CUploadQueue m_queue;
+	std::vector<std::unique_ptr<CClientCredits>> m_credits;
 	std::vector<CClientRef> m_clients;
 };
 
@@ -198,6 +211,9 @@ TEST_F(UploadQueueTest, WaitersThatStopAskingArePurgedAtTheNextSort)
 	m_queue.AddUpNextClient(nullptr);
 	EXPECT_FALSE(m_queue.IsWaiting(quiet));
 	EXPECT_EQ(US_NONE, quiet->GetUploadState());
+	// Its record forgot the wait: it would begin again now.
+	m_now += 5000;
+	EXPECT_EQ(m_now - 1, quiet->GetWaitStartTime());
 	EXPECT_EQ(1, m_queue.GetWaitingPosition(asking));
 	// The tick does it on its own every two minutes.
 	m_now += CUploadQueue::WAITING_PURGE_TIME + 1;
@@ -347,6 +363,99 @@ TEST_F(UploadQueueTest, ASlotThatEndsGoesBackBehindThoseWhoWaited)
 	CClientRef next;
 	m_queue.AddUpNextClient(&next);
 	EXPECT_EQ(waiter, next.Get());
+}
+
+TEST_F(UploadQueueTest, TheWaitIsKeptInTheCreditRecord)
+{
+	m_now = 1000000;
+	// Without a record there is no wait and no score.
+	CClientRef bare(new CPeerClient(MakeDestination(50), CI2PAddress(), nullptr, 1));
+	m_clients.push_back(bare);
+	bare->SetUserName(wxT("peer"));
+	bare->SelectUploadFile(&m_file);
+	bare->SetWaitStartTime(m_now - 500000);
+	EXPECT_EQ(0u, bare->GetWaitStartTime());
+	EXPECT_EQ(0u, bare->GetScore(m_now));
+
+	// Another object of the same user, on the same record, has waited as
+	// long: 100 s at 0.7 for a normal file.
+	CPeerClient* first = Waiting(51, 100000);
+	const uint32_t start = first->GetWaitStartTime();
+	EXPECT_EQ(m_now - 100001, start);
+	EXPECT_EQ(70u, first->GetScore(m_now));
+	CClientRef again(new CPeerClient(MakeDestination(51), CI2PAddress(), nullptr, 1));
+	m_clients.push_back(again);
+	again->SetUserName(wxT("peer"));
+	again->SelectUploadFile(&m_file);
+	again->SetCredits(first->GetCredits());
+	EXPECT_EQ(start, again->GetWaitStartTime());
+	EXPECT_EQ(70u, again->GetScore(m_now));
+
+	// In a slot the wait never reads as begun after the slot did.
+	const uint32_t slotStart = m_now;
+	CUploadQueueTestAccess::GiveSlot(m_queue, first, slotStart);
+	m_now += 10000;
+	first->SetWaitStartTime(m_now);
+	EXPECT_EQ(slotStart - 1, first->GetWaitStartTime());
+	m_queue.RemoveFromUploadQueue(first);
+	EXPECT_EQ(m_now - 1, first->GetWaitStartTime());
+
+	// An unban restarts it.
+	first->SetWaitStartTime(m_now - 300000);
+	m_now += 10000;
+	first->UnBan();
+	EXPECT_EQ(m_now - 1, again->GetWaitStartTime());
+}
+
+TEST_F(UploadQueueTest, AWaiterBackAtAnotherAddressKeepsItsWaitUnlessItsKeyIsUnproven)
+{
+	const struct {
+		const char* what;
+		bool storedKey;
+		bool provenThere;
+		uint16_t rank;
+	} cases[] = {
+		{"no key to prove", false, false, 1},
+		{"its key proven at the new address", true, true, 1},
+		{"its key not proven there", true, false, 2},
+	};
+	uint32_t code = 200;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		CUploadQueue queue;
+		m_now = 5000000;
+		CUploadQueueTestAccess::SetLastSlotTick(queue, m_now);
+		CPeerClient* mover = Waiting(++code, 0);
+		if (c.storedKey) {
+			// A user whose key the credit file holds, not yet checked in this
+			// run.
+			std::unique_ptr<CreditRecord> record(new CreditRecord());
+			record->userHash[0] = static_cast<uint8_t>(code);
+			record->keySize = 4;
+			record->key[0] = 0x30;
+			m_credits.emplace_back(new CClientCredits(std::move(record)));
+			mover->SetCredits(m_credits.back().get());
+		}
+		CPeerClient* other = Waiting(++code, 0);
+		queue.AddClientToQueue(mover);
+		queue.AddClientToQueue(other);
+		mover->SetWaitStartTime(m_now - 600000);
+		other->SetWaitStartTime(m_now - 300000);
+		queue.AddUpNextClient(nullptr);
+		ASSERT_EQ(1, queue.GetWaitingPosition(mover));
+
+		// Its stream comes back from another destination (the same object,
+		// found by its user hash).
+		mover->SetPeerDestination(MakeDestination(0x7000 + code));
+		if (c.provenThere) {
+			mover->GetCredits()->Verified(mover->GetDestinationCode());
+		}
+		m_now += 1000;
+		queue.AddUpNextClient(nullptr);
+		EXPECT_EQ(c.rank, queue.GetWaitingPosition(mover));
+		queue.DropWaitingClient(mover);
+		queue.DropWaitingClient(other);
+	}
 }
 
 TEST_F(UploadQueueTest, SlotLimitsFollowTheUploadLimit)
