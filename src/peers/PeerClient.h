@@ -549,8 +549,12 @@ public:
 	void SendPartHashSet(const CMD4Digest& hash);
 	void ProcessRequestParts(const uint8_t* data, uint32_t size);
 	void ProcessRequestPartsV2(CFileDataIO& data);
-	// Takes the block (owned) into the request queue when in a slot.
-	void QueueRequestedBlock(UploadBlockRequest* block);
+	// Takes the block (owned) into the request queue when in a slot, unless
+	// it is queued already or, with dropSent, among the blocks just sent
+	// (the classic request repeats the blocks in flight; the ED2Kv2 one
+	// names only blocks the peer lacks, so a block it names again must go
+	// again).
+	void QueueRequestedBlock(UploadBlockRequest* block, bool dropSent = true);
 	// Called by the upload queue for a client in a slot: reads and packs the
 	// next requested blocks; the file bytes sent since the last call.
 	uint32_t SendBlockData();

@@ -392,7 +392,7 @@ void CPeerClient::ProcessRequestPartsV2(CFileDataIO& data)
 		block->fileHash = hash;
 		block->start = start;
 		block->end = endInclusive + 1;
-		QueueRequestedBlock(block);
+		QueueRequestedBlock(block, false);
 	}
 	PrepareRequestedBlocksNow();
 }
@@ -406,7 +406,7 @@ void CPeerClient::PrepareRequestedBlocksNow()
 	}
 }
 
-void CPeerClient::QueueRequestedBlock(UploadBlockRequest* raw)
+void CPeerClient::QueueRequestedBlock(UploadBlockRequest* raw, bool dropSent)
 {
 	std::unique_ptr<UploadBlockRequest> block(raw);
 	if (m_uploadState != US_UPLOADING) {
@@ -417,7 +417,7 @@ void CPeerClient::QueueRequestedBlock(UploadBlockRequest* raw)
 	auto same = [&](const std::unique_ptr<UploadBlockRequest>& other) {
 		return other->start == block->start && other->end == block->end;
 	};
-	if (std::any_of(m_doneBlocks.begin(), m_doneBlocks.end(), same)
+	if ((dropSent && std::any_of(m_doneBlocks.begin(), m_doneBlocks.end(), same))
 		|| std::any_of(m_uploadRequests.begin(), m_uploadRequests.end(), same)) {
 		return;
 	}

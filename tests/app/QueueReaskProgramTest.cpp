@@ -10,10 +10,15 @@
 //   told so and queued behind the waiting ones, and the third takes the
 //   slot and is sent the blocks it asks for, byte for byte;
 // - a slot holder that comes back on a new stream while the node still holds
-//   the old one keeps its slot and is sent what it asks for on the new one.
+//   the old one keeps its slot and is sent what it asks for on the new one;
+// - a block asked for again is sent again in the ED2Kv2 form, which names
+//   only blocks the peer still lacks, and not in the classic form, which
+//   repeats the blocks in flight.
 #include "app/App.h"
 #include "base/I2PAddress.h"
+#include "base/MemFile.h"
 #include "base/Preferences.h"
+#include "base/Tag.h"
 #include "files/KnownFile.h"
 #include "files/SharedFileList.h"
 #include "net/ListenSocket.h"
@@ -402,4 +407,46 @@ TEST_F(QueueReask, ASlotHolderBackOnANewStreamIsSentItsBlocksThere)
 	// stream carried (the peer asks again for what it did not get).
 	ASSERT_TRUE(Send(*m_first.stream, Frame(0x02, 0x2B, request)));
 	EXPECT_TRUE(receive(*m_first.stream) == m_bytes.substr(0, 20000));
+}
+
+TEST_F(QueueReask, ABlockAskedAgainIsSentAgainOnlyInTheED2Kv2Form)
+{
+	ASSERT_NO_FATAL_FAILURE(Join(m_first, "first", 0x61, "TRANSIENT"));
+	ASSERT_NO_FATAL_FAILURE(Connect(m_first));
+	ASSERT_NO_FATAL_FAILURE(AskForFile(m_first));
+	NodeFrame answer = StartUpload(m_first);
+	ASSERT_EQ(0x38, answer.opcode);
+	auto classic = [&](uint64_t start, uint64_t end) {
+		return Frame(0x02, 0x2B, m_fileHash + U64(start) + U64(0) + U64(0) + U64(end) + U64(0) + U64(0));
+	};
+	// The bytes of [start, end), which must come in order and nothing else.
+	auto receive = [&](uint64_t start, uint64_t end) {
+		std::string received;
+		while (received.size() < end - start) {
+			if (!ReadUntil(*m_first.stream, 0x04, 0x2A, answer, 8) || answer.payload.size() < 32
+				|| GetU64(answer.payload, 16) != start + received.size()) {
+				break;
+			}
+			received += answer.payload.substr(32);
+		}
+		return received == m_bytes.substr(start, end - start);
+	};
+	ASSERT_TRUE(Send(*m_first.stream, classic(0, 20000)));
+	ASSERT_TRUE(receive(0, 20000));
+
+	// The classic form asked again for a block just sent: not sent twice, the
+	// next block comes next.
+	ASSERT_TRUE(Send(*m_first.stream, classic(0, 20000)));
+	ASSERT_TRUE(Send(*m_first.stream, classic(20000, 40000)));
+	EXPECT_TRUE(receive(20000, 40000));
+
+	// The ED2Kv2 form asks again for the first block (its copy was found bad):
+	// it comes again.
+	CMemFile v2(64);
+	v2.WriteUInt8(1);
+	CTag(0, uint64_t(0), 64).WriteTo(v2, STRING_UTF8);
+	CTag(0, uint64_t(19999), 64).WriteTo(v2, STRING_UTF8);
+	const std::string payload = m_fileHash + std::string(reinterpret_cast<const char*>(v2.GetRawBuffer()), v2.GetLength());
+	ASSERT_TRUE(Send(*m_first.stream, Frame(0xF4, 0x2B, payload)));
+	EXPECT_TRUE(receive(0, 20000));
 }
