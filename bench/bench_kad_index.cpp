@@ -8,6 +8,7 @@
 
 #include "BenchMain.h"
 
+#include "BenchDestination.h"
 #include "base/I2PAddress.h"
 #include "base/MemFile.h"
 #include "kademlia/Entry.h"
@@ -29,22 +30,7 @@ namespace {
 
 const int64_t NOW = 1800000000;
 
-CI2PAddress Destination(uint32_t code)
-{
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	uint32_t state = code * 2654435761u + 1;
-	for (size_t i = 4; i < CI2PAddress::RAW_SIZE - 3; ++i) {
-		state = state * 1664525u + 1013904223u;
-		raw[i] = uint8_t(state >> 24);
-	}
-	raw[0] = uint8_t(code);
-	raw[1] = uint8_t(code >> 8);
-	raw[2] = uint8_t(code >> 16);
-	raw[3] = uint8_t(code >> 24);
-	CI2PAddress address;
-	address.SetRawDestination(raw);
-	return address;
-}
+using tolvo_bench::Destination;
 
 struct Counter {
 	uint64_t packets = 0;

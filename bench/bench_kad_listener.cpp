@@ -2,6 +2,7 @@
 // with a full routing tree (read, flood check, closest-11 query, answer
 // built, packed and handed to the sender), from 1000 senders in turn.
 
+#include "BenchDestination.h"
 #include "base/I2PAddress.h"
 #include "base/MemFile.h"
 #include "kademlia/KadPreferences.h"
@@ -18,22 +19,7 @@
 
 namespace {
 
-CI2PAddress Destination(uint32_t code)
-{
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	uint32_t state = code * 2654435761u + 1;
-	for (size_t i = 4; i < CI2PAddress::RAW_SIZE - 3; ++i) {
-		state = state * 1664525u + 1013904223u;
-		raw[i] = uint8_t(state >> 24);
-	}
-	raw[0] = uint8_t(code);
-	raw[1] = uint8_t(code >> 8);
-	raw[2] = uint8_t(code >> 16);
-	raw[3] = uint8_t(code >> 24);
-	CI2PAddress address;
-	address.SetRawDestination(raw);
-	return address;
-}
+using tolvo_bench::Destination;
 
 class CountingSender : public Kademlia::IKadDatagramSender {
 public:

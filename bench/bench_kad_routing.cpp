@@ -5,6 +5,7 @@
 #include "kademlia/Contact.h"
 #include "kademlia/NodeContext.h"
 #include "kademlia/RoutingZone.h"
+#include "BenchDestination.h"
 #include "base/I2PAddress.h"
 
 #include <benchmark/benchmark.h>
@@ -35,22 +36,7 @@ Kademlia::KadNodeEnvironment Environment()
 	return env;
 }
 
-CI2PAddress Destination(uint32_t code)
-{
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	uint32_t state = code * 2654435761u + 1;
-	for (size_t i = 4; i < CI2PAddress::RAW_SIZE - 3; ++i) {
-		state = state * 1664525u + 1013904223u;
-		raw[i] = uint8_t(state >> 24);
-	}
-	raw[0] = uint8_t(code);
-	raw[1] = uint8_t(code >> 8);
-	raw[2] = uint8_t(code >> 16);
-	raw[3] = uint8_t(code >> 24);
-	CI2PAddress address;
-	address.SetRawDestination(raw);
-	return address;
-}
+using tolvo_bench::Destination;
 
 // Ids near the own id half of the time, so that the tree grows deep.
 std::vector<CContact> MakeContacts(size_t count, uint32_t seed)
