@@ -182,6 +182,38 @@ protected:
 		return frame;
 	}
 
+	// A downloader on a fresh destination: session, hello, file request and
+	// OP_STARTUPLOADREQ; the node's answer to that.
+	void Arrive(Downloader& downloader, const std::string& id, uint8_t seed, NodeFrame& answer)
+	{
+		ASSERT_NO_FATAL_FAILURE(Join(downloader, id, seed, "TRANSIENT"));
+		ASSERT_NO_FATAL_FAILURE(Connect(downloader));
+		ASSERT_NO_FATAL_FAILURE(AskForFile(downloader));
+		answer = StartUpload(downloader);
+	}
+
+	// A classic block request for the one block [start, end).
+	std::string ClassicRequest(uint64_t start, uint64_t end) const
+	{
+		return Frame(0x02, 0x2B, m_fileHash + U64(start) + U64(0) + U64(0) + U64(end) + U64(0) + U64(0));
+	}
+
+	// Whether the data packets next on the stream carry the file's bytes of
+	// [start, end), in order and nothing else.
+	bool ReceiveInOrder(RawSamConnection& stream, uint64_t start, uint64_t end)
+	{
+		std::string received;
+		NodeFrame frame;
+		while (received.size() < end - start) {
+			if (!ReadUntil(stream, 0x04, 0x2A, frame, 8) || frame.payload.size() < 32
+				|| GetU64(frame.payload, 16) != start + received.size()) {
+				break;
+			}
+			received += frame.payload.substr(32);
+		}
+		return received == m_bytes.substr(start, end - start);
+	}
+
 	// The next OP_QUEUERANKING or OP_ACCEPTUPLOADREQ on the stream.
 	bool ReadAnswer(Downloader& downloader, NodeFrame& frame)
 	{
@@ -254,18 +286,13 @@ TEST_F(QueueReask, TheThirdKeepsItsRankAcrossReasksAndReconnectsAndTakesTheSlotT
 {
 	// The first asks while nobody waits and both slots are free: its slot at
 	// once, at START.
-	ASSERT_NO_FATAL_FAILURE(Join(m_first, "first", 0x61, "TRANSIENT"));
-	ASSERT_NO_FATAL_FAILURE(Connect(m_first));
-	ASSERT_NO_FATAL_FAILURE(AskForFile(m_first));
-	NodeFrame answer = StartUpload(m_first);
+	NodeFrame answer;
+	ASSERT_NO_FATAL_FAILURE(Arrive(m_first, "first", 0x61, answer));
 	EXPECT_EQ(0x38, answer.opcode);
 	EXPECT_EQ("", answer.payload);
 	// The second, within the second of that slot, waits first; a second
 	// later the tick gives it the other slot.
-	ASSERT_NO_FATAL_FAILURE(Join(m_second, "second", 0x62, "TRANSIENT"));
-	ASSERT_NO_FATAL_FAILURE(Connect(m_second));
-	ASSERT_NO_FATAL_FAILURE(AskForFile(m_second));
-	answer = StartUpload(m_second);
+	ASSERT_NO_FATAL_FAILURE(Arrive(m_second, "second", 0x62, answer));
 	EXPECT_EQ(0x47, answer.opcode);
 	EXPECT_EQ(Ranking(1), answer.payload);
 	Advance(1000);
@@ -297,10 +324,7 @@ TEST_F(QueueReask, TheThirdKeepsItsRankAcrossReasksAndReconnectsAndTakesTheSlotT
 	EXPECT_EQ(2u, m_app->uploadQueue->GetUploadCount()) << "no slot ended";
 
 	// A fourth asks now: behind the third.
-	ASSERT_NO_FATAL_FAILURE(Join(m_fourth, "fourth", 0x64, "TRANSIENT"));
-	ASSERT_NO_FATAL_FAILURE(Connect(m_fourth));
-	ASSERT_NO_FATAL_FAILURE(AskForFile(m_fourth));
-	answer = StartUpload(m_fourth);
+	ASSERT_NO_FATAL_FAILURE(Arrive(m_fourth, "fourth", 0x64, answer));
 	EXPECT_EQ(Ranking(2), answer.payload);
 
 	// Two minutes on, the third's stream drops; it comes back on a new one,
@@ -372,28 +396,13 @@ TEST_F(QueueReask, TheThirdKeepsItsRankAcrossReasksAndReconnectsAndTakesTheSlotT
 
 TEST_F(QueueReask, ASlotHolderBackOnANewStreamIsSentItsBlocksThere)
 {
-	ASSERT_NO_FATAL_FAILURE(Join(m_first, "first", 0x61, "TRANSIENT"));
-	ASSERT_NO_FATAL_FAILURE(Connect(m_first));
-	ASSERT_NO_FATAL_FAILURE(AskForFile(m_first));
-	NodeFrame answer = StartUpload(m_first);
+	NodeFrame answer;
+	ASSERT_NO_FATAL_FAILURE(Arrive(m_first, "first", 0x61, answer));
 	ASSERT_EQ(0x38, answer.opcode);
 	CPeerClient* holder = Client(m_first);
 	ASSERT_NE(nullptr, holder);
-	const std::string request = m_fileHash + U64(0) + U64(0) + U64(0) + U64(20000) + U64(0) + U64(0);
-	// The first 20000 bytes, on the stream given as many pieces as come.
-	auto receive = [&](RawSamConnection& stream) {
-		std::string received;
-		while (received.size() < 20000) {
-			if (!ReadUntil(stream, 0x04, 0x2A, answer, 8) || answer.payload.size() < 32
-				|| GetU64(answer.payload, 16) != received.size()) {
-				break;
-			}
-			received += answer.payload.substr(32);
-		}
-		return received;
-	};
-	ASSERT_TRUE(Send(*m_first.stream, Frame(0x02, 0x2B, request)));
-	ASSERT_TRUE(receive(*m_first.stream) == m_bytes.substr(0, 20000));
+	ASSERT_TRUE(Send(*m_first.stream, ClassicRequest(0, 20000)));
+	ASSERT_TRUE(ReceiveInOrder(*m_first.stream, 0, 20000));
 
 	// A new stream from the same destination while the node still holds
 	// the old one: the hello finds the known client, which keeps its slot.
@@ -405,40 +414,23 @@ TEST_F(QueueReask, ASlotHolderBackOnANewStreamIsSentItsBlocksThere)
 
 	// What it asks for on the new stream comes on it, also a block the old
 	// stream carried (the peer asks again for what it did not get).
-	ASSERT_TRUE(Send(*m_first.stream, Frame(0x02, 0x2B, request)));
-	EXPECT_TRUE(receive(*m_first.stream) == m_bytes.substr(0, 20000));
+	ASSERT_TRUE(Send(*m_first.stream, ClassicRequest(0, 20000)));
+	EXPECT_TRUE(ReceiveInOrder(*m_first.stream, 0, 20000));
 }
 
 TEST_F(QueueReask, ABlockAskedAgainIsSentAgainOnlyInTheED2Kv2Form)
 {
-	ASSERT_NO_FATAL_FAILURE(Join(m_first, "first", 0x61, "TRANSIENT"));
-	ASSERT_NO_FATAL_FAILURE(Connect(m_first));
-	ASSERT_NO_FATAL_FAILURE(AskForFile(m_first));
-	NodeFrame answer = StartUpload(m_first);
+	NodeFrame answer;
+	ASSERT_NO_FATAL_FAILURE(Arrive(m_first, "first", 0x61, answer));
 	ASSERT_EQ(0x38, answer.opcode);
-	auto classic = [&](uint64_t start, uint64_t end) {
-		return Frame(0x02, 0x2B, m_fileHash + U64(start) + U64(0) + U64(0) + U64(end) + U64(0) + U64(0));
-	};
-	// The bytes of [start, end), which must come in order and nothing else.
-	auto receive = [&](uint64_t start, uint64_t end) {
-		std::string received;
-		while (received.size() < end - start) {
-			if (!ReadUntil(*m_first.stream, 0x04, 0x2A, answer, 8) || answer.payload.size() < 32
-				|| GetU64(answer.payload, 16) != start + received.size()) {
-				break;
-			}
-			received += answer.payload.substr(32);
-		}
-		return received == m_bytes.substr(start, end - start);
-	};
-	ASSERT_TRUE(Send(*m_first.stream, classic(0, 20000)));
-	ASSERT_TRUE(receive(0, 20000));
+	ASSERT_TRUE(Send(*m_first.stream, ClassicRequest(0, 20000)));
+	ASSERT_TRUE(ReceiveInOrder(*m_first.stream, 0, 20000));
 
 	// The classic form asked again for a block just sent: not sent twice, the
 	// next block comes next.
-	ASSERT_TRUE(Send(*m_first.stream, classic(0, 20000)));
-	ASSERT_TRUE(Send(*m_first.stream, classic(20000, 40000)));
-	EXPECT_TRUE(receive(20000, 40000));
+	ASSERT_TRUE(Send(*m_first.stream, ClassicRequest(0, 20000)));
+	ASSERT_TRUE(Send(*m_first.stream, ClassicRequest(20000, 40000)));
+	EXPECT_TRUE(ReceiveInOrder(*m_first.stream, 20000, 40000));
 
 	// The ED2Kv2 form asks again for the first block (its copy was found bad):
 	// it comes again.
@@ -448,5 +440,5 @@ TEST_F(QueueReask, ABlockAskedAgainIsSentAgainOnlyInTheED2Kv2Form)
 	CTag(0, uint64_t(19999), 64).WriteTo(v2, STRING_UTF8);
 	const std::string payload = m_fileHash + std::string(reinterpret_cast<const char*>(v2.GetRawBuffer()), v2.GetLength());
 	ASSERT_TRUE(Send(*m_first.stream, Frame(0xF4, 0x2B, payload)));
-	EXPECT_TRUE(receive(0, 20000));
+	EXPECT_TRUE(ReceiveInOrder(*m_first.stream, 0, 20000));
 }
