@@ -4,7 +4,6 @@
 #include "app/Notify.h"
 #include "base/Exceptions.h"
 #include "base/Format.h"
-#include "base/Hash.h"
 #include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
@@ -25,7 +24,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -88,19 +86,7 @@ bool CPartFile::HashSinglePart(uint16_t part)
 	const uint32_t length = GetPartSize(part);
 	CMD4Digest actual;
 	try {
-		// Read and hashed a piece at a time through one buffer that stays in
-		// the cache, not the whole part into fresh memory; a short read
-		// throws as one of the whole range would.
-		constexpr uint32_t PIECE = 256 * 1024;
-		static thread_local std::unique_ptr<uint8_t[]> piece(new uint8_t[PIECE]);
-		CMD4Hasher hasher;
-		for (uint32_t done = 0; done < length;) {
-			const uint32_t count = std::min(PIECE, length - done);
-			m_dataFile.ReadAt(piece.get(), start + done, count);
-			hasher.Update(piece.get(), count);
-			done += count;
-		}
-		actual = hasher.Final();
+		HashRange(m_dataFile, start, length, &actual, nullptr);
 	} catch (const CVeskException& e) {
 		AddLogLineC((CTextFormatter(_("EOF while hashing downloaded part %u with length %u (max %u) of partfile '%s' with length %u: %s"))
 			% part % length % (start + length) % GetFileName() % GetFileSize() % e.what()).GetString());
