@@ -87,6 +87,14 @@ void CPartFileEncoder::Encode(CECDataTag& tag, CKnownFile& file)
 	EncodeSourceNames(tag, download);
 }
 
+void CPartFileEncoder::ForgetSent()
+{
+	Reset();
+	for (auto& entry : m_names) {
+		entry.second.sent = false;
+	}
+}
+
 void CPartFileEncoder::EncodeSourceNames(CECDataTag& tag, CPartFile& download)
 {
 	std::map<wxString, uint32_t> counts;
@@ -106,7 +114,14 @@ void CPartFileEncoder::EncodeSourceNames(CECDataTag& tag, CPartFile& download)
 			it = m_names.erase(it);
 			continue;
 		}
-		if (found->second != it->second.count) {
+		if (!it->second.sent) {
+			it->second.sent = true;
+			it->second.count = found->second;
+			CECDataTag item(ECT_DOWNLOAD_SOURCE_NAMES, it->second.id);
+			item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAMES, it->first));
+			item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAME_COUNT, found->second));
+			names.AddTag(std::move(item));
+		} else if (found->second != it->second.count) {
 			it->second.count = found->second;
 			CECDataTag item(ECT_DOWNLOAD_SOURCE_NAMES, it->second.id);
 			item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAME_COUNT, found->second));
@@ -121,7 +136,7 @@ void CPartFileEncoder::EncodeSourceNames(CECDataTag& tag, CPartFile& download)
 		item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAMES, entry.first));
 		item.AddTag(CECDataTag(ECT_DOWNLOAD_SOURCE_NAME_COUNT, entry.second));
 		names.AddTag(std::move(item));
-		m_names[entry.first] = SourceName{id, entry.second};
+		m_names[entry.first] = SourceName{id, entry.second, true};
 	}
 	if (names.GetChildCount() != 0) {
 		tag.AddTag(std::move(names));

@@ -32,6 +32,10 @@ public:
 	virtual void Encode(CECDataTag& tag, CKnownFile& file);
 	// The next Encode sends every array whole.
 	virtual void Reset() { m_parts.Reset(); }
+	// What the connection was sent may not have reached it: the next Encode
+	// sends every array whole and, for a download, every source name with
+	// its text again (under the ids it has).
+	virtual void ForgetSent() { Reset(); }
 	virtual void SetShared() {}
 	virtual bool IsShared() const { return true; }
 	virtual bool IsPartFile() const { return false; }
@@ -54,6 +58,7 @@ public:
 		m_gaps.Reset();
 		m_requested.Reset();
 	}
+	void ForgetSent() override;
 	void SetShared() override { m_shared = true; }
 	bool IsShared() const override { return m_shared; }
 	bool IsPartFile() const override { return true; }
@@ -65,6 +70,8 @@ private:
 	struct SourceName {
 		uint32_t id;
 		uint32_t count;
+		// False when the text must travel again.
+		bool sent;
 	};
 
 	CRunLengthEncoder m_gaps;

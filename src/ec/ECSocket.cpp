@@ -69,6 +69,8 @@ public:
 
 	bool Compressing() const { return m_compress; }
 	bool FailedInit() const { return m_failedInit; }
+	// The payload outgrew a frame; writing stopped there.
+	bool Overflowed() const { return m_overflowed; }
 
 	bool WriteBuffer(const void* bytes, size_t count) override
 	{
@@ -93,12 +95,27 @@ public:
 	void Raw(const void* bytes, size_t count) { m_queue.emplace_back(static_cast<const char*>(bytes), count); }
 
 private:
+	// Counts payload bytes as they are queued: a payload that cannot fit a
+	// frame is given up as soon as that is clear, not after it was built
+	// whole.
+	bool Count(size_t bytes)
+	{
+		m_payload += bytes;
+		if (m_payload > CECSocket::MaxPacketLength) {
+			m_overflowed = true;
+			return false;
+		}
+		return true;
+	}
+
 	bool Drain(bool finish)
 	{
 		if (!m_compress) {
 			if (!m_input.empty()) {
+				const size_t size = m_input.size();
 				m_queue.push_back(std::move(m_input));
 				m_input.clear();
+				return Count(size);
 			}
 			return true;
 		}
@@ -119,6 +136,9 @@ private:
 			const size_t produced = sizeof out - m_stream.avail_out;
 			if (produced > 0) {
 				m_queue.emplace_back(reinterpret_cast<const char*>(out), produced);
+				if (!Count(produced)) {
+					return false;
+				}
 			}
 		} while (m_stream.avail_out == 0 || (finish && result != Z_STREAM_END));
 		m_input.clear();
@@ -128,27 +148,46 @@ private:
 	std::deque<std::string>& m_queue;
 	bool m_compress;
 	bool m_failedInit = false;
+	bool m_overflowed = false;
+	size_t m_payload = 0;
 	z_stream m_stream;
 	std::string m_input;
 };
 
+// Why a frame was not queued.
+enum FrameRefusal {
+	FRAME_QUEUED,
+	// Longer than a frame may be in the encoding used.
+	FRAME_TOO_LARGE,
+	// Not encodable (a number beyond its field, a compressor error).
+	FRAME_NOT_ENCODABLE
+};
+
 // Frames a packet into the queue; the payload length, or 0 with the queue
-// left as it was.
-size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint32_t acceptedFlags)
+// left as it was and the reason in refusal. sentFlags: the header flags
+// chosen.
+size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint32_t acceptedFlags,
+	FrameRefusal& refusal, uint32_t& sentFlags)
 {
 	uint32_t flags = CECSocket::SendFlags(packet, acceptedFlags);
 	const size_t start = queue.size();
 	size_t length = 0;
+	refusal = FRAME_QUEUED;
 	{
 		ChunkWriter writer(queue, (flags & EC_FLAG_UTF8_NUMBERS) != 0, (flags & EC_FLAG_ZLIB) != 0);
 		if (writer.FailedInit()) {
 			flags &= ~uint32_t(EC_FLAG_ZLIB);
 		}
+		sentFlags = flags;
 		const uint8_t header[8] = {uint8_t(flags >> 24), uint8_t(flags >> 16), uint8_t(flags >> 8), uint8_t(flags),
 			0, 0, 0, 0};
 		writer.Raw(header, sizeof header);
 		if (!writer.WritePacket(packet) || !writer.Flush()) {
 			queue.erase(queue.begin() + std::ptrdiff_t(start), queue.end());
+			// A length field past its range is a tree far beyond a frame too.
+			const bool tooLarge = writer.Overflowed()
+				|| (!writer.Compressing() && packet.GetTagLen() > CECSocket::MaxPacketLength);
+			refusal = tooLarge ? FRAME_TOO_LARGE : FRAME_NOT_ENCODABLE;
 			return 0;
 		}
 		for (size_t i = start; i < queue.size(); ++i) {
@@ -159,6 +198,7 @@ size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint
 	if (length > CECSocket::MaxPacketLength) {
 		// The other side would refuse it.
 		queue.erase(queue.begin() + std::ptrdiff_t(start), queue.end());
+		refusal = FRAME_TOO_LARGE;
 		return 0;
 	}
 	// The header travels in one write with the payload's first chunk: a
@@ -173,6 +213,24 @@ size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint
 	header[6] = char(length >> 8);
 	header[7] = char(length);
 	return length;
+}
+
+// The reason of a refusal as the other side and the log read it.
+wxString RefusalText(FrameRefusal refusal, uint32_t sentFlags, uint32_t acceptedFlags)
+{
+	if (refusal != FRAME_TOO_LARGE) {
+		return wxT("The answer could not be encoded.");
+	}
+	if (sentFlags & EC_FLAG_ZLIB) {
+		return wxString::Format(wxT("The answer is larger than the %u bytes a frame may carry, even compressed."),
+			unsigned(CECSocket::MaxPacketLength));
+	}
+	if (acceptedFlags & EC_FLAG_ZLIB) {
+		return wxString::Format(wxT("The answer is larger than the %u bytes a frame may carry and could not be compressed."),
+			unsigned(CECSocket::MaxPacketLength));
+	}
+	return wxString::Format(wxT("The answer is larger than the %u bytes a frame may carry; a front-end that offers zlib receives it compressed."),
+		unsigned(CECSocket::MaxPacketLength));
 }
 
 } // namespace
@@ -283,7 +341,9 @@ uint32_t CECSocket::SendFlags(const CECMessage& packet, uint32_t acceptedFlags)
 std::string CECSocket::EncodeFrame(const CECMessage& packet, uint32_t acceptedFlags)
 {
 	std::deque<std::string> queue;
-	if (QueueFrame(queue, packet, acceptedFlags) == 0 && queue.empty()) {
+	FrameRefusal refusal;
+	uint32_t sentFlags;
+	if (QueueFrame(queue, packet, acceptedFlags, refusal, sentFlags) == 0 && queue.empty()) {
 		return std::string();
 	}
 	std::string frame;
@@ -369,9 +429,35 @@ void CECSocket::ProcessPayload()
 	}
 	std::unique_ptr<CECMessage> reply = OnPacketReceived(packet, m_payloadLength);
 	if (reply) {
-		WritePacket(*reply);
-		OnOutput();
+		SendReply(packet, *reply);
 	}
+}
+
+void CECSocket::SendReply(const CECMessage& request, const CECMessage& reply)
+{
+	if (WritePacket(reply) == 0 && !m_refusal.empty()) {
+		const wxString reason = m_refusal;
+		AddLogLineN(wxString::Format(wxT("External Connection: the answer 0x%x to request 0x%x was not sent: %s"),
+			unsigned(reply.GetOpCode()), unsigned(request.GetOpCode()), reason));
+		OnReplyRefused();
+		CECMessage failed(ECOP_FAILED);
+		failed.AddTag(CECDataTag(ECT_STRING, reason));
+		WritePacket(failed);
+	}
+	OnOutput();
+}
+
+bool CECSocket::WriteUpdate(const CECMessage& packet)
+{
+	if (WritePacket(packet) != 0) {
+		return true;
+	}
+	if (m_refusal.empty()) {
+		return false;
+	}
+	AddLogLineN(wxString::Format(wxT("External Connection: the update 0x%x was left out: %s"),
+		unsigned(packet.GetOpCode()), m_refusal));
+	return true;
 }
 
 void CECSocket::OnInput()
@@ -411,13 +497,17 @@ void CECSocket::OnInput()
 
 size_t CECSocket::WritePacket(const CECMessage& packet)
 {
+	m_refusal.clear();
 	if (SocketRealError()) {
 		OnError();
 		return 0;
 	}
-	const size_t length = QueueFrame(m_output, packet, m_acceptedFlags);
+	FrameRefusal refusal;
+	uint32_t sentFlags;
+	const size_t length = QueueFrame(m_output, packet, m_acceptedFlags, refusal, sentFlags);
 	if (length == 0) {
-		DebugLine(wxString::Format(wxT("WritePacket: packet 0x%x cannot be encoded"), unsigned(packet.GetOpCode())));
+		m_refusal = RefusalText(refusal, sentFlags, m_acceptedFlags);
+		DebugLine(wxString::Format(wxT("WritePacket: packet 0x%x not sent: %s"), unsigned(packet.GetOpCode()), m_refusal));
 	}
 	return length;
 }

@@ -42,9 +42,20 @@ public:
 	// Drains the output queue.
 	void OnOutput();
 	// Frames and queues one packet; the payload length, 0 when nothing was
-	// queued (socket error, or a tree that cannot be encoded). The caller
-	// then calls OnOutput.
+	// queued (socket error, or a packet that cannot be sent: see
+	// GetLastRefusal). The caller then calls OnOutput.
 	size_t WritePacket(const CECMessage& packet);
+	// Why the last WritePacket queued nothing: a text for the other side and
+	// the log, empty after a socket error (the connection is going then) or
+	// a packet that went out. A packet is refused when its payload would
+	// exceed MaxPacketLength in the one encoding the other side takes for
+	// it, or when it cannot be encoded at all.
+	const wxString& GetLastRefusal() const { return m_refusal; }
+	// Queues a packet the other side did not ask for (a pushed update). One
+	// that cannot be sent is left out with a log line, never answered in its
+	// place: a failure there would be read as the answer to the next
+	// request. False only after a socket error.
+	bool WriteUpdate(const CECMessage& packet);
 
 	uint32_t GetAcceptedFlags() const { return m_acceptedFlags; }
 	void AddAcceptedFlags(uint32_t flags) { m_acceptedFlags |= flags; }
@@ -74,6 +85,10 @@ protected:
 	virtual void OnError() {}
 	virtual void OnLost() {}
 	virtual void OnConnect() {}
+	// The answer to a request could not be sent and a failure goes out in
+	// its place: whatever building it recorded as sent to the other side
+	// (tag caches, status-array encoders) must be forgotten.
+	virtual void OnReplyRefused() {}
 	virtual void OnOutputQueueEmpty() = 0;
 	virtual uint32_t SocketLastCount() = 0;
 	virtual bool SocketWaitWrite(long seconds, long milliseconds) = 0;
@@ -95,6 +110,9 @@ protected:
 private:
 	bool ReadHeader();
 	void ProcessPayload();
+	// Writes the answer to a request, or a failure with the reason when the
+	// answer cannot be sent: every request gets exactly one answer.
+	void SendReply(const CECMessage& request, const CECMessage& reply);
 
 	bool m_eventDriven;
 	std::deque<std::string> m_output;
@@ -109,4 +127,5 @@ private:
 	uint32_t m_acceptedFlags = EC_FLAG_BLANK;
 	bool m_push = false;
 	bool m_inputClosed = false;
+	wxString m_refusal;
 };

@@ -127,6 +127,16 @@ void CECServerSocket::ForgetObject(uint32_t ecid)
 	m_encoders.erase(ecid);
 }
 
+void CECServerSocket::OnReplyRefused()
+{
+	// The other side never got what the answer carried: the next answers
+	// send every value and array whole again.
+	m_tagCaches.clear();
+	for (auto& entry : m_encoders) {
+		entry.second->ForgetSent();
+	}
+}
+
 void CECServerSocket::ResetLogReader()
 {
 	if (m_logReader) {
@@ -314,8 +324,13 @@ void CECServerSocket::SendPendingUpdates()
 		}
 		AddDebugLogLineN(LOGCAT_EXTERNAL_CONNECT,
 			wxString::Format(wxT("[EC] sending update packet; opcode=%x"), unsigned(packet->GetOpCode())));
-		if (WritePacket(*packet) == 0) {
+		if (!WriteUpdate(*packet)) {
 			break;
+		}
+		if (!HasPendingOutput()) {
+			// Left out: the next one follows at once.
+			m_pushAgain = true;
+			continue;
 		}
 		OnOutput();
 	} while (m_pushAgain);

@@ -101,6 +101,7 @@ protected:
 	std::unique_ptr<CECMessage> OnPacketReceived(const CECMessage& packet, uint32_t payloadLength) override;
 	void OnLost() override;
 	void OnOutputQueueEmpty() override;
+	void OnReplyRefused() override;
 	uint32_t SocketLastCount() override;
 	bool SocketWaitWrite(long seconds, long milliseconds) override;
 	int SocketLastError() override;

@@ -5,6 +5,7 @@
 #include "ec/ECSocket.h"
 
 #include "support/FileContents.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+using tolvo_test::LogCapture;
 using tolvo_test::ReadFileBytes;
 using tolvo_test::TempDir;
 using tolvo_test::WriteFileBytes;
@@ -32,7 +36,13 @@ public:
 	bool closed = false;
 	bool authorized = false;
 	bool echo = false;
+	// Answers by request opcode, when set (instead of the echo).
+	std::map<uint8_t, CECMessage> answers;
 	std::vector<CECMessage> received;
+	int refusedReplies = 0;
+
+	// Queues a packet nobody asked for.
+	bool Push(const CECMessage& packet) { return WriteUpdate(packet); }
 
 	void Feed(const std::string& bytes)
 	{
@@ -45,8 +55,13 @@ protected:
 	std::unique_ptr<CECMessage> OnPacketReceived(const CECMessage& packet, uint32_t) override
 	{
 		received.push_back(packet);
+		auto answer = answers.find(packet.GetOpCode());
+		if (answer != answers.end()) {
+			return std::unique_ptr<CECMessage>(new CECMessage(answer->second));
+		}
 		return echo ? std::unique_ptr<CECMessage>(new CECMessage(packet)) : nullptr;
 	}
+	void OnReplyRefused() override { ++refusedReplies; }
 	void OnOutputQueueEmpty() override {}
 	uint32_t SocketLastCount() override { return m_lastCount; }
 	bool SocketWaitWrite(long, long) override { return false; }
@@ -133,6 +148,51 @@ CECMessage PacketWithTreeLength(size_t treeLength)
 	for (size_t i = 0; i + 7 < treeLength; ++i) {
 		data.push_back(char('a' + i % 23));
 	}
+	packet.AddTag(CECDataTag(ECT_STRING, data.size(), data.data()));
+	return packet;
+}
+
+// The frames of a byte stream, decoded (inflated without a limit of its
+// own: the other side may well inflate past a frame's length).
+std::vector<CECMessage> DecodeFrames(const std::string& stream, std::vector<uint32_t>* flags = nullptr)
+{
+	std::vector<CECMessage> packets;
+	size_t at = 0;
+	while (at + 8 <= stream.size()) {
+		uint32_t header[2] = {0, 0};
+		for (size_t i = 0; i < 8; ++i) {
+			header[i / 4] = (header[i / 4] << 8) | uint8_t(stream[at + i]);
+		}
+		EXPECT_LE(header[1], CECSocket::MaxPacketLength);
+		if (at + 8 + header[1] > stream.size()) {
+			ADD_FAILURE() << "a frame cut off";
+			break;
+		}
+		CECMessage packet;
+		EXPECT_TRUE(CECSocket::DecodePayload(header[0], reinterpret_cast<const uint8_t*>(stream.data()) + at + 8,
+			header[1], 4 * size_t(CECSocket::MaxPacketLength), packet));
+		packets.push_back(packet);
+		if (flags) {
+			flags->push_back(header[0]);
+		}
+		at += 8 + header[1];
+	}
+	EXPECT_EQ(stream.size(), at);
+	return packets;
+}
+
+// An answer with one custom tag of size bytes: repeated text (compresses
+// well) or random bytes (does not compress).
+CECMessage AnswerOfSize(size_t size, bool compressible)
+{
+	std::string data(size, 'a');
+	if (!compressible) {
+		std::mt19937 random(7);
+		for (char& c : data) {
+			c = char(random());
+		}
+	}
+	CECMessage packet(ECOP_SHARED_FILES);
 	packet.AddTag(CECDataTag(ECT_STRING, data.size(), data.data()));
 	return packet;
 }
@@ -322,4 +382,77 @@ TEST(ECSocket, FragmentedInputAndQueuedOutput)
 	}
 	EXPECT_EQ(CECSocket::EncodeFrame(small, 0x23) + CECSocket::EncodeFrame(big, 0x23), socket.written);
 	EXPECT_FALSE(socket.closed);
+}
+
+TEST(ECSocket, EveryRequestGetsOneAnswerEvenWhenItsAnswerOutgrowsAFrame)
+{
+	const wxString plainText = wxT("The answer is larger than the 16777216 bytes a frame may carry; a front-end that offers zlib receives it compressed.");
+	const wxString zlibText = wxT("The answer is larger than the 16777216 bytes a frame may carry, even compressed.");
+	const size_t over = CECSocket::MaxPacketLength + 1;
+	struct Case {
+		const char* what;
+		size_t size;
+		bool compressible;
+		uint32_t accepted;
+		// Empty: the answer itself goes out.
+		wxString refusal;
+	};
+	const std::vector<Case> cases = {
+		{"just fits plain", CECSocket::MaxPacketLength - 10, true, 0x20, wxString()},
+		{"one byte over plain", CECSocket::MaxPacketLength - 9, true, 0x20, plainText},
+		{"over, UTF-8 numbers only", over, true, 0x22, plainText},
+		{"over, compressible, zlib offered", 3 * over, true, 0x21, wxString()},
+		{"over, compressible, zlib and UTF-8 offered", over, true, 0x23, wxString()},
+		{"over, random bytes, zlib offered", over, false, 0x23, zlibText},
+	};
+	for (const Case& c : cases) {
+		LogCapture log;
+		MemorySocket socket;
+		socket.authorized = true;
+		socket.AddAcceptedFlags(c.accepted);
+		const CECMessage big = AnswerOfSize(c.size, c.compressible);
+		socket.answers[ECOP_GET_SHARED] = big;
+		socket.answers[ECOP_GET_CONNSTATE] = CECMessage(ECOP_CONNSTATE);
+		const uint32_t requestFlags = c.accepted & ~uint32_t(EC_FLAG_ZLIB);
+		socket.Feed(CECSocket::EncodeFrame(CECMessage(ECOP_GET_SHARED), requestFlags)
+			+ CECSocket::EncodeFrame(CECMessage(ECOP_GET_CONNSTATE), requestFlags));
+		ASSERT_EQ(2u, socket.received.size()) << c.what;
+		std::vector<uint32_t> flags;
+		const std::vector<CECMessage> answers = DecodeFrames(socket.written, &flags);
+		// One answer per request, in order, and nothing else.
+		ASSERT_EQ(2u, answers.size()) << c.what;
+		EXPECT_EQ(ECOP_CONNSTATE, answers[1].GetOpCode()) << c.what;
+		EXPECT_FALSE(socket.closed) << c.what;
+		if (c.refusal.empty()) {
+			EXPECT_TRUE(answers[0] == big) << c.what;
+			EXPECT_EQ(0, socket.refusedReplies) << c.what;
+			EXPECT_FALSE(log.Contains(wxT("was not sent"))) << c.what;
+			continue;
+		}
+		EXPECT_EQ(ECOP_FAILED, answers[0].GetOpCode()) << c.what;
+		EXPECT_EQ(1u, answers[0].GetChildCount()) << c.what;
+		EXPECT_EQ(c.refusal, answers[0].GetFirstTagSafe().GetStringData()) << c.what;
+		EXPECT_EQ(1, socket.refusedReplies) << c.what;
+		EXPECT_TRUE(log.HasLine(wxT("External Connection: the answer 0x22 to request 0x10 was not sent: ") + c.refusal))
+			<< c.what << ": " << log.GetText();
+	}
+}
+
+TEST(ECSocket, AnUpdateTooLargeForAFrameIsLeftOutAndTheNextGoesOut)
+{
+	LogCapture log;
+	MemorySocket socket;
+	socket.authorized = true;
+	CECMessage small(ECOP_DOWNLOAD_QUEUE);
+	small.AddTag(CECDataTag(ECT_STRING, "next"));
+	EXPECT_TRUE(socket.Push(AnswerOfSize(CECSocket::MaxPacketLength, true)));
+	EXPECT_FALSE(socket.HasPendingOutput());
+	EXPECT_TRUE(log.HasLine(wxT("External Connection: the update 0x22 was left out: The answer is larger than")))
+		<< log.GetText();
+	EXPECT_TRUE(socket.Push(small));
+	socket.Drain();
+	const std::vector<CECMessage> sent = DecodeFrames(socket.written);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_TRUE(sent[0] == small);
+	EXPECT_EQ(0, socket.refusedReplies);
 }
