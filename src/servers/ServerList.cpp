@@ -309,6 +309,16 @@ void CServerList::SetStaticServer(CServer* server, bool isStatic)
 	SaveStaticServers();
 }
 
+void CServerList::SetServerPriority(CServer* server, uint32_t priority)
+{
+	const bool changed = server->preference != priority;
+	server->preference = priority;
+	RefreshServerRow(server);
+	if (changed && server->isStatic) {
+		SaveStaticServers();
+	}
+}
+
 CServer* CServerList::GetNextServer(bool obfuscatedOnly)
 {
 	if (obfuscatedOnly) {

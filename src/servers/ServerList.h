@@ -81,6 +81,9 @@ public:
 	CServer* GetServerByUDPDestination(const CI2PAddress& address) const;
 
 	void SetStaticServer(CServer* server, bool isStatic);
+	// Sets a server's priority; a static server's line in
+	// staticservers.dat is written again with it.
+	void SetServerPriority(CServer* server, uint32_t priority);
 
 	// Connect rotation: the next server of the pass, null at the end.
 	CServer* GetNextServer(bool obfuscatedOnly);
