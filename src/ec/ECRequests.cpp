@@ -1,6 +1,7 @@
 #include "ec/ECRequests.h"
 
 #include "app/App.h"
+#include "app/HTTPDownload.h"
 #include "app/IPFilter.h"
 #include "app/Statistics.h"
 #include "base/DownloadCategory.h"
@@ -935,13 +936,28 @@ Reply ServerSetFlags(const CECMessage& request)
 	if (priority && priority->GetInt() > SRV_PR_LOW) {
 		return Failed(wxT("Invalid priority."));
 	}
+	// The priority first: a static server's line in staticservers.dat
+	// carries it, and the file is written again when either changes.
+	if (priority) {
+		g_app->serverList->SetServerPriority(server, uint32_t(priority->GetInt()));
+	}
 	if (const CECDataTag* isStatic = request.GetTagByName(ECT_SERVER_STATIC)) {
 		g_app->serverList->SetStaticServer(server, isStatic->GetInt() != 0);
 	}
-	if (priority) {
-		server->preference = uint32_t(priority->GetInt());
-	}
 	return Ok();
+}
+
+// A URL the HTTP fetch can take: anything else would only fail on the
+// fetch's thread, after the request was answered as done.
+bool FetchableURL(const wxString& url)
+{
+	HTTPTarget target;
+	return ParseHTTPURL(url, target);
+}
+
+wxString NotFetchableText(const wxString& url)
+{
+	return wxString::Format(wxT("Only http:// addresses can be downloaded, not '%s'"), url);
 }
 
 Reply ServersFromUrl(const CECMessage& request)
@@ -952,6 +968,9 @@ Reply ServersFromUrl(const CECMessage& request)
 	const wxString url = request.GetFirstTagSafe().GetStringData();
 	if (url.empty()) {
 		return Failed(wxT("Invalid URL."));
+	}
+	if (!FetchableURL(url)) {
+		return Failed(NotFetchableText(url));
 	}
 	CPreferenceStore::Ed2kServersUrl = url;
 	if (!g_app->serverList->DownloadServerMet(url)) {
@@ -1061,6 +1080,9 @@ Reply UrlCommand(const CECMessage& request)
 		if (url.empty()) {
 			return Failed(wxT("Invalid URL."));
 		}
+		if (!FetchableURL(url)) {
+			return Failed(NotFetchableText(url));
+		}
 		CPreferenceStore::KadNodesUrl = url;
 		g_app->UpdateNodesFromURL(url);
 		return Ok();
@@ -1073,6 +1095,9 @@ Reply UrlCommand(const CECMessage& request)
 		}
 		if (url.empty()) {
 			return Failed(wxT("Invalid URL."));
+		}
+		if (!FetchableURL(url)) {
+			return Failed(NotFetchableText(url));
 		}
 		g_app->ipFilter->UpdateFromURL(url);
 		return Ok();
