@@ -200,10 +200,15 @@ class Node:
         if prepare:
             prepare(cfg)
         self.log = os.path.join(cfg, "logfile")
-        env = dict(os.environ, HOME=home)
-        self.out = open(os.path.join(self.dir, "stdout"), "wb")
-        self.process = subprocess.Popen([TOLVO, "--config-dir", cfg], stdout=self.out, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL, env=env, cwd=self.dir)
+        self.home = home
+        self.start()
+
+    def start(self):
+        """Runs the program on the folder (again, after stop)."""
+        env = dict(os.environ, HOME=self.home)
+        self.out = open(os.path.join(self.dir, "stdout"), "ab")
+        self.process = subprocess.Popen([TOLVO, "--config-dir", self.cfg], stdout=self.out,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env, cwd=self.dir)
 
     def wait_for_log(self, text, seconds=90):
         end = time.time() + seconds
