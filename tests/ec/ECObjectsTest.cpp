@@ -16,6 +16,7 @@
 #include "peers/PeerClient.h"
 #include "peers/UploadQueue.h"
 #include "support/HeadlessApp.h"
+#include "support/PartFileTestAccess.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,94 @@ TEST(ECObjects, ClientsOfTheFullUpdateThroughTheirCaches)
 	std::unique_ptr<CECMessage> answer = ProcessRequest2(connection, &uploads);
 	EXPECT_EQ(ECOP_UPLOAD_QUEUE, answer->GetOpCode());
 	EXPECT_EQ(0u, answer->GetChildCount());
+}
+
+// A connection whose answer was refused by its socket.
+class RefusingConnection : public CECServerSocket {
+public:
+	using CECServerSocket::CECServerSocket;
+	void AnswerRefused() { OnReplyRefused(); }
+};
+
+const CECDataTag* DownloadIn(const CECMessage& reply)
+{
+	for (const CECDataTag& tag : reply.GetChildren()) {
+		if (tag.GetName() == ECT_DOWNLOAD) {
+			return &tag;
+		}
+	}
+	return nullptr;
+}
+
+// An answer the socket could not send never reached the front-end: the
+// next full update carries every value, array and source name again, the
+// names under the ids they had.
+TEST(ECObjects, AfterARefusedAnswerTheNextUpdateIsWhole)
+{
+	tolvo_test::TempDir dir;
+	tolvo_test::WriteNodeConfig(dir.File("cfg"), 1);
+	tolvo_test::HeadlessApp node;
+	ASSERT_TRUE(node.Start(dir.File("cfg")));
+	CdarnoApp& app = node.App();
+	ASSERT_TRUE(app.downloadQueue->AddLinkFromText(
+		wxT("ed2k://|file|mine.bin|5000000|101112131415161718191A1B1C1D1E1F|/")));
+	CPartFile* download = app.downloadQueue->GetFileByIndex(0);
+	ASSERT_NE(nullptr, download);
+	CPeerClient* source = new CPeerClient(MakeDestination(11), CI2PAddress(), nullptr, 0);
+	app.clientList->AddClient(source);
+	source->SetClientFilename(wxT("theirs.bin"));
+	source->ChangeRequestFile(download);
+	CPartFileTestAccess::Sources(*download).insert(CClientRef(source));
+
+	wxString message;
+	ExternalConn server(wxString(), 0, message);
+	RefusingConnection connection(server, StandInSocket(), 1, 0);
+	const CECMessage request(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
+	struct Seen {
+		bool name;
+		bool gaps;
+		uint64_t sourceNameId;
+		wxString sourceName;
+	};
+	auto poll = [&]() {
+		std::unique_ptr<CECMessage> reply = ProcessRequest2(connection, &request);
+		const CECDataTag* tag = DownloadIn(*reply);
+		Seen seen = {false, false, 0, wxString()};
+		if (tag == nullptr) {
+			ADD_FAILURE() << "no download";
+			return seen;
+		}
+		seen.name = tag->GetTagByName(ECT_FILE_NAME) != nullptr;
+		seen.gaps = tag->GetTagByName(ECT_DOWNLOAD_GAP_STATUS) != nullptr;
+		const CECDataTag& names = tag->GetTagByNameSafe(ECT_DOWNLOAD_SOURCE_NAMES);
+		if (names.GetChildCount() > 0) {
+			seen.sourceNameId = names.GetFirstTagSafe().GetInt();
+			seen.sourceName = names.GetFirstTagSafe().GetTagByNameSafe(ECT_DOWNLOAD_SOURCE_NAMES).GetStringData();
+		}
+		return seen;
+	};
+
+	const Seen first = poll();
+	EXPECT_TRUE(first.name);
+	EXPECT_TRUE(first.gaps);
+	EXPECT_NE(0u, first.sourceNameId);
+	EXPECT_EQ(wxString(wxT("theirs.bin")), first.sourceName);
+	const Seen unchanged = poll();
+	EXPECT_FALSE(unchanged.name);
+	EXPECT_FALSE(unchanged.gaps);
+	EXPECT_EQ(0u, unchanged.sourceNameId);
+
+	connection.AnswerRefused();
+	const Seen again = poll();
+	EXPECT_TRUE(again.name);
+	EXPECT_TRUE(again.gaps);
+	EXPECT_EQ(first.sourceNameId, again.sourceNameId);
+	EXPECT_EQ(wxString(wxT("theirs.bin")), again.sourceName);
+	// And from there on differences again.
+	EXPECT_EQ(0u, poll().sourceNameId);
+
+	CPartFileTestAccess::Sources(*download).clear();
+	source->ChangeRequestFile(nullptr);
 }
 
 // A friend request: the command tag with its value and the id of the
