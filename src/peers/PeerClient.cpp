@@ -541,6 +541,11 @@ void CPeerClient::ChangeDownloadState(uint8_t state)
 			m_partStatus.Clear();
 			m_reportedPartCount = 0;
 		}
+		// Reading from a source that no longer sends blocks is not held
+		// back by the download limit of its transfer.
+		if (m_socket && state != DS_ERROR) {
+			m_socket->DisableDownloadLimit();
+		}
 	}
 
 	m_downloadState = state;
