@@ -390,11 +390,9 @@ void CPeerClient::Destroy()
 	m_otherRequestedFiles.clear();
 	m_otherFileInfo.clear();
 	// The file it was asking for lets go of it too, so a destroyed client
-	// does not live on in that file's upload clients.
-	if (CKnownFile* uploadFile = m_uploadFile) {
-		m_uploadFile = nullptr;
-		uploadFile->RemoveUploadingClient(self);
-	}
+	// does not live on in that file's upload clients nor in its part
+	// availability.
+	SelectUploadFile(nullptr);
 	SetRequestedFileAICHHash(nullptr);
 }
 

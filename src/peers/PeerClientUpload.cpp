@@ -198,22 +198,31 @@ void CPeerClient::ReadExtendedFileRequest(CFileDataIO& data, CKnownFile* file)
 	if (data.GetLength() == 16) {
 		throw CInvalidPacket(wxT("Wrong size on extended info packet"));
 	}
-	const uint64_t count = data.ReadUInt64();
-	const uint16_t parts = file->GetPartCount();
-	if (count == 0) {
-		m_uploadPartStatus.SetSize(parts);
-	} else if (count != file->GetED2KPartCount()) {
-		return;
-	} else {
-		std::vector<uint8_t> bits((count + 7) / 8);
-		data.Read(bits.data(), static_cast<uint32_t>(bits.size()));
-		m_uploadPartStatus.SetSize(parts);
-		for (uint16_t i = 0; i < parts; ++i) {
-			m_uploadPartStatus.Set(i, ((bits[i / 8] >> (i % 8)) & 1) != 0);
+	// Whatever the map holds when reading stops counts in the file's
+	// availability, so that taking it out later takes out what was put in.
+	try {
+		const uint64_t count = data.ReadUInt64();
+		const uint16_t parts = file->GetPartCount();
+		if (count == 0) {
+			m_uploadPartStatus.SetSize(parts);
+		} else if (count != file->GetED2KPartCount()) {
+			return;
+		} else {
+			std::vector<uint8_t> bits((count + 7) / 8);
+			data.Read(bits.data(), static_cast<uint32_t>(bits.size()));
+			m_uploadPartStatus.SetSize(parts);
+			for (uint16_t i = 0; i < parts; ++i) {
+				m_uploadPartStatus.Set(i, ((bits[i / 8] >> (i % 8)) & 1) != 0);
+			}
 		}
-	}
-	if (m_extendedRequestsVersion > 1) {
-		m_uploadCompleteSources = data.ReadUInt16();
+		if (m_extendedRequestsVersion > 1) {
+			m_uploadCompleteSources = data.ReadUInt16();
+		}
+	} catch (...) {
+		if (m_uploadFile) {
+			m_uploadFile->AdjustPartAvailability(*this, true);
+		}
+		throw;
 	}
 	if (m_uploadFile) {
 		m_uploadFile->AdjustPartAvailability(*this, true);
