@@ -100,7 +100,8 @@ uint32_t CPeerClient::GetWaitStartTime() const
 
 uint32_t CPeerClient::GetWaitStartTime(uint32_t now) const
 {
-	if (!m_credits) {
+	// The record's wait belongs to whoever holds the hash.
+	if (!m_credits || IsHashUnproven()) {
 		return 0;
 	}
 	const uint32_t start = m_credits->GetSecureWaitStartTime(GetDestinationCode(), now);
@@ -119,7 +120,7 @@ void CPeerClient::SetWaitStartTime()
 
 void CPeerClient::SetWaitStartTime(uint32_t now)
 {
-	if (m_credits) {
+	if (m_credits && !IsHashUnproven()) {
 		m_credits->SetSecWaitStartTime(GetDestinationCode(), now);
 	}
 }
@@ -145,7 +146,7 @@ void CPeerClient::UnBan()
 		list->UnbanAddress(GetDestinationCode());
 	}
 	m_uploadState = US_NONE;
-	if (m_credits) {
+	if (m_credits && !IsHashUnproven()) {
 		m_credits->ClearWaitStartTime();
 	}
 }
@@ -158,7 +159,7 @@ bool CPeerClient::IsBanned() const
 
 uint32_t CPeerClient::GetScore(uint32_t now) const
 {
-	if (m_userName.IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy()) {
+	if (m_userName.IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy() || IsHashUnproven()) {
 		return 0;
 	}
 	if (IsFriendSlot() && GetUserIdDestCode() > 0) {

@@ -492,7 +492,8 @@ TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedCl
 	ASSERT_NE(nullptr, owner);
 
 	// Another destination claims the same user hash while the owner is
-	// connected: refused, and the owner keeps its stream.
+	// connected: it is answered as a client of its own, and the owner
+	// keeps its stream and its identity.
 	std::string reply;
 	auto session = Connection();
 	ASSERT_TRUE(session->Request(
@@ -502,14 +503,25 @@ TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedCl
 	ASSERT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
 	const std::string claim = HelloFrame(HelloBody(hash, 5, FamilyTags("thief")));
 	ASSERT_TRUE(thief->SendBytes(claim.data(), claim.size()));
-	EXPECT_TRUE(Closes(*thief));
+	ASSERT_TRUE(ReadUntil(*thief, 0x30, answer));
 	theLogger.ProcessPendingEvents();
 	EXPECT_TRUE(m_log.HasLine(wxT("WARNING! Found matching client, to a currently connected client: ")));
-	EXPECT_EQ(owner, ListedPeer(hash));
+	const std::vector<CClientRef> listed =
+		Clients().GetClientsByUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())));
+	ASSERT_EQ(2u, listed.size());
+	EXPECT_EQ(owner, listed[0].Get());
+	CPeerClient* other = listed[1].Get();
+	EXPECT_EQ(wxT("thief"), other->GetUserName());
+	EXPECT_TRUE(IsSameDestination(CI2PAddress(Wide(m_pairs[2].pub)), other->GetTCPDestination()));
+	EXPECT_TRUE(other->IsHashUnproven());
 	EXPECT_EQ(wxT("owner"), owner->GetUserName());
 	EXPECT_TRUE(IsSameDestination(m_peer, owner->GetTCPDestination()));
+	EXPECT_FALSE(owner->IsHashUnproven());
 	ASSERT_TRUE(first->SendBytes(hello.data(), hello.size()));
 	EXPECT_TRUE(ReadUntil(*first, 0x30, answer));
+	// The owner's own hello again leaves it holding the hash.
+	EXPECT_FALSE(owner->IsHashUnproven());
+	EXPECT_EQ(2u, m_app->listenSocket->GetOpenSockets());
 }
 
 } // namespace
