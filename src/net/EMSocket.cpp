@@ -235,7 +235,7 @@ void CEMSocket::SetDownloadLimit(uint32_t limit)
 	m_downloadLimit = limit;
 	m_limitOn = true;
 	if (limit > 0 && m_pendingReceive) {
-		OnReceive(0);
+		ReadHeldBack();
 	}
 }
 
@@ -243,8 +243,19 @@ void CEMSocket::DisableDownloadLimit()
 {
 	m_limitOn = false;
 	if (m_pendingReceive) {
-		OnReceive(0);
+		ReadHeldBack();
 	}
+}
+
+void CEMSocket::ReadHeldBack()
+{
+	// The packet handler that lifted the limit runs to its end before the
+	// next packet is read.
+	if (m_inPacket) {
+		m_readAfterPacket = true;
+		return;
+	}
+	OnReceive(0);
 }
 
 // ---- receiving ----------------------------------------------------------------
@@ -339,8 +350,22 @@ void CEMSocket::OnReceive(int errorCode)
 					OnError(PACKET_ERROR_UNKNOWN_PROTOCOL);
 					return;
 				}
-				PacketReceived(packet.get());
-				// One packet per notification; the next one continues.
+				{
+					struct InPacket {
+						bool& flag;
+						explicit InPacket(bool& f) : flag(f) { flag = true; }
+						~InPacket() { flag = false; }
+					} inPacket(m_inPacket);
+					PacketReceived(packet.get());
+				}
+				// One packet per notification; the next one continues,
+				// unless a read held back by the limit was asked for.
+				if (m_readAfterPacket) {
+					m_readAfterPacket = false;
+					if (m_pendingReceive) {
+						OnReceive(0);
+					}
+				}
 				return;
 			}
 		}

@@ -73,7 +73,8 @@ public:
 	// Limits reading to limit more bytes; a read held back by the limit runs
 	// once a limit above 0 is given.
 	void SetDownloadLimit(uint32_t limit);
-	// Reading without limit; a read held back runs at once.
+	// Reading without limit; a read held back runs at once, or, when asked
+	// for while a received packet is handled, right after that packet.
 	void DisableDownloadLimit();
 
 	// Deletes every queued packet and drops the frames being sent and
@@ -109,6 +110,8 @@ private:
 	// The frame in the send buffer is a standard packet. Under the lock.
 	bool HasStandardFrame() const { return m_frame != nullptr && !m_sendingControl; }
 	void DispatchError(int errorCode);
+	// A read held back by the limit: now, or after the packet being handled.
+	void ReadHeldBack();
 
 	std::atomic<uint8_t> m_connectionState{EMS_NOT_CONNECTED};
 	uint32_t m_timeout = DefaultTimeout;
@@ -117,6 +120,10 @@ private:
 	uint32_t m_downloadLimit = 0;
 	bool m_limitOn = false;
 	bool m_pendingReceive = false;
+	// A received packet is being handled; a read asked for meanwhile waits
+	// for it (m_readAfterPacket).
+	bool m_inPacket = false;
+	bool m_readAfterPacket = false;
 	uint8_t m_header[6] = {};
 	uint32_t m_headerBytes = 0;
 	std::unique_ptr<uint8_t[]> m_payload;

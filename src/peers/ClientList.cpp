@@ -289,6 +289,22 @@ bool CClientList::AttachToKnownClient(CPeerClient*& client, CClientTCPSocket* so
 	return true;
 }
 
+bool CClientList::IsHashHeldElsewhere(const CPeerClient& client) const
+{
+	if (!client.HasValidHash()) {
+		return false;
+	}
+	auto range = m_byUserHash.equal_range(client.GetUserHash());
+	for (auto it = range.first; it != range.second; ++it) {
+		const CPeerClient* other = it->second.Get();
+		if (other != &client && other->IsConnected() && !other->IsHashUnproven()
+			&& !IsSameDestination(other->GetTCPDestination(), client.GetTCPDestination())) {
+			return true;
+		}
+	}
+	return false;
+}
+
 std::vector<CClientRef> CClientList::GetClientsByUserHash(const CMD4Digest& hash) const
 {
 	std::vector<CClientRef> result;

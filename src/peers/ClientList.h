@@ -55,9 +55,13 @@ public:
 	// A hello arrived on socket for *client (new, or already known): when a
 	// known client is the same user, the socket goes over to it, the new
 	// client is destroyed and *client becomes the known one (true). False
-	// when there is none, or when it is connected elsewhere (then the hello
-	// is refused: *refused is set then).
+	// when there is none, or when the known one is connected elsewhere
+	// (*refused is set then): the new client stays a client of its own.
 	bool AttachToKnownClient(CPeerClient*& client, CClientTCPSocket* socket, bool* refused = nullptr);
+	// Another listed client with the client's user hash is connected at
+	// another destination and holds the hash itself (not merely claiming
+	// it the same way).
+	bool IsHashHeldElsewhere(const CPeerClient& client) const;
 	std::vector<CClientRef> GetClientsByUserHash(const CMD4Digest& hash) const;
 	// The first listed client under the peer-destination code, or null.
 	CPeerClient* FindByDestCode(uint32_t code) const;

@@ -645,18 +645,14 @@ bool CClientTCPSocket::ProcessHello(const uint8_t* payload, uint32_t size)
 
 	if (CClientList* list = AppClientList()) {
 		CPeerClient* client = m_client;
-		bool refused = false;
-		if (list->AttachToKnownClient(client, this, &refused)) {
+		// A user hash connected at another destination leaves this client
+		// one of its own: it is answered, and the hello marked it as not
+		// holding what the hash stands for until it is identified.
+		if (list->AttachToKnownClient(client, this)) {
 			if (client != hold.Get()) {
 				hold = CClientRef(client);
 				extended = client->HandleHello(payload, size);
 			}
-		} else if (refused) {
-			if (isNew) {
-				DropNewClient();
-			}
-			CloseWithReason(wxT("Refused: the same user is connected at another destination"));
-			return false;
 		} else {
 			list->AddClient(m_client);
 			m_client->SetCommentDirty(true);

@@ -390,11 +390,9 @@ void CPeerClient::Destroy()
 	m_otherRequestedFiles.clear();
 	m_otherFileInfo.clear();
 	// The file it was asking for lets go of it too, so a destroyed client
-	// does not live on in that file's upload clients.
-	if (CKnownFile* uploadFile = m_uploadFile) {
-		m_uploadFile = nullptr;
-		uploadFile->RemoveUploadingClient(self);
-	}
+	// does not live on in that file's upload clients nor in its part
+	// availability.
+	SelectUploadFile(nullptr);
 	SetRequestedFileAICHHash(nullptr);
 }
 
@@ -540,6 +538,11 @@ void CPeerClient::ChangeDownloadState(uint8_t state)
 			}
 			m_partStatus.Clear();
 			m_reportedPartCount = 0;
+		}
+		// Reading from a source that no longer sends blocks is not held
+		// back by the download limit of its transfer.
+		if (m_socket && state != DS_ERROR) {
+			m_socket->DisableDownloadLimit();
 		}
 	}
 

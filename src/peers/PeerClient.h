@@ -314,6 +314,12 @@ public:
 	// verified (2), or verified elsewhere (4).
 	bool IsIdentVerified() const;
 	bool IsIdentBadGuy() const;
+	// The hello claimed a user hash that another client holds, connected at
+	// another destination: until the client is identified at its own
+	// destination it gets nothing tied to the hash (credits, wait time,
+	// friend record, queue place).
+	bool IsHashUnproven() const { return m_hashUnproven && !IsIdentVerified(); }
+	void SetHashUnproven(bool unproven) { m_hashUnproven = unproven; }
 	float GetCreditRatio() const;
 	// ---- secure identification (PeerClientSecureIdent.cpp)
 
@@ -718,6 +724,7 @@ private:
 	uint16_t m_reportedCompleteSources = 0;
 	CMD4Digest m_userHash;
 	bool m_validHash = false;
+	bool m_hashUnproven = false;
 	wxString m_userName;
 	wxString m_clientFilename;
 	wxString m_fileComment;

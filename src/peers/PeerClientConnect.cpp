@@ -37,6 +37,9 @@ float CPeerClient::GetCreditRatio() const
 	if (!m_credits) {
 		return 0.0f;
 	}
+	if (IsHashUnproven()) {
+		return 1.0f;
+	}
 	const bool secure = g_app && g_app->clientCredits && g_app->clientCredits->HasOwnKey();
 	return m_credits->GetScoreRatio(m_tcpDestination.hashCode(), secure);
 }

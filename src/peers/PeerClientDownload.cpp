@@ -50,7 +50,7 @@ constexpr uint32_t SOURCE_NOW_OFFSET = 22050;
 bool CountsForCredits(const CPeerClient& client)
 {
 	const CClientCredits* credits = client.GetCredits();
-	if (!credits) {
+	if (!credits || client.IsHashUnproven()) {
 		return false;
 	}
 	const ESecureIdentState state = credits->GetIdentState(client.GetDestinationCode());

@@ -271,7 +271,15 @@ bool CPeerClient::ReadHelloBody(CFileDataIO& data)
 		}
 	}
 
-	LinkFriend();
+	// The same user hash connected at another destination: this one may be
+	// the user come back from a new destination, or someone using the hash.
+	SetHashUnproven(list && list->IsHashHeldElsewhere(*this));
+	if (IsHashUnproven()) {
+		UnlinkFriend();
+		m_friendSlot = false;
+	} else {
+		LinkFriend();
+	}
 	DetectSoftware();
 
 	m_infoPacketsReceived |= 1;

@@ -249,6 +249,12 @@ void CPeerClient::HandleSignature(const uint8_t* data, uint32_t size)
 		ShowControlCharacters(m_userName), static_cast<int>(kind)));
 	m_lastSignatureDestination = m_tcpDestination;
 	if (passed) {
+		if (m_hashUnproven) {
+			// Proven at its own destination: what the hash stands for is
+			// this client's now.
+			m_hashUnproven = false;
+			LinkFriend();
+		}
 		RelinkVerifiedFriend();
 	}
 	if (passed && theLogger.IsEnabled(LOGCAT_CREDITS)) {

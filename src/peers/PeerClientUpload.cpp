@@ -100,7 +100,8 @@ uint32_t CPeerClient::GetWaitStartTime() const
 
 uint32_t CPeerClient::GetWaitStartTime(uint32_t now) const
 {
-	if (!m_credits) {
+	// The record's wait belongs to whoever holds the hash.
+	if (!m_credits || IsHashUnproven()) {
 		return 0;
 	}
 	const uint32_t start = m_credits->GetSecureWaitStartTime(GetDestinationCode(), now);
@@ -119,7 +120,7 @@ void CPeerClient::SetWaitStartTime()
 
 void CPeerClient::SetWaitStartTime(uint32_t now)
 {
-	if (m_credits) {
+	if (m_credits && !IsHashUnproven()) {
 		m_credits->SetSecWaitStartTime(GetDestinationCode(), now);
 	}
 }
@@ -145,7 +146,7 @@ void CPeerClient::UnBan()
 		list->UnbanAddress(GetDestinationCode());
 	}
 	m_uploadState = US_NONE;
-	if (m_credits) {
+	if (m_credits && !IsHashUnproven()) {
 		m_credits->ClearWaitStartTime();
 	}
 }
@@ -158,7 +159,7 @@ bool CPeerClient::IsBanned() const
 
 uint32_t CPeerClient::GetScore(uint32_t now) const
 {
-	if (m_userName.IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy()) {
+	if (m_userName.IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy() || IsHashUnproven()) {
 		return 0;
 	}
 	if (IsFriendSlot() && GetUserIdDestCode() > 0) {
@@ -198,22 +199,31 @@ void CPeerClient::ReadExtendedFileRequest(CFileDataIO& data, CKnownFile* file)
 	if (data.GetLength() == 16) {
 		throw CInvalidPacket(wxT("Wrong size on extended info packet"));
 	}
-	const uint64_t count = data.ReadUInt64();
-	const uint16_t parts = file->GetPartCount();
-	if (count == 0) {
-		m_uploadPartStatus.SetSize(parts);
-	} else if (count != file->GetED2KPartCount()) {
-		return;
-	} else {
-		std::vector<uint8_t> bits((count + 7) / 8);
-		data.Read(bits.data(), static_cast<uint32_t>(bits.size()));
-		m_uploadPartStatus.SetSize(parts);
-		for (uint16_t i = 0; i < parts; ++i) {
-			m_uploadPartStatus.Set(i, ((bits[i / 8] >> (i % 8)) & 1) != 0);
+	// Whatever the map holds when reading stops counts in the file's
+	// availability, so that taking it out later takes out what was put in.
+	try {
+		const uint64_t count = data.ReadUInt64();
+		const uint16_t parts = file->GetPartCount();
+		if (count == 0) {
+			m_uploadPartStatus.SetSize(parts);
+		} else if (count != file->GetED2KPartCount()) {
+			return;
+		} else {
+			std::vector<uint8_t> bits((count + 7) / 8);
+			data.Read(bits.data(), static_cast<uint32_t>(bits.size()));
+			m_uploadPartStatus.SetSize(parts);
+			for (uint16_t i = 0; i < parts; ++i) {
+				m_uploadPartStatus.Set(i, ((bits[i / 8] >> (i % 8)) & 1) != 0);
+			}
 		}
-	}
-	if (m_extendedRequestsVersion > 1) {
-		m_uploadCompleteSources = data.ReadUInt16();
+		if (m_extendedRequestsVersion > 1) {
+			m_uploadCompleteSources = data.ReadUInt16();
+		}
+	} catch (...) {
+		if (m_uploadFile) {
+			m_uploadFile->AdjustPartAvailability(*this, true);
+		}
+		throw;
 	}
 	if (m_uploadFile) {
 		m_uploadFile->AdjustPartAvailability(*this, true);

@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "app/PreciseRateCounter.h"
 #include "app/Statistics.h"
+#include "base/Helpers.h"
 #include "base/Logger.h"
 #include "base/MemFile.h"
 #include "base/Platform.h"
@@ -234,6 +235,13 @@ void CUploadQueue::AcceptNewClient(CPeerClient* client)
 void CUploadQueue::AddClientToQueue(CPeerClient* client)
 {
 	if (!client || client->IsBanned()) {
+		return;
+	}
+	// A place in the queue goes with the user hash (clients under one hash
+	// push each other out): none before the hash is proven.
+	if (client->IsHashUnproven()) {
+		AddDebugLogLineN(LOGCAT_ED2K_CLIENT, wxT("Not queueing '") + ShowControlCharacters(client->GetUserName())
+			+ wxT("' before its user hash, held at another destination, is proven"));
 		return;
 	}
 	const CClientRef hold(client);

@@ -141,6 +141,41 @@ TEST_F(EMSocket, DownloadLimitReadsInSteps)
 	EXPECT_TRUE(pair.toB.pending.empty());
 }
 
+// A handler that lifts the limit (a source leaving its transfer) finishes
+// before the packet held back by the limit is read; that packet follows in
+// the same notification.
+class LiftingSocket : public PipeSocket {
+public:
+	using PipeSocket::PipeSocket;
+	size_t receivedDuringLift = 0;
+	bool PacketReceived(CProtocolPacket* packet) override
+	{
+		PipeSocket::PacketReceived(packet);
+		if (received.size() == 1) {
+			DisableDownloadLimit();
+			receivedDuringLift = received.size();
+		}
+		return true;
+	}
+};
+
+TEST_F(EMSocket, LimitLiftedByAPacketHandlerReadsOnAfterIt)
+{
+	Wire in;
+	Wire out;
+	LiftingSocket socket(in, out);
+	in.Push(Frame(OP_EDONKEYPROT, 0x3A, Bytes()));
+	in.Push(Frame(OP_PEXILPROT, 0x47, Payload(12, 3)));
+	// The first frame and one byte of the second.
+	socket.SetDownloadLimit(7);
+	socket.OnReceive(0);
+	EXPECT_EQ(1u, socket.receivedDuringLift);
+	ASSERT_EQ(2u, socket.received.size());
+	EXPECT_EQ(0x47, socket.received[1]->GetOpCode());
+	EXPECT_EQ(Payload(12, 3), PacketBytes(*socket.received[1]));
+	EXPECT_TRUE(in.pending.empty());
+}
+
 struct BadFrame {
 	const char* name;
 	uint8_t protocol;

@@ -425,6 +425,61 @@ TEST_F(PeerSession, LinkSourceIsAskedOverAStream)
 	EXPECT_TRUE(connected) << m_log.GetText();
 }
 
+// A source read under a download limit tells the node it has no more block
+// requests (it stops sending): the limit goes with the transfer, so the
+// queue rank the source sends right behind is read at once and not held
+// back until the stream times out.
+TEST_F(PeerSession, LeavingTheTransferLiftsTheSourcesDownloadLimit)
+{
+	// The download queue runs only when the test turns it, so nothing else
+	// sets the source's limit.
+	m_app->StopCoreTimer();
+	auto pending = Connection();
+	std::string reply;
+	ASSERT_TRUE(pending->Request("STREAM ACCEPT ID=peer", reply, WAIT_MS));
+	const std::string fileHash = "31D6CFE0D16AE931B73C59D7E0C089C0";
+	const std::string link = "ed2k://|file|peer.bin|100000|" + fileHash + "|sources," + m_pairs[1].pub + "|/";
+	ASSERT_TRUE(m_app->downloadQueue->AddLinkFromText(Wide(link), 0));
+	for (int tick = 0; tick < 12; ++tick) {
+		m_app->downloadQueue->Process();
+	}
+	std::string from;
+	ASSERT_TRUE(pending->ReadLine(from, WAIT_MS)) << m_log.GetText();
+
+	// The hello exchange, the file request answered with the name: a
+	// one-part file needs nothing more before the upload request.
+	NodeFrame frame;
+	ASSERT_TRUE(ReadUntil(*pending, 0x29, frame));
+	const std::string hash = FamilyHash(0xB1);
+	ASSERT_TRUE(Send(*pending, Frame(0x02, 0x30, HelloBody(hash, 5, FamilyTags("source")))));
+	ASSERT_TRUE(ReadUntil(*pending, 0x04, 0x54, frame, 8));
+	CMD4Digest digest;
+	ASSERT_TRUE(digest.Decode(Wide(fileHash)));
+	const std::string rawHash(reinterpret_cast<const char*>(digest.GetHash()), 16);
+	std::string name = rawHash;
+	PutU16(name, 8);
+	ASSERT_TRUE(Send(*pending, Frame(0x02, 0x3C, name + "peer.bin")));
+	ASSERT_TRUE(ReadUntil(*pending, 0x02, 0x37, frame, 8));
+	CPeerClient* source = ListedPeer(hash);
+	ASSERT_NE(nullptr, source);
+	ASSERT_EQ(DS_ONQUEUE, source->GetDownloadState());
+
+	// Accepted: the node asks for blocks; its download limit on the
+	// stream allows the next packet and one byte more.
+	ASSERT_TRUE(Send(*pending, Frame(0x02, 0x38, "")));
+	ASSERT_TRUE(Pump([&] { return source->GetDownloadState() == DS_DOWNLOADING; }));
+	ASSERT_NE(nullptr, source->GetSocket());
+	source->GetSocket()->SetDownloadLimit(7);
+
+	std::string ranking;
+	PutU16(ranking, 5);
+	ranking += std::string(10, '\0');
+	ASSERT_TRUE(Send(*pending, Frame(0x02, 0x3A, "") + Frame(0x04, 0x47, ranking)));
+	EXPECT_TRUE(Pump([&] { return source->GetRemoteQueueRank() == 5; })) << m_log.GetText();
+	EXPECT_EQ(DS_ONQUEUE, source->GetDownloadState());
+	ASSERT_TRUE(m_app->StartCoreTimer());
+}
+
 TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedClient)
 {
 	const std::string hash = FamilyHash(0xA1);
@@ -437,7 +492,8 @@ TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedCl
 	ASSERT_NE(nullptr, owner);
 
 	// Another destination claims the same user hash while the owner is
-	// connected: refused, and the owner keeps its stream.
+	// connected: it is answered as a client of its own, and the owner
+	// keeps its stream and its identity.
 	std::string reply;
 	auto session = Connection();
 	ASSERT_TRUE(session->Request(
@@ -447,14 +503,25 @@ TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedCl
 	ASSERT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
 	const std::string claim = HelloFrame(HelloBody(hash, 5, FamilyTags("thief")));
 	ASSERT_TRUE(thief->SendBytes(claim.data(), claim.size()));
-	EXPECT_TRUE(Closes(*thief));
+	ASSERT_TRUE(ReadUntil(*thief, 0x30, answer));
 	theLogger.ProcessPendingEvents();
 	EXPECT_TRUE(m_log.HasLine(wxT("WARNING! Found matching client, to a currently connected client: ")));
-	EXPECT_EQ(owner, ListedPeer(hash));
+	const std::vector<CClientRef> listed =
+		Clients().GetClientsByUserHash(CMD4Digest(reinterpret_cast<const uint8_t*>(hash.data())));
+	ASSERT_EQ(2u, listed.size());
+	EXPECT_EQ(owner, listed[0].Get());
+	CPeerClient* other = listed[1].Get();
+	EXPECT_EQ(wxT("thief"), other->GetUserName());
+	EXPECT_TRUE(IsSameDestination(CI2PAddress(Wide(m_pairs[2].pub)), other->GetTCPDestination()));
+	EXPECT_TRUE(other->IsHashUnproven());
 	EXPECT_EQ(wxT("owner"), owner->GetUserName());
 	EXPECT_TRUE(IsSameDestination(m_peer, owner->GetTCPDestination()));
+	EXPECT_FALSE(owner->IsHashUnproven());
 	ASSERT_TRUE(first->SendBytes(hello.data(), hello.size()));
 	EXPECT_TRUE(ReadUntil(*first, 0x30, answer));
+	// The owner's own hello again leaves it holding the hash.
+	EXPECT_FALSE(owner->IsHashUnproven());
+	EXPECT_EQ(2u, m_app->listenSocket->GetOpenSockets());
 }
 
 } // namespace

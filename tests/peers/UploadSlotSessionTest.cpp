@@ -161,6 +161,72 @@ protected:
 	std::vector<std::unique_ptr<RawSamConnection>> m_streams;
 };
 
+// A file request whose part status stops short closes the stream; the part
+// map read up to there stays counted in the file's availability, and the
+// client that goes with the stream takes out just what it put in: the
+// counts always equal a fresh count over the clients that ask for the file.
+TEST_F(UploadSlotSession, ATruncatedFileRequestKeepsTheAvailabilityInStepWithTheClients)
+{
+	CKnownFile* file = m_app->sharedFiles->GetFileByHash(m_fileHash);
+	ASSERT_NE(nullptr, file);
+	ASSERT_EQ(1u, file->GetPartCount());
+	const std::string hash(reinterpret_cast<const char*>(m_fileHash.GetHash()), 16);
+	auto request = [&](const std::string& tail) { return Frame(0x02, 0x3B, hash + tail); };
+	std::string count;
+	PutU32(count, 1);
+	PutU32(count, 0);
+	const std::string hasPart = count + std::string(1, '\x01');
+	const std::string noPart = count + std::string(1, '\x00');
+	const std::string sources = std::string(2, '\0');
+	auto fresh = [&] {
+		uint16_t peers = 0;
+		for (const auto& entry : Clients().GetClientsByUserId()) {
+			const CPeerClient& client = *entry.second;
+			if (client.GetUploadFile() == file && client.GetUploadPartStatus().Get(0)) {
+				++peers;
+			}
+		}
+		return peers;
+	};
+	auto inStep = [&] { return file->GetAvailability() == std::vector<uint16_t>{fresh()}; };
+
+	// A peer with the part, asking in full.
+	RawSamConnection* steady = HelloPeer("steady", 0x70, "steady");
+	ASSERT_TRUE(Send(*steady, request(hasPart + sources)));
+	NodeFrame answer;
+	ASSERT_TRUE(ReadUntil(*steady, 0x3C, answer));
+	ASSERT_EQ(std::vector<uint16_t>{1}, file->GetAvailability());
+
+	const struct {
+		const char* what;
+		std::string tail;
+	} cases[] = {
+		{"no complete-source count", hasPart},
+		{"no part bits", count},
+	};
+	uint8_t seed = 0x71;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string id = "short" + std::to_string(seed);
+		RawSamConnection* cut = HelloPeer(id, seed, id);
+		ASSERT_TRUE(Send(*cut, request(c.tail)));
+		EXPECT_TRUE(Closes(*cut));
+		EXPECT_TRUE(inStep()) << file->GetAvailability()[0] << " != " << fresh();
+
+		// Back with a request in full, now without the part: only the
+		// steady peer counts.
+		m_streams.push_back(ConnectStream(id));
+		RawSamConnection* again = m_streams.back().get();
+		ASSERT_TRUE(Send(*again, HelloFrame(HelloBody(FamilyHash(seed), 5, FamilyTags(id)))));
+		ASSERT_TRUE(ReadUntil(*again, 0x30, answer));
+		ASSERT_TRUE(Send(*again, request(noPart + sources)));
+		ASSERT_TRUE(ReadUntil(*again, 0x3C, answer));
+		EXPECT_EQ(std::vector<uint16_t>{1}, file->GetAvailability());
+		EXPECT_TRUE(inStep());
+		++seed;
+	}
+}
+
 TEST_F(UploadSlotSession, QueueRanksGoBothWaysAndWrongSizesCloseTheStream)
 {
 	// Less than a second after the last slot tick: no slot is free now.
