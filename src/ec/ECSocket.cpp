@@ -159,6 +159,8 @@ enum FrameRefusal {
 	FRAME_QUEUED,
 	// Longer than a frame may be in the encoding used.
 	FRAME_TOO_LARGE,
+	// A list longer than its count field holds: no encoding carries it.
+	FRAME_TOO_MANY_ENTRIES,
 	// Not encodable (a number beyond its field, a compressor error).
 	FRAME_NOT_ENCODABLE
 };
@@ -184,6 +186,12 @@ size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint
 		writer.Raw(header, sizeof header);
 		if (!writer.WritePacket(packet) || !writer.Flush()) {
 			queue.erase(queue.begin() + std::ptrdiff_t(start), queue.end());
+			// An overfull list is the reason that holds whatever the
+			// encoding, even when the frame filled up before it was reached.
+			if (writer.MetOverfullList() || packet.HasOverfullList()) {
+				refusal = FRAME_TOO_MANY_ENTRIES;
+				return 0;
+			}
 			// A length field past its range is a tree far beyond a frame too.
 			const bool tooLarge = writer.Overflowed()
 				|| (!writer.Compressing() && packet.GetTagLen() > CECSocket::MaxPacketLength);
@@ -218,6 +226,10 @@ size_t QueueFrame(std::deque<std::string>& queue, const CECMessage& packet, uint
 // The reason of a refusal as the other side and the log read it.
 wxString RefusalText(FrameRefusal refusal, uint32_t sentFlags, uint32_t acceptedFlags)
 {
+	if (refusal == FRAME_TOO_MANY_ENTRIES) {
+		return wxString::Format(wxT("The answer has more than %u entries in one list, more than one answer can carry."),
+			unsigned(CECDataTag::MaxChildren));
+	}
 	if (refusal != FRAME_TOO_LARGE) {
 		return wxT("The answer could not be encoded.");
 	}

@@ -47,9 +47,10 @@ public:
 	size_t WritePacket(const CECMessage& packet);
 	// Why the last WritePacket queued nothing: a text for the other side and
 	// the log, empty after a socket error (the connection is going then) or
-	// a packet that went out. A packet is refused when its payload would
-	// exceed MaxPacketLength in the one encoding the other side takes for
-	// it, or when it cannot be encoded at all.
+	// a packet that went out. A packet is refused when a list in it holds
+	// more entries than a count field carries (CECDataTag::MaxChildren),
+	// when its payload would exceed MaxPacketLength in the one encoding the
+	// other side takes for it, or when it cannot be encoded at all.
 	const wxString& GetLastRefusal() const { return m_refusal; }
 	// Queues a packet the other side did not ask for (a pushed update). One
 	// that cannot be sent is left out with a log line, never answered in its

@@ -184,38 +184,28 @@ void CECDataTag::SetStringData(const wxString& text)
 	m_data.push_back(0);
 }
 
-bool CECDataTag::AddTag(const CECDataTag& child)
+void CECDataTag::AddTag(const CECDataTag& child)
 {
-	if (m_children.size() >= MaxChildren) {
-		return false;
-	}
 	m_children.push_back(child);
-	return true;
 }
 
-bool CECDataTag::AddTag(CECDataTag&& child)
+void CECDataTag::AddTag(CECDataTag&& child)
 {
-	if (m_children.size() >= MaxChildren) {
-		return false;
-	}
 	m_children.push_back(std::move(child));
-	return true;
 }
 
-bool CECDataTag::AddTag(const CECDataTag& child, CECTagCache* cache)
+void CECDataTag::AddTag(const CECDataTag& child, CECTagCache* cache)
 {
-	if (cache != nullptr && !cache->Changed(child)) {
-		return true;
+	if (cache == nullptr || cache->Changed(child)) {
+		AddTag(child);
 	}
-	return AddTag(child);
 }
 
-bool CECDataTag::AddTag(CECDataTag&& child, CECTagCache* cache)
+void CECDataTag::AddTag(CECDataTag&& child, CECTagCache* cache)
 {
-	if (cache != nullptr && !cache->Changed(child)) {
-		return true;
+	if (cache == nullptr || cache->Changed(child)) {
+		AddTag(std::move(child));
 	}
-	return AddTag(std::move(child));
 }
 
 const CECDataTag* CECDataTag::GetTagByName(uint16_t name) const
@@ -249,6 +239,19 @@ uint64_t CECDataTag::GetTagLen() const
 		}
 	}
 	return length;
+}
+
+bool CECDataTag::HasOverfullList() const
+{
+	if (m_children.size() > MaxChildren) {
+		return true;
+	}
+	for (const CECDataTag& child : m_children) {
+		if (!child.m_children.empty() && child.HasOverfullList()) {
+			return true;
+		}
+	}
+	return false;
 }
 
 bool CECDataTag::operator==(const CECDataTag& other) const
@@ -464,8 +467,12 @@ bool ECTagWriter::WriteNumber(uint32_t value, int width)
 bool ECTagWriter::WriteTag(const CECDataTag& tag)
 {
 	const size_t children = tag.GetChildCount();
+	if (children > CECDataTag::MaxChildren) {
+		m_overfull = true;
+		return false;
+	}
 	const uint64_t length = tag.GetTagLen();
-	if (children > CECDataTag::MaxChildren || length > 0xFFFFFFFF) {
+	if (length > 0xFFFFFFFF) {
 		return false;
 	}
 	const uint32_t nameField = (uint32_t(tag.GetName() & 0x7FFF) << 1) | (children > 0 ? 1 : 0);
@@ -488,6 +495,7 @@ bool ECTagWriter::WriteTag(const CECDataTag& tag)
 bool ECTagWriter::WritePacket(const CECMessage& packet)
 {
 	if (packet.GetChildCount() > CECDataTag::MaxChildren) {
+		m_overfull = true;
 		return false;
 	}
 	if (!WriteNumber(packet.GetOpCode(), 1) || !WriteNumber(uint32_t(packet.GetChildCount()), 2)) {

@@ -136,7 +136,9 @@ private:
 
 class CECDataTag {
 public:
-	// A tag's children count is a 16-bit field: no tag holds more.
+	// A tag's children count (and a packet's tag count) is a 16-bit field:
+	// no tag on the wire holds more. A tree built here may hold more; the
+	// writer refuses it whole rather than cut a list short.
 	static constexpr size_t MaxChildren = 0xFFFF;
 
 	// Empty: name 0, type 0 (the target of a read).
@@ -175,12 +177,12 @@ public:
 	// Replaces the text of a string tag; other types are left alone.
 	void SetStringData(const wxString& text);
 
-	// Appends a copy; false (nothing appended) once MaxChildren are held.
-	bool AddTag(const CECDataTag& child);
-	bool AddTag(CECDataTag&& child);
-	// Through the cache: unchanged values are left out (true then too).
-	bool AddTag(const CECDataTag& child, CECTagCache* cache);
-	bool AddTag(CECDataTag&& child, CECTagCache* cache);
+	// Appends a copy, also past MaxChildren (see HasOverfullList).
+	void AddTag(const CECDataTag& child);
+	void AddTag(CECDataTag&& child);
+	// Through the cache: unchanged values are left out.
+	void AddTag(const CECDataTag& child, CECTagCache* cache);
+	void AddTag(CECDataTag&& child, CECTagCache* cache);
 	void ReserveChildren(size_t count) { m_children.reserve(count); }
 
 	const CECDataTag* GetTagByName(uint16_t name) const;
@@ -191,6 +193,9 @@ public:
 	// The total length as in the length field: data plus every child's
 	// total length + 7, + 2 when that child has children.
 	uint64_t GetTagLen() const;
+	// True when this tag or one below it holds more than MaxChildren
+	// children: the tree cannot be encoded.
+	bool HasOverfullList() const;
 
 	bool operator==(const CECDataTag& other) const;
 	bool operator!=(const CECDataTag& other) const { return !(*this == other); }
@@ -272,9 +277,12 @@ public:
 	// more children than its count field holds, or a sink error.
 	bool WritePacket(const CECMessage& packet);
 	bool WriteTag(const CECDataTag& tag);
+	// Writing stopped at a list longer than its count field holds.
+	bool MetOverfullList() const { return m_overfull; }
 
 private:
 	bool m_utf8;
+	bool m_overfull = false;
 };
 
 // Appends to a byte string.

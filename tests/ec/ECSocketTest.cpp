@@ -456,3 +456,108 @@ TEST(ECSocket, AnUpdateTooLargeForAFrameIsLeftOutAndTheNextGoesOut)
 	EXPECT_TRUE(sent[0] == small);
 	EXPECT_EQ(0, socket.refusedReplies);
 }
+
+namespace {
+
+// A list of small ids, as the shared-file list and the full update
+// hold them: at the packet's top level, or inside a container (depth 1),
+// optionally behind a first tag of filler bytes.
+CECMessage AnswerWithList(size_t entries, int depth, size_t filler = 0)
+{
+	CECMessage packet(ECOP_SHARED_FILES);
+	if (filler > 0) {
+		const std::string data(filler, 'f');
+		packet.AddTag(CECDataTag(ECT_STRING, data.size(), data.data()));
+	}
+	CECDataTag list(ECT_CLIENT, size_t(0), nullptr);
+	CECDataTag& target = depth == 0 ? static_cast<CECDataTag&>(packet) : list;
+	for (size_t i = 0; i < entries; ++i) {
+		target.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(i)));
+	}
+	if (depth > 0) {
+		packet.AddTag(std::move(list));
+	}
+	return packet;
+}
+
+} // namespace
+
+TEST(ECSocket, AnAnswerWithAListPastItsCountGetsOneFailureWithTheReason)
+{
+	const wxString tooMany = wxT("The answer has more than 65535 entries in one list, more than one answer can carry.");
+	const size_t full = CECDataTag::MaxChildren;
+	struct Case {
+		const char* what;
+		size_t entries;
+		int depth;
+		size_t filler;
+		uint32_t accepted;
+		// Empty: the answer itself goes out.
+		wxString refusal;
+	};
+	const std::vector<Case> cases = {
+		{"65535 at the top, plain", full, 0, 0, 0x20, wxString()},
+		{"65535 at the top, zlib offered", full, 0, 0, 0x23, wxString()},
+		{"65535 in a container, UTF-8 numbers", full, 1, 0, 0x22, wxString()},
+		{"65536 at the top, plain", full + 1, 0, 0, 0x20, tooMany},
+		{"65536 at the top, zlib offered", full + 1, 0, 0, 0x23, tooMany},
+		{"65536 in a container, plain", full + 1, 1, 0, 0x20, tooMany},
+		{"65536 in a container, zlib offered", full + 1, 1, 0, 0x23, tooMany},
+		// The frame is full before the list is reached: the count is still
+		// the reason, as no encoding would carry the list.
+		{"65536 behind a frame's worth, plain", full + 1, 1, CECSocket::MaxPacketLength, 0x20, tooMany},
+	};
+	for (const Case& c : cases) {
+		LogCapture log;
+		MemorySocket socket;
+		socket.authorized = true;
+		socket.AddAcceptedFlags(c.accepted);
+		const CECMessage answer = AnswerWithList(c.entries, c.depth, c.filler);
+		socket.answers[ECOP_GET_UPDATE] = answer;
+		socket.answers[ECOP_GET_CONNSTATE] = CECMessage(ECOP_CONNSTATE);
+		const uint32_t requestFlags = c.accepted & ~uint32_t(EC_FLAG_ZLIB);
+		socket.Feed(CECSocket::EncodeFrame(CECMessage(ECOP_GET_UPDATE), requestFlags)
+			+ CECSocket::EncodeFrame(CECMessage(ECOP_GET_CONNSTATE), requestFlags));
+		ASSERT_EQ(2u, socket.received.size()) << c.what;
+		const std::vector<CECMessage> answers = DecodeFrames(socket.written);
+		// One answer per request, in order, and nothing else.
+		ASSERT_EQ(2u, answers.size()) << c.what;
+		EXPECT_EQ(ECOP_CONNSTATE, answers[1].GetOpCode()) << c.what;
+		EXPECT_FALSE(socket.closed) << c.what;
+		if (c.refusal.empty()) {
+			// Whole: every entry, none cut off.
+			EXPECT_TRUE(answers[0] == answer) << c.what;
+			EXPECT_EQ(0, socket.refusedReplies) << c.what;
+			EXPECT_FALSE(log.Contains(wxT("was not sent"))) << c.what;
+			continue;
+		}
+		EXPECT_EQ(ECOP_FAILED, answers[0].GetOpCode()) << c.what;
+		EXPECT_EQ(1u, answers[0].GetChildCount()) << c.what;
+		EXPECT_EQ(c.refusal, answers[0].GetFirstTagSafe().GetStringData()) << c.what;
+		EXPECT_EQ(1, socket.refusedReplies) << c.what;
+		EXPECT_TRUE(log.HasLine(wxT("External Connection: the answer 0x22 to request 0x52 was not sent: ") + c.refusal))
+			<< c.what << ": " << log.GetText();
+	}
+}
+
+TEST(ECSocket, AnUpdateWithAListPastItsCountIsLeftOutAndTheNextGoesOut)
+{
+	LogCapture log;
+	MemorySocket socket;
+	socket.authorized = true;
+	socket.AddAcceptedFlags(0x23);
+	CECMessage small(ECOP_DOWNLOAD_QUEUE);
+	small.AddTag(CECDataTag(ECT_STRING, "next"));
+	CECMessage overfull = AnswerWithList(CECDataTag::MaxChildren + 1, 0);
+	overfull.SetOpCode(ECOP_DOWNLOAD_QUEUE);
+	EXPECT_TRUE(socket.Push(overfull));
+	EXPECT_FALSE(socket.HasPendingOutput());
+	EXPECT_TRUE(log.HasLine(wxT("External Connection: the update 0x1f was left out: The answer has more than 65535 entries in one list, more than one answer can carry.")))
+		<< log.GetText();
+	EXPECT_TRUE(socket.Push(small));
+	socket.Drain();
+	const std::vector<CECMessage> sent = DecodeFrames(socket.written);
+	ASSERT_EQ(1u, sent.size());
+	EXPECT_TRUE(sent[0] == small);
+	EXPECT_EQ(0, socket.refusedReplies);
+}

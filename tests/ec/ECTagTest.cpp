@@ -288,21 +288,93 @@ TEST(ECTag, StringWithoutItsNulReadsUpToTheEnd)
 
 TEST(ECTag, ChildCountsNeverWrap)
 {
-	CECDataTag list(ECT_STATS_LOGLINES, size_t(0), nullptr);
-	for (size_t i = 0; i < CECDataTag::MaxChildren; ++i) {
-		ASSERT_TRUE(list.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(1))));
+	// A list of n entries at a depth (0: the packet's own tags), in both
+	// number forms. A full list goes out with its exact count and reads back
+	// whole; one entry more is kept in the tree (nothing is dropped without
+	// a word) and the writer refuses the packet instead of writing a count
+	// that wraps (65536 would read back as 0, in either form).
+	struct Case {
+		size_t entries;
+		int depth;
+		// Offset of the list's count field in the big-endian payload.
+		size_t countAt;
+	};
+	const std::vector<Case> cases = {
+		{CECDataTag::MaxChildren, 0, 1},
+		{CECDataTag::MaxChildren, 1, 10},
+		{CECDataTag::MaxChildren, 2, 19},
+		{CECDataTag::MaxChildren + 1, 0, 1},
+		{CECDataTag::MaxChildren + 1, 1, 10},
+		{CECDataTag::MaxChildren + 1, 2, 19},
+	};
+	for (const Case& c : cases) {
+		const std::string what = std::to_string(c.entries) + " entries at depth " + std::to_string(c.depth);
+		CECDataTag list(ECT_STATS_LOGLINES, size_t(0), nullptr);
+		for (size_t i = 0; i < c.entries; ++i) {
+			list.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(i & 0xFF)));
+		}
+		ASSERT_EQ(c.entries, list.GetChildCount()) << what;
+		CECMessage packet(ECOP_STATS);
+		if (c.depth == 0) {
+			for (const CECDataTag& entry : list.GetChildren()) {
+				packet.AddTag(entry);
+			}
+		} else {
+			CECDataTag tree = list;
+			for (int level = 1; level < c.depth; ++level) {
+				CECDataTag outer(ECT_STATS_LOGLINES, size_t(0), nullptr);
+				outer.AddTag(std::move(tree));
+				tree = std::move(outer);
+			}
+			packet.AddTag(std::move(tree));
+		}
+		const bool fits = c.entries <= CECDataTag::MaxChildren;
+		EXPECT_EQ(!fits, packet.HasOverfullList()) << what;
+		for (const bool utf8 : {false, true}) {
+			ECStringTagWriter writer(utf8);
+			EXPECT_EQ(fits, writer.WritePacket(packet)) << what << (utf8 ? " (UTF-8)" : "");
+			EXPECT_EQ(!fits, writer.MetOverfullList()) << what << (utf8 ? " (UTF-8)" : "");
+			if (!fits) {
+				continue;
+			}
+			if (!utf8) {
+				EXPECT_EQ(Hex(Bytes({0xFF, 0xFF})), Hex(writer.bytes.substr(c.countAt, 2))) << what;
+			}
+			CECMessage back;
+			ASSERT_TRUE(DecodePacket(writer.bytes, utf8, back)) << what;
+			EXPECT_TRUE(back == packet) << what << (utf8 ? " (UTF-8)" : "");
+		}
 	}
-	EXPECT_FALSE(list.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(1))));
-	EXPECT_EQ(CECDataTag::MaxChildren, list.GetChildCount());
+}
 
-	// The full list still encodes with its exact count and reads back.
-	CECMessage packet(ECOP_STATS);
-	packet.AddTag(list);
-	const std::string bytes = EncodePacket(packet, false);
-	EXPECT_EQ(Hex(Bytes({0xFF, 0xFF})), Hex(bytes.substr(10, 2)));
-	CECMessage back;
-	ASSERT_TRUE(DecodePacket(bytes, false, back));
-	EXPECT_EQ(CECDataTag::MaxChildren, back.GetFirstTagSafe().GetChildCount());
+TEST(ECTag, AnOverfullListDeepInATreeIsFound)
+{
+	// Only the list past the count counts, wherever it sits; full lists
+	// beside it do not.
+	CECDataTag full(ECT_STATS_LOGLINES, size_t(0), nullptr);
+	for (size_t i = 0; i < CECDataTag::MaxChildren; ++i) {
+		full.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(1)));
+	}
+	CECDataTag overfull = full;
+	overfull.AddTag(CECDataTag(ECT_ITEM_ID, uint64_t(1)));
+
+	CECMessage fine(ECOP_SHARED_FILES);
+	fine.AddTag(full);
+	fine.AddTag(CECDataTag(ECT_STRING, "between"));
+	fine.AddTag(full);
+	EXPECT_FALSE(fine.HasOverfullList());
+
+	CECDataTag holder(ECT_CLIENT, size_t(0), nullptr);
+	holder.AddTag(CECDataTag(ECT_STRING, "first"));
+	holder.AddTag(overfull);
+	CECMessage bad(ECOP_SHARED_FILES);
+	bad.AddTag(full);
+	bad.AddTag(holder);
+	EXPECT_TRUE(bad.HasOverfullList());
+	EXPECT_FALSE(holder.GetChildren()[0].HasOverfullList());
+	ECStringTagWriter writer(false);
+	EXPECT_FALSE(writer.WritePacket(bad));
+	EXPECT_TRUE(writer.MetOverfullList());
 }
 
 TEST(ECTag, CacheLeavesOutUnchangedValues)

@@ -8,10 +8,16 @@ Uses the independent EC client of ec_client_test.py:
   own answer, and the failure leaves no half-remembered state behind;
 - the priority of a static server set over EC is in staticservers.dat and
   survives a restart;
-- fetches from a text that is not an http:// URL are refused in the answer.
+- fetches from a text that is not an http:// URL are refused in the answer;
+- a server list of 65535 servers goes out whole, as the answer's own tags
+  and as the list inside the full update; with one server more neither
+  count field can carry it: one failure with the reason each, the next
+  request still gets its own answer, and once the list fits again the full
+  update names every server again.
 Usage: ec_answers_test.py path/to/tolvo
 """
 
+import base64
 import os
 import sys
 import time
@@ -24,13 +30,15 @@ import ec_dispatch_test as dispatch  # noqa: E402
 
 OK, FAILED, CONNSTATE, SHARED_FILES, SERVER_LIST = 0x01, 0x05, 0x07, 0x22, 0x2D
 GET_CONNSTATE, GET_SHARED, RELOAD_SHARED, GET_UPDATE, GET_SERVERS = 0x0B, 0x10, 0x23, 0x52, 0x2C
-SERVER_ADD, SERVER_SET_FLAGS, SERVERS_FROM_URL = 0x31, 0x56, 0x32
+SERVER_REMOVE, SERVER_ADD, SERVER_SET_FLAGS, SERVERS_FROM_URL = 0x30, 0x31, 0x56, 0x32
 KAD_NODES_FROM_URL, IPFILTER_FROM_URL = 0x4D, 0x51
 T_DETAIL_LEVEL, T_SHAREDFILE, T_FILE_NAME, T_SHARED_PATH = 0x0004, 0x0400, 0x0302, 0x040E
 T_SERVER, T_SERVER_ADDRESS, T_SERVER_NAME, T_SERVER_STATIC, T_SERVER_PRIO = 0x0500, 0x0501, 0x0502, 0x0503, 0x0504
 FRAME_LIMIT = 0x1000000
 TOO_LARGE_PLAIN = ("The answer is larger than the 16777216 bytes a frame may carry; "
                    "a front-end that offers zlib receives it compressed.")
+TOO_MANY = "The answer has more than 65535 entries in one list, more than one answer can carry."
+COUNT_LIMIT = 0xFFFF
 
 # Every shared file's entry carries its folder's path: a deep folder makes
 # a list of a few thousand files outgrow a frame.
@@ -306,6 +314,107 @@ class StaticServerAndUrlTest(unittest.TestCase):
         self.assertEqual(raw, entry.data)
         self.assertEqual(1, child(entry, T_SERVER_STATIC).value())
         self.assertEqual(1, child(entry, T_SERVER_PRIO).value())
+
+
+def numbered_destination(number):
+    """387 raw bytes of a null-certificate destination whose code is the number, and its text."""
+    raw = number.to_bytes(4, "little") + dispatch.destination(5)[0][4:]
+    return raw, base64.b64encode(raw).decode().replace("+", "-").replace("/", "~")
+
+
+def server_name(number):
+    return "s%05d" % number
+
+
+def prepare_full_server_list(cfg):
+    # server.met from its byte layout: version, count, then per server the
+    # destination and a tag list holding the name (a short string tag).
+    out = bytearray(b"\xE0") + COUNT_LIMIT.to_bytes(4, "little")
+    for number in range(1, COUNT_LIMIT + 1):
+        name = server_name(number).encode()
+        out += numbered_destination(number)[0]
+        out += bytes([1, 0x80 | (0x10 + len(name)), 0x01]) + number.to_bytes(4, "little") + name
+    with open(os.path.join(cfg, "server.met"), "wb") as f:
+        f.write(out)
+    prepare_servers(cfg)
+
+
+class ServerListPastItsCountTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.node = ec.Node(prepare_full_server_list)
+        try:
+            start(cls.node)
+            if not cls.node.wait_for_log("%d servers in server.met found" % COUNT_LIMIT):
+                raise AssertionError("server.met was not read")
+        except AssertionError:
+            if cls.node.process.poll() is None:
+                cls.node.stop()
+            cls.node.remove()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.node.stop()
+        cls.node.remove()
+        assert code == 0, code
+
+    def server_list(self, session):
+        session.send(GET_SERVERS)
+        _, _, opcode, tags = session.answer()
+        return opcode, tags
+
+    def full_update(self, session):
+        session.send(GET_UPDATE, [Tag.integer(T_DETAIL_LEVEL, 4)])
+        _, _, opcode, tags = session.answer()
+        if opcode != SHARED_FILES:
+            return opcode, tags
+        return opcode, [t for t in tags if t.name == T_SERVER][0].children
+
+    def test_a_full_list_whole_one_more_refused(self):
+        # zlib offered: the plain list of 65535 destinations would outgrow a
+        # frame, so it is the count alone that refuses the larger list.
+        session = Session(self.node, zlib_ok=True)
+        self.addCleanup(session.close)
+        expected = [server_name(n) for n in range(1, COUNT_LIMIT + 1)]
+
+        opcode, tags = self.server_list(session)
+        self.assertEqual(SERVER_LIST, opcode)
+        self.assertEqual(expected, [child(t, T_SERVER_NAME).value() for t in tags])
+        self.assertEqual(numbered_destination(COUNT_LIMIT)[0], tags[-1].data)
+        opcode, listed = self.full_update(session)
+        self.assertEqual(SHARED_FILES, opcode)
+        self.assertEqual(expected, [child(t, T_SERVER_NAME).value() for t in listed])
+
+        extra = COUNT_LIMIT + 1
+        raw, text = numbered_destination(extra)
+        self.assertEqual(OK, session.ask(SERVER_ADD, [Tag.string(T_SERVER_ADDRESS, text),
+                                                      Tag.string(T_SERVER_NAME, server_name(extra))])[0])
+        # Both requests and a third leave before the first answer is read:
+        # one answer each, in order.
+        session.send(GET_SERVERS)
+        session.send(GET_UPDATE, [Tag.integer(T_DETAIL_LEVEL, 4)])
+        session.send(GET_CONNSTATE)
+        for request in ("server list", "full update"):
+            with self.subTest(request):
+                _, _, opcode, tags = session.answer()
+                self.assertEqual((FAILED, [TOO_MANY]), (opcode, texts(tags)))
+        self.assertEqual(CONNSTATE, session.answer()[2])
+        lines = ec.read_text(self.node.log).splitlines()
+        for answer, request in (("0x2d", "0x2c"), ("0x22", "0x52")):
+            line = "External Connection: the answer %s to request %s was not sent: %s" % (answer, request, TOO_MANY)
+            found = [entry for entry in lines if entry.endswith(": " + line)]
+            self.assertEqual(1, len(found), line)
+            # A normal line (a critical one starts with "!").
+            self.assertTrue(found[0].startswith(" "), found[0])
+
+        # Back to 65535: whole again, and the update names every server,
+        # although this connection had them all before the refusal.
+        self.assertEqual(OK, session.ask(SERVER_REMOVE, [Tag.integer(T_SERVER, dispatch.dest_code(raw))])[0])
+        opcode, listed = self.full_update(session)
+        self.assertEqual(SHARED_FILES, opcode)
+        self.assertEqual(expected, [child(t, T_SERVER_NAME).value() if child(t, T_SERVER_NAME) else None
+                                    for t in listed])
 
 
 if __name__ == "__main__":
