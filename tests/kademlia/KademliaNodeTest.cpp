@@ -3,6 +3,8 @@
 // and many nodes side by side in one process.
 
 #include "app/Statistics.h"
+#include "kademlia/Entry.h"
+#include "kademlia/Indexed.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/NodeFixture.h"
 #include "kademlia/RoutingBin.h"
@@ -82,6 +84,53 @@ TEST(KadNode, SelfLookupAfterAMinuteThenEveryFourHours)
 	// The estimates were taken at the first pass: a single leaf, 10 users.
 	EXPECT_EQ(10u, node.Preferences().GetUserEstimate());
 	EXPECT_EQ(1080u, node.Preferences().GetFileEstimate());
+}
+
+// The file estimate is the user estimate times the files per user: that of
+// the eD2k servers (users and files of those with a soft limit above 1000,
+// plus 50, when they have more than 500000 users in all) or the number of
+// keyword ids in the node's own index, whichever is larger, at least 108.
+TEST(KadNode, FileEstimateTakesTheServersAndTheOwnIndex)
+{
+	struct Case {
+		const char* name;
+		std::vector<KadServerCounts> servers;
+		uint32_t keywordIds;
+		uint32_t average;
+	};
+	const Case cases[] = {
+		{"neither", {}, 0, 108},
+		{"few keywords", {}, 40, 108},
+		{"the index alone", {}, 130, 130},
+		{"servers: 100 files per user", {{600000, 60000000, 2000}}, 0, 150},
+		{"servers beat a smaller index", {{600000, 60000000, 2000}}, 120, 150},
+		{"the index beats the servers", {{600000, 60000000, 2000}}, 160, 160},
+		{"500000 users are too few", {{500000, 100000000, 2000}}, 120, 120},
+		{"a soft limit of 1000 does not count", {{600000, 60000000, 1000}}, 110, 110},
+		{"summed over two servers", {{300000, 60000000, 2000}, {300001, 60000000, 1001}}, 0, 249},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		NodeFixture f;
+		const std::vector<KadServerCounts> servers = c.servers;
+		f.env.serverCounts = [servers]() { return servers; };
+		CKademlia& node = f.Start();
+		for (uint32_t i = 0; i < c.keywordIds; ++i) {
+			std::unique_ptr<Kademlia::CKeyEntry> entry(new Kademlia::CKeyEntry);
+			entry->udpDest = MakeDestination(0x300 + i);
+			entry->SetFileName(wxT("holiday.avi"));
+			entry->size = 1000;
+			entry->lifetime = f.now + 86400;
+			entry->tags.push_back(CTag(Kademlia::TAG_FILETYPE, wxString(wxT("Video"))));
+			uint8_t load = 0;
+			ASSERT_TRUE(node.Indexed().StoreKeyword(CKadId128(7, 0, 0, i), CKadId128(8, 0, 0, i), std::move(entry), load));
+		}
+		ASSERT_EQ(c.keywordIds, node.Indexed().GetIndexedKeywordIds());
+		node.ProcessNode();
+		// A single leaf: 10 users.
+		ASSERT_EQ(10u, node.Preferences().GetUserEstimate());
+		EXPECT_EQ(10u * c.average, node.Preferences().GetFileEstimate());
+	}
 }
 
 TEST(KadNode, ZoneLookupsStartOneAtATimeTenSecondsApart)
