@@ -2,6 +2,7 @@
 // once-a-second work and the zone timers on the test clock, bootstrapping,
 // and many nodes side by side in one process.
 
+#include "app/App.h"
 #include "app/Statistics.h"
 #include "kademlia/Entry.h"
 #include "kademlia/Indexed.h"
@@ -10,6 +11,10 @@
 #include "kademlia/RoutingBin.h"
 #include "kademlia/Search.h"
 #include "net/EncryptedDatagramSocket.h"
+#include "servers/Server.h"
+#include "servers/ServerList.h"
+#include "support/HeadlessApp.h"
+#include "support/TempDir.h"
 #include "kademlia/SearchManager.h"
 #include "support/FileContents.h"
 #include "support/NullGuiUpdates.h"
@@ -131,6 +136,50 @@ TEST(KadNode, FileEstimateTakesTheServersAndTheOwnIndex)
 		ASSERT_EQ(10u, node.Preferences().GetUserEstimate());
 		EXPECT_EQ(10u * c.average, node.Preferences().GetFileEstimate());
 	}
+}
+
+// The program's node reads the counts of the servers in the server list
+// when it takes its estimate.
+TEST(KadFacade, TheProgramsNodeTakesTheServersOfTheServerList)
+{
+	tolvo_test::TempDir dir;
+	const std::string config = dir.File("cfg");
+	// A bridge port nobody listens on: the node starts without networks.
+	tolvo_test::WriteNodeConfig(config, 1);
+	tolvo_test::HeadlessApp app;
+	ASSERT_TRUE(app.Start(config));
+	ASSERT_TRUE(app.App().serverList);
+	const KadServerCounts added[] = {{400000, 50000000, 2000}, {200001, 10000000, 1001}, {900000, 90000000, 1000}};
+	uint32_t code = 0x5E40;
+	for (const KadServerCounts& counts : added) {
+		std::unique_ptr<CServer> server(new CServer(MakeDestination(code++)));
+		server->users = counts.users;
+		server->files = counts.files;
+		server->softFiles = counts.softFiles;
+		ASSERT_TRUE(app.App().serverList->AddServer(server.get()));
+		server.release();
+	}
+	Kademlia::KadNodeEnvironment env = CKademlia::ProgramEnvironment();
+	ASSERT_TRUE(env.serverCounts);
+	const std::vector<KadServerCounts> counts = env.serverCounts();
+	ASSERT_EQ(3u, counts.size());
+	for (size_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(added[i].users, counts[i].users);
+		EXPECT_EQ(added[i].files, counts[i].files);
+		EXPECT_EQ(added[i].softFiles, counts[i].softFiles);
+	}
+	// A node on that environment (without sending): the first two servers
+	// count, 60000000 files for 600001 users, 99 + 50 per user.
+	tolvo_test::TempDir nodeDir;
+	env.configDir = wxString::FromUTF8((nodeDir.Path() + "/").c_str());
+	env.sender = nullptr;
+	env.observer = nullptr;
+	CKademlia node(env, new CKadPreferences());
+	node.ProcessNode();
+	EXPECT_EQ(node.Preferences().GetUserEstimate() * 149u, node.Preferences().GetFileEstimate());
+	EXPECT_NE(0u, node.Preferences().GetUserEstimate());
+	app.Stop();
+	EXPECT_TRUE(CKademlia::ProgramEnvironment().serverCounts().empty());
 }
 
 TEST(KadNode, ZoneLookupsStartOneAtATimeTenSecondsApart)
