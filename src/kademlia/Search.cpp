@@ -506,6 +506,24 @@ bool CSearch::DataAnswerExpected(const CContact& contact) const
 	}
 }
 
+bool CSearch::TakePublishAcknowledgement(const CI2PAddress& sender)
+{
+	const uint32_t perRequest = m_type == Kademlia::STOREKEYWORD ? m_keywordPublishPackets : 1;
+	for (const auto& entry : m_dataAsked) {
+		if (!entry.second.UdpDestination().SameAs(sender)) {
+			continue;
+		}
+		AskRecord& record = m_dataAsks[entry.first];
+		if (record.repeated && record.acks >= perRequest) {
+			return false;
+		}
+		++record.acks;
+		record.answered = true;
+		return true;
+	}
+	return true;
+}
+
 void CSearch::MarkDataAnswered(const CI2PAddress& sender)
 {
 	for (const auto& entry : m_dataAsked) {
@@ -737,8 +755,10 @@ void CSearch::HandleNoteAnswer(const CKadId128& answer, const TagList& tags)
 
 void CSearch::ProcessPublishResult(CFileDataIO& in, const CI2PAddress* sender)
 {
-	if (sender) {
-		MarkDataAnswered(*sender);
+	if (sender && !TakePublishAcknowledgement(*sender)) {
+		KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("#%i: acknowledgement of a request sent twice from %s, already counted"),
+			int(m_searchId), sender->GetShortHexText()));
+		return;
 	}
 	KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("#%i: processPublishResult"), int(m_searchId)));
 	const uint64_t remaining = in.GetLength() - in.GetPosition();

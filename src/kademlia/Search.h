@@ -112,6 +112,8 @@ private:
 		int64_t sent = 0;
 		bool repeated = false;
 		bool answered = false;
+		// Publish acknowledgements taken from the contact.
+		uint32_t acks = 0;
 	};
 
 	void SendFindPeersForTarget(const Kademlia::CContact& contact, bool askForMore);
@@ -129,6 +131,10 @@ private:
 	// The data request to the contact is answered whatever it holds.
 	bool DataAnswerExpected(const Kademlia::CContact& contact) const;
 	void MarkDataAnswered(const CI2PAddress& sender);
+	// Counts a publish acknowledgement of sender: false when it is one more
+	// than a request sent twice can have earned (the first request's late
+	// answer after the repeat's, or the other way round).
+	bool TakePublishAcknowledgement(const CI2PAddress& sender);
 	// Sends once more every routing and data request whose answer did not
 	// come within REPEAT_AFTER seconds.
 	void RepeatLostRequests(int64_t now);

@@ -26,8 +26,18 @@ namespace {
 
 struct HitFiles : public IKadFiles {
 	std::vector<wxString> hits;
+	std::map<CKadId128, KadSharedFile> shared;
+	size_t publishAnswers = 0;
 	bool GetDownloadSize(const CKadId128&, uint64_t&) override { return false; }
-	bool GetSharedFile(const CKadId128&, KadSharedFile&) override { return false; }
+	bool GetSharedFile(const CKadId128& id, KadSharedFile& file) override
+	{
+		const auto it = shared.find(id);
+		if (it == shared.end()) {
+			return false;
+		}
+		file = it->second;
+		return true;
+	}
 	void SourceFound(uint32_t, const CKadId128&, const CKadId128&, uint8_t, const CI2PAddress&, const CI2PAddress&,
 		uint8_t) override
 	{
@@ -38,7 +48,7 @@ struct HitFiles : public IKadFiles {
 		hits.push_back(name);
 	}
 	bool NoteFound(uint32_t, const CKadId128&, const CEntry&) override { return false; }
-	void PublishAnswered(const CKadId128&, uint32_t, uint32_t) override {}
+	void PublishAnswered(const CKadId128&, uint32_t, uint32_t) override { ++publishAnswers; }
 	void SearchEnded(uint32_t, uint32_t, const CKadId128&, bool) override {}
 };
 
@@ -292,6 +302,42 @@ TEST_F(KadSearchRecovery, AnUnansweredRequestIsSentOnceMore)
 	EXPECT_EQ(2u, files.hits.size());
 	// a0 and a1 for contacts, a2 and the node's own index for the keyword.
 	EXPECT_EQ(4u, search->RequestsRepeated());
+}
+
+// A publish sent twice is acknowledged once: the first request's answer
+// that arrives after the repeat's counts for nothing.
+TEST_F(KadSearchRecovery, APublishSentTwiceCountsOneAcknowledgement)
+{
+	KadSharedFile file;
+	file.name = wxT("holiday film.avi");
+	file.size = 1000;
+	files.shared[kTarget] = file;
+	const Peer a0 = At(0x10, 0xA000);
+	f.AddContact(a0.id, a0.udp);
+	CSearch* search = f.node->GetSearches().PrepareLookup(STOREFILE, true, kTarget);
+	ASSERT_NE(nullptr, search);
+	RoutingAnswer(a0, {});
+	Seconds(3);
+	JumpStart();
+	ASSERT_EQ(1u, To(f.sender.Take(), KADEMLIA2_PUBLISH_SOURCE_REQ, a0).size());
+	Seconds(6);
+	JumpStart();
+	ASSERT_EQ(1u, To(f.sender.Take(), KADEMLIA2_PUBLISH_SOURCE_REQ, a0).size()) << "sent once more";
+
+	CMemFile ack;
+	ack.WriteUInt128(kTarget);
+	ack.WriteUInt32(3);
+	ack.WriteUInt32(1);
+	// Both sends were tracked, so the listener takes both answers; the
+	// search counts one.
+	ASSERT_EQ("", f.Receive(KADEMLIA2_PUBLISH_RES, Bytes(ack), a0.udp));
+	ASSERT_EQ("", f.Receive(KADEMLIA2_PUBLISH_RES, Bytes(ack), a0.udp));
+	EXPECT_EQ(1u, search->GetAnswers());
+	EXPECT_EQ(1u, search->GetCompleted());
+	EXPECT_EQ(1u, files.publishAnswers);
+	// A third answer is refused by the listener as unrequested.
+	EXPECT_NE(std::string::npos, f.Receive(KADEMLIA2_PUBLISH_RES, Bytes(ack), a0.udp).find("unrequested"));
+	EXPECT_EQ(1u, search->GetAnswers());
 }
 
 // Repeats go out only while a class's requests to a peer in the last minute
