@@ -865,9 +865,11 @@ bool CSearch::AskForMoreWhenNearestAreSilent()
 // within REPEAT_AFTER seconds. The rule stays within the wire and the
 // search's bounds:
 // - the repeat is the very packet of the first request (same opcode,
-//   count and payload), and an answer to either is taken as before (each
-//   send is tracked on its own, so a late first answer is still accepted
-//   once);
+//   count and payload); each send is tracked on its own, so an answer to
+//   either is taken. When both answer, the second routing answer finds
+//   its contact no longer awaited and is passed over, a second result list
+//   only repeats hits that merge with the first, and a second publish
+//   acknowledgement is not counted;
 // - it is sent at most once per contact and phase, only from the periodic
 //   step and so only within the search's lifetime (routing requests not
 //   while stopping, like any routing request);
