@@ -264,6 +264,7 @@ int CKadPreferences::RunningSearchSlot(uint32_t type)
 		case Kademlia::STOREFILE: return 1;
 		case Kademlia::STOREKEYWORD: return 2;
 		case Kademlia::STORENOTES: return 3;
+		case Kademlia::NOTES: return 4;
 		default: return -1;
 	}
 }

@@ -95,8 +95,8 @@ public:
 	void SetPublishAllowed(bool allowed) { m_publishAllowed = allowed; }
 
 	// Running searches of a type, as last counted by the search manager:
-	// FILE, STOREFILE, STOREKEYWORD and STORENOTES are kept; any other type
-	// reads as 0 and is not stored.
+	// FILE, STOREFILE, STOREKEYWORD, NOTES and STORENOTES are kept; any
+	// other type reads as 0 and is not stored.
 	uint8_t GetRunningSearches(uint32_t type) const;
 	void SetRunningSearches(uint32_t type, uint8_t count);
 
@@ -122,7 +122,7 @@ private:
 	CI2PAddress m_destination;
 	uint32_t m_userEstimate = 0;
 	uint32_t m_fileEstimate = 0;
-	uint8_t m_runningSearches[4] = {0, 0, 0, 0};
+	uint8_t m_runningSearches[5] = {0, 0, 0, 0, 0};
 	bool m_publishAllowed = false;
 	int64_t m_version8CountTime = 0;
 	float m_version8Ratio = 0;

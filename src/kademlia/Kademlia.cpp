@@ -19,6 +19,8 @@
 #include "net/EncryptedDatagramSocket.h"
 #include "net/Packet.h"
 #include "peers/ClientUDPSocket.h"
+#include "servers/Server.h"
+#include "servers/ServerList.h"
 
 #include <algorithm>
 #include <cstring>
@@ -141,6 +143,21 @@ KadNodeEnvironment CKademlia::ProgramEnvironment()
 		}
 	};
 	env.files = ProgramFiles();
+	// The users and files the eD2k servers of the list report, for the
+	// file estimate.
+	env.serverCounts = []() {
+		std::vector<KadServerCounts> counts;
+		if (g_app && g_app->serverList) {
+			for (const CServer* server : g_app->serverList->CopyServers()) {
+				KadServerCounts entry;
+				entry.users = server->users;
+				entry.files = server->files;
+				entry.softFiles = server->softFiles;
+				counts.push_back(entry);
+			}
+		}
+		return counts;
+	};
 	return env;
 }
 
@@ -412,9 +429,12 @@ void CKademlia::ProcessNode()
 	}
 	if (updateEstimates && largestEstimate != m_preferences->GetUserEstimate()) {
 		m_preferences->SetUserEstimate(largestEstimate);
-		// The keyword count of the local index arrives with the index.
+		// The servers' files per user, or the keyword ids of the local
+		// index when they are more.
 		const KadNodeEnvironment& env = m_context->Environment();
-		m_preferences->UpdateFileEstimate(env.serverCounts ? env.serverCounts() : std::vector<KadServerCounts>(), 0);
+		const size_t keywords = m_indexed->GetIndexedKeywordIds();
+		m_preferences->UpdateFileEstimate(env.serverCounts ? env.serverCounts() : std::vector<KadServerCounts>(),
+			keywords > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(keywords));
 	}
 	if (!IsNodeConnected()) {
 		ProcessBootstrapList(now);

@@ -61,15 +61,54 @@ bool CPacketTracking::RequestClass(uint8_t opcode, uint8_t& classOpcode, uint32_
 
 void CPacketTracking::TrackOutgoingRequest(const CI2PAddress& destination, uint8_t opcode)
 {
+	const uint32_t now = Ticks();
+	uint8_t classOpcode = 0;
+	uint32_t perMinute = 0;
+	if (RequestClass(opcode, classOpcode, perMinute)) {
+		m_sent.push_front(SentRequest{destination.hashCode(), now, classOpcode});
+		while (!m_sent.empty() && (m_sent.size() > MAX_SENT_RECORDS || now - m_sent.back().sent >= SENT_WINDOW)) {
+			m_sent.pop_back();
+		}
+	}
 	if (!IsTrackedRequest(opcode)) {
 		return;
 	}
-	const uint32_t now = Ticks();
 	m_requests.push_front(TrackedRequest{CRawDestination(destination), now, opcode});
 	while (!m_requests.empty()
 		&& (m_requests.size() > MAX_TRACKED_REQUESTS || now - m_requests.back().sent > TRACKING_TIMEOUT)) {
 		m_requests.pop_back();
 	}
+}
+
+uint32_t CPacketTracking::RecentRequestsTo(const CI2PAddress& destination, uint8_t opcode) const
+{
+	uint8_t classOpcode = 0;
+	uint32_t perMinute = 0;
+	if (!RequestClass(opcode, classOpcode, perMinute)) {
+		return 0;
+	}
+	const uint32_t now = Ticks();
+	const uint32_t code = destination.hashCode();
+	uint32_t count = 0;
+	for (const SentRequest& request : m_sent) {
+		if (now - request.sent >= SENT_WINDOW) {
+			break;
+		}
+		if (request.code == code && request.classOpcode == classOpcode) {
+			++count;
+		}
+	}
+	return count;
+}
+
+bool CPacketTracking::MayRepeatRequest(const CI2PAddress& destination, uint8_t opcode, uint32_t packets) const
+{
+	uint8_t classOpcode = 0;
+	uint32_t perMinute = 0;
+	if (!RequestClass(opcode, classOpcode, perMinute)) {
+		return false;
+	}
+	return RecentRequestsTo(destination, opcode) + packets <= perMinute / 2;
 }
 
 bool CPacketTracking::ConsumeTrackedRequest(const CI2PAddress& destination, uint8_t opcode)

@@ -40,6 +40,10 @@ public:
 	static constexpr size_t MAX_TRACKED_REQUESTS = 8192;
 	static constexpr size_t MAX_PENDING_CHALLENGES = 2048;
 	static constexpr size_t MAX_INCOMING_SENDERS = 20000;
+	// The window of the sent-request counts (ms), and their bound (the
+	// oldest goes first).
+	static constexpr uint32_t SENT_WINDOW = 60000;
+	static constexpr size_t MAX_SENT_RECORDS = 8192;
 
 	// ticks: the node's millisecond clock. ban: bans a destination code
 	// (for the peer protocol too); empty: nobody is banned.
@@ -50,6 +54,17 @@ public:
 
 	// Remembers a sent request of a tracked opcode; other opcodes nothing.
 	void TrackOutgoingRequest(const CI2PAddress& destination, uint8_t opcode);
+	// Requests of the class of opcode (see RequestClass) sent to the code of
+	// destination within the last minute; every limited request sent
+	// counts, answered or not.
+	uint32_t RecentRequestsTo(const CI2PAddress& destination, uint8_t opcode) const;
+	// A request may be sent once more as a repeat of a lost one: packets
+	// more of its class keep the requests of the last minute to that code
+	// within half the allowance a node running these limits gives a
+	// sender (false for opcodes that are not limited). Repeats never make
+	// up more than half a peer's allowance in any minute, so they cannot
+	// get this node refused or banned there.
+	bool MayRepeatRequest(const CI2PAddress& destination, uint8_t opcode, uint32_t packets = 1) const;
 	// True, and the request forgotten, when this request went to exactly
 	// this destination less than 180000 ms ago.
 	bool ConsumeTrackedRequest(const CI2PAddress& destination, uint8_t opcode);
@@ -86,6 +101,11 @@ private:
 		uint32_t sent;
 		uint8_t opcode;
 	};
+	struct SentRequest {
+		uint32_t code;
+		uint32_t sent;
+		uint8_t classOpcode;
+	};
 	struct PendingChallenge {
 		CRawDestination destination;
 		uint32_t sent;
@@ -108,6 +128,7 @@ private:
 	std::function<void(uint32_t)> m_ban;
 	// Newest first.
 	std::deque<TrackedRequest> m_requests;
+	std::deque<SentRequest> m_sent;
 	std::deque<PendingChallenge> m_challenges;
 	std::map<uint32_t, IncomingRequestTrack> m_incoming;
 	uint32_t m_lastCleanup = 0;

@@ -142,15 +142,31 @@ void CSearch::SendFindPeersForTarget(const CContact& contact, bool askForMore)
 		m_requestedMore = contact;
 		count = ASK_FOR_MORE;
 	}
+	if (SendRoutingRequest(contact, count)) {
+		AskRecord& record = m_routingAsks[CKadId128::XorOf(m_target, contact.GetKadId())];
+		record = AskRecord();
+		record.sent = Now();
+	}
+}
+
+bool CSearch::SendRoutingRequest(const CContact& contact, uint8_t count)
+{
 	if (count == 0) {
-		return;
+		return false;
 	}
 	try {
 		m_node->Listener()->SendRoutingRequest(contact, count, m_target);
 		++m_requestsSent;
+		return true;
 	} catch (const CVeskException& e) {
 		AddDebugLogLineC(LOGCAT_KAD_SEARCH, wxT("Exception in CSearch::SendFindPeersForTarget: ") + e.what());
 	}
+	return false;
+}
+
+uint8_t CSearch::RoutingOpcode(const CContact& contact)
+{
+	return contact.GetVersion() < 2 ? Kademlia::KADEMLIA_REQ_DEPRECATED : Kademlia::KADEMLIA2_REQ;
 }
 
 void CSearch::HandleRoutingAnswer(const CI2PAddress& sender, const std::vector<CContact>& contacts)
@@ -166,6 +182,7 @@ void CSearch::HandleRoutingAnswer(const CI2PAddress& sender, const std::vector<C
 			responder = it->second;
 			responderDistance = it->first;
 			m_contactsAwaited.erase(it);
+			m_routingAsks.erase(responderDistance);
 			break;
 		}
 	}
@@ -287,8 +304,19 @@ void CSearch::SendRequest()
 	const CKadId128 key = first->first;
 	const CContact contact = first->second;
 	m_askForData.erase(first);
+	if (SendDataRequest(contact)) {
+		m_dataAwaited[key] = contact;
+		m_dataAsked[key] = contact;
+		AskRecord& record = m_dataAsks[key];
+		record = AskRecord();
+		record.sent = Now();
+	}
+}
+
+bool CSearch::SendDataRequest(const CContact& contact)
+{
 	if (!m_node || !m_node->Listener()) {
-		return;
+		return false;
 	}
 	Kademlia::CKademliaUDPListener& listener = *m_node->Listener();
 	Kademlia::CNodeContext& context = m_node->Context();
@@ -312,7 +340,7 @@ void CSearch::SendRequest()
 					uint64_t size = 0;
 					if (!files || !files->GetDownloadSize(m_target, size)) {
 						BeginStopping();
-						return;
+						return false;
 					}
 					out.WriteUInt16(0);
 					out.WriteUInt64(size);
@@ -352,7 +380,7 @@ void CSearch::SendRequest()
 					Kademlia::KadSharedFile file;
 					if (!files || !files->GetSharedFile(m_target, file)) {
 						BeginStopping();
-						return;
+						return false;
 					}
 					out.WriteUInt64(file.size);
 					listener.SendPacket(Kademlia::KADEMLIA2_SEARCH_NOTES_REQ, out, to, keys, id);
@@ -365,7 +393,7 @@ void CSearch::SendRequest()
 				Kademlia::KadSharedFile file;
 				if (!files || !files->GetSharedFile(m_target, file)) {
 					BeginStopping();
-					return;
+					return false;
 				}
 				m_fileName = file.name;
 				TagList tags;
@@ -385,7 +413,7 @@ void CSearch::SendRequest()
 				KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search request type: StoreKeyword"));
 				if (m_fileIds.empty()) {
 					BeginStopping();
-					return;
+					return false;
 				}
 				SendKeywordPublish(contact);
 				sent = true;
@@ -395,7 +423,7 @@ void CSearch::SendRequest()
 				Kademlia::KadSharedFile file;
 				if (!files || !files->GetSharedFile(m_target, file)) {
 					BeginStopping();
-					return;
+					return false;
 				}
 				CMemFile out(256);
 				out.WriteUInt128(m_target);
@@ -433,9 +461,75 @@ void CSearch::SendRequest()
 	} catch (const CVeskException& e) {
 		AddDebugLogLineC(LOGCAT_KAD_SEARCH, wxT("Exception in CSearch::SendRequest: ") + e.what());
 	}
-	if (sent) {
-		m_dataAwaited[key] = contact;
-		m_dataAsked[key] = contact;
+	return sent;
+}
+
+uint8_t CSearch::DataOpcode(const CContact& contact) const
+{
+	const uint8_t version = contact.GetVersion();
+	switch (m_type) {
+		case Kademlia::FILE:
+			return version < 3 ? Kademlia::KADEMLIA_SEARCH_REQ : Kademlia::KADEMLIA2_SEARCH_SOURCE_REQ;
+		case Kademlia::KEYWORD:
+			return version < 3 ? Kademlia::KADEMLIA_SEARCH_REQ : Kademlia::KADEMLIA2_SEARCH_KEY_REQ;
+		case Kademlia::NOTES:
+			return version < 3 ? Kademlia::KADEMLIA_SEARCH_NOTES_REQ : Kademlia::KADEMLIA2_SEARCH_NOTES_REQ;
+		case Kademlia::STOREFILE:
+			return version < 4 ? Kademlia::KADEMLIA_PUBLISH_REQ : Kademlia::KADEMLIA2_PUBLISH_SOURCE_REQ;
+		case Kademlia::STOREKEYWORD:
+			return version < 2 ? Kademlia::KADEMLIA_PUBLISH_REQ : Kademlia::KADEMLIA2_PUBLISH_KEY_REQ;
+		case Kademlia::STORENOTES:
+			return version < 2 ? Kademlia::KADEMLIA_PUBLISH_NOTES_REQ_DEPRECATED : Kademlia::KADEMLIA2_PUBLISH_NOTES_REQ;
+		default:
+			return 0;
+	}
+}
+
+bool CSearch::DataAnswerExpected(const CContact& contact) const
+{
+	// A node of the second protocol answers every search request, with an
+	// empty list when it has nothing, and acknowledges every publish; the
+	// first protocol's search answers only carry hits, so their silence
+	// says nothing.
+	switch (m_type) {
+		case Kademlia::FILE:
+		case Kademlia::KEYWORD:
+		case Kademlia::NOTES:
+			return contact.GetVersion() >= 3;
+		case Kademlia::STOREFILE:
+			return contact.GetVersion() >= 4;
+		case Kademlia::STOREKEYWORD:
+		case Kademlia::STORENOTES:
+			return contact.GetVersion() >= 2;
+		default:
+			return false;
+	}
+}
+
+bool CSearch::TakePublishAcknowledgement(const CI2PAddress& sender)
+{
+	const uint32_t perRequest = m_type == Kademlia::STOREKEYWORD ? m_keywordPublishPackets : 1;
+	for (const auto& entry : m_dataAsked) {
+		if (!entry.second.UdpDestination().SameAs(sender)) {
+			continue;
+		}
+		AskRecord& record = m_dataAsks[entry.first];
+		if (record.repeated && record.acks >= perRequest) {
+			return false;
+		}
+		++record.acks;
+		record.answered = true;
+		return true;
+	}
+	return true;
+}
+
+void CSearch::MarkDataAnswered(const CI2PAddress& sender)
+{
+	for (const auto& entry : m_dataAsked) {
+		if (entry.second.UdpDestination().SameAs(sender)) {
+			m_dataAsks[entry.first].answered = true;
+		}
 	}
 }
 
@@ -448,6 +542,7 @@ void CSearch::SendKeywordPublish(const CContact& contact)
 	const uint32_t maxPayload = GetMaxUDPPayloadSize();
 	size_t written = 0;
 	size_t next = 0;
+	uint32_t packets = 0;
 	while (next < m_fileIds.size() && written < MAX_KEYWORD_PUBLISH_FILES) {
 		CMemFile packet(2 * maxPayload);
 		packet.WriteUInt128(m_target);
@@ -488,11 +583,16 @@ void CSearch::SendKeywordPublish(const CContact& contact)
 			listener.SendPacket(Kademlia::KADEMLIA2_PUBLISH_KEY_REQ, packet, contact.GetUDPDest(), KeyOf(contact),
 				version >= 6 ? &contactId : nullptr);
 		}
+		++packets;
 	}
+	m_keywordPublishPackets = std::max<uint32_t>(packets, 1);
 }
 
-void CSearch::ProcessSearchResultList(CFileDataIO& in)
+void CSearch::ProcessSearchResultList(CFileDataIO& in, const CI2PAddress* sender)
 {
+	if (sender) {
+		MarkDataAnswered(*sender);
+	}
 	const uint16_t count = in.ReadUInt16();
 	KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: processSearchResultList (%d results)"), int(m_searchId), int(count)));
 	for (uint16_t i = 0; i < count; ++i) {
@@ -653,8 +753,13 @@ void CSearch::HandleNoteAnswer(const CKadId128& answer, const TagList& tags)
 	++m_answers;
 }
 
-void CSearch::ProcessPublishResult(CFileDataIO& in)
+void CSearch::ProcessPublishResult(CFileDataIO& in, const CI2PAddress* sender)
 {
+	if (sender && !TakePublishAcknowledgement(*sender)) {
+		KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("#%i: acknowledgement of a request sent twice from %s, already counted"),
+			int(m_searchId), sender->GetShortHexText()));
+		return;
+	}
 	KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxString::Format(wxT("#%i: processPublishResult"), int(m_searchId)));
 	const uint64_t remaining = in.GetLength() - in.GetPosition();
 	const uint32_t minimum = m_type == Kademlia::STOREFILE ? 8 : 0;
@@ -702,6 +807,9 @@ bool CSearch::JumpStart()
 		}
 		BeginStopping();
 	}
+	if (AskForMoreWhenNearestAreSilent()) {
+		return true;
+	}
 	while (!m_askForData.empty()) {
 		SendRequest();
 	}
@@ -714,7 +822,109 @@ bool CSearch::JumpStart()
 		m_contactsAsked[d] = contact;
 		SendFindPeersForTarget(contact, false);
 	}
+	RepeatLostRequests(now);
 	return true;
+}
+
+bool CSearch::AskForMoreWhenNearestAreSilent()
+{
+	// A find-value search asks for two contacts at a time, so when the two
+	// nodes nearest the target never answer, nothing leads it nearer than
+	// the farther nodes that did. One of those is asked once for eleven.
+	// "Answered" is any routing answer so far, whether its data request
+	// went out in an earlier round or waits for this one.
+	if (!m_requestedMore.IsNull() || GetRequestContactCount() != 2 || m_contactsAsked.size() < 6 || m_stopping) {
+		return false;
+	}
+	auto it = m_contactsAsked.begin();
+	for (int i = 0; i < 2; ++i, ++it) {
+		if (m_responded.count(it->first)) {
+			return false;
+		}
+	}
+	for (; it != m_contactsAsked.end(); ++it) {
+		if (!m_responded.count(it->first)) {
+			continue;
+		}
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("Best %d nodes for lookup (id=%x) were unreachable or dead, reasking closest for more"),
+			2, unsigned(m_searchId)));
+		// Its answer is taken like any awaited one, with up to eleven
+		// contacts.
+		m_contactsAwaited[it->first] = it->second;
+		const CContact contact = it->second;
+		SendFindPeersForTarget(contact, true);
+		return true;
+	}
+	return false;
+}
+
+// A datagram lost on the way there or back leaves its request unanswered
+// for good: a routing request that goes unanswered keeps the lookup from
+// the contacts behind it, and a lost data request loses what that node
+// holds. Every request therefore goes out once more when no answer came
+// within REPEAT_AFTER seconds. The rule stays within the wire and the
+// search's bounds:
+// - the repeat is the very packet of the first request (same opcode,
+//   count and payload); each send is tracked on its own, so an answer to
+//   either is taken. When both answer, the second routing answer finds
+//   its contact no longer awaited and is passed over, a second result list
+//   only repeats hits that merge with the first, and a second publish
+//   acknowledgement is not counted;
+// - it is sent at most once per contact and phase, only from the periodic
+//   step and so only within the search's lifetime (routing requests not
+//   while stopping, like any routing request);
+// - data requests are repeated only to nodes that answer every such
+//   request (their silence means loss, not "nothing found");
+// - a repeat goes out only while the requests of its class to that peer
+//   in the last minute stay within half the allowance the peer's flood
+//   protection gives a sender, so a peer running the same limits never
+//   refuses or bans this node for it.
+void CSearch::RepeatLostRequests(int64_t now)
+{
+	if (!m_node || !m_node->Listener()) {
+		return;
+	}
+	Kademlia::CKademliaUDPListener& listener = *m_node->Listener();
+	if (!m_stopping) {
+		for (const auto& entry : m_contactsAwaited) {
+			const auto record = m_routingAsks.find(entry.first);
+			if (record == m_routingAsks.end() || record->second.repeated || now - record->second.sent < REPEAT_AFTER) {
+				continue;
+			}
+			const CContact& contact = entry.second;
+			if (!listener.MayRepeatRequest(contact.GetUDPDest(), RoutingOpcode(contact))) {
+				continue;
+			}
+			const bool more = !m_requestedMore.IsNull() && m_requestedMore.GetKadId() == contact.GetKadId();
+			KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: no routing answer from %s, asking again"),
+				int(m_searchId), contact.UdpDestination().ShortHex()));
+			record->second.repeated = true;
+			if (SendRoutingRequest(contact, more ? ASK_FOR_MORE : GetRequestContactCount())) {
+				++m_requestsRepeated;
+			}
+		}
+	}
+	for (const auto& entry : m_dataAsked) {
+		const auto record = m_dataAsks.find(entry.first);
+		if (record == m_dataAsks.end() || record->second.repeated || record->second.answered
+			|| now - record->second.sent < REPEAT_AFTER) {
+			continue;
+		}
+		const CContact& contact = entry.second;
+		if (!DataAnswerExpected(contact)) {
+			continue;
+		}
+		const uint32_t packets = m_type == Kademlia::STOREKEYWORD ? m_keywordPublishPackets : 1;
+		if (!listener.MayRepeatRequest(contact.GetUDPDest(), DataOpcode(contact), packets)) {
+			continue;
+		}
+		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxString::Format(wxT("#%i: no data answer from %s, asking again"),
+			int(m_searchId), contact.UdpDestination().ShortHex()));
+		record->second.repeated = true;
+		if (SendDataRequest(contact)) {
+			++m_requestsRepeated;
+		}
+	}
 }
 
 void CSearch::BeginStopping()

@@ -75,16 +75,21 @@ public:
 	const wxString& GetFileName() const { return m_fileName; }
 	void SetFileIds(const std::vector<CKadId128>& ids) { m_fileIds = ids; }
 
-	// A list of search answers (payload behind the target).
-	void ProcessSearchResultList(CFileDataIO& in);
+	// A list of search answers (payload behind the target); sender: the
+	// node that sent it, whose data request is then answered.
+	void ProcessSearchResultList(CFileDataIO& in, const CI2PAddress* sender = nullptr);
 	void ProcessSearchResult(const CKadId128& answer, const TagList& tags);
 	// A publish acknowledgement (payload behind the target).
-	void ProcessPublishResult(CFileDataIO& in);
+	void ProcessPublishResult(CFileDataIO& in, const CI2PAddress* sender = nullptr);
 
 	uint32_t GetAnswers() const { return m_answers; }
 	uint32_t GetCompleted() const { return m_completed; }
-	// Routing requests this search sent.
+	// Routing requests this search sent (repeats included).
 	uint32_t RequestsSent() const { return m_requestsSent; }
+	// Routing and data requests sent again because no answer came.
+	uint32_t RequestsRepeated() const { return m_requestsRepeated; }
+	// Seconds after which an unanswered request is sent once more.
+	static constexpr int64_t REPEAT_AFTER = 6;
 	uint8_t GetRequestContactCount() const;
 	uint32_t GetMaxAnswers() const;
 	// Lifetime in seconds.
@@ -97,10 +102,44 @@ public:
 	// phase and the lookup's result).
 	const ContactMap& Responded() const { return m_responded; }
 
+	// The contact asked for 11 contacts after the nearest two stayed
+	// silent (null: none yet).
+	const Kademlia::CContact& RequestedMore() const { return m_requestedMore; }
+
 private:
+	// When a request went out and whether it was sent again or answered.
+	struct AskRecord {
+		int64_t sent = 0;
+		bool repeated = false;
+		bool answered = false;
+		// Publish acknowledgements taken from the contact.
+		uint32_t acks = 0;
+	};
+
 	void SendFindPeersForTarget(const Kademlia::CContact& contact, bool askForMore);
+	// The routing request itself: false when nothing was sent.
+	bool SendRoutingRequest(const Kademlia::CContact& contact, uint8_t count);
 	// Sends the data request to the nearest data candidate.
 	void SendRequest();
+	// The data request of the type to one contact: false when nothing was
+	// sent.
+	bool SendDataRequest(const Kademlia::CContact& contact);
+	// The opcode of the routing or data request a contact gets (its
+	// request class decides the flood allowance).
+	static uint8_t RoutingOpcode(const Kademlia::CContact& contact);
+	uint8_t DataOpcode(const Kademlia::CContact& contact) const;
+	// The data request to the contact is answered whatever it holds.
+	bool DataAnswerExpected(const Kademlia::CContact& contact) const;
+	void MarkDataAnswered(const CI2PAddress& sender);
+	// Counts a publish acknowledgement of sender: false when it is one more
+	// than a request sent twice can have earned (the first request's late
+	// answer after the repeat's, or the other way round).
+	bool TakePublishAcknowledgement(const CI2PAddress& sender);
+	// Sends once more every routing and data request whose answer did not
+	// come within REPEAT_AFTER seconds.
+	void RepeatLostRequests(int64_t now);
+	// The stall rule of find-value searches; true when it asked for more.
+	bool AskForMoreWhenNearestAreSilent();
 	void SendKeywordPublish(const Kademlia::CContact& contact);
 	void HandleSourceAnswer(const CKadId128& answer, const TagList& tags);
 	void HandleKeywordAnswer(const CKadId128& answer, const TagList& tags);
@@ -119,6 +158,9 @@ private:
 	uint32_t m_completed = 0;
 	uint32_t m_answers = 0;
 	uint32_t m_requestsSent = 0;
+	uint32_t m_requestsRepeated = 0;
+	// Datagrams the last keyword publish to one contact took.
+	uint32_t m_keywordPublishPackets = 1;
 	uint32_t m_totalLoad = 0;
 	uint32_t m_loadAnswers = 0;
 	std::vector<uint8_t> m_searchTerms;
@@ -134,4 +176,8 @@ private:
 	ContactMap m_best;
 	ContactMap m_responded;
 	Kademlia::CContact m_requestedMore;
+	// By distance: the routing requests of m_contactsAwaited and the data
+	// requests of m_dataAsked.
+	std::map<CKadId128, AskRecord> m_routingAsks;
+	std::map<CKadId128, AskRecord> m_dataAsks;
 };

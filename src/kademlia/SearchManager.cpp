@@ -59,7 +59,7 @@ uint32_t s_lastSearchId = 0;
 
 // The types the Kademlia preferences keep counts of.
 constexpr Kademlia::EKadSearchType COUNTED_TYPES[] = {
-	Kademlia::FILE, Kademlia::STOREFILE, Kademlia::STOREKEYWORD, Kademlia::STORENOTES};
+	Kademlia::FILE, Kademlia::STOREFILE, Kademlia::STOREKEYWORD, Kademlia::NOTES, Kademlia::STORENOTES};
 
 } // namespace
 
@@ -243,7 +243,7 @@ void CSearchRegistry::ProcessSearchResultList(CFileDataIO& in, const CI2PAddress
 		KAD_DEBUG(LOGCAT_KAD_SEARCH, wxT("Search results for an unknown search from ") + sender.GetShortHexText());
 		return;
 	}
-	search->ProcessSearchResultList(in);
+	search->ProcessSearchResultList(in, &sender);
 }
 
 bool CSearchRegistry::ProcessPublishResults(CFileDataIO& in, const CI2PAddress& sender)
@@ -254,7 +254,7 @@ bool CSearchRegistry::ProcessPublishResults(CFileDataIO& in, const CI2PAddress& 
 		KAD_DEBUG(LOGCAT_KAD_PUBLISHING, wxT("Publish answer for an unknown search from ") + sender.GetShortHexText());
 		return false;
 	}
-	search->ProcessPublishResult(in);
+	search->ProcessPublishResult(in, &sender);
 	return true;
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 TEST(KadSimulation, HundredNodesFindTheTrueClosest)
 {
 	kad_sim::SimOptions options;
@@ -66,4 +69,54 @@ TEST(KadSimulation, PublishedFilesAreFoundByKeywordSourceAndNotes)
 		EXPECT_GE(share->Share(), 0.95);
 		EXPECT_EQ(share->wrong, 0u);
 	}
+}
+
+// The same data searches with a tenth of the datagrams lost and a fifth
+// delayed by up to a second more: lost requests are asked again, so every
+// kind of search still finds what it looks for. Over a fixed set of seeds;
+// the figures of each run are printed.
+TEST(KadSimulation, EveryKindOfSearchFindsUnderLossAndReordering)
+{
+	struct Total {
+		const char* name;
+		size_t searches = 0;
+		size_t found = 0;
+		size_t wrong = 0;
+	};
+	Total totals[] = {{"keyword"}, {"AND"}, {"OR"}, {"NOT"}, {"file type"}, {"size limits"}, {"source"}, {"notes"}};
+	size_t publishes = 0;
+	size_t publishesAnswered = 0;
+	for (uint32_t seed : {6u, 7u, 11u}) {
+		kad_sim::SimOptions options;
+		options.nodes = 100;
+		options.minutes = 10;
+		options.lookups = 20;
+		options.sharers = 50;
+		options.loss = 0.1;
+		options.reorder = 0.2;
+		options.seed = seed;
+		kad_sim::CKadSimulation sim(options);
+		const kad_sim::SimFigures figures = sim.Run();
+		const std::string text = kad_sim::FormatFigures(options, figures);
+		std::printf("%s\n", text.c_str());
+		SCOPED_TRACE(text);
+		const kad_sim::DataFigures& data = figures.data;
+		const kad_sim::DataShare* shares[] = {&data.keyword, &data.andForm, &data.orForm, &data.notForm, &data.typeForm,
+			&data.sizeForm, &data.source, &data.notes};
+		for (size_t i = 0; i < 8; ++i) {
+			EXPECT_GE(shares[i]->searches, 45u) << totals[i].name;
+			totals[i].searches += shares[i]->searches;
+			totals[i].found += shares[i]->found;
+			totals[i].wrong += shares[i]->wrong;
+		}
+		publishes += data.publishes;
+		publishesAnswered += data.publishesAnswered;
+	}
+	for (const Total& total : totals) {
+		const double share = double(total.found) / double(total.searches);
+		std::printf("%s searches %zu: found %.1f%%\n", total.name, total.searches, share * 100);
+		EXPECT_GE(share, 0.95) << total.name;
+		EXPECT_EQ(0u, total.wrong) << total.name;
+	}
+	EXPECT_GE(double(publishesAnswered) / double(publishes), 0.99);
 }

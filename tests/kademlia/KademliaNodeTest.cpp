@@ -2,12 +2,19 @@
 // once-a-second work and the zone timers on the test clock, bootstrapping,
 // and many nodes side by side in one process.
 
+#include "app/App.h"
 #include "app/Statistics.h"
+#include "kademlia/Entry.h"
+#include "kademlia/Indexed.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/NodeFixture.h"
 #include "kademlia/RoutingBin.h"
 #include "kademlia/Search.h"
 #include "net/EncryptedDatagramSocket.h"
+#include "servers/Server.h"
+#include "servers/ServerList.h"
+#include "support/HeadlessApp.h"
+#include "support/TempDir.h"
 #include "kademlia/SearchManager.h"
 #include "support/FileContents.h"
 #include "support/NullGuiUpdates.h"
@@ -82,6 +89,97 @@ TEST(KadNode, SelfLookupAfterAMinuteThenEveryFourHours)
 	// The estimates were taken at the first pass: a single leaf, 10 users.
 	EXPECT_EQ(10u, node.Preferences().GetUserEstimate());
 	EXPECT_EQ(1080u, node.Preferences().GetFileEstimate());
+}
+
+// The file estimate is the user estimate times the files per user: that of
+// the eD2k servers (users and files of those with a soft limit above 1000,
+// plus 50, when they have more than 500000 users in all) or the number of
+// keyword ids in the node's own index, whichever is larger, at least 108.
+TEST(KadNode, FileEstimateTakesTheServersAndTheOwnIndex)
+{
+	struct Case {
+		const char* name;
+		std::vector<KadServerCounts> servers;
+		uint32_t keywordIds;
+		uint32_t average;
+	};
+	const Case cases[] = {
+		{"neither", {}, 0, 108},
+		{"few keywords", {}, 40, 108},
+		{"the index alone", {}, 130, 130},
+		{"servers: 100 files per user", {{600000, 60000000, 2000}}, 0, 150},
+		{"servers beat a smaller index", {{600000, 60000000, 2000}}, 120, 150},
+		{"the index beats the servers", {{600000, 60000000, 2000}}, 160, 160},
+		{"500000 users are too few", {{500000, 100000000, 2000}}, 120, 120},
+		{"a soft limit of 1000 does not count", {{600000, 60000000, 1000}}, 110, 110},
+		{"summed over two servers", {{300000, 60000000, 2000}, {300001, 60000000, 1001}}, 0, 249},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		NodeFixture f;
+		const std::vector<KadServerCounts> servers = c.servers;
+		f.env.serverCounts = [servers]() { return servers; };
+		CKademlia& node = f.Start();
+		for (uint32_t i = 0; i < c.keywordIds; ++i) {
+			std::unique_ptr<Kademlia::CKeyEntry> entry(new Kademlia::CKeyEntry);
+			entry->udpDest = MakeDestination(0x300 + i);
+			entry->SetFileName(wxT("holiday.avi"));
+			entry->size = 1000;
+			entry->lifetime = f.now + 86400;
+			entry->tags.push_back(CTag(Kademlia::TAG_FILETYPE, wxString(wxT("Video"))));
+			uint8_t load = 0;
+			ASSERT_TRUE(node.Indexed().StoreKeyword(CKadId128(7, 0, 0, i), CKadId128(8, 0, 0, i), std::move(entry), load));
+		}
+		ASSERT_EQ(c.keywordIds, node.Indexed().GetIndexedKeywordIds());
+		node.ProcessNode();
+		// A single leaf: 10 users.
+		ASSERT_EQ(10u, node.Preferences().GetUserEstimate());
+		EXPECT_EQ(10u * c.average, node.Preferences().GetFileEstimate());
+	}
+}
+
+// The program's node reads the counts of the servers in the server list
+// when it takes its estimate.
+TEST(KadFacade, TheProgramsNodeTakesTheServersOfTheServerList)
+{
+	tolvo_test::TempDir dir;
+	const std::string config = dir.File("cfg");
+	// A bridge port nobody listens on: the node starts without networks.
+	tolvo_test::WriteNodeConfig(config, 1);
+	tolvo_test::HeadlessApp app;
+	ASSERT_TRUE(app.Start(config));
+	ASSERT_TRUE(app.App().serverList);
+	const KadServerCounts added[] = {{400000, 50000000, 2000}, {200001, 10000000, 1001}, {900000, 90000000, 1000}};
+	uint32_t code = 0x5E40;
+	for (const KadServerCounts& counts : added) {
+		std::unique_ptr<CServer> server(new CServer(MakeDestination(code++)));
+		server->users = counts.users;
+		server->files = counts.files;
+		server->softFiles = counts.softFiles;
+		ASSERT_TRUE(app.App().serverList->AddServer(server.get()));
+		server.release();
+	}
+	Kademlia::KadNodeEnvironment env = CKademlia::ProgramEnvironment();
+	ASSERT_TRUE(env.serverCounts);
+	const std::vector<KadServerCounts> counts = env.serverCounts();
+	ASSERT_EQ(3u, counts.size());
+	for (size_t i = 0; i < 3; ++i) {
+		EXPECT_EQ(added[i].users, counts[i].users);
+		EXPECT_EQ(added[i].files, counts[i].files);
+		EXPECT_EQ(added[i].softFiles, counts[i].softFiles);
+	}
+	// A node on that environment (without sending): the first two servers
+	// count, 60000000 files for 600001 users, 99 + 50 per user.
+	tolvo_test::TempDir nodeDir;
+	env.configDir = wxString::FromUTF8((nodeDir.Path() + "/").c_str());
+	env.sender = nullptr;
+	env.observer = nullptr;
+	CKademlia node(env, new CKadPreferences());
+	node.ProcessNode();
+	EXPECT_EQ(node.Preferences().GetUserEstimate() * 149u, node.Preferences().GetFileEstimate());
+	EXPECT_NE(0u, node.Preferences().GetUserEstimate());
+	app.Stop();
+	EXPECT_TRUE(CKademlia::ProgramEnvironment().serverCounts().empty());
 }
 
 TEST(KadNode, ZoneLookupsStartOneAtATimeTenSecondsApart)

@@ -20,6 +20,8 @@ protected:
 const CKadId128 kTargetA(1, 2, 3, 4);
 const CKadId128 kTargetB(5, 6, 7, 8);
 const CKadId128 kTargetC(9, 10, 11, 12);
+const CKadId128 kTargetD(13, 14, 15, 16);
+const CKadId128 kTargetE(17, 18, 19, 20);
 
 } // namespace
 
@@ -106,10 +108,15 @@ TEST_F(SearchManagerLookup, CountsReachThePreferencesAndClearWithTheMap)
 	ASSERT_NE(notes, nullptr);
 	// A delayed stop still counts: the search runs until it ends.
 	CSearchManager::StopSearchById(notes->GetSearchID(), true);
+	// Searches for other users' notes are counted apart from publishing
+	// them.
+	ASSERT_NE(CSearchManager::PrepareLookup(Kademlia::NOTES, true, kTargetD), nullptr);
+	ASSERT_NE(CSearchManager::PrepareLookup(Kademlia::NOTES, true, kTargetE), nullptr);
 
 	CSearchManager::CountSearchesByType(preferences);
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::FILE), 2);
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::STORENOTES), 1);
+	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::NOTES), 2);
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::STOREFILE), 0);
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::STOREKEYWORD), 0);
 	// A type the preferences keep no count of.
@@ -120,6 +127,7 @@ TEST_F(SearchManagerLookup, CountsReachThePreferencesAndClearWithTheMap)
 	CSearchManager::CountSearchesByType(preferences);
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::FILE), 0);
 	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::STORENOTES), 0);
+	EXPECT_EQ(preferences.GetRunningSearches(Kademlia::NOTES), 0);
 	EXPECT_NE(CSearchManager::PrepareLookup(Kademlia::FILE, true, kTargetA), nullptr);
 }
 
