@@ -2,7 +2,8 @@
 // sharing two folders (with "/Pexil/SeeShare" as each case says); node B is
 // the core in this process, both on the SAM bridge emulator. B asks A for
 // its shared files as a friend and files what arrives per directory; the
-// names, sizes and ed2k hashes (by rhash) match A's folders. The comment
+// names, sizes and ed2k hashes (by rhash) match A's folders, its incoming
+// folder among them. The comment
 // and rating A keeps for a file reach B when B downloads it from A.
 #include "app/App.h"
 #include "app/IPFilter.h"
@@ -41,6 +42,8 @@ namespace {
 using namespace tolvo_test;
 
 const std::chrono::seconds Patience(120);
+const char* const IncomingName = "finished.avi";
+constexpr size_t IncomingSize = 7000;
 constexpr int WAIT_MS = 60000;
 
 // The pxfriends.met of A naming one friend by destination (hash unknown).
@@ -105,6 +108,10 @@ protected:
 		WriteFileBytes(m_dirA + "/tolvo.conf", ReadFileBytes(m_dirA + "/tolvo.conf") + "Nick=alice\n" + pexilLines
 				+ "VerboseDebug=1\n" + groups + "[Debug]\nCat_ED2k Client=1\nCat_Packet Parsing Errors=1\n");
 		WriteFileBytes(m_dirA + "/shareddir.dat", m_dir.File("music") + "\n" + m_dir.File("docs") + "\n");
+		// A download completed before: in the incoming folder, which is
+		// shared without being named in shareddir.dat.
+		::mkdir((m_dirA + "/Incoming").c_str(), 0700);
+		WriteFileBytes(m_dirA + "/Incoming/" + IncomingName, std::string(IncomingSize, 'i'));
 	}
 
 	bool WaitForKnown(tolvo_test::NodeProcess& a)
@@ -116,7 +123,7 @@ protected:
 					return false;
 				}
 			}
-			return true;
+			return known.find(IncomingName) != std::string::npos;
 		}, Patience) && a.WaitForLog("Connection to the underlying I2P network successful");
 	}
 
@@ -220,10 +227,13 @@ TEST_F(BrowseProgram, AFriendSeesEveryFolderAndOthersAreDenied)
 			// under the client's id with the folder they came from.
 			EXPECT_TRUE(m_log.Contains(wxT("shares directory music")));
 			EXPECT_TRUE(m_log.Contains(wxT("shares directory docs")));
+			EXPECT_TRUE(m_log.Contains(wxT("shares directory Incoming")));
 			EXPECT_TRUE(m_log.Contains(wxT("shares directory !Incomplete Files")));
 			const std::vector<CSearchFile*> results = search.GetSearchResults(id);
-			ASSERT_EQ(m_files.size(), results.size());
-			for (const SharedFile& file : m_files) {
+			std::vector<SharedFile> expected = m_files;
+			expected.push_back({"Incoming", IncomingName, IncomingSize});
+			ASSERT_EQ(expected.size(), results.size());
+			for (const SharedFile& file : expected) {
 				const CSearchFile* found = nullptr;
 				for (const CSearchFile* result : results) {
 					if (result->GetFileName().GetPrintableName() == wxString::FromUTF8(file.name.c_str())) {
@@ -232,6 +242,9 @@ TEST_F(BrowseProgram, AFriendSeesEveryFolderAndOthersAreDenied)
 				}
 				ASSERT_NE(nullptr, found) << file.name;
 				EXPECT_EQ(file.size, found->GetFileSize());
+				if (m_hashes.count(file.name) == 0) {
+					m_hashes[file.name] = Ed2kHashOf(m_dirA + "/Incoming/" + file.name);
+				}
 				EXPECT_EQ(wxString::FromUTF8(m_hashes[file.name].c_str()), found->GetFileHash().Encode().Upper());
 				EXPECT_EQ(wxString::FromUTF8(file.folder.c_str()), found->GetDirectory());
 			}
