@@ -144,16 +144,16 @@ TEST(PeerMeetingProgram, ANodeAskingForAFileWeDownloadBecomesItsSource)
 	WriteFileBytes(dirB + "/ED2KLinks", LinkOf("wanted.bin", size, ed2k, pairs[0].pub));
 	Node b(dirB);
 
-	// B asks A for the file; A, having no source before, asks B back.
-	const std::string toB = " to " + pairs[1].pub;
+	// B asks A for the file; A, having no source before, asks B back (the
+	// request of the two family members: "OP_MULTIPACKET_EXT (|RFNM|...)",
+	// not A's answer "OP_MULTIPACKETANSWER").
+	const std::string request = "Local Client: OP_MULTIPACKET_EXT (";
+	const std::string toB = ") to " + pairs[1].pub + "\n";
 	EXPECT_TRUE(WaitFor([&] {
 		const std::string log = a.Log();
-		return log.find("Local Client: OP_MULTIPACKET") != std::string::npos && log.find(toB) != std::string::npos;
+		const size_t ask = log.find(request);
+		return ask != std::string::npos && log.find(toB, ask) == log.find('\n', ask) + 1 - toB.size();
 	}, Patience)) << a.Log() << b.Log();
-	const std::string log = a.Log();
-	const size_t ask = log.find("Local Client: OP_MULTIPACKET");
-	ASSERT_NE(std::string::npos, ask);
-	EXPECT_EQ(log.find(toB, ask), log.find('\n', ask) - toB.size()) << log;
 	EXPECT_EQ(0, b.Stop()) << b.Output();
 	EXPECT_EQ(0, a.Stop()) << a.Output();
 	bridge.Stop();
