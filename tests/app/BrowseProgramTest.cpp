@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,52 @@ TEST_F(BrowseProgram, ACommentAndRatingReachTheDownloader)
 	EXPECT_NE(std::string::npos, log.find("received: " + std::string(50, 'w') + "\n"));
 	EXPECT_EQ(std::string::npos, log.find(std::string(51, 'w')));
 	EXPECT_EQ(0, b.Stop()) << b.Output();
+	EXPECT_EQ(0, a.Stop()) << a.Output();
+}
+
+// The oracle: a peer written in Python from the byte layouts alone browses
+// A folder by folder; what it read is checked here against A's folders and
+// rhash's hashes.
+TEST_F(BrowseProgram, AnOutsidePeerListsEveryFolderWithItsFiles)
+{
+	if (std::system("python3 --version > /dev/null 2>&1") != 0) {
+		TOLVO_SKIP_OR_FAIL("python3 is needed for the outside peer");
+	}
+	ConfigureA("", "");
+	tolvo_test::NodeProcess a(TOLVO_BINARY, m_dirA, {}, Patience);
+	ASSERT_TRUE(WaitForKnown(a)) << a.Log();
+	const std::string script = std::string(TOLVO_TEST_DATA_DIR) + "/../../app/peer_browse_oracle.py";
+	int exitCode = -1;
+	const std::string output = tolvo_test::RunCommand(
+		"python3 '" + script + "' " + std::to_string(m_bridge.Port()) + " " + m_pairs[0].pub + " 2>&1", &exitCode);
+	ASSERT_EQ(0, exitCode) << output << a.Log();
+
+	// Both shared folders and the incoming folder, the downloads last.
+	std::vector<std::string> folders;
+	std::map<std::string, std::string> listed;
+	size_t at = 0;
+	while (at < output.size()) {
+		const size_t end = output.find('\n', at);
+		const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		at = end == std::string::npos ? output.size() : end + 1;
+		if (line.compare(0, 4, "dir ") == 0) {
+			folders.push_back(line.substr(4));
+		} else if (line.compare(0, 5, "file ") == 0) {
+			const size_t tab = line.find('\t', 5);
+			const size_t name = line.find('\t', tab + 1);
+			listed[line.substr(5, tab - 5) + "/" + line.substr(tab + 1, name - tab - 1)] = line.substr(name + 1);
+		}
+	}
+	ASSERT_EQ(4u, folders.size()) << output;
+	EXPECT_EQ("!Incomplete Files", folders.back());
+	EXPECT_EQ((std::set<std::string>{"docs", "music", "Incoming"}), std::set<std::string>(folders.begin(), folders.end() - 1));
+	std::map<std::string, std::string> expected;
+	for (const SharedFile& file : m_files) {
+		expected[file.folder + "/" + file.name] = std::to_string(file.size) + "\t" + m_hashes[file.name];
+	}
+	expected[std::string("Incoming/") + IncomingName] = std::to_string(IncomingSize) + "\t"
+		+ Ed2kHashOf(m_dirA + "/Incoming/" + IncomingName);
+	EXPECT_EQ(expected, listed) << output;
 	EXPECT_EQ(0, a.Stop()) << a.Output();
 }
 
