@@ -15,6 +15,7 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
+#include "kademlia/Kademlia.h"
 #include "net/Packet.h"
 #include "peers/PeerCallback.h"
 #include "peers/PeerClient.h"
@@ -24,6 +25,7 @@
 using namespace transfer;
 
 void WritePeerPartStatus(const CPartFile& file, CFileDataIO& out);
+void AddAskingClientAsSource(CKnownFile* file, CPeerClient* client);
 
 namespace {
 
@@ -166,6 +168,10 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 				CountOverhead(false, OVERHEAD_FILE_REQUEST, size);
 				if (client->IsBanned()) {
 					return true;
+				}
+				// The source's datagram destination is its Kademlia one too.
+				if (client->GetUDPDestination().IsValid()) {
+					CKademlia::Bootstrap(client->GetUDPDestination());
 				}
 				handshakeGuard(wxT("OP_MULTIPACKETANSWER"));
 				CMemFile data(payload, size);
@@ -349,6 +355,7 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 			if (!file) {
 				return true;
 			}
+			AddAskingClientAsSource(file, client);
 			if (hash != client->GetUploadFileHash()) {
 				client->SetCommentDirty(true);
 			}

@@ -140,6 +140,11 @@ void CPeerClient::SendSharedDirectories()
 	if (g_app && g_app->preferences) {
 		CPreferenceStore& store = *g_app->preferences;
 		folders = store.GetSharedDirs();
+		// The default category keeps no folder of its own: its downloads
+		// complete into the incoming folder.
+		if (CPreferenceStore::IncomingDir.IsOk()) {
+			folders.push_back(CPreferenceStore::IncomingDir);
+		}
 		for (size_t i = 0; i < store.GetCatCount(); ++i) {
 			if (const DownloadCategory* category = store.GetCategory(i)) {
 				if (category->incoming.IsOk()) {

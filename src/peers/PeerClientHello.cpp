@@ -13,11 +13,13 @@
 #include "base/MemFile.h"
 #include "base/Preferences.h"
 #include "base/Tag.h"
+#include "kademlia/Kademlia.h"
 #include "net/Packet.h"
 #include "peers/ClientCredits.h"
 #include "peers/ClientCreditsList.h"
 #include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
+#include "servers/Server.h"
 
 #include <wx/intl.h>
 
@@ -244,7 +246,14 @@ bool CPeerClient::ReadHelloBody(CFileDataIO& data)
 	}
 	SetPeerDestination(m_socket->GetRemoteDestination());
 
-	// Server addresses learnt from peers arrive with the server list.
+	// The server the peer is connected to may be one we do not know yet.
+	if (CPreferenceStore::AddServerListFromClient && g_app) {
+		CServer* server = new CServer(m_serverDestination);
+		server->name = server->GetAddressText();
+		if (!g_app->AddServerToList(server)) {
+			delete server;
+		}
+	}
 
 	const CI2PAddress& userId = m_userIdDestination;
 	if (!(userId.IsValid() && userId.hashCode() == 0 && !IsSameDestination(userId, m_tcpDestination))) {
@@ -288,8 +297,11 @@ bool CPeerClient::ReadHelloBody(CFileDataIO& data)
 		m_extendedProtocol = true;
 	}
 
-	// Bootstrapping Kademlia from the peer's datagram destination arrives
-	// with the Kademlia routing.
+	// The peer's datagram destination is also its Kademlia one: a node not
+	// yet connected to Kademlia may join through it.
+	if (m_udpDestination.IsValid()) {
+		CKademlia::Bootstrap(m_udpDestination);
+	}
 	return extendedInfo;
 }
 

@@ -67,6 +67,19 @@ CPartFile* FindDownload(const CMD4Digest& hash)
 
 } // namespace
 
+// A peer asking for a file we are downloading has it, or parts of it:
+// unless the download has sources enough, the peer becomes one.
+void AddAskingClientAsSource(CKnownFile* file, CPeerClient* client)
+{
+	if (!file || !client || !file->IsDownload() || file->GetFileSize() <= PARTSIZE) {
+		return;
+	}
+	CPartFile* download = static_cast<CPartFile*>(file);
+	if (download->GetSourceCount() < CPreferenceStore::MaxSourcesPerFile && g_app && g_app->downloadQueue) {
+		g_app->downloadQueue->AddKnownClientAsSource(client, download);
+	}
+}
+
 void CPeerClient::SelectUploadFile(CKnownFile* file)
 {
 	if (file == m_uploadFile) {
@@ -262,12 +275,13 @@ void CPeerClient::ProcessMultiPacket(const uint8_t* payload, uint32_t size, bool
 	if (GetWaitStartTime() == 0) {
 		SetWaitStartTime();
 	}
+	const CClientRef hold(this);
+	AddAskingClientAsSource(file, this);
 	if (hash != m_uploadFileHash) {
 		m_commentDirty = true;
 	}
 	SelectUploadFile(file);
 
-	const CClientRef hold(this);
 	CMemFile answer(128);
 	answer.WriteHash(hash);
 	while (data.GetPosition() < data.GetLength()) {

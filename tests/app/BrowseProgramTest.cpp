@@ -2,7 +2,8 @@
 // sharing two folders (with "/Pexil/SeeShare" as each case says); node B is
 // the core in this process, both on the SAM bridge emulator. B asks A for
 // its shared files as a friend and files what arrives per directory; the
-// names, sizes and ed2k hashes (by rhash) match A's folders. The comment
+// names, sizes and ed2k hashes (by rhash) match A's folders, its incoming
+// folder among them. The comment
 // and rating A keeps for a file reach B when B downloads it from A.
 #include "app/App.h"
 #include "app/IPFilter.h"
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,8 @@ namespace {
 using namespace tolvo_test;
 
 const std::chrono::seconds Patience(120);
+const char* const IncomingName = "finished.avi";
+constexpr size_t IncomingSize = 7000;
 constexpr int WAIT_MS = 60000;
 
 // The pxfriends.met of A naming one friend by destination (hash unknown).
@@ -105,6 +109,10 @@ protected:
 		WriteFileBytes(m_dirA + "/tolvo.conf", ReadFileBytes(m_dirA + "/tolvo.conf") + "Nick=alice\n" + pexilLines
 				+ "VerboseDebug=1\n" + groups + "[Debug]\nCat_ED2k Client=1\nCat_Packet Parsing Errors=1\n");
 		WriteFileBytes(m_dirA + "/shareddir.dat", m_dir.File("music") + "\n" + m_dir.File("docs") + "\n");
+		// A download completed before: in the incoming folder, which is
+		// shared without being named in shareddir.dat.
+		::mkdir((m_dirA + "/Incoming").c_str(), 0700);
+		WriteFileBytes(m_dirA + "/Incoming/" + IncomingName, std::string(IncomingSize, 'i'));
 	}
 
 	bool WaitForKnown(tolvo_test::NodeProcess& a)
@@ -116,7 +124,7 @@ protected:
 					return false;
 				}
 			}
-			return true;
+			return known.find(IncomingName) != std::string::npos;
 		}, Patience) && a.WaitForLog("Connection to the underlying I2P network successful");
 	}
 
@@ -220,10 +228,13 @@ TEST_F(BrowseProgram, AFriendSeesEveryFolderAndOthersAreDenied)
 			// under the client's id with the folder they came from.
 			EXPECT_TRUE(m_log.Contains(wxT("shares directory music")));
 			EXPECT_TRUE(m_log.Contains(wxT("shares directory docs")));
+			EXPECT_TRUE(m_log.Contains(wxT("shares directory Incoming")));
 			EXPECT_TRUE(m_log.Contains(wxT("shares directory !Incomplete Files")));
 			const std::vector<CSearchFile*> results = search.GetSearchResults(id);
-			ASSERT_EQ(m_files.size(), results.size());
-			for (const SharedFile& file : m_files) {
+			std::vector<SharedFile> expected = m_files;
+			expected.push_back({"Incoming", IncomingName, IncomingSize});
+			ASSERT_EQ(expected.size(), results.size());
+			for (const SharedFile& file : expected) {
 				const CSearchFile* found = nullptr;
 				for (const CSearchFile* result : results) {
 					if (result->GetFileName().GetPrintableName() == wxString::FromUTF8(file.name.c_str())) {
@@ -232,6 +243,9 @@ TEST_F(BrowseProgram, AFriendSeesEveryFolderAndOthersAreDenied)
 				}
 				ASSERT_NE(nullptr, found) << file.name;
 				EXPECT_EQ(file.size, found->GetFileSize());
+				if (m_hashes.count(file.name) == 0) {
+					m_hashes[file.name] = Ed2kHashOf(m_dirA + "/Incoming/" + file.name);
+				}
 				EXPECT_EQ(wxString::FromUTF8(m_hashes[file.name].c_str()), found->GetFileHash().Encode().Upper());
 				EXPECT_EQ(wxString::FromUTF8(file.folder.c_str()), found->GetDirectory());
 			}
@@ -264,6 +278,52 @@ TEST_F(BrowseProgram, ACommentAndRatingReachTheDownloader)
 	EXPECT_NE(std::string::npos, log.find("received: " + std::string(50, 'w') + "\n"));
 	EXPECT_EQ(std::string::npos, log.find(std::string(51, 'w')));
 	EXPECT_EQ(0, b.Stop()) << b.Output();
+	EXPECT_EQ(0, a.Stop()) << a.Output();
+}
+
+// The oracle: a peer written in Python from the byte layouts alone browses
+// A folder by folder; what it read is checked here against A's folders and
+// rhash's hashes.
+TEST_F(BrowseProgram, AnOutsidePeerListsEveryFolderWithItsFiles)
+{
+	if (std::system("python3 --version > /dev/null 2>&1") != 0) {
+		TOLVO_SKIP_OR_FAIL("python3 is needed for the outside peer");
+	}
+	ConfigureA("", "");
+	tolvo_test::NodeProcess a(TOLVO_BINARY, m_dirA, {}, Patience);
+	ASSERT_TRUE(WaitForKnown(a)) << a.Log();
+	const std::string script = std::string(TOLVO_TEST_DATA_DIR) + "/../../app/peer_browse_oracle.py";
+	int exitCode = -1;
+	const std::string output = tolvo_test::RunCommand(
+		"python3 '" + script + "' " + std::to_string(m_bridge.Port()) + " " + m_pairs[0].pub + " 2>&1", &exitCode);
+	ASSERT_EQ(0, exitCode) << output << a.Log();
+
+	// Both shared folders and the incoming folder, the downloads last.
+	std::vector<std::string> folders;
+	std::map<std::string, std::string> listed;
+	size_t at = 0;
+	while (at < output.size()) {
+		const size_t end = output.find('\n', at);
+		const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at);
+		at = end == std::string::npos ? output.size() : end + 1;
+		if (line.compare(0, 4, "dir ") == 0) {
+			folders.push_back(line.substr(4));
+		} else if (line.compare(0, 5, "file ") == 0) {
+			const size_t tab = line.find('\t', 5);
+			const size_t name = line.find('\t', tab + 1);
+			listed[line.substr(5, tab - 5) + "/" + line.substr(tab + 1, name - tab - 1)] = line.substr(name + 1);
+		}
+	}
+	ASSERT_EQ(4u, folders.size()) << output;
+	EXPECT_EQ("!Incomplete Files", folders.back());
+	EXPECT_EQ((std::set<std::string>{"docs", "music", "Incoming"}), std::set<std::string>(folders.begin(), folders.end() - 1));
+	std::map<std::string, std::string> expected;
+	for (const SharedFile& file : m_files) {
+		expected[file.folder + "/" + file.name] = std::to_string(file.size) + "\t" + m_hashes[file.name];
+	}
+	expected[std::string("Incoming/") + IncomingName] = std::to_string(IncomingSize) + "\t"
+		+ Ed2kHashOf(m_dirA + "/Incoming/" + IncomingName);
+	EXPECT_EQ(expected, listed) << output;
 	EXPECT_EQ(0, a.Stop()) << a.Output();
 }
 

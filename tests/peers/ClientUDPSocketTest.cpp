@@ -15,13 +15,16 @@
 #include "files/KnownFile.h"
 #include "files/PartFile.h"
 #include "files/SharedFileList.h"
+#include "net/ListenSocket.h"
 #include "kademlia/Kademlia.h"
 #include "kademlia/KademliaUDPListener.h"
+#include "kademlia/RoutingZone.h"
 #include "net/EncryptedDatagramSocket.h"
 #include "net/OwnDestination.h"
 #include "peers/ClientUDPSocket.h"
 #include "peers/PeerClient.h"
 #include "peers/PeerClock.h"
+#include "peers/PeerWire.h"
 #include "peers/UploadQueue.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
@@ -590,6 +593,57 @@ TEST_F(KadDatagrams, HandlerErrorsAreLoggedWithTheSender)
 		Send(c.datagram);
 		EXPECT_TRUE(Logged(c.line)) << m_log.GetText();
 	}
+}
+
+// A peer met over a stream names its datagram destination in its hello:
+// the node, not yet in Kademlia, bootstraps from it there (both request
+// forms), and only once within the minute however often the peer says
+// hello.
+size_t LinesWith(const LogCapture& log, const wxString& text)
+{
+	size_t count = 0;
+	for (size_t at = log.GetText().find(text); at != wxString::npos; at = log.GetText().find(text, at + 1)) {
+		++count;
+	}
+	return count;
+}
+
+TEST_F(KadDatagrams, APeersHelloNamingItsDatagramDestinationBootstrapsKademlia)
+{
+	ScopedDebugCategory main(LOGCAT_KAD_MAIN_THREAD);
+	ASSERT_EQ(0u, CKademlia::GetRoutingZone()->CountContacts());
+	RawSamConnection session([this] { m_loop.Pump(0); });
+	ASSERT_TRUE(session.ConnectAndHello(m_bridge.Port(), WAIT_MS));
+	std::string reply;
+	ASSERT_TRUE(session.Request(
+		"SESSION CREATE STYLE=STREAM DESTINATION=" + m_pairs[2].priv + " ID=peertcp", reply, WAIT_MS));
+	ASSERT_EQ(0u, reply.find("SESSION STATUS RESULT=OK")) << reply;
+	uint8_t raw[CI2PAddress::RAW_SIZE];
+	m_peer.CopyRawDestination(raw);
+	const std::string udpTag = AddressTag(0x19, std::string(reinterpret_cast<const char*>(raw), sizeof(raw)));
+	const std::string hello = HelloFrame(HelloBody(FamilyHash(0x41), 6, FamilyTags("kim") + udpTag));
+
+	const std::string node = Narrow(m_app->listenSocket->GetLocal().GetDestinationText());
+	std::vector<std::unique_ptr<RawSamConnection>> streams;
+	for (int i = 0; i < 2; ++i) {
+		streams.emplace_back(new RawSamConnection([this] { m_loop.Pump(0); }));
+		ASSERT_TRUE(streams.back()->ConnectAndHello(m_bridge.Port(), WAIT_MS));
+		ASSERT_TRUE(streams.back()->Request("STREAM CONNECT ID=peertcp DESTINATION=" + node, reply, WAIT_MS));
+		ASSERT_EQ(0u, reply.find("STREAM STATUS RESULT=OK")) << reply;
+		ASSERT_TRUE(streams.back()->SendBytes(hello.data(), hello.size()));
+	}
+
+	Datagram request;
+	ASSERT_TRUE(ReceiveKad(Kademlia::KADEMLIA2_BOOTSTRAP_REQ, request)) << m_log.GetText();
+	EXPECT_EQ(m_nodeDatagrams, request.sender);
+	EXPECT_EQ(2u, request.bytes.size());
+	// The old form carries the node's own contact record.
+	ASSERT_TRUE(ReceiveKad(Kademlia::KADEMLIA_BOOTSTRAP_REQ_DEPRECATED, request)) << m_log.GetText();
+	EXPECT_EQ(2u + 791u, request.bytes.size());
+	// The second hello is read too, but asks nothing more.
+	ASSERT_TRUE(Pump([&] { return LinesWith(m_log, wxT("CKademlia::bootstrap")) >= 2; })) << m_log.GetText();
+	EXPECT_EQ(1u, LinesWith(m_log, wxT("Bootstrap requested to ")));
+	EXPECT_FALSE(Receive(request, SILENCE_MS));
 }
 
 } // namespace

@@ -69,8 +69,13 @@ protected:
 		WriteFileBytes(m_music + "/tune.ogg", std::string(2000, 't'));
 		WriteFileBytes(m_docs + "/paper.pdf", std::string(1000, 'p'));
 		WriteFileBytes(Config() + "/shareddir.dat", m_music + "\n" + m_docs + "\n");
+		// The incoming folder (the default one in the configuration folder)
+		// holds a completed download; it is shared without being named.
+		m_incoming = Config() + "/Incoming";
+		::mkdir(m_incoming.c_str(), 0700);
+		WriteFileBytes(m_incoming + "/done.avi", std::string(4000, 'd'));
 		ASSERT_NO_FATAL_FAILURE(StartNode({LOGCAT_ED2K_CLIENT, LOGCAT_PACKET_PARSING_ERRORS}));
-		ASSERT_TRUE(Pump([&] { return m_app->sharedFiles->GetCount() == 3; })) << m_app->sharedFiles->GetCount();
+		ASSERT_TRUE(Pump([&] { return m_app->sharedFiles->GetCount() == 4; })) << m_app->sharedFiles->GetCount();
 		TakeNodeStream();
 		ASSERT_NO_FATAL_FAILURE(OpenPeerSession());
 	}
@@ -150,6 +155,7 @@ protected:
 
 	std::string m_music;
 	std::string m_docs;
+	std::string m_incoming;
 };
 
 TEST_F(PeerBrowseSession, DirectoriesAndTheirFilesAreListed)
@@ -166,14 +172,23 @@ TEST_F(PeerBrowseSession, DirectoriesAndTheirFilesAreListed)
 	auto stream = OpenStream(FamilyHash(0x51));
 	NodeFrame dirs = Ask(*stream, 0x3F, "");
 	ASSERT_EQ(0x41, dirs.opcode);
-	ASSERT_EQ(3u, GetU32(dirs.payload, 0));
+	// Both shared folders and the incoming folder, then the downloads.
+	ASSERT_EQ(4u, GetU32(dirs.payload, 0));
 	size_t pos = 4;
 	std::set<std::string> names;
-	names.insert(TakeString(dirs.payload, pos));
-	names.insert(TakeString(dirs.payload, pos));
+	for (int i = 0; i < 3; ++i) {
+		names.insert(TakeString(dirs.payload, pos));
+	}
 	EXPECT_EQ("!Incomplete Files", TakeString(dirs.payload, pos));
 	EXPECT_EQ(dirs.payload.size(), pos);
-	EXPECT_EQ((std::set<std::string>{PublicName(m_music), PublicName(m_docs)}), names);
+	EXPECT_EQ("Incoming", PublicName(m_incoming));
+	EXPECT_EQ((std::set<std::string>{PublicName(m_music), PublicName(m_docs), "Incoming"}), names);
+
+	NodeFrame incoming = Ask(*stream, 0x40, Str16("Incoming"));
+	ASSERT_EQ(0x42, incoming.opcode);
+	pos = 0;
+	EXPECT_EQ("Incoming", TakeString(incoming.payload, pos));
+	EXPECT_EQ(std::vector<std::string>{"done.avi"}, EntryNames(incoming.payload, pos));
 
 	NodeFrame music = Ask(*stream, 0x40, Str16(PublicName(m_music)));
 	ASSERT_EQ(0x42, music.opcode);
@@ -193,16 +208,17 @@ TEST_F(PeerBrowseSession, DirectoriesAndTheirFilesAreListed)
 		<< m_log.GetText();
 
 	// No download runs: the incomplete files are none.
-	NodeFrame incomplete = Ask(*stream, 0x40, Str16("!Incomplete Files"));
+	NodeFrame unfinished = Ask(*stream, 0x40, Str16("!Incomplete Files"));
 	pos = 0;
-	EXPECT_EQ("!Incomplete Files", TakeString(incomplete.payload, pos));
-	EXPECT_EQ(0u, GetU32(incomplete.payload, pos));
+	EXPECT_EQ("!Incomplete Files", TakeString(unfinished.payload, pos));
+	EXPECT_EQ(0u, GetU32(unfinished.payload, pos));
 
 	// The whole list, without the huge file.
 	NodeFrame all = Ask(*stream, 0x2E, "");
 	ASSERT_EQ(0x2F, all.opcode);
 	const std::vector<std::string> every = EntryNames(all.payload, 0);
-	EXPECT_EQ((std::set<std::string>{"song.mp3", "tune.ogg", "paper.pdf"}), std::set<std::string>(every.begin(), every.end()));
+	EXPECT_EQ((std::set<std::string>{"song.mp3", "tune.ogg", "paper.pdf", "done.avi"}),
+		std::set<std::string>(every.begin(), every.end()));
 
 	m_app->sharedFiles->RemoveFile(huge);
 	delete huge;

@@ -322,3 +322,47 @@ TEST(SourceExchangeTiming, PeersAreAnsweredOnceInAWhileAndSoonerForDownloadsWith
 }
 
 } // namespace
+
+namespace {
+
+// A source's multi-packet answer lets a node not yet in Kademlia bootstrap
+// from the source's datagram destination, before the handshake check and
+// unless the source is banned. (No Kademlia node runs here: the call shows
+// in its first line.)
+TEST_F(PeerExchange, AMultiPacketAnswerBootstrapsKademliaFromTheSource)
+{
+	constexpr uint8_t OP_MULTIPACKETANSWER = 0x55;
+	ScopedDebugCategory kad(LOGCAT_KAD_MAIN_THREAD);
+	m_client->SetPeerDestination(MakeDestination(0x7171));
+	struct Case {
+		const char* what;
+		bool datagramDestination;
+		bool banned;
+		bool helloPending;
+		bool bootstraps;
+		const char* refusal;
+	};
+	const Case cases[] = {
+		{"a source with a datagram destination", true, false, false, true, ""},
+		{"without one", false, false, false, false, ""},
+		{"before the handshake ended", true, false, true, true,
+			"Client send OP_MULTIPACKETANSWER before finishing handshake"},
+		{"a banned source", true, true, false, false, ""},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		m_client->SetUDPDestination(c.datagramDestination ? MakeDestination(0x5151) : CI2PAddress());
+		m_client->SetHelloAnswerPending(c.helloPending);
+		if (c.banned) {
+			List().BanAddress(0x7171);
+		}
+		theLogger.ProcessPendingEvents();
+		m_log.Clear();
+		EXPECT_EQ(c.refusal, Dispatch(OP_MULTIPACKETANSWER, m_fileHash));
+		theLogger.ProcessPendingEvents();
+		EXPECT_EQ(c.bootstraps, m_log.HasLine(wxT("CKademlia::bootstrap"))) << m_log.GetText();
+	}
+	m_client->SetHelloAnswerPending(false);
+}
+
+} // namespace

@@ -4,7 +4,12 @@
 
 #include "peers/ClientTCPSocket.h"
 #include "peers/PeerWire.h"
+#include "base/Preferences.h"
+#include "servers/Server.h"
+#include "servers/ServerList.h"
 #include "support/EventLoopFixture.h"
+#include "support/ScopedSetting.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +182,48 @@ TEST_F(PeerHello, HelloWithoutSocketIsRefused)
 	} catch (const wxString& text) {
 		EXPECT_EQ(wxT("Huh, socket failure. Avoided crash this time."), text);
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A source learnt from a server, saying hello on its stream: with
+// "/Pexil/AddServerListFromClient" on, its server joins the server list
+// once, under its address text; a source without a known server adds
+// nothing, and with the switch off nothing is added.
+TEST_F(PeerHello, TheServerOfASourceJoinsTheListWhenAsked)
+{
+	TempDir dir;
+	m_app->serverList = new CServerList(wxString::FromUTF8(dir.Path().c_str()));
+	const CI2PAddress server = MakeDestination(0x5E5E);
+	auto helloFrom = [&](const CI2PAddress& serverDestination) {
+		Drop();
+		m_socket = new CClientTCPSocket(nullptr);
+		m_client = CClientRef(new CPeerClient(MakeDestination(0x4242), serverDestination, nullptr, 1));
+		m_client->SetSocket(m_socket);
+		m_socket->SetClient(m_client.Get());
+		Hello(HelloBody(FamilyHash(9), 1, StringTag(0x10, "src")));
+	};
+
+	{
+		ScopedSetting<bool> off(CPreferenceStore::AddServerListFromClient, false);
+		helloFrom(server);
+		EXPECT_EQ(0u, m_app->serverList->GetServerCount());
+	}
+	ScopedSetting<bool> on(CPreferenceStore::AddServerListFromClient, true);
+	helloFrom(CI2PAddress());
+	EXPECT_EQ(0u, m_app->serverList->GetServerCount());
+	helloFrom(server);
+	ASSERT_EQ(1u, m_app->serverList->GetServerCount());
+	const CServer* added = m_app->serverList->GetServerByAddress(server.GetDestinationText());
+	ASSERT_NE(nullptr, added);
+	EXPECT_EQ(added->GetAddressText(), added->name);
+	EXPECT_TRUE(IsSameDestination(server, added->tcpDestination));
+	// The same server again is refused (and the offered record freed).
+	helloFrom(server);
+	EXPECT_EQ(1u, m_app->serverList->GetServerCount());
+	Drop();
 }
 
 } // namespace

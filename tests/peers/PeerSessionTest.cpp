@@ -8,6 +8,7 @@
 #include "base/Platform.h"
 #include "base/Logger.h"
 #include "files/DownloadQueue.h"
+#include "files/PartFile.h"
 #include "base/Preferences.h"
 #include "net/I2PConnectionManager.h"
 #include "net/ListenSocket.h"
@@ -522,6 +523,130 @@ TEST_F(PeerSession, SameUserHashFromAnotherDestinationCannotTakeOverAConnectedCl
 	// The owner's own hello again leaves it holding the hash.
 	EXPECT_FALSE(owner->IsHashUnproven());
 	EXPECT_EQ(2u, m_app->listenSocket->GetOpenSockets());
+}
+
+} // namespace
+
+namespace {
+
+// The raw hash of 32 hexadecimal characters.
+std::string RawHash(const std::string& hex)
+{
+	std::string raw;
+	for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+		raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+	}
+	return raw;
+}
+
+// The client is listed with the download: as one of its sources, or as a
+// source asked for another file first.
+bool IsListedWith(const CPartFile* download, const CPeerClient* client)
+{
+	for (const CClientRef& source : download->GetSourceList()) {
+		if (source.Get() == client) {
+			return true;
+		}
+	}
+	for (const CClientRef& source : download->GetA4AFList()) {
+		if (source.Get() == client) {
+			return true;
+		}
+	}
+	return false;
+}
+
+TEST_F(PeerSession, APeerAskingForAFileWeDownloadBecomesItsSource)
+{
+	struct Case {
+		const char* what;
+		const char* hash;
+		uint64_t size;
+		uint16_t maxSources;
+		bool multiPacket;
+		bool answered;
+		bool listed;
+	};
+	const Case cases[] = {
+		{"one part only: not offered, not taken", "A1000000000000000000000000000001", 9728000, 300, false, false, false},
+		{"sources enough", "A1000000000000000000000000000002", 12000000, 0, false, true, false},
+		{"a file name request", "A1000000000000000000000000000003", 12000000, 300, false, true, true},
+		{"a multi-packet", "A1000000000000000000000000000004", 12000000, 300, true, true, true},
+	};
+	auto stream = OpenStream();
+	const std::string user = FamilyHash(0x33);
+	ASSERT_TRUE(Send(*stream, HelloFrame(HelloBody(user, 5, FamilyTags("bob")))));
+	NodeFrame frame;
+	ASSERT_TRUE(ReadUntil(*stream, 0x02, 0x30, frame, 12));
+	CPeerClient* client = nullptr;
+	ASSERT_TRUE(Pump([&] { return (client = ListedPeer(user)) != nullptr; }));
+
+	// The downloads the node asks the peer for, over the same stream.
+	std::set<std::string> asked;
+	auto note = [&](const NodeFrame& sent) {
+		if ((sent.protocol == 0x04 && (sent.opcode == 0x54 || sent.opcode == 0x65))
+			|| (sent.protocol == 0x02 && sent.opcode == 0x3B)) {
+			asked.insert(sent.payload.substr(0, 16));
+		}
+	};
+	const std::string marker = RawHash("31D6CFE0D16AE931B73C59D7E0C089C0");
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		ScopedSetting<uint16_t> maxSources(CPreferenceStore::MaxSourcesPerFile, c.maxSources);
+		const std::string link = std::string("ed2k://|file|wanted.bin|") + std::to_string(c.size) + "|" + c.hash + "|/";
+		ASSERT_TRUE(m_app->downloadQueue->AddLinkFromText(Wide(link), 0));
+		CPartFile* download = m_app->downloadQueue->GetFileByHash(
+			CMD4Digest(reinterpret_cast<const uint8_t*>(RawHash(c.hash).data())));
+		ASSERT_NE(nullptr, download);
+		ASSERT_EQ(0u, download->GetSourceCount());
+
+		// The extended part of the request: no part status, no complete
+		// sources.
+		const std::string extended = std::string(8, '\0') + std::string(2, '\0');
+		const std::string request = c.multiPacket
+			? Frame(0x04, 0x54, RawHash(c.hash) + std::string(1, '\x3B') + extended)
+			: Frame(0x02, 0x3B, RawHash(c.hash) + extended);
+		ASSERT_TRUE(Send(*stream, request));
+		// The same peer then asks for a file nobody has: the node's "no
+		// such file" answer closes the round.
+		ASSERT_TRUE(Send(*stream, Frame(0x02, 0x33, marker)));
+		bool answered = false;
+		for (int i = 0; i < 12; ++i) {
+			ASSERT_TRUE(ReadFrame(*stream, frame));
+			note(frame);
+			if (frame.payload.compare(0, 16, RawHash(c.hash)) == 0
+				&& ((frame.protocol == 0x02 && frame.opcode == 0x3C) || (frame.protocol == 0x04 && frame.opcode == 0x55))) {
+				answered = true;
+			}
+			if (frame.protocol == 0x02 && frame.opcode == 0x2C && frame.payload == marker) {
+				break;
+			}
+		}
+		EXPECT_EQ(c.answered, answered);
+		EXPECT_EQ(c.listed, IsListedWith(download, client));
+		if (c.listed && client->GetRequestFile() == download) {
+			EXPECT_EQ(SO_PASSIVE, client->GetSourceFrom());
+		}
+	}
+
+	// The node then asks its new source for the downloads it took it for.
+	const std::string wanted = RawHash(cases[2].hash);
+	for (int round = 0; round < 40 && asked.count(wanted) == 0; ++round) {
+		m_app->downloadQueue->Process();
+		m_loop.Pump(0);
+		std::string header;
+		if (!stream->ReadBytes(header, 6, 250)) {
+			continue;
+		}
+		frame.protocol = static_cast<uint8_t>(header[0]);
+		frame.opcode = static_cast<uint8_t>(header[5]);
+		frame.payload.clear();
+		ASSERT_TRUE(stream->ReadBytes(frame.payload, GetU32(header, 1) - 1, WAIT_MS));
+		note(frame);
+	}
+	theLogger.ProcessPendingEvents();
+	EXPECT_EQ(1u, asked.count(wanted)) << m_log.GetText();
+	EXPECT_EQ(0u, asked.count(RawHash(cases[1].hash)));
 }
 
 } // namespace
