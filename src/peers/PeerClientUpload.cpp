@@ -460,9 +460,31 @@ void CPeerClient::PrepareNextUploadBlocks()
 	if (m_socket) {
 		m_slotPayload += m_socket->TakeSentPayloadBytes();
 	}
-	const uint64_t lookAhead = UploadLookAhead(CPreferenceStore::MaxUpload);
-	while (!m_uploadRequests.empty() && m_addedPayload < m_slotPayload + lookAhead) {
+	// What the stream took over the last second, from samples at least
+	// 50 ms apart (a few dozen at most).
+	const uint32_t now = Tick();
+	while (!m_drainSamples.empty() && uint32_t(now - m_drainSamples.front().first) > 1000) {
+		m_drainSamples.pop_front();
+	}
+	if (m_drainSamples.empty() || uint32_t(now - m_drainSamples.back().first) >= 50) {
+		m_drainSamples.emplace_back(now, m_slotPayload);
+	}
+	const uint64_t drained = m_slotPayload - m_drainSamples.front().second;
+	// A block is packed when it fits the slot's look-ahead, or when nothing
+	// of the slot waits in its socket (so each slot always gets its next
+	// block), and in both cases only while all slots together stay within
+	// TOTAL_UPLOAD_LOOK_AHEAD. So one slot holds at most the larger of its
+	// look-ahead and one block, and all of them at most the total.
+	const uint64_t lookAhead = SlotLookAhead(CPreferenceStore::MaxUpload, drained);
+	const CUploadQueue* slots = g_app ? g_app->uploadQueue : nullptr;
+	const uint64_t othersAhead = slots ? slots->GetPackedAhead(this) : 0;
+	while (!m_uploadRequests.empty()) {
 		UploadBlockRequest& block = *m_uploadRequests.front();
+		const uint64_t ahead = GetPackedAhead();
+		const uint64_t length = block.end > block.start ? block.end - block.start : 0;
+		if ((ahead != 0 && ahead + length > lookAhead) || othersAhead + ahead + length > TOTAL_UPLOAD_LOOK_AHEAD) {
+			break;
+		}
 		wxString error;
 		try {
 			CKnownFile* file = FindSharedFile(block.fileHash);
@@ -616,6 +638,8 @@ void CPeerClient::DropReceivedBlockRequests()
 	if (m_socket) {
 		m_socket->ClearStandardQueue();
 	}
+	// What was packed and dropped never leaves: nothing waits any more.
+	m_addedPayload = m_slotPayload;
 	m_uploadRequests.clear();
 	m_doneBlocks.clear();
 }
