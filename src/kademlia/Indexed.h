@@ -68,8 +68,10 @@ public:
 	static constexpr uint32_t MAX_ENTRY_TAGS = 32;
 	static constexpr uint32_t MAX_ENTRY_TAG_BYTES = 4096;
 	// Bounds on all entries of a kind together, in the bytes their records
-	// take in the index files (IndexFileBytes; in memory an entry takes some
-	// three to four times that, texts being wide characters). They let the
+	// take in the index files (IndexFileBytes; in memory an entry takes up
+	// to five or six times that: texts are held as wide characters and each
+	// tag has its own allocation, so 64 MiB of records of short tags took
+	// 378 MB of heap in bench_kad_index). They let the
 	// count limits above be reached with entries well beyond honest ones:
 	// 60000 keyword entries of 1100 bytes (an honest one with a 100-byte
 	// name, its tags and a few publishers takes about 300), 60000 sources of
