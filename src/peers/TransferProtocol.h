@@ -69,8 +69,9 @@ constexpr uint32_t DATA_PIECE_SIZE = 10240;
 // The sizes of the pieces a block of length bytes is sent in.
 std::vector<uint32_t> CutIntoPieces(uint32_t length);
 
-// File payload an upload slot may have packed beyond what its socket has
-// sent (bytes), under the upload limit in kB/s (0: none): without a limit a
+// The most file payload an upload slot may have packed beyond what its
+// socket has sent (bytes; the ceiling of SlotLookAhead), under the upload
+// limit in kB/s (0: none): without a limit a
 // whole batch of the largest block request a peer makes (32 blocks of
 // 184320 bytes), so that a batch is read at once when it arrives; with one
 // about two seconds at the limit, never below 102400 and never above that
