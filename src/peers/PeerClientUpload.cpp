@@ -470,11 +470,12 @@ void CPeerClient::PrepareNextUploadBlocks()
 		m_drainSamples.emplace_back(now, m_slotPayload);
 	}
 	const uint64_t drained = m_slotPayload - m_drainSamples.front().second;
-	// A block is packed when it fits the slot's look-ahead, or when nothing
-	// of the slot waits in its socket (so each slot always gets its next
-	// block), and in both cases only while all slots together stay within
-	// TOTAL_UPLOAD_LOOK_AHEAD. So one slot holds at most the larger of its
-	// look-ahead and one block, and all of them at most the total.
+	// Blocks are packed while what the slot has waiting in its socket is
+	// below its look-ahead (so a stream that drains is fed before it runs
+	// dry, also when a block is larger than the look-ahead), and only while
+	// all slots together stay within TOTAL_UPLOAD_LOOK_AHEAD. So one slot
+	// holds less than its look-ahead plus one block, and all of them at
+	// most the total.
 	const uint64_t lookAhead = SlotLookAhead(CPreferenceStore::MaxUpload, drained);
 	const CUploadQueue* slots = g_app ? g_app->uploadQueue : nullptr;
 	const uint64_t othersAhead = slots ? slots->GetPackedAhead(this) : 0;
@@ -482,7 +483,7 @@ void CPeerClient::PrepareNextUploadBlocks()
 		UploadBlockRequest& block = *m_uploadRequests.front();
 		const uint64_t ahead = GetPackedAhead();
 		const uint64_t length = block.end > block.start ? block.end - block.start : 0;
-		if ((ahead != 0 && ahead + length > lookAhead) || othersAhead + ahead + length > TOTAL_UPLOAD_LOOK_AHEAD) {
+		if (ahead >= lookAhead || othersAhead + ahead + length > TOTAL_UPLOAD_LOOK_AHEAD) {
 			break;
 		}
 		wxString error;

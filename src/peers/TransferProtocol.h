@@ -83,8 +83,9 @@ constexpr uint64_t MIN_UPLOAD_LOOK_AHEAD = 102400;
 // The look-ahead of one slot whose stream took drained bytes over the last
 // second: twice that, at least MIN_UPLOAD_LOOK_AHEAD and at most
 // UploadLookAhead. A stream that drains 130 MB/s (two nodes on one
-// machine) keeps the whole 32-block batch ahead; a slow reader keeps
-// 102400 bytes, so its packed data no longer piles up in memory.
+// machine) keeps the whole 32-block batch ahead; a slow reader keeps its
+// next block (packing stops once the look-ahead is reached), so its packed
+// data no longer piles up in memory.
 uint64_t SlotLookAhead(uint16_t maxUploadKBps, uint64_t drainedLastSecond);
 // File payload all slots together may have packed beyond what their sockets
 // sent: room for one 184320-byte block in each of the at most 250 slots

@@ -517,9 +517,10 @@ TEST_F(UploadQueueTest, BlockRequestsCountOnlyInASlot)
 }
 
 // Readers that take nothing (sockets that never send), one per slot, each
-// asking for a whole batch of 32 blocks: each slot packs its first block and
-// then no more than its look-ahead, and all of them together no more than
-// the total, counted in the bytes packed beyond what the sockets sent.
+// asking for a whole batch of 32 blocks: each slot packs until its
+// look-ahead (102400 bytes for a stream that drained nothing) is reached,
+// and all of them together no more than the total, counted in the bytes
+// packed beyond what the sockets sent.
 TEST_F(UploadQueueTest, SlowReadersHoldAtMostTheBoundedLookAhead)
 {
 	tolvo_test::EventLoopFixture loop;
@@ -577,7 +578,9 @@ TEST_F(UploadQueueTest, SlowReadersHoldAtMostTheBoundedLookAhead)
 		size_t holding = 0;
 		for (CClientRef& client : readers) {
 			const uint64_t ahead = client->GetPackedAhead();
-			EXPECT_LE(ahead, std::max(transfer::MIN_UPLOAD_LOOK_AHEAD, blockSize));
+			// Packing stops once the look-ahead is reached: one block here.
+			EXPECT_LT(ahead, transfer::MIN_UPLOAD_LOOK_AHEAD + blockSize);
+			EXPECT_LE(ahead, blockSize);
 			total += ahead;
 			holding += ahead != 0;
 		}
