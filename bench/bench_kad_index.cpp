@@ -1,7 +1,9 @@
 // The Kademlia local index: answering a keyword search from a keyword of
 // 50000 files (300 results, packed into datagrams), with and without an
 // expression; answering a source search from an index of 50000 sources;
-// and loading and saving about 100 MB of index files.
+// loading and saving about 100 MB of index files; and the memory a flood of
+// keyword publishes can take: items of 255 long tags (refused) and then
+// entries at the per-entry bounds until the index's bytes bound stops them.
 //
 //   TOLVO_BENCH_DIR=/some/disk build/bench/bench_kad_index
 //   build/bench/bench_kad_index --write-index-files DIR   (for bench/kad_index_vs_dd.sh)
@@ -20,6 +22,7 @@
 #include <wx/init.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -213,6 +216,67 @@ void BM_LoadIndexFiles(benchmark::State& state)
 	std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_LoadIndexFiles)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The heap in use (glibc's count).
+uint64_t HeapInUse()
+{
+	const struct mallinfo2 info = mallinfo2();
+	return uint64_t(info.uordblks) + uint64_t(info.hblkhd);
+}
+
+std::unique_ptr<CKeyEntry> FloodEntry(uint32_t i, size_t tags, size_t textLength)
+{
+	std::unique_ptr<CKeyEntry> entry(new CKeyEntry);
+	entry->udpDest = Destination(i % 1000);
+	entry->SetFileName(wxString::Format(wxT("flood %u.avi"), i));
+	entry->size = 1000 + i;
+	entry->lifetime = NOW + 86400;
+	for (size_t t = 0; t < tags; ++t) {
+		entry->tags.push_back(CTag(uint8_t(0x60 + t % 64), wxString(wxUniChar('a' + int(t % 26)), textLength)));
+	}
+	return entry;
+}
+
+void BM_KeywordFloodMemory(benchmark::State& state)
+{
+	const std::string dir = BenchDir();
+	uint32_t stored = 0;
+	uint32_t refused = 0;
+	uint64_t heap = 0;
+	uint64_t indexBytes = 0;
+	for (auto _ : state) {
+		const uint64_t before = HeapInUse();
+		std::unique_ptr<CIndexed> index = MakeIndex(nullptr, dir);
+		uint8_t load = 0;
+		// What one unpacked hostile datagram carried: items of 255 tags of
+		// 240 characters (62 KB of tags each); 1000 of them.
+		for (uint32_t i = 0; i < 1000; ++i) {
+			refused += index->StoreKeyword(CKadId128(0xAA, i % 500, 0, 0), CKadId128(0xF10D, i, 0, 1),
+						   FloodEntry(i, 255, 240), load)
+				? 0
+				: 1;
+		}
+		// Then entries at the bounds (32 tags, about 4000 bytes) until the
+		// index refuses.
+		for (uint32_t i = 0; i < CIndexed::MAX_KEYWORD_ENTRIES; ++i) {
+			if (!index->StoreKeyword(CKadId128(0xAB, i % 2000, 0, 0), CKadId128(0xF10E, i, 0, 1),
+					FloodEntry(i, 32, 115), load)) {
+				break;
+			}
+			++stored;
+		}
+		heap = HeapInUse() - before;
+		indexBytes = index->GetKeywordBytes();
+		index.reset();
+	}
+	state.counters["refused of 255 tags"] = refused / double(state.iterations());
+	state.counters["stored at the bounds"] = stored / double(state.iterations());
+	state.counters["index MB"] = double(indexBytes) / 1e6;
+	state.counters["heap MB"] = double(heap) / 1e6;
+	state.counters["key_index.dat MB"] = double(FileBytes(dir)) / 1e6;
+	std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_KeywordFloodMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

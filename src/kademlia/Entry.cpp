@@ -2,6 +2,7 @@
 
 #include "base/Exceptions.h"
 #include "base/FileDataIO.h"
+#include "base/MemFile.h"
 #include "kademlia/KadLog.h"
 #include "kademlia/SearchExpression.h"
 
@@ -31,6 +32,13 @@ bool Compare(SearchTermType type, T entry, T value)
 bool IsStringTag(const CTag& tag)
 {
 	return tag.GetType() == TAGTYPE_STRING;
+}
+
+// The bytes a name takes in a tracking record: its 2-byte length, its UTF-8
+// text and its 4-byte count.
+size_t NameRecordBytes(const wxString& name)
+{
+	return 2 + name.utf8_str().length() + 4;
 }
 
 } // namespace
@@ -134,6 +142,19 @@ void CEntry::WriteTagList(CFileDataIO& out) const
 		list.push_back(CTag(TAG_FILESIZE, size, 64));
 	}
 	list.WriteTo(out);
+}
+
+uint32_t CEntry::TagListBytes() const
+{
+	CMemFile out(1024);
+	WriteTagList(out);
+	return static_cast<uint32_t>(out.GetLength());
+}
+
+uint32_t CEntry::IndexFileBytes() const
+{
+	// The lifetime, then the tag list.
+	return 4 + TagListBytes();
 }
 
 void CEntry::PrefetchFields() const
@@ -299,6 +320,7 @@ void CKeyEntry::TakeOverTracking(CKeyEntry* old, PublisherCounts& counts, int64_
 		}
 		m_names.clear();
 		bool nameFound = false;
+		size_t nameBytes = 0;
 		for (FileName name : old->m_names) {
 			if (hasNewName && name.name == newName.name) {
 				nameFound = true;
@@ -306,9 +328,11 @@ void CKeyEntry::TakeOverTracking(CKeyEntry* old, PublisherCounts& counts, int64_
 					++name.count;
 				}
 			}
+			nameBytes += NameRecordBytes(name.name);
 			m_names.push_back(name);
 		}
-		if (hasNewName && !nameFound && m_names.size() < MAX_NAMES) {
+		if (hasNewName && !nameFound && m_names.size() < MAX_NAMES
+			&& nameBytes + NameRecordBytes(newName.name) <= MAX_NAME_BYTES) {
 			m_names.push_back(newName);
 		}
 		NamesChanged();
@@ -375,17 +399,37 @@ void CKeyEntry::WriteTracking(CFileDataIO& out) const
 	}
 }
 
+uint32_t CKeyEntry::TrackingBytes() const
+{
+	size_t bytes = 4 + 4 + (m_publishers ? m_publishers->size() * 8 : 0);
+	for (const FileName& name : m_names) {
+		bytes += NameRecordBytes(name.name);
+	}
+	return static_cast<uint32_t>(bytes);
+}
+
+uint32_t CKeyEntry::IndexFileBytes() const
+{
+	return 4 + TrackingBytes() + TagListBytes();
+}
+
 void CKeyEntry::ReadTracking(CFileDataIO& in, PublisherCounts& counts, uint32_t nowMs)
 {
 	const uint32_t nameCount = in.ReadUInt32();
 	if (nameCount > MAX_NAMES) {
 		throw CInvalidPacket(wxString::Format(wxT("Keyword entry with %u names"), unsigned(nameCount)));
 	}
+	size_t nameBytes = 0;
 	for (uint32_t i = 0; i < nameCount; ++i) {
 		FileName name;
 		name.name = in.ReadString(true, 2);
 		name.count = in.ReadUInt32();
-		m_names.push_back(name);
+		// Names beyond the budget (from a file written before it) are not
+		// kept, as they would not have been when published.
+		if (nameBytes + NameRecordBytes(name.name) <= MAX_NAME_BYTES) {
+			nameBytes += NameRecordBytes(name.name);
+			m_names.push_back(name);
+		}
 	}
 	NamesChanged();
 	const uint32_t publisherCount = in.ReadUInt32();

@@ -85,6 +85,11 @@ public:
 	const CTag* FindTag(uint8_t nameId) const;
 	// The own tags, then the name and the size, as one tag list.
 	void WriteTagList(CFileDataIO& out) const;
+	// The bytes WriteTagList writes.
+	uint32_t TagListBytes() const;
+	// The bytes the entry's record takes in its index file (lifetime,
+	// tracking of a keyword entry, tag list).
+	virtual uint32_t IndexFileBytes() const;
 	bool MatchesExpression(const SearchTermNode& node) const;
 	// Walks over many entries wait on memory: these ask the processor in
 	// advance for what a match reads, first the entry's own fields, then
@@ -103,6 +108,9 @@ public:
 	int64_t lifetime = 0;
 	bool isSource = false;
 	TagList tags;
+	// What the index counted for the entry when it stored it
+	// (IndexFileBytes then); 0 while it is not indexed.
+	uint32_t indexedBytes = 0;
 
 protected:
 	void NamesChanged();
@@ -123,6 +131,14 @@ public:
 	// At most this many publishers and names are kept per entry.
 	static constexpr size_t MAX_PUBLISHERS = 100;
 	static constexpr size_t MAX_NAMES = 100;
+	// The names of an entry take at most this many bytes in its tracking
+	// record (each: a 2-byte length, the UTF-8 text, a 4-byte count). A
+	// name is at most the 4096 bytes of a whole entry's tags, so without
+	// this 100 publishers of distinct long names would make one entry
+	// 400 KB; 16 KiB holds 100 names of 150 bytes, or 20 of the longest
+	// names a file system allows (255 UTF-16 units, 765 bytes). A new name
+	// beyond it is not recorded, as one beyond MAX_NAMES is not.
+	static constexpr size_t MAX_NAME_BYTES = 16384;
 
 	CKeyEntry() = default;
 	~CKeyEntry() override;
@@ -136,6 +152,9 @@ public:
 	void RecalcualteTrustValue(uint32_t nowMs);
 	void DropStalePublishers(int64_t now);
 	void WriteTracking(CFileDataIO& out) const;
+	// The bytes WriteTracking writes.
+	uint32_t TrackingBytes() const;
+	uint32_t IndexFileBytes() const override;
 	// Reads names and publishers into an entry without tracking; throws
 	// CInvalidPacket when a list is longer than an entry may hold.
 	void ReadTracking(CFileDataIO& in, PublisherCounts& counts, uint32_t nowMs);

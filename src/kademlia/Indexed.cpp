@@ -63,6 +63,9 @@ void LogBuggyFile(const wxString& path, const wxString& message)
 }
 
 // Writes a memory buffer to a file opened for a safe write, chunk by chunk.
+// A file the reader would refuse is not finished: the write stops, and the
+// file written before stays in place (the bounds of the index keep its
+// files far below this; this is the last guard).
 class ChunkWriter {
 public:
 	explicit ChunkWriter(CFile& file)
@@ -80,6 +83,10 @@ public:
 	void Flush()
 	{
 		if (m_buffer.GetLength() != 0) {
+			m_written += m_buffer.GetLength();
+			if (m_written > MAX_INDEX_FILE_SIZE) {
+				throw CInvalidPacket(wxT("index file larger than its reader accepts"));
+			}
 			m_file.Write(m_buffer.GetRawBuffer(), static_cast<uint32_t>(m_buffer.GetLength()));
 		}
 		m_buffer.SetLength(0);
@@ -89,7 +96,22 @@ public:
 private:
 	CFile& m_file;
 	CMemFile m_buffer;
+	uint64_t m_written = 0;
 };
+
+// The largest files the bounds allow: every entry's record within its
+// kind's bytes, plus per entry its own keyword or file id and source or
+// file id with their counts (16 + 4 each), beside the header.
+static_assert(CIndexed::MAX_KEYWORD_BYTES + uint64_t(CIndexed::MAX_KEYWORD_ENTRIES) * 40 + 64 < MAX_INDEX_FILE_SIZE,
+	"key_index.dat at its bounds must stay readable");
+static_assert(CIndexed::MAX_SOURCE_BYTES + uint64_t(CIndexed::MAX_SOURCE_ENTRIES) * 40 + 64 < MAX_INDEX_FILE_SIZE,
+	"src_index.dat at its bounds must stay readable");
+
+// The bounds on one entry (count of its own tags, bytes of its tag list).
+bool WithinEntryBounds(const CEntry& entry)
+{
+	return entry.tags.size() <= CIndexed::MAX_ENTRY_TAGS && entry.TagListBytes() <= CIndexed::MAX_ENTRY_TAG_BYTES;
+}
 
 template <typename Body>
 void WriteIndexFile(const wxString& path, Body body)
@@ -213,14 +235,32 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 	}
 	const int64_t now = Now();
 	if (entry->size == 0 || entry->size > KAD_MAX_FILE_SIZE || entry->GetMostUsedName().empty()
-		|| entry->GetTagCount() == 0 || entry->lifetime < now) {
+		|| entry->GetTagCount() == 0 || entry->lifetime < now || !WithinEntryBounds(*entry)) {
 		return false;
 	}
 	entry->keyId = keyId;
 	entry->sourceId = fileId;
+	// What the entry may take once it has the tracking of the entry it
+	// replaces: that entry's names and publishers, one publisher more
+	// (unless it was read with its tracking), and possibly one of those
+	// names as the name it writes.
+	auto fitsBytes = [this, &entry](const CKeyEntry* old) {
+		const uint64_t oldTracking = old ? old->TrackingBytes() : 0;
+		const uint64_t most = uint64_t(entry->IndexFileBytes()) + (entry->HasTracking() ? 0 : 8) + 2 * oldTracking;
+		return m_keywordBytes - (old ? old->indexedBytes : 0) + most <= m_env.keywordBytesLimit;
+	};
+	auto account = [this](CKeyEntry& stored, const CKeyEntry* old) {
+		stored.indexedBytes = stored.IndexFileBytes();
+		m_keywordBytes = m_keywordBytes - (old ? old->indexedBytes : 0) + stored.indexedBytes;
+	};
 	auto keyword = m_keywords.find(keyId);
 	if (keyword == m_keywords.end()) {
+		if (!fitsBytes(nullptr)) {
+			load = 100;
+			return false;
+		}
 		entry->TakeOverTracking(nullptr, m_publisherCounts, now, NowMs());
+		account(*entry, nullptr);
 		KeySource record;
 		record.sourceId = fileId;
 		record.entries.push_back(std::move(entry));
@@ -245,18 +285,29 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 		while (same != entries.end() && (*same)->size != entry->size) {
 			++same;
 		}
+		if (!fitsBytes(same != entries.end() ? same->get() : nullptr)) {
+			load = 100;
+			return false;
+		}
 		if (same != entries.end()) {
 			std::unique_ptr<CKeyEntry> old = std::move(*same);
 			entries.erase(same);
 			entry->TakeOverTracking(old.get(), m_publisherCounts, now, NowMs());
+			account(*entry, old.get());
 		} else {
 			entry->TakeOverTracking(nullptr, m_publisherCounts, now, NowMs());
+			account(*entry, nullptr);
 			++m_totalKeywords;
 			KAD_DEBUG(LOGCAT_KAD_INDEXING, wxT("Multiple sizes published for file ") + fileId.HexText());
 		}
 		entries.push_front(std::move(entry));
 	} else {
+		if (!fitsBytes(nullptr)) {
+			load = 100;
+			return false;
+		}
 		entry->TakeOverTracking(nullptr, m_publisherCounts, now, NowMs());
+		account(*entry, nullptr);
 		if (file == keyword->second.end()) {
 			KeySource record;
 			record.sourceId = fileId;
@@ -271,14 +322,28 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 
 bool CIndexed::StoreInList(SourceMap& map, const CKadId128& fileId, const CKadId128& sourceId,
 	std::unique_ptr<CEntry> entry, uint8_t& load, uint32_t perTargetLimit, uint32_t totalLimit, uint32_t& total,
-	bool notes)
+	uint64_t bytesLimit, uint64_t& bytes, bool notes)
 {
 	entry->keyId = fileId;
 	entry->sourceId = sourceId;
+	entry->indexedBytes = entry->IndexFileBytes();
+	const uint64_t added = entry->indexedBytes;
+	// Whether the entry fits the bytes bound once the one it replaces (if
+	// any) is gone; a refusal reports the target as full.
+	auto fits = [&](const CEntry* replaced) {
+		if (bytes - (replaced ? replaced->indexedBytes : 0) + added <= bytesLimit) {
+			return true;
+		}
+		load = 100;
+		return false;
+	};
 	auto file = map.find(fileId);
 	if (file == map.end()) {
 		if (total >= totalLimit) {
 			load = 100;
+			return false;
+		}
+		if (!fits(nullptr)) {
 			return false;
 		}
 		PlainSource record;
@@ -286,6 +351,7 @@ bool CIndexed::StoreInList(SourceMap& map, const CKadId128& fileId, const CKadId
 		record.entries.push_back(std::move(entry));
 		map[fileId].push_back(std::move(record));
 		++total;
+		bytes += added;
 		load = 1;
 		return true;
 	}
@@ -293,8 +359,12 @@ bool CIndexed::StoreInList(SourceMap& map, const CKadId128& fileId, const CKadId
 	const size_t count = records.size();
 	for (PlainSource& record : records) {
 		if (record.entries.empty()) {
+			if (!fits(nullptr)) {
+				return false;
+			}
 			record.entries.push_back(std::move(entry));
 			++total;
+			bytes += added;
 			load = static_cast<uint8_t>(count * 100 / perTargetLimit);
 			return true;
 		}
@@ -305,12 +375,21 @@ bool CIndexed::StoreInList(SourceMap& map, const CKadId128& fileId, const CKadId
 					: (first.tcpDest.IsSameDestinationAs(entry->tcpDest)
 						  || first.udpDest.IsSameDestinationAs(entry->udpDest));
 		if (same) {
+			if (!fits(&first)) {
+				return false;
+			}
+			bytes = bytes - first.indexedBytes + added;
 			record.entries.front() = std::move(entry);
 			load = static_cast<uint8_t>(count * 100 / perTargetLimit);
 			return true;
 		}
 	}
 	if (count > perTargetLimit) {
+		const CEntry* reused = records.back().entries.empty() ? nullptr : records.back().entries.back().get();
+		if (!fits(reused)) {
+			return false;
+		}
+		bytes = bytes - (reused ? reused->indexedBytes : 0) + added;
 		PlainSource oldest = std::move(records.back());
 		records.pop_back();
 		if (!oldest.entries.empty()) {
@@ -326,11 +405,15 @@ bool CIndexed::StoreInList(SourceMap& map, const CKadId128& fileId, const CKadId
 		load = 100;
 		return false;
 	}
+	if (!fits(nullptr)) {
+		return false;
+	}
 	PlainSource record;
 	record.sourceId = sourceId;
 	record.entries.push_back(std::move(entry));
 	records.push_front(std::move(record));
 	++total;
+	bytes += added;
 	load = static_cast<uint8_t>(count * 100 / perTargetLimit);
 	return true;
 }
@@ -339,11 +422,11 @@ bool CIndexed::StoreSource(const CKadId128& fileId, const CKadId128& sourceId, s
 	uint8_t& load)
 {
 	if (!entry || !entry->tcpDest.IsValid() || entry->GetTagCount() == 0 || entry->lifetime < Now()
-		|| entry->size > KAD_MAX_FILE_SIZE) {
+		|| entry->size > KAD_MAX_FILE_SIZE || !WithinEntryBounds(*entry)) {
 		return false;
 	}
 	return StoreInList(m_sources, fileId, sourceId, std::move(entry), load, MAX_FILE_SOURCES, MAX_SOURCE_ENTRIES,
-		m_totalSources, false);
+		m_totalSources, m_env.sourceBytesLimit, m_sourceBytes, false);
 }
 
 bool CIndexed::StoreNote(const CKadId128& fileId, const CKadId128& publisherId, std::unique_ptr<CEntry> entry,
@@ -351,12 +434,12 @@ bool CIndexed::StoreNote(const CKadId128& fileId, const CKadId128& publisherId, 
 {
 	// A notes publish names no stream destination: its publisher is the
 	// destination the datagram came from.
-	if (!entry || !entry->udpDest.IsValid() || entry->GetTagCount() == 0) {
+	if (!entry || !entry->udpDest.IsValid() || entry->GetTagCount() == 0 || !WithinEntryBounds(*entry)) {
 		return false;
 	}
 	entry->lifetime = Now() + NOTE_LIFETIME;
 	return StoreInList(m_notes, fileId, publisherId, std::move(entry), load, MAX_FILE_NOTES, MAX_NOTES, m_totalNotes,
-		true);
+		m_env.notesBytesLimit, m_notesBytes, true);
 }
 
 bool CIndexed::StoreLoad(const CKadId128& target, uint32_t time)
@@ -606,6 +689,7 @@ void CIndexed::CleanExpired()
 		return;
 	}
 	uint32_t keywordsSeen = 0, keywordsRemoved = 0, sourcesSeen = 0, sourcesRemoved = 0;
+	uint64_t keywordBytes = 0;
 	for (auto keyword = m_keywords.begin(); keyword != m_keywords.end();) {
 		for (auto file = keyword->second.begin(); file != keyword->second.end();) {
 			auto& entries = file->second.entries;
@@ -616,6 +700,7 @@ void CIndexed::CleanExpired()
 					entry = entries.erase(entry);
 				} else {
 					(*entry)->DropStalePublishers(now);
+					keywordBytes += (*entry)->indexedBytes;
 					++entry;
 				}
 			}
@@ -623,7 +708,8 @@ void CIndexed::CleanExpired()
 		}
 		keyword = keyword->second.empty() ? m_keywords.erase(keyword) : std::next(keyword);
 	}
-	auto cleanList = [now](SourceMap& map, uint32_t& seen, uint32_t& removed) {
+	auto cleanList = [now](SourceMap& map, uint32_t& seen, uint32_t& removed, uint64_t& bytes) {
+		bytes = 0;
 		for (auto file = map.begin(); file != map.end();) {
 			auto& records = file->second;
 			for (auto record = records.begin(); record != records.end();) {
@@ -634,6 +720,7 @@ void CIndexed::CleanExpired()
 						++removed;
 						entry = entries.erase(entry);
 					} else {
+						bytes += (*entry)->indexedBytes;
 						++entry;
 					}
 				}
@@ -642,9 +729,10 @@ void CIndexed::CleanExpired()
 			file = records.empty() ? map.erase(file) : std::next(file);
 		}
 	};
-	cleanList(m_sources, sourcesSeen, sourcesRemoved);
+	cleanList(m_sources, sourcesSeen, sourcesRemoved, m_sourceBytes);
 	uint32_t notesSeen = 0, notesRemoved = 0;
-	cleanList(m_notes, notesSeen, notesRemoved);
+	cleanList(m_notes, notesSeen, notesRemoved, m_notesBytes);
+	m_keywordBytes = keywordBytes;
 	m_totalKeywords = keywordsSeen - keywordsRemoved;
 	m_totalSources = sourcesSeen - sourcesRemoved;
 	m_totalNotes = notesSeen - notesRemoved;

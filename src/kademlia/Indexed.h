@@ -52,6 +52,37 @@ public:
 	// Seconds a stored note lives.
 	static constexpr int64_t NOTE_LIFETIME = 86400;
 
+	// Bounds on what one entry keeps, whatever its kind. An honest publish
+	// carries far less: this node's keyword publish has 5 tags (name, size,
+	// sources, complete sources, type), its source publish 6 (type, stream
+	// and datagram destinations, flags, size, encryption), its notes 4;
+	// other clients add the format, the publish info, the AICH hash and the
+	// media tags (artist, album, title, length, bitrate, codec), some 17
+	// tags in all. In bytes (the tag list as the entry writes it, name and
+	// size included) a source is two 387-byte destinations and a few
+	// integers, about 800 bytes; a keyword entry is led by its name, at most
+	// 765 bytes for the longest name a file system allows (255 UTF-16
+	// units), plus a few short media texts. An entry beyond either bound is
+	// refused as invalid. Without them one packed publish datagram of a few
+	// kilobytes unpacks to 255 tags of long texts per item, all kept.
+	static constexpr uint32_t MAX_ENTRY_TAGS = 32;
+	static constexpr uint32_t MAX_ENTRY_TAG_BYTES = 4096;
+	// Bounds on all entries of a kind together, in the bytes their records
+	// take in the index files (IndexFileBytes; in memory an entry takes up
+	// to five or six times that: texts are held as wide characters and each
+	// tag has its own allocation, so 64 MiB of records of short tags took
+	// 378 MB of heap in bench_kad_index). They let the
+	// count limits above be reached with entries well beyond honest ones:
+	// 60000 keyword entries of 1100 bytes (an honest one with a 100-byte
+	// name, its tags and a few publishers takes about 300), 60000 sources of
+	// 1100 bytes (honest: about 810), 15000 notes of 550 bytes (a name, a
+	// rating and a comment). A store that would pass its bound is refused
+	// with load 100, as one beyond a count limit is. The files written stay
+	// far below the 1 GiB the reader accepts.
+	static constexpr uint64_t MAX_KEYWORD_BYTES = uint64_t(64) << 20;
+	static constexpr uint64_t MAX_SOURCE_BYTES = uint64_t(64) << 20;
+	static constexpr uint64_t MAX_NOTES_BYTES = uint64_t(8) << 20;
+
 	// Sends one answer packet (opcode, payload) to a requester with a key.
 	using SendFunction =
 		std::function<void(uint8_t opcode, const CMemFile& payload, const CI2PAddress& to, const KadUDPKey& key)>;
@@ -65,6 +96,10 @@ public:
 		// Folder of the index files, ending in a separator; empty: no files.
 		wxString configDir;
 		CKadId128 ownId;
+		// The bytes bounds of the kinds; tests may set smaller ones.
+		uint64_t keywordBytesLimit = MAX_KEYWORD_BYTES;
+		uint64_t sourceBytesLimit = MAX_SOURCE_BYTES;
+		uint64_t notesBytesLimit = MAX_NOTES_BYTES;
 	};
 
 	// Reads the index files.
@@ -99,6 +134,10 @@ public:
 	uint32_t GetKeywordCount() const { return m_totalKeywords; }
 	uint32_t GetNotesCount() const { return m_totalNotes; }
 	uint32_t GetLoadCount() const { return static_cast<uint32_t>(m_load.size()); }
+	// The bytes counted against the bounds above.
+	uint64_t GetKeywordBytes() const { return m_keywordBytes; }
+	uint64_t GetSourceBytes() const { return m_sourceBytes; }
+	uint64_t GetNotesBytes() const { return m_notesBytes; }
 	// Keyword ids indexed (the file estimate).
 	size_t GetIndexedKeywordIds() const { return m_keywords.size(); }
 	const PublisherCounts& GetPublisherCounts() const { return m_publisherCounts; }
@@ -126,7 +165,8 @@ private:
 	void SendSearchResults(const CKadId128& target, const std::vector<const CEntry*>& results,
 		const CI2PAddress& requester, bool kad2, const KadUDPKey& key);
 	bool StoreInList(SourceMap& map, const CKadId128& fileId, const CKadId128& sourceId, std::unique_ptr<CEntry> entry,
-		uint8_t& load, uint32_t perTargetLimit, uint32_t totalLimit, uint32_t& total, bool notes);
+		uint8_t& load, uint32_t perTargetLimit, uint32_t totalLimit, uint32_t& total, uint64_t bytesLimit,
+		uint64_t& bytes, bool notes);
 
 	void ReadFiles();
 	void ReadLoadFile();
@@ -146,6 +186,9 @@ private:
 	uint32_t m_totalSources = 0;
 	uint32_t m_totalKeywords = 0;
 	uint32_t m_totalNotes = 0;
+	uint64_t m_keywordBytes = 0;
+	uint64_t m_sourceBytes = 0;
+	uint64_t m_notesBytes = 0;
 	KeywordMap m_keywords;
 	SourceMap m_sources;
 	SourceMap m_notes;

@@ -407,6 +407,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 			throttler->QueueControlSocket(this, m_hasSent);
 		}
 		result.blocked = true;
+		result.waitDescriptor = GetStreamWaitDescriptor();
 		return result;
 	}
 	if (!m_busy) {
@@ -416,6 +417,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 	if (m_connectionState == EMS_CONNECTED && IsObfuscationReady()) {
 		if (m_busy) {
 			result.blocked = m_frame != nullptr || !m_controlQueue.empty() || !m_standardQueue.empty();
+			result.waitDescriptor = result.blocked ? GetStreamWaitDescriptor() : -1;
 			return result;
 		}
 		const uint64_t fragment = std::max<uint32_t>(minFragSize, 1);
@@ -490,6 +492,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 						// Nothing taken: wait for the writable notification.
 						m_busy = true;
 						result.blocked = true;
+						result.waitDescriptor = GetStreamWaitDescriptor();
 						return result;
 					}
 					error = true;

@@ -214,6 +214,11 @@ bool CEncryptedStreamSocket::IsStreamWritable() const
 	return IsWritableFromAnyThread();
 }
 
+int CEncryptedStreamSocket::GetStreamWaitDescriptor() const
+{
+	return GetThreadWriteDescriptor();
+}
+
 void CEncryptedStreamSocket::FlushPendingBytes()
 {
 	// A server link's reply waits for the first packet.

@@ -154,6 +154,9 @@ protected:
 	virtual wxSocketError GetStreamError() const;
 	// Whether a write would take bytes now.
 	virtual bool IsStreamWritable() const;
+	// A descriptor that polls writable once a write would take bytes again
+	// (the stream's own for other threads' writes); -1 when there is none.
+	virtual int GetStreamWaitDescriptor() const;
 
 	// Writes handshake bytes that the stream did not take before, as the
 	// writable handler does (not a server link's reply, which leaves with

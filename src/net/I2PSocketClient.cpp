@@ -450,6 +450,12 @@ bool wxI2PSocketClient::IsWritableFromAnyThread() const
 	return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLOUT) != 0;
 }
 
+int wxI2PSocketClient::GetThreadWriteDescriptor() const
+{
+	std::lock_guard<std::mutex> lock(m_threadWriteLock);
+	return m_threadWriteFd;
+}
+
 // ---- closing ------------------------------------------------------------------
 
 void wxI2PSocketClient::Close()

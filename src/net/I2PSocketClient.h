@@ -74,6 +74,11 @@ public:
 	int WriteFromAnyThread(const void* buffer, uint32_t length, wxSocketError& error);
 	// Whether a write from any thread would take bytes now.
 	bool IsWritableFromAnyThread() const;
+	// The descriptor those writes go to, for a poll that waits until the
+	// stream takes bytes again; -1 without a stream. It may be closed (and
+	// its number reused) right after: a poll on it can end early, never
+	// harm the stream, and the writes themselves check again under the lock.
+	int GetThreadWriteDescriptor() const;
 
 	void Close() override;
 	void Destroy() override;

@@ -18,9 +18,13 @@ struct SendResult {
 	uint32_t sentBytesStandard = 0;
 	// Bytes of protocol (control) packets written.
 	uint32_t sentBytesControl = 0;
-	// The stream took no more bytes while data still waited (would-block):
-	// the throttler looks again soon instead of backing off as when idle.
+	// The stream took no more bytes while data still waited (would-block).
 	bool blocked = false;
+	// With blocked: a descriptor that polls writable once the stream takes
+	// bytes again, so that the throttler waits for it instead of looking
+	// again every millisecond; -1 when the socket has none to offer, and is
+	// then looked at again soon.
+	int waitDescriptor = -1;
 };
 
 class ThrottledControlSocket {

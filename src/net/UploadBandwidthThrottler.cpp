@@ -6,43 +6,77 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 
 // The real clock, an interruptible sleep and the settings of the running
-// program.
+// program. Sleeps are polls on an event descriptor that Wake and Nudge
+// signal, beside the descriptors of full streams when there are some.
 class SystemThrottlerEnvironment : public UploadThrottlerEnvironment {
 public:
+	SystemThrottlerEnvironment()
+		: m_event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+	{
+	}
+	~SystemThrottlerEnvironment() override
+	{
+		if (m_event >= 0) {
+			::close(m_event);
+		}
+	}
+
 	uint64_t GetTicks() override { return GetMillisecondTicks(); }
 
-	void Sleep(uint32_t ms) override
+	void Sleep(uint32_t ms) override { WaitWritable(std::vector<int>(), ms); }
+
+	void WaitWritable(const std::vector<int>& descriptors, uint32_t ms) override
 	{
-		std::unique_lock<std::mutex> lock(m_lock);
-		m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_woken || m_nudged; });
-		m_nudged = false;
+		if (m_woken) {
+			return;
+		}
+		if (m_event < 0) {
+			// No event descriptor (the system refused one): sleep in steps
+			// of 10 ms, so that a wake or nudge is seen soon.
+			for (uint32_t slept = 0; slept < ms && !m_woken && !m_nudged.exchange(false); slept += 10) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(10, ms - slept)));
+			}
+			return;
+		}
+		std::vector<pollfd> entries;
+		entries.reserve(descriptors.size() + 1);
+		entries.push_back(pollfd{m_event, POLLIN, 0});
+		for (int descriptor : descriptors) {
+			entries.push_back(pollfd{descriptor, POLLOUT, 0});
+		}
+		int ready;
+		do {
+			ready = ::poll(entries.data(), entries.size(), static_cast<int>(ms));
+		} while (ready < 0 && errno == EINTR);
+		if ((entries[0].revents & POLLIN) != 0) {
+			// Taken: a nudge ends one sleep.
+			uint64_t count = 0;
+			if (::read(m_event, &count, sizeof(count)) < 0) {
+				count = 0;
+			}
+		}
 	}
 
 	void Wake() override
 	{
-		{
-			std::lock_guard<std::mutex> lock(m_lock);
-			m_woken = true;
-		}
-		m_wake.notify_all();
+		m_woken = true;
+		Signal();
 	}
 
 	void Nudge() override
 	{
-		{
-			std::lock_guard<std::mutex> lock(m_lock);
-			if (m_nudged) {
-				return;
-			}
-			m_nudged = true;
-		}
-		m_wake.notify_all();
+		m_nudged = true;
+		Signal();
 	}
 
 	uint16_t GetMaxUpload() override
@@ -52,10 +86,20 @@ public:
 	}
 
 private:
-	std::mutex m_lock;
-	std::condition_variable m_wake;
-	bool m_woken = false;
-	bool m_nudged = false;
+	void Signal()
+	{
+		if (m_event >= 0) {
+			const uint64_t one = 1;
+			if (::write(m_event, &one, sizeof(one)) < 0) {
+				// Already signalled to the counter's limit: it ends the sleep.
+			}
+		}
+	}
+
+	const int m_event;
+	std::atomic<bool> m_woken{false};
+	// Only for the sleep without an event descriptor.
+	std::atomic<bool> m_nudged{false};
 };
 
 // The throttler whose thread runs here, if any: its own re-queueing must not
@@ -194,7 +238,7 @@ uint32_t UploadBandwidthThrottler::GetSleepTarget(int64_t bytesToSpend, uint32_t
 }
 
 uint64_t UploadBandwidthThrottler::SendStep(int64_t bytesToSpend, uint32_t minFragment, uint32_t doubleSendSize,
-	uint64_t now, uint64_t& controlSpent, bool& blocked)
+	uint64_t now, uint64_t& controlSpent, Blocked& blocked)
 {
 	{
 		std::lock_guard<std::mutex> lock(m_tempQueueLock);
@@ -208,11 +252,18 @@ uint64_t UploadBandwidthThrottler::SendStep(int64_t bytesToSpend, uint32_t minFr
 	const uint64_t budget = static_cast<uint64_t>(bytesToSpend);
 	uint64_t spent = 0;
 	controlSpent = 0;
-	blocked = false;
+	blocked = Blocked();
 	auto account = [&](const SendResult& result) {
 		spent += uint64_t(result.sentBytesStandard) + result.sentBytesControl;
 		controlSpent += result.sentBytesControl;
-		blocked = blocked || result.blocked;
+		if (result.blocked) {
+			blocked.any = true;
+			if (result.waitDescriptor >= 0) {
+				blocked.descriptors.push_back(result.waitDescriptor);
+			} else {
+				blocked.unwaitable = true;
+			}
+		}
 	};
 	// What is left of the budget as a send call's limit.
 	auto left = [&]() {
@@ -279,8 +330,12 @@ wxThread::ExitCode UploadBandwidthThrottler::Entry()
 	uint64_t lastLoopTick = env.GetTicks();
 	int64_t bytesToSpend = 0;
 	uint32_t sleepTime = 1;
+	// The streams of the last step that would block when it sent nothing:
+	// the next sleep also ends when one of them takes data again.
+	std::vector<int> waitFor;
 
 	while (m_running) {
+		++m_loops;
 		if (TestDestroy()) {
 			break;
 		}
@@ -297,7 +352,12 @@ wxThread::ExitCode UploadBandwidthThrottler::Entry()
 		const uint32_t sleepTarget = GetSleepTarget(bytesToSpend, allowedRate, sleepTime);
 		const uint64_t sinceLastLoop = env.GetTicks() - lastLoopTick;
 		if (sinceLastLoop < sleepTarget) {
-			env.Sleep(static_cast<uint32_t>(sleepTarget - sinceLastLoop));
+			const uint32_t ms = static_cast<uint32_t>(sleepTarget - sinceLastLoop);
+			if (waitFor.empty()) {
+				env.Sleep(ms);
+			} else {
+				env.WaitWritable(waitFor, ms);
+			}
 		}
 		if (!m_running || TestDestroy()) {
 			break;
@@ -323,7 +383,7 @@ wxThread::ExitCode UploadBandwidthThrottler::Entry()
 		if (bytesToSpend >= 1) {
 			std::lock_guard<std::mutex> lock(m_sendLock);
 			uint64_t controlSpent = 0;
-			bool blocked = false;
+			Blocked blocked;
 			const uint64_t spent = SendStep(bytesToSpend, minFragment, doubleSendSize, now, controlSpent, blocked);
 
 			if (allowedRate == 0) {
@@ -339,9 +399,17 @@ wxThread::ExitCode UploadBandwidthThrottler::Entry()
 			m_sentSinceLastCall += spent;
 			m_controlSentSinceLastCall += controlSpent;
 
-			// A stream that is full is looked at again soon: it drains
-			// without telling this thread.
-			sleepTime = spent > 0 || blocked ? 1 : std::min(sleepTime * 5, MaxSleep);
+			// While data flows the loop runs every millisecond. When nothing
+			// went out because the streams were full, it backs off as when
+			// idle but waits for those streams to take data again; only a
+			// full stream that offers nothing to wait on is looked at again
+			// every millisecond.
+			const bool pollAgain = spent > 0 || blocked.unwaitable;
+			sleepTime = pollAgain ? 1 : std::min(sleepTime * 5, MaxSleep);
+			waitFor.clear();
+			if (!pollAgain && blocked.any) {
+				waitFor = std::move(blocked.descriptors);
+			}
 		}
 	}
 

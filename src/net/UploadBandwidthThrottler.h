@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 // What the pacing loop asks of the world: the clock, the sleep and the
 // upload limit. The default one uses the monotonic millisecond clock and the
@@ -38,6 +39,9 @@ public:
 	// Ends the current sleep, or the next one when none runs now: new data
 	// waits to be sent.
 	virtual void Nudge() = 0;
+	// Sleeps as Sleep does, ending early also once one of the descriptors
+	// polls writable (streams that would block).
+	virtual void WaitWritable(const std::vector<int>& descriptors, uint32_t ms) = 0;
 	// The upload limit in kB/s; 0 for none.
 	virtual uint16_t GetMaxUpload() = 0;
 };
@@ -86,6 +90,10 @@ public:
 	// control bytes among them; both counters start again at 0.
 	uint64_t TakeSentBytes(uint64_t* controlBytes = nullptr);
 
+	// Loops the thread has run (each a sleep or wait and at most one
+	// sending step); for tests that check it does not spin.
+	uint64_t GetLoopCount() const { return m_loops; }
+
 	// Stops the thread and waits for it (shutdown). Later calls do nothing.
 	void EndThread();
 
@@ -106,11 +114,18 @@ private:
 	// The caller holds the send lock.
 	bool RemoveFileSocket(ThrottledFileSocket* socket);
 	void RemoveControlSocket(ThrottledControlSocket* socket);
-	// One sending step with a budget; returns the bytes spent. blocked is
-	// set when a stream would block while data waited. The caller holds the
-	// send lock.
+	// What a sending step found of streams that would block while data
+	// waited: whether any did, whether one of them offered nothing to wait
+	// on, and the descriptors of the others.
+	struct Blocked {
+		bool any = false;
+		bool unwaitable = false;
+		std::vector<int> descriptors;
+	};
+	// One sending step with a budget; returns the bytes spent. The caller
+	// holds the send lock.
 	uint64_t SendStep(int64_t bytesToSpend, uint32_t minFragment, uint32_t doubleSendSize,
-		uint64_t now, uint64_t& controlSpent, bool& blocked);
+		uint64_t now, uint64_t& controlSpent, Blocked& blocked);
 
 	std::unique_ptr<UploadThrottlerEnvironment> m_environment;
 	std::atomic<bool> m_running{true};
@@ -129,4 +144,5 @@ private:
 
 	// Remembered between loops: where the equal-share pass goes on.
 	size_t m_rememberedSlot = 0;
+	std::atomic<uint64_t> m_loops{0};
 };

@@ -596,7 +596,14 @@ public:
 	// the upload queue's clock).
 	void UpdateUploadRate(uint64_t sent);
 	void AddSlotPayload(uint64_t bytes) { m_slotPayload += bytes; }
-	void ResetSlotCounters() { m_slotPayload = 0; m_addedPayload = 0; }
+	void ResetSlotCounters()
+	{
+		m_slotPayload = 0;
+		m_addedPayload = 0;
+		m_drainSamples.clear();
+	}
+	// File payload packed into packets that the socket has not sent yet.
+	uint64_t GetPackedAhead() const { return m_addedPayload > m_slotPayload ? m_addedPayload - m_slotPayload : 0; }
 	uint64_t GetTransferredUp() const { return m_transferredUp; }
 	// The bytes sent before the current slot began.
 	uint64_t GetTransferredUpAtSlotStart() const { return m_transferredUpAtSlotStart; }
@@ -771,6 +778,9 @@ private:
 	uint32_t m_uploadStartTime = 0;
 	uint64_t m_slotPayload = 0;
 	uint64_t m_addedPayload = 0;
+	// {tick, slot payload sent by then} of the last second, for what the
+	// stream drains (the look-ahead follows it).
+	std::deque<std::pair<uint32_t, uint64_t>> m_drainSamples;
 	uint64_t m_transferredUp = 0;
 	uint64_t m_transferredUpAtSlotStart = 0;
 	// The upload rate: {bytes, tick} of the last 10 s and their sum.

@@ -484,9 +484,32 @@ void CPeerClient::PrepareNextUploadBlocks()
 	if (m_socket) {
 		m_slotPayload += m_socket->TakeSentPayloadBytes();
 	}
-	const uint64_t lookAhead = UploadLookAhead(CPreferenceStore::MaxUpload);
-	while (!m_uploadRequests.empty() && m_addedPayload < m_slotPayload + lookAhead) {
+	// What the stream took over the last second, from samples at least
+	// 50 ms apart (a few dozen at most).
+	const uint32_t now = Tick();
+	while (!m_drainSamples.empty() && uint32_t(now - m_drainSamples.front().first) > 1000) {
+		m_drainSamples.pop_front();
+	}
+	if (m_drainSamples.empty() || uint32_t(now - m_drainSamples.back().first) >= 50) {
+		m_drainSamples.emplace_back(now, m_slotPayload);
+	}
+	const uint64_t drained = m_slotPayload - m_drainSamples.front().second;
+	// Blocks are packed while what the slot has waiting in its socket is
+	// below its look-ahead (so a stream that drains is fed before it runs
+	// dry, also when a block is larger than the look-ahead), and only while
+	// all slots together stay within TOTAL_UPLOAD_LOOK_AHEAD. So one slot
+	// holds less than its look-ahead plus one block, and all of them at
+	// most the total.
+	const uint64_t lookAhead = SlotLookAhead(CPreferenceStore::MaxUpload, drained);
+	const CUploadQueue* slots = g_app ? g_app->uploadQueue : nullptr;
+	const uint64_t othersAhead = slots ? slots->GetPackedAhead(this) : 0;
+	while (!m_uploadRequests.empty()) {
 		UploadBlockRequest& block = *m_uploadRequests.front();
+		const uint64_t ahead = GetPackedAhead();
+		const uint64_t length = block.end > block.start ? block.end - block.start : 0;
+		if (ahead >= lookAhead || othersAhead + ahead + length > TOTAL_UPLOAD_LOOK_AHEAD) {
+			break;
+		}
 		wxString error;
 		try {
 			CKnownFile* file = FindSharedFile(block.fileHash);
@@ -640,6 +663,8 @@ void CPeerClient::DropReceivedBlockRequests()
 	if (m_socket) {
 		m_socket->ClearStandardQueue();
 	}
+	// What was packed and dropped never leaves: nothing waits any more.
+	m_addedPayload = m_slotPayload;
 	m_uploadRequests.clear();
 	m_doneBlocks.clear();
 }

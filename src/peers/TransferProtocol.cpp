@@ -6,12 +6,18 @@ namespace transfer {
 
 uint64_t UploadLookAhead(uint16_t maxUploadKBps)
 {
-	constexpr uint64_t least = 102400;
+	constexpr uint64_t least = MIN_UPLOAD_LOOK_AHEAD;
 	constexpr uint64_t batch = 32 * 184320;
 	if (maxUploadKBps == 0) {
 		return batch;
 	}
 	return std::clamp<uint64_t>(uint64_t(maxUploadKBps) * 1024 * 2, least, batch);
+}
+
+uint64_t SlotLookAhead(uint16_t maxUploadKBps, uint64_t drainedLastSecond)
+{
+	const uint64_t drained = drainedLastSecond > UINT64_MAX / 2 ? UINT64_MAX : 2 * drainedLastSecond;
+	return std::min(UploadLookAhead(maxUploadKBps), std::max(MIN_UPLOAD_LOOK_AHEAD, drained));
 }
 
 std::vector<uint32_t> CutIntoPieces(uint32_t length)

@@ -69,13 +69,29 @@ constexpr uint32_t DATA_PIECE_SIZE = 10240;
 // The sizes of the pieces a block of length bytes is sent in.
 std::vector<uint32_t> CutIntoPieces(uint32_t length);
 
-// File payload an upload slot may have packed beyond what its socket has
-// sent (bytes), under the upload limit in kB/s (0: none): without a limit a
+// The most file payload an upload slot may have packed beyond what its
+// socket has sent (bytes; the ceiling of SlotLookAhead), under the upload
+// limit in kB/s (0: none): without a limit a
 // whole batch of the largest block request a peer makes (32 blocks of
 // 184320 bytes), so that a batch is read at once when it arrives; with one
 // about two seconds at the limit, never below 102400 and never above that
 // batch.
 uint64_t UploadLookAhead(uint16_t maxUploadKBps);
+
+// The least look-ahead of a slot (bytes).
+constexpr uint64_t MIN_UPLOAD_LOOK_AHEAD = 102400;
+// The look-ahead of one slot whose stream took drained bytes over the last
+// second: twice that, at least MIN_UPLOAD_LOOK_AHEAD and at most
+// UploadLookAhead. A stream that drains 130 MB/s (two nodes on one
+// machine) keeps the whole 32-block batch ahead; a slow reader keeps its
+// next block (packing stops once the look-ahead is reached), so its packed
+// data no longer piles up in memory.
+uint64_t SlotLookAhead(uint16_t maxUploadKBps, uint64_t drainedLastSecond);
+// File payload all slots together may have packed beyond what their sockets
+// sent: room for one 184320-byte block in each of the at most 250 slots
+// (46 MB), so that many slow readers each always get their next block;
+// without it, 250 slow readers held up to 1.4 GB.
+constexpr uint64_t TOTAL_UPLOAD_LOOK_AHEAD = uint64_t(64) << 20;
 
 // The checks a requested block must pass before a byte is read: the error
 // text, empty when it may be served. fileComplete is false for a download;

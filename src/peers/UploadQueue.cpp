@@ -67,6 +67,17 @@ uint16_t CUploadQueue::GetMaxSlots() const
 	return static_cast<uint16_t>(std::min<uint32_t>(slots, 250));
 }
 
+uint64_t CUploadQueue::GetPackedAhead(const CPeerClient* except) const
+{
+	uint64_t total = 0;
+	for (const CClientRef& client : m_uploading) {
+		if (client.Get() != except) {
+			total += client->GetPackedAhead();
+		}
+	}
+	return total;
+}
+
 bool CUploadQueue::IsDownloading(const CPeerClient* client) const
 {
 	return std::any_of(m_uploading.begin(), m_uploading.end(), [client](const CClientRef& r) { return r.Get() == client; });

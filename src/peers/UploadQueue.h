@@ -52,6 +52,9 @@ public:
 	size_t GetUploadCount() const { return m_uploading.size(); }
 	// The clients being served, in slot order.
 	const std::vector<CClientRef>& GetUploadingList() const { return m_uploading; }
+	// File payload the slot holders have packed and not sent yet, all but
+	// the one given.
+	uint64_t GetPackedAhead(const CPeerClient* except = nullptr) const;
 
 	// Stops uploading the file to the clients in upload slots; unless
 	// terminate, the file stays suspended until ResumeFile. Returns how

@@ -41,7 +41,7 @@ class IndexFixture : public ::testing::Test {
 protected:
 	std::unique_ptr<CIndexed> MakeIndex(const std::string& dir = std::string(), const CKadId128& own = Id(7))
 	{
-		CIndexed::Environment env;
+		CIndexed::Environment env = limits;
 		env.clock = [this]() { return now; };
 		env.millisecondClock = [this]() { return static_cast<uint32_t>(now * 1000); };
 		env.send = [this](uint8_t opcode, const CMemFile& payload, const CI2PAddress& to, const KadUDPKey&) {
@@ -107,8 +107,18 @@ protected:
 		return results;
 	}
 
+	// Smaller bytes bounds for the tests that fill them (the real ones
+	// take tens of thousands of entries).
+	void SmallBytesBounds()
+	{
+		limits.keywordBytesLimit = 1 << 20;
+		limits.sourceBytesLimit = 1 << 20;
+		limits.notesBytesLimit = 256 << 10;
+	}
+
 	int64_t now = START;
 	std::vector<SentPacket> sent;
+	CIndexed::Environment limits;
 };
 
 std::unique_ptr<SearchTermNode> Parse(const std::vector<uint8_t>& bytes)
@@ -397,6 +407,180 @@ TEST_F(IndexFixture, NotesAreStoredReplacedCappedAndExpire)
 	EXPECT_TRUE(sent.empty());
 }
 
+// ---- bounds on what the entries keep
+
+// The tags a hostile publish may carry, added to an otherwise valid entry.
+struct HostileTags {
+	const char* what;
+	size_t count;      // tags added
+	size_t textLength; // characters of each (0: an integer tag)
+	bool kept;
+};
+
+const HostileTags HOSTILE_TABLE[] = {
+	{"an honest media publish", 12, 24, true},
+	{"the tag-count bound", CIndexed::MAX_ENTRY_TAGS - 4, 8, true},
+	{"one tag past the count bound", CIndexed::MAX_ENTRY_TAGS - 3, 0, false},
+	{"255 integer tags", 255, 0, false},
+	{"one huge text", 1, 5000, false},
+	{"one text of 60000 characters", 1, 60000, false},
+	{"a few long texts", 5, 900, false},
+	{"long texts within the bytes bound", 4, 700, true},
+	{"255 long texts", 255, 240, false},
+};
+
+void AddHostileTags(CEntry& entry, const HostileTags& c)
+{
+	for (size_t i = 0; i < c.count; ++i) {
+		const uint8_t id = uint8_t(0x60 + i % 64);
+		if (c.textLength == 0) {
+			entry.tags.push_back(CTag(id, uint64_t(i), 32));
+		} else {
+			entry.tags.push_back(CTag(id, wxString(wxUniChar('a' + int(i % 26)), c.textLength)));
+		}
+	}
+}
+
+TEST_F(IndexFixture, HostileEntriesAreRefusedAndHonestOnesKeptForEveryKind)
+{
+	for (const HostileTags& c : HOSTILE_TABLE) {
+		auto index = MakeIndex();
+		uint8_t load = 42;
+
+		// Each kind starts with four tags of its own. Keyword: a name, a
+		// size, the type, sources, complete sources, publish info.
+		auto keyword = Keyword(wxT("holiday.avi"), 1000);
+		keyword->tags.push_back(CTag(TAG_SOURCES, 3, 32));
+		keyword->tags.push_back(CTag(TAG_COMPLETE_SOURCES, 1, 32));
+		keyword->tags.push_back(CTag(TAG_PUBLISHINFO, 0x01020304, 32));
+		AddHostileTags(*keyword, c);
+		EXPECT_EQ(index->StoreKeyword(Id(1), Id(100), std::move(keyword), load), c.kept) << c.what;
+		EXPECT_EQ(index->GetKeywordCount(), c.kept ? 1u : 0u) << c.what;
+
+		// Source: type, both destinations, flags.
+		auto source = Source(5);
+		source->tags.push_back(CTag(TAG_FLAGS, 1, 8));
+		AddHostileTags(*source, c);
+		EXPECT_EQ(index->StoreSource(Id(1), Id(10), std::move(source), load), c.kept) << c.what;
+		EXPECT_EQ(index->GetSourceCount(), c.kept ? 1u : 0u) << c.what;
+
+		// Note: a name, a comment, a rating, the type and the format.
+		auto note = Note(8, wxT("fine"));
+		note->tags.push_back(CTag(TAG_FILERATING, 4, 8));
+		note->tags.push_back(CTag(TAG_FILETYPE, wxString(wxT("Video"))));
+		note->tags.push_back(CTag(TAG_FILEFORMAT, wxString(wxT("avi"))));
+		AddHostileTags(*note, c);
+		EXPECT_EQ(index->StoreNote(Id(1), Id(50), std::move(note), load), c.kept) << c.what;
+		EXPECT_EQ(index->GetNotesCount(), c.kept ? 1u : 0u) << c.what;
+
+		// A refused entry is invalid, not a sign of a full target.
+		if (!c.kept) {
+			EXPECT_EQ(load, 42) << c.what;
+		}
+		EXPECT_EQ(index->GetKeywordBytes() != 0, c.kept) << c.what;
+		EXPECT_EQ(index->GetSourceBytes() != 0, c.kept) << c.what;
+		EXPECT_EQ(index->GetNotesBytes() != 0, c.kept) << c.what;
+	}
+}
+
+TEST_F(IndexFixture, TheLongestFileNamesAndFullSourcesAreKept)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	// 255 UTF-16 units of three UTF-8 bytes each, with media tags.
+	auto keyword = Keyword(wxString(wxUniChar(0x4E2D), 251) + wxT(".mkv"), 1000);
+	for (uint8_t id : {TAG_FILEFORMAT, TAG_DESCRIPTION}) {
+		keyword->tags.push_back(CTag(id, wxString(wxT('t'), 250)));
+	}
+	keyword->tags.push_back(CTag(TAG_PUBLISHINFO, 0x01020304, 32));
+	EXPECT_TRUE(index->StoreKeyword(Id(1), Id(100), std::move(keyword), load));
+	// A source with both destinations, flags, size and encryption.
+	auto source = Source(5, 0, 1000);
+	source->tags.push_back(CTag(TAG_FLAGS, 1, 8));
+	source->tags.push_back(CTag(TAG_ENCRYPTION, 3, 8));
+	EXPECT_TRUE(index->StoreSource(Id(1), Id(10), std::move(source), load));
+	EXPECT_EQ(index->GetKeywordCount(), 1u);
+	EXPECT_EQ(index->GetSourceCount(), 1u);
+}
+
+TEST_F(IndexFixture, NamesOfManyPublishersStayWithinTheirBytes)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	// 100 publishers, each with its own name of 700 characters.
+	for (uint32_t p = 0; p < CKeyEntry::MAX_PUBLISHERS; ++p) {
+		const wxString name = wxString::Format(wxT("%03u"), unsigned(p)) + wxString(wxT('n'), 697);
+		ASSERT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(name, 1000, p + 1), load));
+	}
+	EXPECT_EQ(index->GetKeywordCount(), 1u);
+	// Each name record: 2 + 700 + 4 bytes; the tracking adds 8 per publisher.
+	const uint64_t most = 4 + 8 + CKeyEntry::MAX_NAME_BYTES + 8 * CKeyEntry::MAX_PUBLISHERS + CIndexed::MAX_ENTRY_TAG_BYTES;
+	EXPECT_LE(index->GetKeywordBytes(), most);
+	EXPECT_GT(index->GetKeywordBytes(), 8 * CKeyEntry::MAX_PUBLISHERS + 20 * 706u);
+}
+
+// Fills each kind with entries of about 4000 bytes until the index refuses
+// (with smaller bounds than the real ones: the same code, far fewer
+// entries).
+TEST_F(IndexFixture, TotalBytesBoundEachKind)
+{
+	SmallBytesBounds();
+	auto index = MakeIndex();
+	const wxString bulk(wxT('b'), 3600);
+	uint8_t load = 0;
+	uint32_t stored = 0;
+	for (uint32_t i = 0;; ++i) {
+		auto entry = Keyword(wxT("x.avi"), 10, i % 500);
+		entry->tags.push_back(CTag(TAG_DESCRIPTION, bulk));
+		if (!index->StoreKeyword(Id(i % 2000), Id(i), std::move(entry), load)) {
+			break;
+		}
+		++stored;
+	}
+	EXPECT_EQ(load, 100);
+	EXPECT_GT(stored, 200u);
+	EXPECT_GT(index->GetKeywordBytes(), limits.keywordBytesLimit - 8192);
+	EXPECT_LE(index->GetKeywordBytes(), limits.keywordBytesLimit);
+	// A refresh that does not grow the entry still fits.
+	auto again = Keyword(wxT("x.avi"), 10, 1);
+	again->tags.push_back(CTag(TAG_DESCRIPTION, wxString(wxT('b'), 3500)));
+	EXPECT_TRUE(index->StoreKeyword(Id(1 % 2000), Id(1), std::move(again), load));
+	EXPECT_LE(index->GetKeywordBytes(), limits.keywordBytesLimit);
+
+	stored = 0;
+	for (uint32_t i = 0;; ++i) {
+		auto entry = Source(100000 + i);
+		entry->tags.push_back(CTag(TAG_DESCRIPTION, wxString(wxT('b'), 3000)));
+		if (!index->StoreSource(Id(i % 3000), Id(i), std::move(entry), load)) {
+			break;
+		}
+		++stored;
+	}
+	EXPECT_EQ(load, 100);
+	EXPECT_GT(stored, 200u);
+	EXPECT_GT(index->GetSourceBytes(), limits.sourceBytesLimit - 8192);
+	EXPECT_LE(index->GetSourceBytes(), limits.sourceBytesLimit);
+
+	stored = 0;
+	for (uint32_t i = 0;; ++i) {
+		if (!index->StoreNote(Id(i % 100), Id(i), Note(200000 + i, bulk), load)) {
+			break;
+		}
+		++stored;
+	}
+	EXPECT_EQ(load, 100);
+	EXPECT_GT(stored, 50u);
+	EXPECT_GT(index->GetNotesBytes(), limits.notesBytesLimit - 8192);
+	EXPECT_LE(index->GetNotesBytes(), limits.notesBytesLimit);
+
+	// Expired entries give their bytes back.
+	now += 86400 + 1800;
+	index->CleanExpired();
+	EXPECT_EQ(index->GetKeywordBytes(), 0u);
+	EXPECT_EQ(index->GetSourceBytes(), 0u);
+	EXPECT_EQ(index->GetNotesBytes(), 0u);
+}
+
 TEST_F(IndexFixture, LoadRecords)
 {
 	auto index = MakeIndex();
@@ -660,6 +844,37 @@ TEST_F(IndexFilesTest, LoadedEntriesPassThePublishChecks)
 	}
 	WriteBytes(dir.File("src_index.dat"), bytes);
 	EXPECT_EQ(MakeIndex(dir.Path())->GetSourceCount(), 0u);
+}
+
+TEST_F(IndexFilesTest, KeywordFileWrittenAtTheBytesBoundLoadsBackWhole)
+{
+	SmallBytesBounds();
+	uint32_t stored = 0;
+	uint64_t bytes = 0;
+	{
+		auto index = MakeIndex(dir.Path());
+		uint8_t load = 0;
+		const wxString bulk(wxT('b'), 3600);
+		for (uint32_t i = 0;; ++i) {
+			auto entry = Keyword(wxString::Format(wxT("file %u.avi"), unsigned(i)), 10 + i, i % 300);
+			entry->tags.push_back(CTag(TAG_DESCRIPTION, bulk));
+			if (!index->StoreKeyword(Id(i % 1000), Id(i), std::move(entry), load)) {
+				break;
+			}
+			++stored;
+		}
+		bytes = index->GetKeywordBytes();
+		ASSERT_GT(bytes, limits.keywordBytesLimit - 8192);
+	}
+	// The file holds the records as counted, plus ids and counts.
+	const auto file = ReadBytes(dir.File("key_index.dat"));
+	EXPECT_GE(file.size(), bytes);
+	EXPECT_LE(file.size(), bytes + uint64_t(stored) * 40 + 64);
+
+	now += 60;
+	auto index = MakeIndex(dir.Path());
+	EXPECT_EQ(index->GetKeywordCount(), stored);
+	EXPECT_EQ(index->GetKeywordBytes(), bytes);
 }
 
 } // namespace

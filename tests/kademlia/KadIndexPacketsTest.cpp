@@ -202,18 +202,33 @@ TEST_F(KadIndexPackets, KeywordPublishAnswersAndBadItems)
 	EXPECT_EQ(OfOpcode(KADEMLIA2_PUBLISH_RES).size(), 1u);
 	EXPECT_EQ(node->Indexed().GetKeywordCount(), 4u);
 
-	// 255 tags in one item.
+	// Items beyond what an entry keeps are refused, in the same packet as
+	// one that is kept: 255 tags; a few long texts; a single huge text (in
+	// a datagram of its own, as datagrams hold 10240 bytes).
 	TagList many = FileTags(wxT("many.avi"), 10);
 	while (many.size() < 255) {
 		many.push_back(CTag(uint8_t(0x90 + many.size() % 16), uint64_t(many.size()), 32));
 	}
+	TagList longTexts = FileTags(wxT("long.avi"), 10);
+	for (uint8_t id = 0x90; id < 0x95; ++id) {
+		longTexts.push_back(CTag(id, wxString(wxT('t'), 850)));
+	}
+	TagList huge = FileTags(wxT("huge.avi"), 10);
+	huge.push_back(CTag(TAG_DESCRIPTION, wxString(wxT('h'), 5000)));
 	ASSERT_EQ(Receive(KADEMLIA2_PUBLISH_KEY_REQ,
-				  Concat({IdBytes(KEYWORD_ID), U16(1), IdBytes(CKadId128(9, 0, 0, 5)), Tags(many)}), publisher),
+				  Concat({IdBytes(KEYWORD_ID), U16(3), IdBytes(CKadId128(9, 0, 0, 5)), Tags(many),
+					  IdBytes(CKadId128(9, 0, 0, 6)), Tags(longTexts), IdBytes(CKadId128(9, 0, 0, 8)),
+					  Tags(FileTags(wxT("kept.avi"), 10))}),
+				  publisher),
 		"");
+	ASSERT_EQ(Receive(KADEMLIA2_PUBLISH_KEY_REQ,
+				  Concat({IdBytes(KEYWORD_ID), U16(1), IdBytes(CKadId128(9, 0, 0, 7)), Tags(huge)}), publisher),
+		"");
+	EXPECT_EQ(OfOpcode(KADEMLIA2_PUBLISH_RES).size(), 2u);
 	EXPECT_EQ(node->Indexed().GetKeywordCount(), 5u);
 	// A count past the end stores what came and raises the end of data.
 	EXPECT_NE(Receive(KADEMLIA2_PUBLISH_KEY_REQ,
-				  Concat({IdBytes(KEYWORD_ID), U16(60000), IdBytes(CKadId128(9, 0, 0, 6)),
+				  Concat({IdBytes(KEYWORD_ID), U16(60000), IdBytes(CKadId128(9, 0, 0, 9)),
 					  Tags(FileTags(wxT("last.avi"), 10))}),
 				  publisher),
 		"");

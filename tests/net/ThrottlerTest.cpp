@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -30,15 +31,29 @@ public:
 	// Time passes only here. A sleep that reaches the time the test asked
 	// for parks the thread in the middle of it; a nudge ends it where it
 	// stands (the thread takes it once the test lets it run again).
-	void Sleep(uint32_t ms) override
+	void Sleep(uint32_t ms) override { SleepOrWait(ms, nullptr); }
+
+	// A wait for full streams: as a sleep, and it also ends once the test
+	// says a stream takes data again (MakeWritable).
+	void WaitWritable(const std::vector<int>& descriptors, uint32_t ms) override { SleepOrWait(ms, &descriptors); }
+
+	void SleepOrWait(uint32_t ms, const std::vector<int>* descriptors)
 	{
 		std::unique_lock<std::mutex> lock(m_lock);
 		m_sleeps.push_back(ms);
+		if (descriptors != nullptr) {
+			++m_waits;
+			m_waitedFor = *descriptors;
+		}
 		const uint64_t wakeAt = m_now + ms;
 		while (m_now < wakeAt && !m_woken) {
 			if (m_nudged) {
 				m_nudged = false;
 				++m_nudgedSleeps;
+				break;
+			}
+			if (descriptors != nullptr && m_writable) {
+				m_writable = false;
 				break;
 			}
 			if (m_now >= m_limit) {
@@ -63,6 +78,23 @@ public:
 	{
 		std::lock_guard<std::mutex> lock(m_lock);
 		m_nudged = true;
+	}
+
+	// A full stream takes data again: ends the current (or next) wait.
+	void MakeWritable()
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		m_writable = true;
+	}
+	size_t Waits()
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		return m_waits;
+	}
+	std::vector<int> WaitedFor()
+	{
+		std::lock_guard<std::mutex> lock(m_lock);
+		return m_waitedFor;
 	}
 
 	uint16_t GetMaxUpload() override { return m_maxUpload; }
@@ -104,7 +136,10 @@ private:
 	bool m_parked = false;
 	bool m_woken = false;
 	bool m_nudged = false;
+	bool m_writable = false;
 	size_t m_nudgedSleeps = 0;
+	size_t m_waits = 0;
+	std::vector<int> m_waitedFor;
 	std::vector<uint32_t> m_sleeps;
 };
 
@@ -156,6 +191,7 @@ public:
 		SendResult result;
 		if (m_blocked) {
 			result.blocked = true;
+			result.waitDescriptor = m_waitDescriptor;
 		} else if (m_fileData) {
 			result.sentBytesStandard = uint32_t(std::min<uint64_t>(Rounded(maxBytes, minFragment), m_fileLeft));
 			m_fileLeft -= result.sentBytesStandard;
@@ -181,8 +217,10 @@ public:
 	bool m_fileData = true;
 	// File bytes the socket still has queued.
 	uint64_t m_fileLeft = UINT64_MAX;
-	// The stream takes nothing (would block) while data waits.
+	// The stream takes nothing (would block) while data waits; what it
+	// offers to wait on then (-1: nothing).
 	bool m_blocked = false;
+	int m_waitDescriptor = -1;
 	uint32_t m_bytesWanted = 0;
 	uint64_t m_lastSend = kStart;
 
@@ -533,6 +571,57 @@ TEST_F(ThrottlerTest, NewDataEndsAnIdleSleep)
 	EXPECT_GT(chatty.controlSent, 20000u);
 	EXPECT_LT(chatty.controlSent, 50000u);
 	EXPECT_EQ(1u, m_clock->NudgedSleeps());
+}
+
+// Stalled slot holders (streams that take nothing while their data waits)
+// that can say when they take data again are waited for: over ten
+// simulated seconds the loop runs as often as when idle, not every
+// millisecond, and a stream that drains ends the wait at once.
+TEST_F(ThrottlerTest, StalledStreamsAreWaitedForNotPolled)
+{
+	for (uint16_t limit : {0, 500}) {
+		for (size_t stalled : {20, 40}) {
+			SCOPED_TRACE(std::to_string(limit) + " kB/s, " + std::to_string(stalled) + " streams");
+			Start(limit);
+			std::vector<FakeSocket*> sockets;
+			for (size_t i = 0; i < stalled; ++i) {
+				FakeSocket& socket = AddSocket("stalled" + std::to_string(i));
+				socket.m_blocked = true;
+				socket.m_waitDescriptor = int(100 + i);
+				m_throttler->InsertFileSocket(i, &socket);
+				sockets.push_back(&socket);
+			}
+			const uint64_t start = m_clock->GetTicks();
+			const uint64_t loopsBefore = m_throttler->GetLoopCount();
+			m_clock->RunUntil(start + 10000);
+			const uint64_t loops = m_throttler->GetLoopCount() - loopsBefore;
+			// Backing off as when idle: 1, 5, 25, 125, 625 ms, then 1000 ms.
+			EXPECT_LE(loops, 20u);
+			EXPECT_GE(m_clock->Waits(), 5u);
+			std::vector<int> waited = m_clock->WaitedFor();
+			std::sort(waited.begin(), waited.end());
+			waited.erase(std::unique(waited.begin(), waited.end()), waited.end());
+			EXPECT_EQ(waited.size(), stalled);
+
+			// One stream drains: the wait ends where it stands and the data
+			// goes out at that tick.
+			FakeSocket& drained = *sockets[stalled / 2];
+			drained.m_blocked = false;
+			drained.m_fileLeft = 5000;
+			const size_t callsBefore = m_log.calls.size();
+			m_clock->MakeWritable();
+			const uint64_t now = m_clock->GetTicks();
+			m_clock->RunUntil(now + 1);
+			EXPECT_EQ(5000u, drained.fileSent);
+			ASSERT_GT(m_log.calls.size(), callsBefore);
+			EXPECT_EQ(now, m_log.calls[callsBefore].tick);
+
+			m_throttler->EndThread();
+			m_throttler.reset();
+			m_sockets.clear();
+			m_log.calls.clear();
+		}
+	}
 }
 
 } // namespace

@@ -69,6 +69,22 @@ TEST(TransferUploadChecks, LookAheadFollowsTheUploadLimit)
 	}
 }
 
+// A slot's own look-ahead: twice what its stream drained over the last
+// second, within 102400 bytes and the ceiling above.
+TEST(TransferUploadChecks, SlotLookAheadFollowsWhatTheStreamDrains)
+{
+	const struct {
+		uint16_t maxUpload;
+		uint64_t drained;
+		uint64_t bytes;
+	} cases[] = {{0, 0, 102400}, {0, 20000, 102400}, {0, 60000, 120000}, {0, 1000000, 2000000},
+		{0, 130000000, 5898240}, {0, UINT64_MAX, 5898240}, {50, 1000000, 102400}, {1000, 600000, 1200000},
+		{1000, 5000000, 2048000}};
+	for (const auto& c : cases) {
+		EXPECT_EQ(c.bytes, SlotLookAhead(c.maxUpload, c.drained)) << c.maxUpload << " " << c.drained;
+	}
+}
+
 TEST(TransferUploadChecks, OnlyCompleteRangesWithinTheFileAndTheSizeLimitAreServed)
 {
 	const uint64_t size = 20000000;

@@ -11,12 +11,20 @@
 #include "base/MemFile.h"
 #include "base/Tag.h"
 #include "files/KnownFile.h"
+#include "files/KnownFileList.h"
+#include "files/SharedFileList.h"
+#include "net/EMSocket.h"
+#include "peers/ClientTCPSocket.h"
+#include "support/EventLoopFixture.h"
+#include "support/TempDir.h"
 #include "peers/ClientCredits.h"
 #include "peers/FriendList.h"
 #include "peers/TransferProtocol.h"
 #include "peers/UploadQueue.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 // The queue's slot list and flags, and a client's byte count, as the tests
 // set them up without live streams.
@@ -506,6 +514,97 @@ TEST_F(UploadQueueTest, BlockRequestsCountOnlyInASlot)
 	EXPECT_THROW(client->ProcessRequestPartsV2(v2), wxString);
 	client->DropReceivedBlockRequests();
 	client->SetUploadState(US_NONE);
+}
+
+// Readers that take nothing (sockets that never send), one per slot, each
+// asking for a whole batch of 32 blocks: each slot packs until its
+// look-ahead (102400 bytes for a stream that drained nothing) is reached,
+// and all of them together no more than the total, counted in the bytes
+// packed beyond what the sockets sent.
+TEST_F(UploadQueueTest, SlowReadersHoldAtMostTheBoundedLookAhead)
+{
+	tolvo_test::EventLoopFixture loop;
+	tolvo_test::TempDir dir;
+	const uint64_t largest = transfer::MAX_UPLOAD_BLOCK;
+	const uint64_t fileSize = 32 * largest;
+	{
+		std::ofstream out(dir.File("shared.bin"), std::ios::binary);
+		const std::string chunk(1 << 20, 'z');
+		for (uint64_t written = 0; written < fileSize; written += chunk.size()) {
+			out.write(chunk.data(), std::streamsize(std::min<uint64_t>(chunk.size(), fileSize - written)));
+		}
+	}
+	CKnownFileList known(wxString::FromUTF8(dir.Path().c_str()));
+	CSharedFilesHost host;
+	m_app->sharedFiles = new CSharedFileList(&known, &host);
+	CKnownFile* file = new CKnownFile;
+	uint8_t hash[16] = {0x5A, 0x10, 0x77};
+	file->SetFileHash(CMD4Digest(hash));
+	file->SetFilePath(CFilePath(wxString::FromUTF8(dir.Path().c_str())));
+	file->SetFileName(CFilePath(wxT("shared.bin")));
+	file->SetFileSize(fileSize);
+	ASSERT_TRUE(known.AddFile(file, false));
+	ASSERT_TRUE(m_app->sharedFiles->InsertFile(file));
+	m_app->uploadQueue = &m_queue;
+
+	const size_t slots = 250;
+	for (uint64_t blockSize : {uint64_t(184320), largest}) {
+		SCOPED_TRACE(blockSize);
+		std::vector<CClientRef> readers;
+		std::vector<CClientTCPSocket*> sockets;
+		for (size_t i = 0; i < slots; ++i) {
+			CClientTCPSocket* socket = new CClientTCPSocket(nullptr);
+			CClientRef client(new CPeerClient(socket));
+			socket->SetClient(client.Get());
+			client->SelectUploadFile(file);
+			CUploadQueueTestAccess::GiveSlot(m_queue, client.Get(), m_now);
+			client->ResetSlotCounters();
+			for (uint64_t start = 0; start + blockSize <= 32 * blockSize; start += blockSize) {
+				UploadBlockRequest* block = new UploadBlockRequest;
+				block->fileHash = file->GetFileHash();
+				block->start = start;
+				block->end = start + blockSize;
+				client->QueueRequestedBlock(block, false);
+			}
+			client->PrepareRequestedBlocksNow();
+			readers.push_back(client);
+			sockets.push_back(socket);
+		}
+		// A core tick later the readers have still taken nothing.
+		for (CClientRef& client : readers) {
+			client->SendBlockData();
+		}
+		uint64_t total = 0;
+		size_t holding = 0;
+		for (CClientRef& client : readers) {
+			const uint64_t ahead = client->GetPackedAhead();
+			// Packing stops once the look-ahead is reached: one block here.
+			EXPECT_LT(ahead, transfer::MIN_UPLOAD_LOOK_AHEAD + blockSize);
+			EXPECT_LE(ahead, blockSize);
+			total += ahead;
+			holding += ahead != 0;
+		}
+		EXPECT_EQ(total, m_queue.GetPackedAhead());
+		EXPECT_LE(total, transfer::TOTAL_UPLOAD_LOOK_AHEAD);
+		if (blockSize * slots <= transfer::TOTAL_UPLOAD_LOOK_AHEAD) {
+			// Room for every reader's next block.
+			EXPECT_EQ(slots, holding);
+		} else {
+			EXPECT_GT(total, transfer::TOTAL_UPLOAD_LOOK_AHEAD - blockSize);
+		}
+
+		for (size_t i = 0; i < readers.size(); ++i) {
+			m_queue.RemoveFromUploadQueue(readers[i].Get());
+			readers[i]->SelectUploadFile(nullptr);
+			sockets[i]->DetachAndDestroy();
+		}
+		EXPECT_EQ(0u, m_queue.GetPackedAhead());
+		readers.clear();
+		loop.PumpFor(20);
+	}
+	m_app->uploadQueue = nullptr;
+	delete m_app->sharedFiles;
+	m_app->sharedFiles = nullptr;
 }
 
 } // namespace
