@@ -16,6 +16,7 @@
 #include "net/Packet.h"
 #include "peers/ClientList.h"
 #include "peers/PeerClient.h"
+#include "servers/ServerList.h"
 
 #include <mutex>
 #include <unordered_set>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uint8_t OP_HELLO = 0x29;
 constexpr uint8_t OP_HELLOANSWER = 0x30;
+constexpr uint8_t OP_CHANGE_CLIENT_ID = 0x31;
 constexpr uint8_t OP_PEXILINFO = 0x44;
 constexpr uint8_t OP_PEXILINFOANSWER = 0x45;
 constexpr uint8_t OP_PUBLICKEY = 0x4F;
@@ -554,6 +556,8 @@ bool CClientTCPSocket::ProcessPacket(uint8_t opcode, const uint8_t* payload, uin
 			return ProcessHello(payload, size);
 		case OP_HELLOANSWER:
 			return ProcessHelloAnswer(payload, size);
+		case OP_CHANGE_CLIENT_ID:
+			return ProcessChangeClientId(payload, size);
 		default:
 			if (ProcessChatPacket(OP_EDONKEYPROT, opcode, payload, size)) {
 				return true;
@@ -714,6 +718,36 @@ bool CClientTCPSocket::ProcessHelloAnswer(const uint8_t* payload, uint32_t size)
 	if (m_client) {
 		VeskNotify::DispatchWithClientAndItemType(
 			VeskNotify::RefreshSharedPeerRows, m_client->GetECID(), AVAILABLE_SOURCE);
+	}
+	return true;
+}
+
+// A peer that moved to another server tells us under which destination it
+// is known now. A peer speaks only for itself: a destination of its own is
+// taken only when it is the very one its stream comes from (all of it, not
+// just the code, which a peer can choose), and a server only when we know
+// it. The null destination (a user known through its server) needs the
+// known server.
+bool CClientTCPSocket::ProcessChangeClientId(const uint8_t* payload, uint32_t size)
+{
+	const CClientRef hold(m_client);
+	PEER_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+		wxT("Remote Client: OP_CHANGE_CLIENT_ID from ") + m_client->GetTCPDestination().GetShortHexText());
+	CountOverhead(false, OVERHEAD_OTHER, size);
+	CMemFile data(payload, size);
+	const CI2PAddress userId = data.ReadAddress();
+	const CI2PAddress server = data.ReadAddress();
+	const bool knownServer = g_app && g_app->serverList && g_app->serverList->GetServerByUDPDestination(server);
+	if (userId.hashCode() == 0) {
+		if (knownServer) {
+			m_client->SetUserIdDestination(userId);
+			m_client->SetServerDestination(server);
+		}
+	} else if (IsSameDestination(userId, m_client->GetPeerDestination())) {
+		m_client->SetUserIdDestination(userId);
+		if (knownServer) {
+			m_client->SetServerDestination(server);
+		}
 	}
 	return true;
 }

@@ -117,6 +117,7 @@ public:
 private:
 	bool ProcessHello(const uint8_t* payload, uint32_t size);
 	bool ProcessHelloAnswer(const uint8_t* payload, uint32_t size);
+	bool ProcessChangeClientId(const uint8_t* payload, uint32_t size);
 	// The file-transfer opcodes of every protocol (ClientTCPSocketTransfer.cpp);
 	// false when the opcode is none of them.
 	bool ProcessTransferPacket(uint8_t protocol, uint8_t opcode, const uint8_t* payload, uint32_t size);

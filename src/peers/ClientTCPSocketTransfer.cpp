@@ -167,11 +167,20 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 				RemoteLine(wxT("OP_MULTIPACKETANSWER"), client);
 				CountOverhead(false, OVERHEAD_FILE_REQUEST, size);
 				if (client->IsBanned()) {
+					TR_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+						wxString::Format(wxT("Remote Client: OP_MULTIPACKETANSWER from %s : IGNORED cause=client is banned"),
+							client->GetTCPDestination().GetShortHexText()));
 					return true;
 				}
 				// The source's datagram destination is its Kademlia one too.
 				if (client->GetUDPDestination().IsValid()) {
 					CKademlia::Bootstrap(client->GetUDPDestination());
+				}
+				if (client->IsHelloAnswerPending()) {
+					TR_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+						wxString::Format(
+							wxT("Remote Client: OP_MULTIPACKETANSWER from %s : IGNORED cause=handshake not finished"),
+							client->GetTCPDestination().GetShortHexText()));
 				}
 				handshakeGuard(wxT("OP_MULTIPACKETANSWER"));
 				CMemFile data(payload, size);

@@ -638,6 +638,7 @@ public:
 	void SetUserIdDestination(const CI2PAddress& destination);
 	wxString GetPeerDestinationText() const { return m_tcpDestination.GetDestinationText(); }
 	const CI2PAddress& GetServerDestination() const { return m_serverDestination; }
+	void SetServerDestination(const CI2PAddress& destination) { m_serverDestination = destination; }
 	const CI2PAddress& GetUDPDestination() const { return m_udpDestination; }
 	void SetUDPDestination(const CI2PAddress& destination) { m_udpDestination = destination; }
 	// The 32-bit code of the TCP destination (the sender code).

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 using namespace tolvo_test;
@@ -363,6 +364,65 @@ TEST_F(PeerExchange, AMultiPacketAnswerBootstrapsKademliaFromTheSource)
 		EXPECT_EQ(c.bootstraps, m_log.HasLine(wxT("CKademlia::bootstrap"))) << m_log.GetText();
 	}
 	m_client->SetHelloAnswerPending(false);
+}
+
+} // namespace
+
+namespace {
+
+// A multi-packet answer from a banned source, or from one whose handshake
+// has not ended, is put aside with a line saying why, among the lines of
+// received packets; a source in good standing gets neither.
+TEST_F(PeerExchange, AMultiPacketAnswerPutAsideSaysWhy)
+{
+	constexpr uint8_t OP_MULTIPACKETANSWER = 0x55;
+	const CI2PAddress peer = MakeDestination(0x7272);
+	m_client->SetPeerDestination(peer);
+	const wxString from = wxT("Remote Client: OP_MULTIPACKETANSWER from ") + peer.GetShortHexText();
+	const wxString banned = from + wxT(" : IGNORED cause=client is banned");
+	const wxString handshake = from + wxT(" : IGNORED cause=handshake not finished");
+	struct Case {
+		const char* what;
+		bool banned;
+		bool helloPending;
+		bool shown;
+		const char* refusal;
+		bool bannedLine;
+		bool handshakeLine;
+	};
+	const Case cases[] = {
+		{"a source in good standing", false, false, true, "", false, false},
+		{"a banned source", true, false, true, "", true, false},
+		// The ban is looked at first.
+		{"a banned source before the handshake ended", true, true, true, "", true, false},
+		{"before the handshake ended", false, true, true, "Client send OP_MULTIPACKETANSWER before finishing handshake",
+			false, true},
+		{"a banned source, received packets not shown", true, false, false, "", false, false},
+		{"before the handshake ended, received packets not shown", false, true, false,
+			"Client send OP_MULTIPACKETANSWER before finishing handshake", false, false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		std::unique_ptr<ScopedDebugCategory> remote;
+		if (c.shown) {
+			remote.reset(new ScopedDebugCategory(LOGCAT_REMOTE_CLIENT_PROTOCOL));
+		}
+		if (c.banned) {
+			List().BanAddress(peer.hashCode());
+		} else {
+			List().UnbanAddress(peer.hashCode());
+		}
+		m_client->SetHelloAnswerPending(c.helloPending);
+		theLogger.ProcessPendingEvents();
+		m_log.Clear();
+		EXPECT_EQ(c.refusal, Dispatch(OP_MULTIPACKETANSWER, m_fileHash));
+		theLogger.ProcessPendingEvents();
+		EXPECT_EQ(c.shown, m_log.HasLine(from)) << m_log.GetText();
+		EXPECT_EQ(c.bannedLine, m_log.HasLine(banned)) << m_log.GetText();
+		EXPECT_EQ(c.handshakeLine, m_log.HasLine(handshake)) << m_log.GetText();
+	}
+	m_client->SetHelloAnswerPending(false);
+	List().UnbanAddress(peer.hashCode());
 }
 
 } // namespace
