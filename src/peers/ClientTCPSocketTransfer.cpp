@@ -81,6 +81,7 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 	CPeerClient* client = m_client;
 	auto handshakeGuard = [&](const wxChar* name) {
 		if (m_client && m_client->IsHelloAnswerPending()) {
+			LogHandshakeNotFinished();
 			throw wxString(wxT("Client send ")) + name + wxT(" before finishing handshake");
 		}
 	};
@@ -200,6 +201,9 @@ bool CClientTCPSocket::ProcessTransferPacket(uint8_t protocol, uint8_t opcode, c
 						throw wxString(wxT("Client suddenly disconnected"));
 					}
 					const uint8_t entry = data.ReadUInt8();
+					TR_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
+						wxString::Format(wxT("Remote Client: OP_MULTIPACKETANSWER from %s : internal opcode=%x"),
+							client->GetTCPDestination().GetShortHexText(), unsigned(entry)));
 					switch (entry) {
 						case OP_REQFILENAMEANSWER:
 							client->ProcessFileInfo(data, file);

@@ -423,6 +423,28 @@ TEST_F(PeerExchange, AMultiPacketAnswerPutAsideSaysWhy)
 	}
 	m_client->SetHelloAnswerPending(false);
 	List().UnbanAddress(peer.hashCode());
+
+	// Before the handshake ended the guard also says so among the client's
+	// lines.
+	{
+		ScopedDebugCategory client(LOGCAT_ED2K_CLIENT);
+		m_client->SetHelloAnswerPending(true);
+		theLogger.ProcessPendingEvents();
+		m_log.Clear();
+		EXPECT_EQ("Client send OP_MULTIPACKETANSWER before finishing handshake",
+			Dispatch(OP_MULTIPACKETANSWER, m_fileHash));
+		theLogger.ProcessPendingEvents();
+		EXPECT_TRUE(m_log.HasLine(wxT("Handshake not finished while processing packet."))) << m_log.GetText();
+		m_client->SetHelloAnswerPending(false);
+	}
+
+	// Each entry of an answer taken is named by its opcode, known or not.
+	ScopedDebugCategory remote(LOGCAT_REMOTE_CLIENT_PROTOCOL);
+	theLogger.ProcessPendingEvents();
+	m_log.Clear();
+	EXPECT_EQ("", Dispatch(OP_MULTIPACKETANSWER, m_fileHash + std::string(1, '\x77')));
+	theLogger.ProcessPendingEvents();
+	EXPECT_TRUE(m_log.HasLine(from + wxT(" : internal opcode=77"))) << m_log.GetText();
 }
 
 } // namespace
