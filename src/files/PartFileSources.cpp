@@ -173,7 +173,7 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 	const uint32_t now = NowTick();
 
 	if (m_bufferedSize > uint32_t(CPreferenceStore::FileBufferSizePref) * BUFFER_BYTES_PER_STEP
-		|| TickDiff32(now, m_lastFlushTime) > FLUSH_INTERVAL_MS) {
+		|| !m_lastFlushTime || TickDiff32(now, *m_lastFlushTime) > FLUSH_INTERVAL_MS) {
 		FlushWriteBuffer();
 	}
 
