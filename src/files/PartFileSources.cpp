@@ -315,7 +315,7 @@ void CPartFile::ProcessKadSearch(uint32_t now)
 	// difference, so the wait holds across the counter's wrap.
 	const bool waiting = m_nextKadSearchTime != 0 && static_cast<int32_t>(now - m_nextKadSearchTime) <= 0;
 	if (!queue || m_stopped || !connected || waiting
-		|| TickDiff32(now, queue->GetLastKadSearchTime()) <= KAD_SEARCH_SPACING_MS
+		|| (queue->GetLastKadSearchTime() && TickDiff32(now, *queue->GetLastKadSearchTime()) <= KAD_SEARCH_SPACING_MS)
 		|| RunningKadFileSearches() >= MAX_KAD_FILE_SEARCHES) {
 		return;
 	}
