@@ -56,6 +56,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1020,7 +1021,8 @@ void CdarnoApp::OnNetworkSecond()
 	if (sharedFiles) {
 		sharedFiles->Publish();
 		const uint64_t ticks = GetMillisecondTicks();
-		if (sharedFiles->IsOfferPending() && ticks - sharedFiles->GetLastOfferTime() >= SERVER_OFFER_INTERVAL) {
+		const std::optional<uint64_t> lastOffer = sharedFiles->GetLastOfferTime();
+		if (sharedFiles->IsOfferPending() && (!lastOffer || ticks - *lastOffer >= SERVER_OFFER_INTERVAL)) {
 			sharedFiles->OfferFilesToServer();
 			sharedFiles->SetLastOfferTime(ticks);
 		}

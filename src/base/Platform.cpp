@@ -5,8 +5,10 @@
 
 #include <wx/intl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -39,13 +41,57 @@ bool s_sleepPrevented = false;
 
 } // namespace
 
-uint64_t GetMillisecondTicks()
+namespace {
+
+uint64_t MonotonicMilliseconds()
 {
 	struct timespec now;
 	if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
 		return 0;
 	}
 	return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+// What is added to the monotonic clock (modulo 2^64); 0 unless an origin
+// is set.
+std::atomic<uint64_t> s_tickShift{0};
+
+// TOLVO_TICK_ORIGIN, when set to a decimal number of milliseconds, is the
+// value the clock shows at the program's start: 0 makes the machine look
+// freshly booted, 4294787296 makes the 32-bit ticks wrap three minutes into
+// the run. Read once, before the first tick is handed out.
+void ApplyOriginFromEnvironment()
+{
+	static std::once_flag once;
+	std::call_once(once, []() {
+		const char* text = std::getenv("TOLVO_TICK_ORIGIN");
+		if (text == nullptr || *text == '\0') {
+			return;
+		}
+		// A caller may be about to read errno of its own failed call.
+		const int savedErrno = errno;
+		char* end = nullptr;
+		errno = 0;
+		const unsigned long long origin = std::strtoull(text, &end, 10);
+		if (errno == 0 && *end == '\0' && *text != '-') {
+			s_tickShift.store(origin - MonotonicMilliseconds(), std::memory_order_relaxed);
+		}
+		errno = savedErrno;
+	});
+}
+
+} // namespace
+
+uint64_t GetMillisecondTicks()
+{
+	ApplyOriginFromEnvironment();
+	return MonotonicMilliseconds() + s_tickShift.load(std::memory_order_relaxed);
+}
+
+void SetMillisecondTickOrigin(uint64_t origin)
+{
+	ApplyOriginFromEnvironment();
+	s_tickShift.store(origin - MonotonicMilliseconds(), std::memory_order_relaxed);
 }
 
 wxString GetSystemErrorText()

@@ -13,7 +13,16 @@
 class CFilePath;
 
 // Milliseconds since an arbitrary start; monotonic, callable from any thread.
+// The start is the system's boot unless an origin is set (below).
 uint64_t GetMillisecondTicks();
+
+// Makes the clock show the given value now and count on from there, so that
+// nothing can rely on how long the machine has been up: tests run a process
+// as on a freshly booted machine (0) or just before the 32-bit ticks wrap.
+// The environment variable TOLVO_TICK_ORIGIN (decimal milliseconds) sets it
+// for a whole process at its first tick. Call it before any time-out has
+// been taken from the clock; the clock jumps.
+void SetMillisecondTickOrigin(uint64_t origin);
 
 // The system's message text for the calling thread's last error (errno).
 wxString GetSystemErrorText();

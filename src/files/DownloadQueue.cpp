@@ -719,7 +719,7 @@ void CDownloadQueue::Process()
 	}
 
 	const uint32_t now = NowMs();
-	if (now - m_lastSortTime > 10000) {
+	if (!m_lastSortTime || now - *m_lastSortTime > 10000) {
 		SortByPriority();
 	}
 	lock.unlock();

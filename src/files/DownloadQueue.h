@@ -27,6 +27,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class CED2KFileLink;
@@ -133,8 +134,9 @@ public:
 	uint32_t GetRareFileLimit() const { return m_rareFileLimit; }
 	uint32_t GetCommonFileLimit() const { return m_commonFileLimit; }
 	// Millisecond tick (low 32 bits) of the last Kademlia source search any
-	// download started; downloads keep their searches apart by it.
-	uint32_t GetLastKadSearchTime() const { return m_lastKadSearchTime; }
+	// download started; downloads keep their searches apart by it. Empty
+	// before the first, which need not wait.
+	std::optional<uint32_t> GetLastKadSearchTime() const { return m_lastKadSearchTime; }
 	void SetLastKadSearchTime(uint32_t tick) { m_lastKadSearchTime = tick; }
 	// The limits for the source counts of the counted downloads.
 	static void ComputeSourceLimits(std::vector<uint16_t> counts, uint32_t& rare, uint32_t& common);
@@ -206,9 +208,10 @@ private:
 	mutable std::recursive_mutex m_mutex;
 	uint32_t m_downloadRate = 0;
 	uint32_t m_lastDiskSpaceCheck = 0;
-	uint32_t m_lastSortTime = 0;
+	// Empty before the first sort, which the first processing brings.
+	std::optional<uint32_t> m_lastSortTime;
 	uint32_t m_lastLinksCheck = 0;
-	uint32_t m_lastKadSearchTime = 0;
+	std::optional<uint32_t> m_lastKadSearchTime;
 	// Server clock of the last status ping; none before the first.
 	uint64_t m_lastStatusPing = 0;
 	bool m_statusPinged = false;

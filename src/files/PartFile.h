@@ -31,6 +31,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -243,7 +244,8 @@ public:
 	// For tests only: the source search takes Kademlia and the network as
 	// connected while this is on.
 	static void SetAssumeConnectedForKadSearch(bool on);
-	uint32_t GetLastSourceExchangeRequest() const { return m_lastSourceExchangeRequest; }
+	// Empty until the first source-exchange request or answer.
+	std::optional<uint32_t> GetLastSourceExchangeRequest() const { return m_lastSourceExchangeRequest; }
 	void SetLastSourceExchangeRequest(uint32_t tick) { m_lastSourceExchangeRequest = tick; }
 	CDeadSourceRegistry& GetDeadSourceRegistry() { return m_deadSources; }
 
@@ -403,12 +405,13 @@ private:
 	double m_percentCompleted = 0;
 	std::vector<uint16_t> m_corruptedParts;
 	uint16_t m_availablePartCount = 0;
-	uint32_t m_lastSourceExchangeRequest = 0;
+	std::optional<uint32_t> m_lastSourceExchangeRequest;
 	uint32_t m_lastDisplayRefresh = 0;
 	bool m_displayRefreshed = false;
 	std::list<std::unique_ptr<BufferedPartData>> m_writeBuffer;
 	uint32_t m_bufferedSize = 0;
-	uint32_t m_lastFlushTime = 0;
+	// Empty until the first flush, which the first processing brings.
+	std::optional<uint32_t> m_lastFlushTime;
 	uint8_t m_category = 0;
 	uint32_t m_activeSeconds = 0;
 	uint64_t m_activeSince = 0;

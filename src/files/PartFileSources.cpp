@@ -173,7 +173,7 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 	const uint32_t now = NowTick();
 
 	if (m_bufferedSize > uint32_t(CPreferenceStore::FileBufferSizePref) * BUFFER_BYTES_PER_STEP
-		|| TickDiff32(now, m_lastFlushTime) > FLUSH_INTERVAL_MS) {
+		|| !m_lastFlushTime || TickDiff32(now, *m_lastFlushTime) > FLUSH_INTERVAL_MS) {
 		FlushWriteBuffer();
 	}
 
@@ -315,7 +315,7 @@ void CPartFile::ProcessKadSearch(uint32_t now)
 	// difference, so the wait holds across the counter's wrap.
 	const bool waiting = m_nextKadSearchTime != 0 && static_cast<int32_t>(now - m_nextKadSearchTime) <= 0;
 	if (!queue || m_stopped || !connected || waiting
-		|| TickDiff32(now, queue->GetLastKadSearchTime()) <= KAD_SEARCH_SPACING_MS
+		|| (queue->GetLastKadSearchTime() && TickDiff32(now, *queue->GetLastKadSearchTime()) <= KAD_SEARCH_SPACING_MS)
 		|| RunningKadFileSearches() >= MAX_KAD_FILE_SEARCHES) {
 		return;
 	}

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -128,8 +129,9 @@ public:
 	// Sends the next offer of unoffered files to the connected server.
 	void OfferFilesToServer();
 	bool IsOfferPending() const { return m_offerPending; }
-	// Millisecond tick of the last offer.
-	uint64_t GetLastOfferTime() const { return m_lastOfferTime; }
+	// Millisecond tick of the last offer; empty before the first, which is
+	// due at once, whenever the tick counter started.
+	std::optional<uint64_t> GetLastOfferTime() const { return m_lastOfferTime; }
 	void SetLastOfferTime(uint64_t tick) { m_lastOfferTime = tick; }
 
 	// ---- Kademlia
@@ -177,7 +179,7 @@ private:
 	CSharedFilesHost* m_host;
 
 	bool m_reloading = false;
-	uint64_t m_lastOfferTime = 0;
+	std::optional<uint64_t> m_lastOfferTime;
 	bool m_offerPending = true;
 	CKnownFileList* const m_knownFiles;
 	std::map<CMD4Digest, CKnownFile*> m_files;

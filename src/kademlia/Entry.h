@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class CFileDataIO;
@@ -160,14 +161,20 @@ public:
 	void ReadTracking(CFileDataIO& in, PublisherCounts& counts, uint32_t nowMs);
 
 	double GetTrustValue() const { return m_trustValue; }
-	uint32_t GetTrustTick() const { return m_trustTick; }
+	// Whether the trust value is older than the age, or was never computed
+	// (whenever the tick counter started).
+	bool IsTrustOlderThan(uint32_t nowMs, uint32_t age) const
+	{
+		return !m_trustTick || uint32_t(nowMs - *m_trustTick) > age;
+	}
 	bool HasTracking() const { return m_publishers != nullptr; }
 	size_t PublisherCount() const { return m_publishers ? m_publishers->size() : 0; }
 
 private:
 	void ChangePublisherCount(uint32_t code, bool raise);
 
-	uint32_t m_trustTick = 0;
+	// When the trust value was last computed; empty until then.
+	std::optional<uint32_t> m_trustTick;
 	double m_trustValue = 0.0;
 	std::unique_ptr<std::deque<Publisher>> m_publishers;
 	PublisherCounts* m_counts = nullptr;

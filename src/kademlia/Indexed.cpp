@@ -546,7 +546,7 @@ void CIndexed::AnswerKeywordSearch(const CKadId128& keyId, const SearchTermNode*
 				++dataAhead;
 			}
 			for (auto& entry : file->second.entries) {
-				if (uint32_t(nowMs - entry->GetTrustTick()) > TRUST_RECOMPUTE_MS) {
+				if (entry->IsTrustOlderThan(nowMs, TRUST_RECOMPUTE_MS)) {
 					entry->RecalcualteTrustValue(nowMs);
 				}
 				const bool isTrusted = entry->GetTrustValue() >= TRUSTED;

@@ -132,7 +132,7 @@ bool CPacketTracking::IsIncomingPacketAllowed(const CI2PAddress& sender, uint8_t
 	}
 	const uint32_t slot = (60 / perMinute) * 1000;
 	const uint32_t now = Ticks();
-	if (now - m_lastCleanup > INCOMING_CLEANUP_PERIOD) {
+	if (!m_lastCleanup || now - *m_lastCleanup > INCOMING_CLEANUP_PERIOD) {
 		CleanIncomingTracking();
 	}
 	const uint32_t code = sender.hashCode();

@@ -22,6 +22,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 class CI2PAddress;
@@ -131,7 +132,9 @@ private:
 	std::deque<SentRequest> m_sent;
 	std::deque<PendingChallenge> m_challenges;
 	std::map<uint32_t, IncomingRequestTrack> m_incoming;
-	uint32_t m_lastCleanup = 0;
+	// Empty until the first clean-up, which the first incoming request
+	// brings, whenever the tick counter started.
+	std::optional<uint32_t> m_lastCleanup;
 };
 
 } // namespace Kademlia

@@ -42,8 +42,7 @@ CI2PAddress DestinationOfPrivateKey(const wxString& key)
 
 CEMSocket::CEMSocket(wxSocketFlags flags)
 	: CEncryptedStreamSocket(flags),
-	  m_lastSendCall(GetMillisecondTicks()),
-	  m_lastSent(m_lastSendCall > kLongSinceSent ? m_lastSendCall - kLongSinceSent : 0)
+	  m_lastSendCall(GetMillisecondTicks())
 {
 	if (!CPreferenceStore::tcpPrivKey.empty()) {
 		const CI2PAddress local = DestinationOfPrivateKey(CPreferenceStore::tcpPrivKey);
@@ -425,7 +424,7 @@ SendResult CEMSocket::Send(uint32_t maxBytes, uint32_t minFragSize, bool onlyCon
 		const uint64_t rounded = (uint64_t(maxBytes) + fragment - 1) / fragment * fragment;
 		const uint64_t limit = std::min<uint64_t>(rounded, UINT32_MAX / fragment * fragment);
 		const uint64_t now = GetMillisecondTicks();
-		const bool longSinceSent = now > m_lastSent && now - m_lastSent > kLongSinceSent;
+		const bool longSinceSent = !m_lastSent || (now > *m_lastSent && now - *m_lastSent > kLongSinceSent);
 		m_lastSendCall = now;
 
 		bool error = false;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 
 class CProtocolPacket;
 class UploadBandwidthThrottler;
@@ -142,7 +143,9 @@ private:
 	bool m_currentFromPartFile = false;
 	bool m_standardPending = false;
 	std::atomic<uint64_t> m_lastSendCall;
-	uint64_t m_lastSent;
+	// When data last went out; empty before the first send, which counts as
+	// long since sent, however long the tick counter has been running.
+	std::optional<uint64_t> m_lastSent;
 	uint64_t m_standardStarted = 0;
 	uint32_t m_payloadInFlight = 0;
 	uint64_t m_payloadSent = 0;

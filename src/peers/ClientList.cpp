@@ -36,6 +36,12 @@ bool Exceeds(uint32_t now, uint32_t mark, uint32_t interval)
 	return static_cast<uint32_t>(now - mark) > interval;
 }
 
+// Whether a periodic job last run at the mark is due; one that never ran is.
+bool Due(uint32_t now, const std::optional<uint32_t>& mark, uint32_t interval)
+{
+	return !mark || Exceeds(now, *mark, interval);
+}
+
 // The list the notification commands reach: the first one made, while it
 // lives.
 CClientList* s_hookedList = nullptr;
@@ -448,7 +454,7 @@ void CClientList::Process()
 
 void CClientList::Process(uint32_t now)
 {
-	if (Exceeds(now, m_lastBanSweep, BAN_SWEEP_INTERVAL)) {
+	if (Due(now, m_lastBanSweep, BAN_SWEEP_INTERVAL)) {
 		m_lastBanSweep = now;
 		for (auto it = m_banned.begin(); it != m_banned.end();) {
 			if (Exceeds(now, it->second, BanTime)) {
@@ -459,7 +465,7 @@ void CClientList::Process(uint32_t now)
 			}
 		}
 	}
-	if (Exceeds(now, m_lastTrackedSweep, TRACKED_SWEEP_INTERVAL)) {
+	if (Due(now, m_lastTrackedSweep, TRACKED_SWEEP_INTERVAL)) {
 		m_lastTrackedSweep = now;
 		for (auto it = m_tracked.begin(); it != m_tracked.end();) {
 			if (Exceeds(now, it->second.tick, TRACKED_KEEP_TIME)) {
@@ -474,7 +480,7 @@ void CClientList::Process(uint32_t now)
 
 void CClientList::SweepIdleClients(uint32_t now)
 {
-	if (!Exceeds(now, m_lastCleanUp, CLEANUP_INTERVAL)) {
+	if (!Due(now, m_lastCleanUp, CLEANUP_INTERVAL)) {
 		return;
 	}
 	m_lastCleanUp = now;

@@ -17,6 +17,7 @@ class CClientTCPSocket;
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 class CClientList {
@@ -126,7 +127,9 @@ private:
 	CodeMap m_byUserId;
 	// Destination code -> tick of the ban.
 	std::map<uint32_t, uint32_t> m_banned;
-	uint32_t m_lastBanSweep = 0;
+	// The ticks of the last sweeps and clean-up; empty until the first, which
+	// runs at the first Process, whenever the tick counter started.
+	std::optional<uint32_t> m_lastBanSweep;
 	// What was seen on one destination code.
 	struct TrackedClientRecord {
 		// The user hashes, first seen first; each once.
@@ -135,8 +138,8 @@ private:
 		uint32_t tick = 0;
 	};
 	std::map<uint32_t, TrackedClientRecord> m_tracked;
-	uint32_t m_lastTrackedSweep = 0;
-	uint32_t m_lastCleanUp = 0;
+	std::optional<uint32_t> m_lastTrackedSweep;
+	std::optional<uint32_t> m_lastCleanUp;
 	CDeadSourceRegistry m_deadSources{false};
 	CClientRef m_buddy;
 	uint8_t m_buddyStatus = 0;

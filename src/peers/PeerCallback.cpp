@@ -61,7 +61,7 @@ void CCallbackGate::Purge(uint32_t now)
 {
 	// Records age by the minute: a look once a second is enough, also while
 	// a flood keeps them full.
-	if (static_cast<uint32_t>(now - m_lastPurge) < 1000) {
+	if (m_lastPurge && static_cast<uint32_t>(now - *m_lastPurge) < 1000) {
 		return;
 	}
 	m_lastPurge = now;

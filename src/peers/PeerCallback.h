@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 
 class CPeerClient;
@@ -31,7 +32,8 @@ private:
 
 	std::unordered_map<uint32_t, uint32_t> m_senders;
 	std::unordered_map<uint32_t, uint32_t> m_targets;
-	uint32_t m_lastPurge = 0;
+	// Empty until the first purge, which the first call brings.
+	std::optional<uint32_t> m_lastPurge;
 };
 
 // The payload of OP_CALLBACK from the client's stream; throws on a short

@@ -775,7 +775,7 @@ void CPeerClient::BanAggressiveClient()
 void CPeerClient::UpdateDisplay(bool force)
 {
 	const uint32_t now = Now();
-	if (!force && static_cast<uint32_t>(now - m_lastDisplayRefresh) <= DISPLAY_REFRESH_INTERVAL) {
+	if (!force && m_lastDisplayRefresh && static_cast<uint32_t>(now - *m_lastDisplayRefresh) <= DISPLAY_REFRESH_INTERVAL) {
 		return;
 	}
 	m_lastDisplayRefresh = now;

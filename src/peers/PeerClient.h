@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -551,7 +552,8 @@ public:
 	void SetLastSourceRequest(uint32_t tick) { m_lastSourceRequest = tick; }
 	// The client answered us with a source list (stamps client and file).
 	void NoteSourceAnswer(CPartFile* file, uint32_t tick);
-	uint32_t GetLastSourceAnswer() const { return m_lastSourceAnswerTick; }
+	// 0 when the client never answered with sources.
+	uint32_t GetLastSourceAnswer() const { return m_lastSourceAnswerTick.value_or(0); }
 	void SendPartHashSet(const CMD4Digest& hash);
 	void ProcessRequestParts(const uint8_t* data, uint32_t size);
 	void ProcessRequestPartsV2(CFileDataIO& data);
@@ -766,7 +768,7 @@ private:
 	uint16_t m_oldRemoteQueueRank = 0;
 	bool m_udpReaskPending = false;
 	uint32_t m_lastAskedForSources = 0;
-	uint32_t m_lastSourceAnswerTick = 0;
+	std::optional<uint32_t> m_lastSourceAnswerTick;
 	uint32_t m_lastSourceRequest = 0;
 	bool m_completeSource = false;
 	uint16_t m_lastPartAsked = 0xFFFF;
@@ -793,7 +795,8 @@ private:
 	uint16_t m_uploadRequestCounter = 0;
 	uint32_t m_uploadRequestCounterTick = 0;
 	bool m_slotOnConnect = false;
-	uint32_t m_lastDisplayRefresh = 0;
+	// Empty until the first refresh, which is never held back.
+	std::optional<uint32_t> m_lastDisplayRefresh;
 	// The other requested file may take the source now.
 	bool IsSwapCandidate(CPartFile* file, bool ignoreNeeded, bool ignoreTime);
 	// Refreshes the client's source rows (at most every 1500 ms unless forced).

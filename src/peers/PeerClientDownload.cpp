@@ -99,8 +99,11 @@ bool CPeerClient::IsSourceRequestAllowed() const
 		return false;
 	}
 	const uint32_t now = Tick() + SOURCE_NOW_OFFSET;
-	const uint32_t clientAge = now - m_lastSourceAnswerTick;
-	const uint32_t fileAge = now - m_requestFile->GetLastSourceExchangeRequest();
+	// An answer or request that never came counts as long ago, however
+	// long the tick counter has been running.
+	const std::optional<uint32_t> fileStamp = m_requestFile->GetLastSourceExchangeRequest();
+	const uint32_t clientAge = m_lastSourceAnswerTick ? now - *m_lastSourceAnswerTick : UINT32_MAX;
+	const uint32_t fileAge = fileStamp ? now - *fileStamp : UINT32_MAX;
 	const bool asked = m_lastAskedForSources != 0;
 	const uint32_t valid = m_requestFile->GetValidSourcesCount();
 	const bool complete = m_completeSource;

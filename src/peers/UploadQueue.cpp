@@ -140,6 +140,11 @@ bool CUploadQueue::EraseWaiting(const CPeerClient* client)
 	return false;
 }
 
+bool CUploadQueue::SlotIntervalPassed(uint32_t now) const
+{
+	return !m_lastSlotTick || now - *m_lastSlotTick >= SLOT_INTERVAL;
+}
+
 void CUploadQueue::AddUpNextClient(CClientRef* out)
 {
 	const uint32_t now = Now();
@@ -333,7 +338,7 @@ void CUploadQueue::AddClientToQueue(CPeerClient* client)
 	// The wait begins now, also for a client whose slot just ended: it
 	// queues behind those who waited meanwhile.
 	client->SetWaitStartTime(now);
-	if (m_waiting.empty() && now - m_lastSlotTick >= SLOT_INTERVAL && m_uploading.size() < GetMaxSlots()
+	if (m_waiting.empty() && SlotIntervalPassed(now) && m_uploading.size() < GetMaxSlots()
 		&& !OverConnectionLimit()) {
 		AcceptNewClient(client);
 		m_lastSlotTick = now;
@@ -440,7 +445,7 @@ bool CUploadQueue::IsUploadTimeOver(CPeerClient* client)
 void CUploadQueue::Process()
 {
 	const uint32_t now = Now();
-	if (m_waiting.empty() || now - m_lastSlotTick < SLOT_INTERVAL || OverConnectionLimit()) {
+	if (m_waiting.empty() || !SlotIntervalPassed(now) || OverConnectionLimit()) {
 		m_slotsFull = false;
 	} else if (m_uploading.size() < GetMaxSlots()) {
 		m_slotsFull = false;
@@ -471,7 +476,7 @@ void CUploadQueue::Process()
 			m_uploadRate = static_cast<uint64_t>(counter->GetRate());
 		}
 	}
-	if (now - m_lastSortTick > SORT_INTERVAL) {
+	if (!m_lastSortTick || now - *m_lastSortTick > SORT_INTERVAL) {
 		AddUpNextClient(nullptr);
 	}
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -82,6 +83,8 @@ public:
 
 private:
 	friend class CUploadQueueTestAccess;
+	// Whether a slot may be handed out by time: a second after the last.
+	bool SlotIntervalPassed(uint32_t now) const;
 	struct Waiting {
 		CClientRef client;
 		uint32_t score;
@@ -90,8 +93,11 @@ private:
 	std::vector<Waiting> m_waiting;
 	std::vector<CClientRef> m_uploading;
 	std::set<CMD4Digest> m_suspended;
-	uint32_t m_lastSlotTick = 0;
-	uint32_t m_lastSortTick = 0;
+	// When a slot was last handed out by time and the waiting list last
+	// sorted; empty before the first, so that the first slot and sort come at
+	// once, whenever the tick counter started.
+	std::optional<uint32_t> m_lastSlotTick;
+	std::optional<uint32_t> m_lastSortTick;
 	bool m_slotsFull = true;
 	bool m_picked = true;
 

@@ -405,6 +405,36 @@ TEST(Program, FirstRunWithoutArgumentsMakesThePrivateFolderInHome)
 	EXPECT_TRUE(PathExists(cfg + "/statistics.dat"));
 }
 
+// A first run without arguments, in the default folder of an empty home:
+// the console and the log show the first-run notice once, every line of it
+// once, the home address and the bug-report line included.
+TEST(Program, FirstRunNoticeShowsEachLineOnce)
+{
+	TempDir dir;
+	Program program({}, dir.Path());
+	const std::string log = program.Home() + "/.tolvo/logfile";
+	ASSERT_TRUE(WaitForText(log, "All PartFiles Loaded.")) << program.Out() << program.Err();
+	program.Signal(SIGTERM);
+	ASSERT_EQ(0, program.Wait()) << program.Err();
+	const std::vector<std::string> lines = {"This is the first time you run tolvo 2.3.2",
+		"This version does NOT include an internal I2P router.", "PLEASE ENABLE the SAMBridge client",
+		"More information, support and new releases can found at our homepage,", "     http://tolvo.i2p/\n",
+		"Feel free to report any bugs to http://tolvo.i2p/forum/"};
+	auto count = [](const std::string& text, const std::string& piece) {
+		size_t found = 0;
+		for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+			++found;
+		}
+		return found;
+	};
+	const std::string console = program.Out() + program.Err();
+	const std::string logged = ReadFileBytes(log);
+	for (const std::string& line : lines) {
+		EXPECT_EQ(1u, count(console, line)) << line << "\n" << console;
+		EXPECT_EQ(1u, count(logged, line)) << line << "\n" << logged;
+	}
+}
+
 TEST(Program, DamagedConfigurationLoadsItsBackupAndNeverReplacesIt)
 {
 	TempDir dir;

@@ -11,6 +11,7 @@
 
 #include <wx/ffile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -45,6 +46,31 @@ TEST(Platform, MillisecondTicksNeverGoBack)
 		ASSERT_GE(now, last);
 		last = now;
 	}
+}
+
+// The origin moves the 64-bit clock and with it its 32-bit views: a run can
+// start as on a freshly booted machine or just before the low half wraps,
+// and the clock goes on counting from there.
+TEST(Platform, TickOriginMovesTheClockAndItsLowHalf)
+{
+	const uint64_t before = GetMillisecondTicks();
+	for (uint64_t origin : {0ull, 1ull << 31, (1ull << 32) - 180000, 5ull << 40}) {
+		SCOPED_TRACE(origin);
+		SetMillisecondTickOrigin(origin);
+		const uint64_t now = GetMillisecondTicks();
+		EXPECT_GE(now, origin);
+		EXPECT_LT(now - origin, 60000u);
+		EXPECT_GE(GetMillisecondTicks(), now);
+	}
+	// Just before the wrap the low half goes round to small values.
+	SetMillisecondTickOrigin((1ull << 32) - 1);
+	uint64_t now = GetMillisecondTicks();
+	while (now < (1ull << 32)) {
+		now = GetMillisecondTicks();
+	}
+	EXPECT_LT(static_cast<uint32_t>(now), 60000u);
+	// Later tests in this process see a clock that did not go back.
+	SetMillisecondTickOrigin(std::max(before, now) + 1);
 }
 
 TEST(Platform, SystemErrorTexts)

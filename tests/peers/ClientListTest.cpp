@@ -114,7 +114,6 @@ TEST_F(ClientListTest, ProcessSweepsBansTrackedAndIdleClients)
 	queued->ChangeDownloadState(DS_ONQUEUE);
 	CClientRef uploading = AddListed(0x9999);
 	uploading->SetUploadState(US_ONUPLOADQUEUE);
-	// The sweeps count from 0.
 	const uint32_t now = 3000000;
 	List().TrackClient(*idle, now);
 	List().BanAddress(0x1234, now);
@@ -133,6 +132,32 @@ TEST_F(ClientListTest, ProcessSweepsBansTrackedAndIdleClients)
 	EXPECT_EQ(0u, List().GetBanCount());
 	EXPECT_FALSE(List().IsTracked(0x7777));
 	EXPECT_EQ(2u, List().GetClientCount());
+}
+
+// The first clean-up runs at the first Process whatever the tick counter
+// shows (a freshly booted machine, the middle, just before the wrap); the
+// next one waits its interval from there.
+TEST_F(ClientListTest, FirstCleanUpRunsAtOnceWhateverTheTickShows)
+{
+	for (uint32_t start : {0u, 5u, 0x80000000u, 0xFFFFFFF0u}) {
+		SCOPED_TRACE(start);
+		CClientList list;
+		CClientRef first(new CountedClient(0x1111));
+		list.AddClient(first.Get());
+		list.BanAddress(0x1234, start);
+		list.Process(start);
+		EXPECT_TRUE(first->IsMarkedDeleted());
+		// The ban sweep ran too, and kept the fresh ban.
+		EXPECT_EQ(1u, list.GetBanCount());
+
+		CClientRef second(new CountedClient(0x2222));
+		list.AddClient(second.Get());
+		list.Process(start + 2040000);
+		EXPECT_FALSE(second->IsMarkedDeleted());
+		list.Process(start + 2040001);
+		EXPECT_TRUE(second->IsMarkedDeleted());
+		list.DeleteAll();
+	}
 }
 
 TEST_F(ClientListTest, DeleteAllAndDestructorReleaseEveryClient)

@@ -26,6 +26,7 @@
 #include "peers/PeerClock.h"
 #include "peers/PeerWire.h"
 #include "peers/UploadQueue.h"
+#include "peers/UploadQueueTestAccess.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
 #include "support/FileContents.h"
@@ -117,6 +118,9 @@ protected:
 		}
 		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
 		m_app = &m_node.App();
+		// A slot went out at tick 0: with the queue's clock at 500 the
+		// clients wait.
+		CUploadQueueTestAccess::SetLastSlotTick(*m_app->uploadQueue, 0);
 		m_udpLog.reset(new ScopedDebugCategory(LOGCAT_CLIENT_UDP_SOCKET));
 		m_kadLog.reset(new ScopedDebugCategory(LOGCAT_CLIENT_KAD_UDP));
 		ASSERT_TRUE(Pump([&] { return m_app->networkReady && m_app->clientUDP && m_app->clientUDP->IsOk(); }));

@@ -21,40 +21,11 @@
 #include "peers/FriendList.h"
 #include "peers/TransferProtocol.h"
 #include "peers/UploadQueue.h"
+#include "peers/UploadQueueTestAccess.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-// The queue's slot list and flags, and a client's byte count, as the tests
-// set them up without live streams.
-class CUploadQueueTestAccess {
-public:
-	static void GiveSlot(CUploadQueue& queue, CPeerClient* client, uint32_t now)
-	{
-		client->SetUploadState(US_UPLOADING);
-		client->SetUploadStartTime(now);
-		client->MarkSlotStart();
-		queue.m_uploading.push_back(CClientRef(client));
-	}
-	static void SetSlotsFull(CUploadQueue& queue, bool full) { queue.m_slotsFull = full; }
-	static void SetLastSlotTick(CUploadQueue& queue, uint32_t tick) { queue.m_lastSlotTick = tick; }
-	static void AddSent(CPeerClient* client, uint64_t bytes) { client->m_transferredUp += bytes; }
-	// A friend slot needs friend rights: the client is linked to a friend
-	// record at its own destination.
-	static void SetFriendSlot(CPeerClient* client, bool on)
-	{
-		static std::vector<std::unique_ptr<CFriend>> records;
-		if (on && !client->m_friendRecord) {
-			records.push_back(std::make_unique<CFriend>(CMD4Digest(), client->m_tcpDestination, wxT("friend")));
-			client->m_friendRecord = records.back().get();
-		} else if (!on) {
-			client->m_friendRecord = nullptr;
-		}
-		client->m_friendSlot = on;
-	}
-	static void SetUserIdCode(CPeerClient* client, uint32_t code) { client->m_userIdDestCode = code; }
-};
 
 namespace {
 
@@ -66,8 +37,10 @@ protected:
 	void SetUp() override
 	{
 		PeerAppFixture::SetUp();
-		// Less than a second after the last slot: nobody gets one at once.
+		// A slot was handed out at tick 0: below tick 1000 nobody gets one
+		// at once.
 		CUploadQueue::SetClock([this] { return m_now; });
+		CUploadQueueTestAccess::SetLastSlotTick(m_queue, 0);
 		m_file.SetFileSize(1000000);
 	}
 	void TearDown() override
@@ -164,6 +137,29 @@ TEST_F(UploadQueueTest, WaitingClientsAreRankedByTheirWait)
 	EXPECT_EQ(0, m_queue.GetWaitingPosition(middle));
 	EXPECT_EQ(US_NONE, middle->GetUploadState());
 	EXPECT_FALSE(m_queue.DropWaitingClient(middle));
+}
+
+// A queue that never handed out a slot gives the first requester one at
+// once, whatever the tick counter shows (a freshly booted machine, the
+// middle, just before the wrap).
+TEST_F(UploadQueueTest, TheFirstSlotIsFreeAtOnceWhateverTheTickShows)
+{
+	for (uint32_t start : {5u, 0x80000000u, 0xFFFFFF00u}) {
+		SCOPED_TRACE(start);
+		CUploadQueue queue;
+		m_now = start;
+		CPeerClient* first = Waiting(100 + (start & 0xFF), 0);
+		queue.AddClientToQueue(first);
+		// Accepted, not queued (the slot attempt fails without a stream).
+		EXPECT_FALSE(queue.IsWaiting(first));
+		EXPECT_EQ(0u, queue.GetWaitingCount());
+		// Within the second after it the next one waits.
+		m_now += 999;
+		CPeerClient* second = Waiting(200 + (start & 0xFF), 0);
+		queue.AddClientToQueue(second);
+		EXPECT_TRUE(queue.IsWaiting(second));
+		queue.DropWaitingClient(second);
+	}
 }
 
 TEST_F(UploadQueueTest, RemovingTheThirdOfFiveRenumbersTheLastTwo)

@@ -23,6 +23,7 @@
 #include "peers/PeerClient.h"
 #include "peers/NodeSessionFixture.h"
 #include "peers/UploadQueue.h"
+#include "peers/UploadQueueTestAccess.h"
 #include "support/Destinations.h"
 #include "support/EventLoopFixture.h"
 #include "support/FileContents.h"
@@ -231,6 +232,7 @@ TEST_F(UploadSlotSession, QueueRanksGoBothWaysAndWrongSizesCloseTheStream)
 {
 	// Less than a second after the last slot tick: no slot is free now.
 	CUploadQueue::SetClock([] { return 500u; });
+	CUploadQueueTestAccess::SetLastSlotTick(*m_app->uploadQueue, 0);
 	RawSamConnection* first = HelloPeer("first", 0x61, "first");
 	RawSamConnection* second = HelloPeer("second", 0x62, "second");
 	ASSERT_TRUE(first->SendBytes(StartUpload().data(), StartUpload().size()));
