@@ -50,8 +50,14 @@ void CheckLoaded(const CServerList& list)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	if (s_path.empty()) {
-		char pattern[] = "/tmp/tolvo-fuzz-static-XXXXXX";
-		const char* dir = mkdtemp(pattern);
+		// Every run saves the file, with an fsync: in memory where there is
+		// a memory file system, so that this costs no disk flush.
+		char inMemory[] = "/dev/shm/tolvo-fuzz-static-XXXXXX";
+		char onDisk[] = "/tmp/tolvo-fuzz-static-XXXXXX";
+		const char* dir = mkdtemp(inMemory);
+		if (!dir) {
+			dir = mkdtemp(onDisk);
+		}
 		if (!dir) {
 			std::abort();
 		}
