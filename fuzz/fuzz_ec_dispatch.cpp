@@ -3,7 +3,10 @@
 // file. Every request must get exactly one answer that encodes as a frame.
 // The few requests that would end the run or reach beyond the scratch
 // folder are left out: shutdown, the rescan of the shared folders, the
-// folder group of the preferences and the fetches of lists from a URL.
+// folder group of the preferences, the fetches of lists from a URL and links
+// naming a source by a name to look up (the lookup waits for the bridge's
+// answer, which never comes without an event loop). Sources named by
+// destinations stay in: their texts are decoded.
 //
 // What requests add to the node (downloads, categories, servers) is cut
 // back after each input to what the inputs started with plus a few, so
@@ -11,6 +14,7 @@
 // run grows slower than the last.
 #include "app/AlertPrompt.h"
 #include "app/App.h"
+#include "base/I2PAddress.h"
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "ec/ECRequests.h"
@@ -23,6 +27,7 @@
 #include "servers/Server.h"
 #include "servers/ServerList.h"
 
+#include <wx/arrstr.h>
 #include <wx/config.h>
 #include <wx/filename.h>
 #include <wx/init.h>
@@ -100,6 +105,37 @@ void TrimState()
 	}
 }
 
+// Whether a link text names a source that is not 516 characters long: a
+// name the download queue would look up through the bridge.
+bool NamesSourceToLookUp(const wxString& link)
+{
+	size_t at = 0;
+	while ((at = link.find(wxT("sources,"), at)) != wxString::npos) {
+		at += 8;
+		const wxString entries = link.Mid(at).BeforeFirst(wxT('|'));
+		for (const wxString& entry : wxSplit(entries, wxT(','), 0)) {
+			const wxString address = entry.BeforeFirst(wxT(':')).Strip(wxString::both);
+			if (!address.empty() && address.length() != CI2PAddress::TEXT_LENGTH) {
+				return true;
+			}
+		}
+	}
+	return false;
+}
+
+bool AddsLinkWithLookup(const CECMessage& request)
+{
+	if (request.GetOpCode() != ECOP_ADD_LINK) {
+		return false;
+	}
+	for (const CECDataTag& tag : request.GetChildren()) {
+		if (NamesSourceToLookUp(tag.GetStringData())) {
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -166,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	const uint8_t opcode = request.GetOpCode();
 	if (opcode == ECOP_SHUTDOWN || opcode == ECOP_RELOAD_SHARED
 		|| (opcode == ECOP_SET_PREFS && request.GetTagByName(ECT_PREFS_DIRS)) || opcode == ECOP_SERVERS_FROM_URL
-		|| opcode == ECOP_KAD_NODES_FROM_URL || opcode == ECOP_IPFILTER_FROM_URL) {
+		|| opcode == ECOP_KAD_NODES_FROM_URL || opcode == ECOP_IPFILTER_FROM_URL || AddsLinkWithLookup(request)) {
 		return 0;
 	}
 	RefillDownloads();

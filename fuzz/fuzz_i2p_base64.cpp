@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		address.GetDestinationText();
 		address.GetShortHexText();
 	} catch (const CI2PAddress::DataFormatException&) {
-	} catch (const I2PBase64Error&) {
+		// The only error an address made from text may raise.
 	}
 
 	try {
@@ -63,7 +63,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 			std::abort();
 		}
 	} catch (const CI2PAddress::DataFormatException&) {
-	} catch (const I2PBase64Error&) {
 	}
 
 	if (size >= CI2PAddress::RAW_SIZE) {

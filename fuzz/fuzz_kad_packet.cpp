@@ -105,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		node.ProcessNodePacket(data + 1, uint32_t(size - 1), senders[(data[0] & 0x7F) % 3], (data[0] & 0x80) != 0, key);
 	} catch (const wxString&) {
 	} catch (const CVeskException&) {
-	} catch (const I2PBase64Error&) {
 	}
 	std::vector<Kademlia::CContact> contacts;
 	node.RoutingZone().CopyAllContacts(contacts);

@@ -48,7 +48,6 @@ CI2PAddress DestinationFromText(const wxString& text)
 	try {
 		return CI2PAddress(text);
 	} catch (const CVeskException&) {
-	} catch (const I2PBase64Error&) {
 	}
 	return CI2PAddress();
 }

@@ -21,9 +21,11 @@
 #include <string>
 #include <type_traits>
 
-// Raised when a text holds a character outside the I2P base64 alphabet.
-// Deliberately not a CVeskException: callers reading destinations from the
-// network or the bridge let it end the operation that read it.
+// Raised by the base64 decoder below when a text holds a character outside
+// the I2P base64 alphabet. CI2PAddress never lets it out: every way of
+// making an address from text reports a bad character as its own
+// DataFormatException, so that a caller catches one type for any malformed
+// destination.
 class I2PBase64Error : public std::runtime_error {
 public:
 	I2PBase64Error() : std::runtime_error("bad base64 character") {}
@@ -87,8 +89,8 @@ public:
 	}
 
 	// A destination from its text. Exactly the first 516 characters are read;
-	// a shorter text (or a null pointer) is refused with DataFormatException,
-	// a bad character throws I2PBase64Error.
+	// a shorter text (or a null pointer), a bad character and a certificate
+	// are refused with DataFormatException.
 	CI2PAddress(const char* text, size_t length)
 	{
 		Clear();
@@ -104,8 +106,9 @@ public:
 	}
 
 	// Any text: exactly 516 characters are decoded as a destination (any
-	// character of code 128 or above becomes "_", which the decoder refuses);
-	// any other text never throws and becomes a name still to be looked up
+	// character of code 128 or above becomes "_", which the decoder refuses;
+	// a bad character or a certificate throws DataFormatException); any
+	// other text never throws and becomes a name still to be looked up
 	// (name-only when not empty, the null destination when empty).
 	explicit CI2PAddress(const wxString& text)
 	{
@@ -223,7 +226,12 @@ private:
 	{
 		std::memcpy(m_text, text, TEXT_LENGTH);
 		m_text[TEXT_LENGTH] = 0;
-		DecodeI2PBase64(m_text, TEXT_LENGTH, m_raw, RAW_SIZE);
+		try {
+			DecodeI2PBase64(m_text, TEXT_LENGTH, m_raw, RAW_SIZE);
+		} catch (const I2PBase64Error& e) {
+			Clear();
+			throw DataFormatException(wxString::FromAscii(e.what()));
+		}
 		Validate();
 	}
 

@@ -842,9 +842,6 @@ bool CDownloadQueue::AddED2KLink(const wxString& text, uint32_t category)
 	} catch (const CVeskException& e) {
 		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % ShowControlCharacters(e.what())).GetString());
 		return false;
-	} catch (const I2PBase64Error& e) {
-		AddLogLineC((CTextFormatter(_("Invalid eD2k link! ERROR: %s")) % wxString(e.what())).GetString());
-		return false;
 	}
 	if (!link) {
 		return false;
@@ -1029,7 +1026,6 @@ void CDownloadQueue::ResolveNextSources()
 			isName = destination.IsNameOnly();
 			usable = isName || destination.IsValid();
 		} catch (const CI2PAddress::DataFormatException&) {
-		} catch (const I2PBase64Error&) {
 		}
 		if (!usable) {
 			AddLogLineC((CTextFormatter(wxT("CDownloadQueue::AddToResolve : DataFormatException in i2p destination %s\n")) %

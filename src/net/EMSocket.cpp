@@ -33,7 +33,6 @@ CI2PAddress DestinationOfPrivateKey(const wxString& key)
 	try {
 		return CI2PAddress(text.data(), text.size());
 	} catch (const CInvalidPacket&) {
-	} catch (const I2PBase64Error&) {
 	}
 	return CI2PAddress();
 }

@@ -351,8 +351,6 @@ bool wxI2PSocketBase::RunSessionStep(bool stream, int readyKind)
 				local = CI2PAddress(publicDestination);
 			} catch (const CInvalidPacket&) {
 				return false;
-			} catch (const I2PBase64Error&) {
-				return false;
 			}
 			if (!local.IsValid()) {
 				return false;

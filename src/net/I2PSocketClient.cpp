@@ -72,7 +72,6 @@ bool wxI2PSocketClient::Connect(const CI2PAddress& destination, const wxString& 
 		try {
 			local = CI2PAddress(m_session->GetPublicDestinationText());
 		} catch (const CInvalidPacket&) {
-		} catch (const I2PBase64Error&) {
 		}
 	}
 	if (!local.IsValid()) {

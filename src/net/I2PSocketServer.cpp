@@ -55,8 +55,6 @@ bool CI2PPeerLineReader::ParsePeerLine(const std::string& line, bool complete, C
 			}
 		} catch (const CInvalidPacket& e) {
 			problem = e.what();
-		} catch (const I2PBase64Error& e) {
-			problem = wxString::FromUTF8(e.what());
 		}
 	}
 	if (!problem.empty()) {

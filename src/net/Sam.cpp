@@ -88,11 +88,7 @@ CI2PAddress DecodeBridgeDestination(const std::string& text)
 		throw CI2PAddress::DataFormatException(
 			wxString::Format(wxT("a destination of %u characters"), static_cast<unsigned>(text.size())));
 	}
-	try {
-		return CI2PAddress(text.data(), text.size());
-	} catch (const I2PBase64Error& e) {
-		throw CI2PAddress::DataFormatException(wxString::FromUTF8(e.what()));
-	}
+	return CI2PAddress(text.data(), text.size());
 }
 
 } // namespace

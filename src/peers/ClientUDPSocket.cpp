@@ -127,9 +127,6 @@ void CClientUDPSocket::OnPacketReceived(const CI2PAddress& sender, uint8_t* buff
 		// The Kademlia handlers' read and contact errors.
 		UDP_DEBUG(wxString::Format(wxT("Error while parsing UDP packet from %s: %s"), sender.GetDestinationText(),
 			error.what()));
-	} catch (const I2PBase64Error&) {
-		UDP_DEBUG(wxString::Format(wxT("Error while parsing UDP packet from %s: %s"), sender.GetDestinationText(),
-			wxT("bad destination")));
 	}
 }
 

@@ -323,8 +323,6 @@ CED2KServerLink::CED2KServerLink(const wxString& text)
 	} catch (const CVeskException&) {
 		// A 516-character text that is no destination.
 		throw wxString(wxT("Not a valid server link."));
-	} catch (const I2PBase64Error&) {
-		throw wxString(wxT("Not a valid server link."));
 	}
 }
 

@@ -916,7 +916,16 @@ void CServerList::LoadStaticServers(const wxString& path)
 		if (parts.size() != 3) {
 			continue;
 		}
-		const CI2PAddress address(parts[0]);
+		// A line the user edited badly is passed over, not the whole file:
+		// the servers of the other lines still load.
+		CI2PAddress address;
+		try {
+			address = CI2PAddress(parts[0]);
+		} catch (const CInvalidPacket& e) {
+			AddLogLineN((CTextFormatter(_("Skipped a server of 'staticservers.dat' with a malformed destination (%s): %s"))
+				% ShowControlCharacters(parts[2]) % e.GetDescription()).GetString());
+			continue;
+		}
 		long priority = 0;
 		if (!parts[1].ToLong(&priority) || priority < 0 || priority > SRV_PR_LOW) {
 			priority = SRV_PR_NORMAL;

@@ -8,6 +8,7 @@ ec_dispatch_test.py path/to/tolvo
 """
 
 import base64
+import json
 import os
 import sys
 import time
@@ -725,6 +726,103 @@ class ECRemainingRequestsTest(unittest.TestCase):
         # Only loopback was asked for the URLs.
         conf = ec.read_text(os.path.join(self.node.cfg, "tolvo.conf"))
         self.assertNotIn("IPFilterURL=http", conf)
+
+
+def router_destinations():
+    """The public texts of destinations made by a real I2P router."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "data", "destinations.json")
+    with open(path) as f:
+        return [pair["pub"] for pair in json.load(f)]
+
+
+def certified(text, cert=b"\5\0\4"):
+    """The same destination text with other certificate bytes."""
+    raw = base64.b64decode(text.replace("-", "+").replace("~", "/"))[:384] + cert
+    return base64.b64encode(raw).decode().replace("+", "-").replace("/", "~")
+
+
+class ECOutsideTextTest(unittest.TestCase):
+    """Destination texts that do not decode, in staticservers.dat and over EC."""
+
+    SKIPPED = "Skipped a server of 'staticservers.dat' with a malformed destination"
+
+    @classmethod
+    def setUpClass(cls):
+        dests = router_destinations()
+        cls.good = dests[:2]
+        cls.bad = {"bangs": "!" * 516, "one bang": dests[2][:100] + "!" + dests[2][101:],
+                   "certificate": certified(dests[3])}
+
+        def prepare_static(cfg):
+            prepare_networks(cfg)
+            lines = ["%s,1,good one" % cls.good[0]]
+            lines += ["%s,0,%s" % (text, name) for name, text in cls.bad.items()]
+            lines.append("%s,2,good two" % cls.good[1])
+            with open(os.path.join(cfg, "staticservers.dat"), "w") as f:
+                f.write("\r\n".join(lines) + "\r\n")
+
+        cls.node = ec.Node(prepare_static)
+        listening = "*** TCP socket (ECServer) listening on 127.0.0.1:%d" % cls.node.port
+        if not cls.node.wait_for_log(listening):
+            cls.node.stop()
+            output = ec.read_text(os.path.join(cls.node.dir, "stdout"))
+            cls.node.remove()
+            raise AssertionError("the node did not listen:\n" + output[-3000:])
+        cls.ec = Session(cls.node)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ec.close()
+        if cls.node.process.poll() is None:
+            cls.node.stop()
+        cls.node.remove()
+
+    run_table = ECDispatchTest.run_table
+
+    def server_names(self):
+        opcode, tags = self.ec.ask(0x2C)
+        self.assertEqual(SERVER_LIST, opcode)
+        return sorted(child(t, T_SERVER_NAME).value() for t in tags)
+
+    def test_bad_destinations_are_refused_and_the_node_lives_on(self):
+        # Start-up passed over the three bad lines, one log line each, and
+        # loaded the good lines around them.
+        self.assertEqual(["good one", "good two"], self.server_names())
+        log = ec.read_text(self.node.log)
+        for name in self.bad:
+            self.assertEqual(1, sum(1 for line in log.splitlines()
+                                    if self.SKIPPED in line and "(%s)" % name in line), name)
+
+        third = router_destinations()[4]
+        not_added = (FAILED, ["Server not added"])
+        self.run_table([
+            ("516 bangs", 0x31, [Tag.string(T_SERVER_ADDRESS, "!" * 516)], not_added),
+            ("one bang", 0x31, [Tag.string(T_SERVER_ADDRESS, third[:515] + "!")], not_added),
+            ("standard base64", 0x31, [Tag.string(T_SERVER_ADDRESS, "+" + third[1:])], not_added),
+            ("a non-ASCII character", 0x31, [Tag.string(T_SERVER_ADDRESS, "\u00e9" + third[1:])], not_added),
+            ("certificate type 5", 0x31, [Tag.string(T_SERVER_ADDRESS, certified(third))], not_added),
+            ("a real destination", 0x31, [Tag.string(T_SERVER_ADDRESS, third), Tag.string(T_SERVER_NAME, "third")],
+             (OK,)),
+        ])
+        self.assertEqual(["good one", "good two", "third"], self.server_names())
+
+        # Shutdown runs in full: the files it writes are written again.
+        saved = ["known.met", "clients.met", "statistics.dat", "server.met"]
+        for name in saved:
+            path = os.path.join(self.node.cfg, name)
+            if os.path.exists(path):
+                os.remove(path)
+        self.assertEqual(OK, self.ec.ask(0x08)[0])
+        self.assertEqual(0, self.node.process.wait(90))
+        for name in saved:
+            self.assertTrue(os.path.exists(os.path.join(self.node.cfg, name)), name)
+        with open(os.path.join(self.node.cfg, "server.met"), "rb") as f:
+            met = f.read()
+        self.assertEqual(b"\xe0\x03\0\0\0", met[:5])
+        # The bad lines stay in the file for the user to mend.
+        with open(os.path.join(self.node.cfg, "staticservers.dat")) as f:
+            static = f.read()
+        self.assertIn(self.bad["bangs"], static)
 
 
 if __name__ == "__main__":

@@ -165,16 +165,20 @@ TEST_F(I2PAddressRouterData, CharactersOutsideTheAlphabetAreRefused)
 		wxString text = Wide(m_pairs[1].pub);
 		text[c.position] = c.character;
 		ASSERT_EQ(CI2PAddress::TEXT_LENGTH, text.length());
+		// An address reports a bad character as a malformed destination,
+		// the one type every caller of a text decode catches.
 		try {
 			CI2PAddress address(text);
 			ADD_FAILURE() << "no error at " << c.position;
-		} catch (const I2PBase64Error& e) {
-			EXPECT_STREQ("bad base64 character", e.what());
+		} catch (const CI2PAddress::DataFormatException& e) {
+			EXPECT_EQ(wxT("bad base64 character"), e.GetDescription()) << c.position;
 		}
 	}
 	std::string narrow = m_pairs[1].pub;
 	narrow[42] = '/';
-	EXPECT_THROW(CI2PAddress(narrow.c_str(), narrow.size()), I2PBase64Error);
+	EXPECT_THROW(CI2PAddress(narrow.c_str(), narrow.size()), CI2PAddress::DataFormatException);
+	EXPECT_THROW(CI2PAddress(narrow.c_str(), narrow.size()), CInvalidPacket);
+	// The bare decoder keeps its own plain error.
 	uint8_t out[3];
 	EXPECT_THROW(DecodeI2PBase64("AB+C", 4, out, sizeof(out)), I2PBase64Error);
 }

@@ -409,6 +409,62 @@ TEST_F(ServerMetTest, StaticServerLinesOfOtherShapes)
 	EXPECT_EQ(list.GetServerByAddress(W(d5))->name, W("\xC3\xA9t\xC3\xA9"));
 }
 
+// A line whose destination does not decode is passed over with one log
+// line; the servers of the lines around it load.
+TEST_F(ServerMetTest, StaticServerLinesWithMalformedDestinationsAreSkipped)
+{
+	const std::string good1 = MakeDestination(1).GetDestinationText().ToStdString();
+	const std::string good2 = MakeDestination(2).GetDestinationText().ToStdString();
+	uint8_t raw[CI2PAddress::RAW_SIZE];
+	MakeDestination(3).CopyRawDestination(raw);
+	raw[384] = 5;
+	raw[385] = 4;
+	const std::string certified = EncodeI2PBase64(raw, sizeof(raw));
+	std::string withBang = good2;
+	withBang[200] = '!';
+	std::string withPlus = good2;
+	withPlus[0] = '+';
+	std::string latin1 = good2;
+	latin1[300] = '\xE9';
+	struct Case {
+		const char* what;
+		std::string destination;
+		bool logged;
+	};
+	const Case cases[] = {
+		{"516 bangs", std::string(CI2PAddress::TEXT_LENGTH, '!'), true},
+		{"one bang", withBang, true},
+		{"standard base64 plus", withPlus, true},
+		{"certificate type 5", certified, true},
+		{"a non-ASCII character", latin1, true},
+		// Not 516 characters: a name, which a server needs no more than a
+		// destination without a port: not added, nothing to report.
+		{"515 characters", good2.substr(1), false},
+		{"517 characters", good2 + "A", false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		WriteFile(dir.File("staticservers.dat"),
+			good1 + ",1,first\r\n" + c.destination + ",0,broken\r\n" + good2 + ",2,last\r\n");
+		LogCapture log;
+		CServerList list(Folder());
+		list.LoadStaticServers(W(dir.File("staticservers.dat")));
+		ASSERT_EQ(list.GetServerCount(), 2u);
+		const CServer* first = list.GetServerByAddress(W(good1));
+		const CServer* last = list.GetServerByAddress(W(good2));
+		ASSERT_TRUE(first && last);
+		EXPECT_EQ(first->name, wxT("first"));
+		EXPECT_EQ(last->name, wxT("last"));
+		EXPECT_TRUE(last->isStatic);
+		EXPECT_EQ(last->preference, static_cast<uint32_t>(SRV_PR_LOW));
+		size_t skipped = 0;
+		for (const wxString& line : wxSplit(log.GetText(), '\n')) {
+			skipped += line.Contains(wxT("Skipped a server of 'staticservers.dat' with a malformed destination (broken)"));
+		}
+		EXPECT_EQ(skipped, c.logged ? 1u : 0u) << log.GetText();
+	}
+}
+
 TEST(StaticNameEscapeTest, EscapesReadBack)
 {
 	for (const wxString& name : {wxString(wxT("")), wxString(wxT("a,b")), wxString(wxT("%2C")), wxString(wxT("50%")),
