@@ -17,6 +17,7 @@
 #include "peers/PeerClient.h"
 #include "peers/PlayedIdentPeer.h"
 #include "peers/UploadQueue.h"
+#include "peers/UploadQueueTestAccess.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
 
@@ -53,6 +54,7 @@ protected:
 		TakeNodeStream();
 		// Less than a second after the last slot tick: whoever asks waits.
 		CUploadQueue::SetClock([] { return 500u; });
+		CUploadQueueTestAccess::SetLastSlotTick(*m_app->uploadQueue, 0);
 	}
 
 	void TearDown() override
