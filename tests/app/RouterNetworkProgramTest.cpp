@@ -13,9 +13,14 @@
 // Each test brings up its own network in its own namespace, so the two may
 // run at the same time. A bring-up takes about 25 s; every node then needs
 // about 40 s for its two sessions (i2pd answers each SESSION CREATE after
-// 20 s); the Kademlia nodes connect a minute after that, and the keyword
-// publishing follows the source's store search. The timings go to the
-// output and to the test's properties.
+// 20 s); the Kademlia nodes connect a minute after that. The file's words
+// are published once the source's store search has ended, and through these
+// routers that search runs its whole life (about four minutes): the sharing
+// node's own answer, which ends it at once on the emulator, never comes, as
+// a datagram from a session to its own destination does not come back
+// through i2pd. The file test takes about a minute and a half, the search
+// test about eight. The timings go to the output and to the test's
+// properties.
 //
 // It needs i2pd, "ip netns" and root: without them it is skipped, except
 // under CI (CI=true), where it fails.
@@ -255,8 +260,7 @@ TEST_F(RouterNetworkProgram, KeywordSearchOverECFindsAndDownloadsAFileThroughKad
 	}
 	Timing("kad_connected_s", Seconds(nodesStart));
 	// A publishes the source first; the file's words follow once that store
-	// search has ended, which through these routers takes its whole life of
-	// a few minutes.
+	// search has ended (see above).
 	ASSERT_TRUE(WaitFor([&] { return a.Log().find("Start publishing keyword 'lighthouse'") != std::string::npos; },
 		std::chrono::seconds(360)))
 		<< a.Log() << RouterLogs();
