@@ -380,6 +380,23 @@ TEST_F(SamEmulatorTest, SessionCreateAnswersWithThePrivateKey)
 		.find("SESSION STATUS RESULT=I2P_ERROR MESSAGE="));
 }
 
+// As with i2pd (20 s there), a session is never there at once: by default
+// the answer comes one router step (100 ms) late, and what was asked after it
+// on the connection is answered after it.
+TEST_F(SamEmulatorTest, SessionCreateIsAnsweredARouterStepLateByDefault)
+{
+	const SamFaults defaults;
+	EXPECT_EQ(1, defaults.sessionCreateSteps);
+	EXPECT_EQ(100, defaults.routerStepMs);
+	auto link = Link();
+	ASSERT_TRUE(link->Hello());
+	const auto start = std::chrono::steady_clock::now();
+	link->Send("SESSION CREATE STYLE=DATAGRAM DESTINATION=TRANSIENT ID=late\nNAMING LOOKUP NAME=ME\n");
+	EXPECT_EQ(0u, link->ReadLine().find("SESSION STATUS RESULT=OK DESTINATION="));
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+	EXPECT_EQ(0u, link->ReadLine().find("NAMING REPLY RESULT=OK NAME=ME VALUE="));
+}
+
 TEST_F(SamEmulatorTest, SessionCreateTakesARealRoutersKey)
 {
 	const auto pairs = tolvo_test::LoadDestinations();

@@ -75,14 +75,24 @@ struct SamFaults {
 	// payload comes in a later read than its line. A read takes at most
 	// bridgeReadBuffer bytes. Only with bridgeReadBuffer (i2pd); off, the
 	// bridge takes coalesced writes as the Java router does.
+	// Measured between two i2pd 2.45 bridges of a private network: after
+	// 200 datagrams of 1 KB written back to back (or 20 in one write) the
+	// sender's connection no longer answered NAMING LOOKUP, and 197 of the
+	// 200 (17 of the 20) arrived; of 200 of 7168 bytes, 43. Datagrams
+	// written one per write, each once the bridge has read the one before,
+	// all arrive. The emulator is the stricter of the two: past the first
+	// datagram of such a read nothing arrives.
 	bool datagramAloneInRead = true;
 
 	// SESSION CREATE is answered only after this many router steps (i2pd
-	// builds its tunnels and answers in steps of 20 s; the Java router once
-	// its tunnels are built). routerStepMs scales the router's clock so that
-	// tests need not wait 20 s a step.
-	int sessionCreateSteps = 0;
-	int routerStepMs = 20000;
+	// checks its tunnels every 20 s: with zero-hop tunnels in a private
+	// network of i2pd 2.45 routers every SESSION CREATE answered after
+	// 20.01 s; the Java router answers once its tunnels are built).
+	// routerStepMs scales the router's clock so that tests need not wait
+	// 20 s a step: by default one step of 100 ms, so that a node never
+	// finds its session there at once; 20000 is the real router.
+	int sessionCreateSteps = 1;
+	int routerStepMs = 100;
 
 	// STREAM ACCEPT: RESULT=OK at once, before a peer connects (i2pd), or
 	// only when the peer has connected, right before its destination line

@@ -25,6 +25,7 @@ const char USAGE[] =
 	"  --reorder            deliver datagrams in swapped pairs\n"
 	"  --key-cert           show peers' destinations with key certificates (524 characters)\n"
 	"  --connect-timeout MS how long STREAM CONNECT waits for an accept (default 10000)\n"
+	"  --session-delay MS   answer SESSION CREATE MS milliseconds late (default 100; i2pd: 20000)\n"
 	"  --kill-after N       die after reading N command lines\n"
 	"  --seed N             seed of the random cuts and losses (default 1)\n"
 	"  --name NAME=DEST     answer NAMING LOOKUP NAME=NAME with DEST (repeatable)\n"
@@ -100,6 +101,9 @@ int main(int argc, char** argv)
 			faults.keyCertSenders = true;
 		} else if (option == "--connect-timeout") {
 			faults.connectTimeoutMs = static_cast<int>(Number(value(), 3600000));
+		} else if (option == "--session-delay") {
+			faults.routerStepMs = static_cast<int>(Number(value(), 3600000));
+			faults.sessionCreateSteps = faults.routerStepMs > 0 ? 1 : 0;
 		} else if (option == "--kill-after") {
 			killAfter = Number(value(), 1u << 30);
 		} else if (option == "--seed") {
