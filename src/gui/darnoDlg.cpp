@@ -1,6 +1,7 @@
 #include "gui/darnoDlg.h"
 
 #include "app/App.h"
+#include "app/ExternalProcess.h"
 #include "app/Statistics.h"
 #include "base/Format.h"
 #include "base/Helpers.h"
@@ -16,6 +17,7 @@
 #include "gui/layouts/LayoutBuilder.h"
 
 #include <wx/accel.h>
+#include <wx/cmdline.h>
 #include <wx/config.h>
 #include <wx/display.h>
 #include <wx/icon.h>
@@ -28,6 +30,8 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 
@@ -37,6 +41,9 @@ namespace {
 
 // The project's web page, named in the welcome lines of the log.
 const wxChar* const ProjectPageURL = wxT("http://tolvo.i2p/");
+
+// The help page that F1 opens.
+const wxChar* const HelpPageURL = wxT("http://tolvo.i2p/help");
 
 // The log view of the server panel's log page.
 const int ID_LOGVIEW = 10245;
@@ -92,6 +99,42 @@ CWindowPlacement ChooseWindowPlacement(const wxRect& area, const wxSize& current
 	return placement;
 }
 
+wxString EncodeUrlForBrowser(const wxString& url)
+{
+	static const char* const kept = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:/?#[]@!$&'()*+,;=";
+	const wxScopedCharBuffer bytes = url.utf8_str();
+	const size_t length = bytes.length();
+	const char* data = bytes.data();
+	wxString encoded;
+	for (size_t i = 0; i < length; ++i) {
+		const unsigned char c = static_cast<unsigned char>(data[i]);
+		const bool hex1 = i + 1 < length && std::isxdigit(static_cast<unsigned char>(data[i + 1]));
+		const bool hex2 = i + 2 < length && std::isxdigit(static_cast<unsigned char>(data[i + 2]));
+		if (c != 0 && (std::strchr(kept, c) || (c == '%' && hex1 && hex2))) {
+			encoded += static_cast<wxChar>(c);
+		} else {
+			encoded += wxString::Format(wxT("%%%02X"), static_cast<unsigned>(c));
+		}
+	}
+	return encoded;
+}
+
+std::vector<wxString> BuildBrowserArguments(const wxString& command, const wxString& url)
+{
+	std::vector<wxString> arguments;
+	bool placed = false;
+	for (wxString word : wxCmdLineParser::ConvertStringToArgs(command, wxCMD_LINE_SPLIT_UNIX)) {
+		if (word.Replace(wxT("%s"), url) > 0) {
+			placed = true;
+		}
+		arguments.push_back(word);
+	}
+	if (!arguments.empty() && !placed) {
+		arguments.push_back(url);
+	}
+	return arguments;
+}
+
 CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSize& size)
 	: wxFrame(nullptr, wxID_ANY, title, position, size, wxDEFAULT_FRAME_STYLE & ~wxCLIP_CHILDREN, wxT("Tolvo")),
 	  m_smallImages(16, 16, true),
@@ -143,6 +186,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnAboutButton, this, ID_BUTTON_ABOUT);
 	Bind(wxEVT_CLOSE_WINDOW, &CdarnoDlg::OnClose, this);
 	Bind(wxEVT_MENU, &CdarnoDlg::OnExit, this, wxID_EXIT);
+	Bind(wxEVT_MENU, &CdarnoDlg::OnHelpKey, this, wxID_HELP);
 
 	BuildToolBar(CPreferenceStore::VerticalToolbar);
 	SetActivePanel(m_transferPanel, PANEL_TRANSFERS);
@@ -156,8 +200,12 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	m_ready = true;
 	Show(true);
 
-	wxAcceleratorEntry exitKey(wxACCEL_CTRL, 'Q', wxID_EXIT);
-	SetAcceleratorTable(wxAcceleratorTable(1, &exitKey));
+	// Keys go to the focused child, never to the frame: both are
+	// accelerators.
+	wxAcceleratorEntry keys[2];
+	keys[0].Set(wxACCEL_CTRL, 'Q', wxID_EXIT);
+	keys[1].Set(wxACCEL_NORMAL, WXK_F1, wxID_HELP);
+	SetAcceleratorTable(wxAcceleratorTable(2, keys));
 
 	ShowFastLinks(CPreferenceStore::FastED2KLinksHandler);
 	ApplyNetworkLayout();
@@ -466,6 +514,45 @@ void CdarnoDlg::OnClose(wxCloseEvent& event)
 void CdarnoDlg::OnExit(wxCommandEvent&)
 {
 	Close(true);
+}
+
+void CdarnoDlg::OnHelpKey(wxCommandEvent&)
+{
+	LaunchUrl(HelpPageURL);
+}
+
+void CdarnoDlg::LaunchUrl(const wxString& url)
+{
+	const wxString encoded = EncodeUrlForBrowser(url);
+	const wxString custom = CPreferenceStore::GetCustomBrowser();
+	bool launched = false;
+	if (custom.empty()) {
+		launched = wxLaunchDefaultBrowser(encoded);
+	} else {
+		// The URL is one argument of the command, which runs without a
+		// shell: nothing in it is ever read as a command.
+		const std::vector<wxString> arguments = BuildBrowserArguments(custom, encoded);
+		wxString shown;
+		std::vector<const wxChar*> argv;
+		for (const wxString& argument : arguments) {
+			shown += (shown.empty() ? wxString() : wxString(wxT(" "))) + argument;
+			argv.push_back(argument.wc_str());
+		}
+		argv.push_back(nullptr);
+		if (arguments.size() > 1) {
+			CTerminationProcess* process = new CTerminationProcess(shown);
+			if (wxExecute(argv.data(), wxEXEC_ASYNC, process) > 0) {
+				AddLogLineN(wxT("Launch Command: ") + shown);
+				launched = true;
+			} else {
+				delete process;
+			}
+		}
+	}
+	if (!launched) {
+		wxMessageBox(_("Unable to launch browser. Please set correct browser executable path in Preferences."),
+			_("Error"), wxOK | wxICON_ERROR, this);
+	}
 }
 
 void CdarnoDlg::OnAboutButton(wxCommandEvent&)

@@ -20,6 +20,7 @@
 #include <wx/timer.h>
 
 #include <cstdint>
+#include <vector>
 
 class CChatWnd;
 class CSearchDlg;
@@ -89,6 +90,17 @@ struct CWindowPlacement {
 CWindowPlacement ChooseWindowPlacement(const wxRect& area, const wxSize& currentSize, const wxPoint& stored,
 	const wxSize& storedSize, bool positionGiven, bool sizeGiven);
 
+// A URL made safe to hand to a browser: every character that may not stand
+// in a URL as it is ("|", blanks, quotes, control characters, and text
+// beyond ASCII as its UTF-8 bytes) is percent-encoded; a "%" already
+// followed by two hexadecimal digits stays.
+wxString EncodeUrlForBrowser(const wxString& url);
+// The arguments of a custom browser command for an encoded URL: the command
+// split into words as a shell would split them (it never runs through one),
+// each "%s" in a word replaced by the URL, or the URL appended as one more
+// argument when no word holds "%s". Empty for an empty command.
+std::vector<wxString> BuildBrowserArguments(const wxString& command, const wxString& url);
+
 class CdarnoDlg : public wxFrame, public VeskNotify::IGuiUpdates {
 public:
 	CdarnoDlg(const wxString& title, const wxPoint& position, const wxSize& size);
@@ -123,6 +135,10 @@ public:
 	bool HasUnreadMessages() const { return m_unreadMessages; }
 	// The large-list image the Messages tool shows.
 	int GetMessagesToolImage() const { return m_messagesToolImage; }
+
+	// Opens the URL in the custom browser ("/Browser/CustomBrowserString")
+	// or the system's default one.
+	void LaunchUrl(const wxString& url);
 
 	// The tray icon comes with the tray; there is none yet.
 	void DeleteTrayIcon() {}
@@ -198,6 +214,7 @@ private:
 	void OnAboutButton(wxCommandEvent& event);
 	void OnClose(wxCloseEvent& event);
 	void OnExit(wxCommandEvent& event);
+	void OnHelpKey(wxCommandEvent& event);
 	void HandleGuiTick(wxTimerEvent& event);
 
 	wxWindow* m_activePanel = nullptr;

@@ -403,3 +403,78 @@ TEST(MainWindow, TheMessagesToolBlinksWhileAMessageIsUnread)
 }
 
 } // namespace
+
+namespace {
+
+// A URL reaches a browser percent-encoded and as one argument of a command
+// that no shell reads.
+TEST(MainWindow, AUrlIsEncodedAndHandedToTheBrowserAsOneArgument)
+{
+	struct Encoded {
+		const char* url;
+		const char* sent;
+	};
+	const Encoded encoded[] = {
+		{"http://tolvo.i2p/help", "http://tolvo.i2p/help"},
+		{"ed2k://|file|a.txt|3|0123|/", "ed2k://%7Cfile%7Ca.txt%7C3%7C0123%7C/"},
+		{"http://x/a b\"c`d\\e", "http://x/a%20b%22c%60d%5Ce"},
+		{"http://x/?q=%41&r=%zz%", "http://x/?q=%41&r=%25zz%25"},
+		{"http://x/\xc3\xa9\n", "http://x/%C3%A9%0A"},
+	};
+	for (const Encoded& each : encoded) {
+		EXPECT_EQ(EncodeUrlForBrowser(wxString::FromUTF8(each.url)), wxString::FromUTF8(each.sent)) << each.url;
+	}
+
+	struct Command {
+		const char* command;
+		std::vector<std::string> arguments;
+	};
+	const Command commands[] = {
+		{"firefox", {"firefox", "U"}},
+		{"firefox -new-tab %s", {"firefox", "-new-tab", "U"}},
+		{"browser --url=%s --again=%s", {"browser", "--url=U", "--again=U"}},
+		{"'/opt/my browser/run' %s", {"/opt/my browser/run", "U"}},
+		{"", {}},
+	};
+	for (const Command& each : commands) {
+		std::vector<std::string> got;
+		for (const wxString& argument : BuildBrowserArguments(wxString::FromUTF8(each.command), wxT("U"))) {
+			got.push_back(argument.utf8_str().data());
+		}
+		EXPECT_EQ(got, each.arguments) << each.command;
+	}
+}
+
+TEST(MainWindow, ACustomBrowserCommandRunsWithTheUrlAsItsOwnArgument)
+{
+	TempHome home;
+	DialogAnswers answers;
+	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	// The "browser" writes each argument it got on a line of its own.
+	const std::string browser = home.Path() + "/browser";
+	const std::string written = home.Path() + "/arguments";
+	WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + written + ".new' && mv '" + written + ".new' '"
+		+ written + "'\n");
+	::chmod(browser.c_str(), 0700);
+
+	GuiNode node;
+	ASSERT_TRUE(node.Start());
+	CdarnoDlg* window = node.Window();
+	ASSERT_NE(window, nullptr);
+	const wxString oldBrowser = CPreferenceStore::CustomBrowserString;
+	CPreferenceStore::CustomBrowserString = wxString::FromUTF8(browser.c_str()) + wxT(" --open %s");
+	Script script;
+	const std::string pwned = home.Path() + "/pwned";
+	script.Add("launch", [&] { window->LaunchUrl(wxString::FromUTF8(("http://x/a b|c;touch " + pwned + ";$(id)").c_str())); });
+	script.Add("browser ran", [&] { return FileExists(written); }, [&] {
+		EXPECT_EQ(ReadFile(written), "--open\nhttp://x/a%20b%7Cc;touch%20" + pwned + ";$(id)\n");
+		EXPECT_FALSE(FileExists(pwned));
+		window->Close(true);
+	});
+	EXPECT_TRUE(script.Run());
+	CPreferenceStore::CustomBrowserString = oldBrowser;
+	EXPECT_EQ(node.Exit(), 0);
+	EXPECT_EQ(answers.Count(wxT("Error")), 0u);
+}
+
+} // namespace
