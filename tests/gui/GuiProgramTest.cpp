@@ -111,6 +111,9 @@ TEST(GuiProgram, WithADisplayOpensItsWindowAndShutsDownInOrderOnTerminate)
 {
 	TempHome home;
 	SeedKnownVersion(home);
+	// The exit confirmation is on: a terminate request must not wait for
+	// an answer that nobody gives.
+	WriteFile(home.ConfigDir() + "/tolvo.conf", "[Pexil]\nConfirmExit=1\n");
 	const std::string output = home.Path() + "/output";
 	const pid_t pid = StartProgram(home.Path(), true, output);
 	ASSERT_GT(pid, 0);
@@ -130,6 +133,7 @@ TEST(GuiProgram, WithADisplayOpensItsWindowAndShutsDownInOrderOnTerminate)
 	EXPECT_LT(destroyed, completed);
 	const std::string config = ReadFile(home.ConfigDir() + "/tolvo.conf");
 	EXPECT_NE(config.find("MAIN_X_SIZE="), std::string::npos) << config;
+	EXPECT_NE(config.find("ConfirmExit=1"), std::string::npos) << config;
 }
 
 TEST(GuiProgram, WithoutADisplayRunsHeadlessAndSaysSo)
