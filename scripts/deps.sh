@@ -9,6 +9,7 @@ packages=(
 	libwxgtk3.2-dev libcrypto++-dev zlib1g-dev
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
 	flex bison
+	# xvfb-run and xauth give the GUI tests a display of their own.
 	xvfb xauth openssl rhash
 	# The full-disk test mounts a small tmpfs in a private mount namespace
 	# (unshare from util-linux, mount from mount).

@@ -1,14 +1,19 @@
-// The headless program: a console application of the toolkit that runs the
-// core application object with a console event loop. The GUI program has
-// its own toolkit application and runs the same core.
+// The program. Where a display is available (DISPLAY or WAYLAND_DISPLAY is
+// set) it opens the main window (gui/GuiApp.h). Otherwise it runs headless:
+// a console application of the toolkit that runs the core application
+// object with a console event loop. The choice is made before the toolkit's
+// GUI is initialised, because a GUI start that fails cannot fall back.
 
 #include "app/App.h"
 #include "base/FilePath.h"
+#include "base/Logger.h"
+#include "gui/GuiApp.h"
 
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/utils.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -65,10 +70,28 @@ private:
 	int m_exitCode = 1;
 };
 
+// True when the environment names a display the GUI can open.
+bool IsDisplayAvailable()
+{
+	for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+		const char* value = std::getenv(name);
+		if (value && *value) {
+			return true;
+		}
+	}
+	return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+	if (IsDisplayAvailable()) {
+		return RunGuiProgram(argc, argv);
+	}
+	// Kept until the log file opens, then written into it.
+	AddLogLineN(wxT("No display available (neither DISPLAY nor WAYLAND_DISPLAY is set): running without a window."));
+
 	// The toolkit's own entry point ends a refused start-up with -1; the
 	// program's callers tell a normal end (help, version, links handed to
 	// the running instance) from a failure by the exit code.
@@ -82,11 +105,13 @@ int main(int argc, char** argv)
 	CFilePath::InitFileNameConversion();
 
 	int result;
-	if (!wxTheApp->CallOnInit()) {
+	// Through the console application itself: this file also sees the GUI
+	// headers, whose wxTheApp names a GUI application.
+	if (!app->CallOnInit()) {
 		result = app->GetStartupExitCode();
 	} else {
-		result = wxTheApp->OnRun();
-		wxTheApp->OnExit();
+		result = app->OnRun();
+		app->OnExit();
 	}
 	wxEntryCleanup();
 	return result;

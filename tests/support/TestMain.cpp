@@ -3,6 +3,8 @@
 #include "base/FilePath.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/thread.h>
@@ -44,6 +46,11 @@ void JoinLastThread()
 int main(int argc, char** argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
+	// The programs these tests start run headless, also when the tests run
+	// inside a desktop session: the program opens its window wherever a
+	// display is named.
+	::unsetenv("DISPLAY");
+	::unsetenv("WAYLAND_DISPLAY");
 	wxInitializer initializer;
 	if (!initializer.IsOk()) {
 		fprintf(stderr, "Failed to initialise wxWidgets\n");

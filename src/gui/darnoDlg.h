@@ -1,0 +1,244 @@
+#pragma once
+
+// The main window: the one top-level frame of the GUI. It holds the six
+// switchable panels (transfers, servers, search, shared files, chat,
+// statistics) above the status area, the main tool bar with its image
+// lists, and the 100 ms GUI timer that drives every periodic refresh of the
+// GUI. It closes through the exit confirmation into the GUI shutdown, and
+// keeps its geometry in the configuration.
+//
+// It is the GUI half of the notification callbacks (VeskNotify::IGuiUpdates)
+// from its construction to its destruction; updates for panels that do not
+// hold their lists yet do nothing.
+//
+// Main thread only.
+
+#include "app/NotifyHooks.h"
+
+#include <wx/frame.h>
+#include <wx/imaglist.h>
+#include <wx/timer.h>
+
+#include <cstdint>
+#include <vector>
+
+class CChatWnd;
+class CSearchDlg;
+class CServerWnd;
+class CSharedFilesWnd;
+class CStatisticsDlg;
+class CTransferWnd;
+class wxToolBar;
+
+// The panel indexes of CdarnoDlg::SetActivePanel.
+enum MainPanelIndex {
+	PANEL_TRANSFERS = 0,
+	PANEL_SERVERS = 1,
+	PANEL_SEARCH = 2,
+	PANEL_SHARED = 3,
+	PANEL_CHAT = 4,
+	PANEL_STATISTICS = 5
+};
+
+// Tool identifiers of the main tool bar.
+enum {
+	ID_BUTTON_CONNECT = 10362,
+	ID_BUTTON_NETWORKS = 10363,
+	ID_BUTTON_SEARCH = 10364,
+	ID_BUTTON_TRANSFER = 10365,
+	ID_BUTTON_SHARED = 10366,
+	ID_BUTTON_MESSAGES = 10367,
+	ID_BUTTON_STATISTICS = 10368,
+	ID_BUTTON_PREFERENCES = 10369,
+	ID_BUTTON_IMPORT = 10370,
+	ID_BUTTON_ABOUT = 10371
+};
+
+// Positions in the 32x32 tool image list.
+enum {
+	TOOLBAR_IMAGE_CONNECT = 0,
+	TOOLBAR_IMAGE_DISCONNECT = 1,
+	TOOLBAR_IMAGE_CONNECTING = 2,
+	TOOLBAR_IMAGE_NETWORK = 3,
+	TOOLBAR_IMAGE_TRANSFERS = 4,
+	TOOLBAR_IMAGE_SEARCH = 5,
+	TOOLBAR_IMAGE_SHARED = 6,
+	TOOLBAR_IMAGE_MESSAGES = 7,
+	TOOLBAR_IMAGE_STATS = 8,
+	TOOLBAR_IMAGE_PREFS = 9,
+	TOOLBAR_IMAGE_IMPORT = 10,
+	TOOLBAR_IMAGE_ABOUT = 11,
+	TOOLBAR_IMAGE_BLINK = 12
+};
+
+// The size of the main window unless the command line gives one.
+extern const wxSize MainWindowDefaultSize;
+
+// Where a stored geometry puts the main window on a display whose client
+// area is area. A stored size (both sides above 0) is applied, cut to the
+// area; any other size asks for a maximised window. A stored position (x and
+// y other than -1) is applied only when at least MinVisibleSide pixels of
+// the window in each direction lie on the area, so that a position left over
+// from a larger or another display never hides the window.
+struct CWindowPlacement {
+	bool applySize = false;
+	wxSize size;
+	bool maximize = false;
+	bool applyPosition = false;
+	wxPoint position;
+};
+CWindowPlacement ChooseWindowPlacement(const wxRect& area, const wxSize& currentSize, const wxPoint& stored,
+	const wxSize& storedSize, bool positionGiven, bool sizeGiven);
+
+// A URL made safe to hand to a browser: every character that may not stand
+// in a URL as it is ("|", blanks, quotes, control characters, and text
+// beyond ASCII as its UTF-8 bytes) is percent-encoded; a "%" already
+// followed by two hexadecimal digits stays.
+wxString EncodeUrlForBrowser(const wxString& url);
+// The arguments of a custom browser command for an encoded URL: the command
+// split into words as a shell would split them (it never runs through one),
+// each "%s" in a word replaced by the URL, or the URL appended as one more
+// argument when no word holds "%s". Empty for an empty command.
+std::vector<wxString> BuildBrowserArguments(const wxString& command, const wxString& url);
+
+class CdarnoDlg : public wxFrame, public VeskNotify::IGuiUpdates {
+public:
+	CdarnoDlg(const wxString& title, const wxPoint& position, const wxSize& size);
+	~CdarnoDlg() override;
+
+	// Shows the panel (one of this window's six) as the active one.
+	void SetActivePanel(wxWindow* panel, int index);
+	wxWindow* GetActivePanel() const { return m_activePanel; }
+	int GetActiveIndex() const { return m_activeIndex; }
+
+	void ShowFastLinks(bool show);
+	void ToggleFastLinks();
+	void BuildToolBar(bool vertical);
+	// The tool bar label and state of the networks switched on.
+	void ApplyNetworkLayout();
+
+	// Reads and applies the stored geometry; false without a configuration.
+	bool LoadGuiPrefs(bool positionGiven, bool sizeGiven);
+	// Writes the geometry; false without a configuration.
+	bool SaveGuiPrefs();
+
+	// The GUI timer, started by the application.
+	bool StartGuiTimer(int periodMs);
+	void DeleteGuiTimer();
+	// One tick of the GUI timer at now (milliseconds since start).
+	void RunGuiTick(uint64_t now);
+
+	bool IsReady() const { return m_ready; }
+	// Cleared by the GUI shutdown: tools and timer do nothing from then on.
+	void ClearReady() { m_ready = false; }
+	void SetUnreadMessages(bool unread) { m_unreadMessages = unread; }
+	bool HasUnreadMessages() const { return m_unreadMessages; }
+	// The large-list image the Messages tool shows.
+	int GetMessagesToolImage() const { return m_messagesToolImage; }
+
+	// Opens the URL in the custom browser ("/Browser/CustomBrowserString")
+	// or the system's default one.
+	void LaunchUrl(const wxString& url);
+
+	// The tray icon comes with the tray; there is none yet.
+	void DeleteTrayIcon() {}
+
+	// A line for the log view (marker, stamp, text, line feed).
+	void AppendLogLine(const wxString& line);
+
+	CTransferWnd* GetTransferPanel() const { return m_transferPanel; }
+	CServerWnd* GetServerPanel() const { return m_serverPanel; }
+	CSearchDlg* GetSearchPanel() const { return m_searchPanel; }
+	CSharedFilesWnd* GetSharedFilesPanel() const { return m_sharedFilesPanel; }
+	CChatWnd* GetChatPanel() const { return m_chatPanel; }
+	CStatisticsDlg* GetStatisticsPanel() const { return m_statisticsPanel; }
+	wxImageList& GetSmallImages() { return m_smallImages; }
+	wxImageList& GetLargeImages() { return m_largeImages; }
+
+	// VeskNotify::IGuiUpdates
+	void ShowNetworkSize(const wxString& text) override;
+	void RefreshConnectionDisplay(bool connected) override;
+	void RestoreMainWindow() override;
+	void InsertPartFile(CPartFile*) override {}
+	void ErasePartFile(CPartFile*) override {}
+	void RefreshPartFile(const CPartFile*) override {}
+	void ShowSourcesOfSelection() override {}
+	void ResortDownloadList() override {}
+	void RefreshAllCategoryTitles() override {}
+	void AddCategoryTab() override {}
+	void UpdateCategory(unsigned) override {}
+	void DeleteCategory(unsigned) override {}
+	void InsertDownloadSourceRow(CPartFile*, const CClientRef&, SourceItemType) override {}
+	void RefreshDownloadSourceRows(uint32_t, SourceItemType) override {}
+	void EraseDownloadSourceRows(uint32_t, const CPartFile*) override {}
+	void InsertSharedFile(CKnownFile*) override {}
+	void RemoveSharedFileRow(CKnownFile*) override {}
+	void ClearSharedFileRows() override {}
+	void ReloadSharedFileRows() override {}
+	void RefreshSharedFileRow(CKnownFile*) override {}
+	void InsertSharedPeerRow(CKnownFile*, const CClientRef&, SourceItemType) override {}
+	void RefreshSharedPeerRows(uint32_t, SourceItemType) override {}
+	void EraseSharedPeerRows(uint32_t, const CKnownFile*) override {}
+	void AddServerRow(CServer*) override {}
+	void RemoveServerRow(CServer*) override {}
+	void RefreshServerRow(CServer*) override {}
+	void MarkConnectedServer(CServer*, bool) override {}
+	void FreezeServerList() override {}
+	void ThawServerList() override {}
+	void SetServerMetUrlField(const wxString&) override {}
+	void RestoreSearchIdleControls() override {}
+	void MarkSearchTabsFinished(uint32_t) override {}
+	void SetSearchProgress(unsigned) override {}
+	void AddSearchResult(CSearchFile*) override {}
+	void RefreshSearchResult(CSearchFile*) override {}
+	void ShowChatConnectResult(bool, const wxString&, uint64_t) override {}
+	void ShowChatMessage(const CI2PAddress&, const wxString&) override;
+	void SendChatMessage(const wxString&, const CI2PAddress&) override {}
+	void RefreshFriend(CFriend*) override {}
+	void ForgetFriend(uint32_t) override {}
+	void AddKadNode(const CKadId128&) override {}
+	void RefreshKadNode(const CKadId128&) override {}
+	void RemoveKadNode(const CKadId128&) override {}
+	void SetNodesUrlField(const wxString&) override {}
+	void ShowImportProgress(float, const wxString&, const wxString&) override {}
+	void ShowImportJob(const ConvertInfo&) override {}
+	void RemoveImportJobRow(unsigned) override {}
+	void ClearImportInfo() override {}
+
+private:
+	void FillToolBar();
+	void LoadClientIcons();
+	void RefreshMessagesTool();
+
+	void OnToolBarButton(wxCommandEvent& event);
+	void OnAboutButton(wxCommandEvent& event);
+	void OnClose(wxCloseEvent& event);
+	void OnExit(wxCommandEvent& event);
+	void OnHelpKey(wxCommandEvent& event);
+	void HandleGuiTick(wxTimerEvent& event);
+
+	wxWindow* m_activePanel = nullptr;
+	CTransferWnd* m_transferPanel = nullptr;
+	CServerWnd* m_serverPanel = nullptr;
+	CSharedFilesWnd* m_sharedFilesPanel = nullptr;
+	CSearchDlg* m_searchPanel = nullptr;
+	CChatWnd* m_chatPanel = nullptr;
+	CStatisticsDlg* m_statisticsPanel = nullptr;
+	int m_serverSplitterPosition = 0;
+	wxImageList m_smallImages;
+	wxImageList m_largeImages;
+	wxToolBar* m_toolBar = nullptr;
+	wxTimer* m_guiTimer = nullptr;
+	int m_activeIndex = PANEL_SERVERS;
+	bool m_ready = false;
+	bool m_unreadMessages = false;
+	// 24 stands for "not the blink image" before the first blink.
+	int m_messagesToolImage = 24;
+	// The panel tool pressed last.
+	int m_lastPressedTool = ID_BUTTON_TRANSFER;
+	// Times of the last graph, tree, rate and blink steps of the GUI timer.
+	uint64_t m_lastGraphTick = 0;
+	uint64_t m_lastTreeTick = 0;
+	uint64_t m_lastRateTick = 0;
+	uint64_t m_lastBlinkTick = 0;
+};

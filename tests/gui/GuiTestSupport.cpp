@@ -1,0 +1,184 @@
+#include "GuiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/dialog.h>
+#include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/stopwatch.h>
+#include <wx/timer.h>
+#include <wx/window.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvo_gui_test {
+
+TempHome::TempHome()
+{
+	const char* base = std::getenv("TMPDIR");
+	std::string pattern = std::string(base && *base ? base : "/tmp") + "/tolvo-gui-XXXXXX";
+	std::vector<char> buffer(pattern.begin(), pattern.end());
+	buffer.push_back('\0');
+	if (::mkdtemp(buffer.data())) {
+		m_path = buffer.data();
+	}
+	if (const char* home = std::getenv("HOME")) {
+		m_hadHome = true;
+		m_oldHome = home;
+	}
+	::setenv("HOME", m_path.c_str(), 1);
+}
+
+TempHome::~TempHome()
+{
+	if (m_hadHome) {
+		::setenv("HOME", m_oldHome.c_str(), 1);
+	} else {
+		::unsetenv("HOME");
+	}
+	if (!m_path.empty() && std::getenv("TOLVO_KEEP_TEST_HOME") == nullptr) {
+		const std::string command = "rm -rf '" + m_path + "'";
+		if (std::system(command.c_str()) != 0) {
+			ADD_FAILURE() << "could not remove " << m_path;
+		}
+	}
+}
+
+DialogAnswers::DialogAnswers()
+{
+	Register();
+}
+
+DialogAnswers::~DialogAnswers()
+{
+	Unregister();
+}
+
+size_t DialogAnswers::Count(const wxString& title) const
+{
+	size_t count = 0;
+	for (const wxString& seen : m_titles) {
+		count += seen == title ? 1 : 0;
+	}
+	return count;
+}
+
+int DialogAnswers::Enter(wxDialog* dialog)
+{
+	const wxString title = dialog->GetTitle();
+	wxString message;
+	if (wxMessageDialog* box = dynamic_cast<wxMessageDialog*>(dialog)) {
+		message = box->GetMessage();
+	}
+	m_titles.push_back(title);
+	m_messages.push_back(message);
+	const auto answer = m_answers.find(title);
+	if (answer == m_answers.end()) {
+		ADD_FAILURE() << "unexpected dialog \"" << title << "\": " << message;
+		return wxID_CANCEL;
+	}
+	return answer->second;
+}
+
+void DialogAnswers::Exit(wxDialog*)
+{
+}
+
+void Script::Add(const std::string& name, std::function<bool()> ready, std::function<void()> run)
+{
+	m_steps.push_back(Step{name, std::move(ready), std::move(run)});
+}
+
+bool Script::Run(int guardMs)
+{
+	size_t next = 0;
+	bool stuck = false;
+	wxStopWatch watch;
+	wxTimer timer;
+	timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+		while (next < m_steps.size()) {
+			Step& step = m_steps[next];
+			if (step.ready && !step.ready()) {
+				break;
+			}
+			watch.Start();
+			++next;
+			step.run();
+		}
+		if (next >= m_steps.size()) {
+			timer.Stop();
+			return;
+		}
+		if (watch.Time() > guardMs && !stuck) {
+			stuck = true;
+			timer.Stop();
+			ADD_FAILURE() << "the step \"" << m_steps[next].name << "\" still waits after " << guardMs << " ms";
+			wxTheApp->ExitMainLoop();
+		}
+	});
+	timer.Start(20);
+	wxTheApp->MainLoop();
+	timer.Stop();
+	return !stuck && next >= m_steps.size();
+}
+
+wxBitmap TakeScreenshot(wxWindow* window)
+{
+	const wxRect rect = window->GetScreenRect();
+	wxBitmap shot(rect.width, rect.height, 24);
+	wxScreenDC screen;
+	wxMemoryDC memory(shot);
+	memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+	memory.SelectObject(wxNullBitmap);
+	return shot;
+}
+
+std::string SaveScreenshot(const wxBitmap& shot, const std::string& name)
+{
+	const std::string folder = TOLVO_SCREENSHOT_DIR;
+	::mkdir(folder.c_str(), 0755);
+	const std::string path = folder + "/" + name + ".png";
+	EXPECT_TRUE(shot.ConvertToImage().SaveFile(wxString::FromUTF8(path.c_str()), wxBITMAP_TYPE_PNG)) << path;
+	return path;
+}
+
+std::string PixelAt(const wxBitmap& shot, int x, int y)
+{
+	const wxImage image = shot.ConvertToImage();
+	if (x < 0 || y < 0 || x >= image.GetWidth() || y >= image.GetHeight()) {
+		return "outside";
+	}
+	std::ostringstream text;
+	text << int(image.GetRed(x, y)) << "," << int(image.GetGreen(x, y)) << "," << int(image.GetBlue(x, y));
+	return text.str();
+}
+
+std::string ReadFile(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream bytes;
+	bytes << in.rdbuf();
+	return bytes.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out << bytes;
+}
+
+bool FileExists(const std::string& path)
+{
+	struct stat info;
+	return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace tolvo_gui_test

@@ -1,0 +1,94 @@
+#pragma once
+
+// What the GUI tests share: a fresh home folder, answers to modal dialogs,
+// a script of steps run inside the toolkit's main loop, and screenshots.
+
+#include <wx/bitmap.h>
+#include <wx/modalhook.h>
+#include <wx/string.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class wxWindow;
+
+namespace tolvo_gui_test {
+
+// A temporary folder made the process's HOME for its lifetime, so that the
+// program's default configuration folder (~/.tolvo) is a fresh one.
+class TempHome {
+public:
+	TempHome();
+	~TempHome();
+	TempHome(const TempHome&) = delete;
+	TempHome& operator=(const TempHome&) = delete;
+
+	const std::string& Path() const { return m_path; }
+	std::string ConfigDir() const { return m_path + "/.tolvo"; }
+
+private:
+	std::string m_path;
+	std::string m_oldHome;
+	bool m_hadHome = false;
+};
+
+// Answers every modal dialog by its title, without showing it. A dialog
+// whose title has no answer fails the test and is cancelled.
+class DialogAnswers : public wxModalDialogHook {
+public:
+	DialogAnswers();
+	~DialogAnswers() override;
+
+	// The dialog's return code (wxID_OK, wxID_YES, wxID_NO, ...).
+	void SetAnswer(const wxString& title, int answer) { m_answers[title] = answer; }
+	// The titles of the dialogs seen, in order, and their messages.
+	const std::vector<wxString>& Titles() const { return m_titles; }
+	const std::vector<wxString>& Messages() const { return m_messages; }
+	size_t Count(const wxString& title) const;
+
+protected:
+	int Enter(wxDialog* dialog) override;
+	void Exit(wxDialog* dialog) override;
+
+private:
+	std::map<wxString, int> m_answers;
+	std::vector<wxString> m_titles;
+	std::vector<wxString> m_messages;
+};
+
+// Steps run in order from the toolkit's main loop: each waits until its
+// condition holds, then runs. Run() returns when the main loop ends (the
+// last window is gone). When a step still waits after guardMs, the test
+// fails naming the step and the main loop is ended.
+class Script {
+public:
+	void Add(const std::string& name, std::function<bool()> ready, std::function<void()> run);
+	void Add(const std::string& name, std::function<void()> run) { Add(name, nullptr, std::move(run)); }
+	// True when every step ran.
+	bool Run(int guardMs = 60000);
+
+private:
+	struct Step {
+		std::string name;
+		std::function<bool()> ready;
+		std::function<void()> run;
+	};
+	std::vector<Step> m_steps;
+};
+
+// The window as it is on the screen (frame decoration and tool bar
+// included), read from the display.
+wxBitmap TakeScreenshot(wxWindow* window);
+// Saves it as PNG in the screenshot folder; returns the path.
+std::string SaveScreenshot(const wxBitmap& shot, const std::string& name);
+// The colour of one pixel, as "r,g,b".
+std::string PixelAt(const wxBitmap& shot, int x, int y);
+
+// The program's files.
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+
+} // namespace tolvo_gui_test
