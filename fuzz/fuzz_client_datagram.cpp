@@ -26,6 +26,13 @@
 #include <memory>
 #include <vector>
 
+// The queue's slot tick, set as if a slot had just been given: the first
+// slot is otherwise free at once.
+class CUploadQueueTestAccess {
+public:
+	static void SetLastSlotTick(CUploadQueue& queue, uint32_t tick) { queue.m_lastSlotTick = tick; }
+};
+
 namespace {
 
 CI2PAddress Destination(uint8_t n)
@@ -59,6 +66,7 @@ struct Node {
 		app.sharedFiles->InsertFile(&shared);
 		// Nobody gets a slot at once: the asker waits.
 		CUploadQueue::SetClock([] { return 500u; });
+		CUploadQueueTestAccess::SetLastSlotTick(*app.uploadQueue, 0);
 		waiting = CClientRef(new CPeerClient(Destination(7), CI2PAddress(), nullptr, 1));
 		waiting->SetUserName(wxT("waiting"));
 		waiting->SetUDPDestination(Destination(1));
