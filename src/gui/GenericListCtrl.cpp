@@ -343,8 +343,12 @@ void wxListMainWindow::OnMouse(wxMouseEvent& event)
 	if (ForwardToOwner(event)) {
 		return;
 	}
-	// Wheel, motion and the rest go on to the scrolling.
-	event.Skip();
+	// Wheel, motion and the rest go on to the scrolling; the clicks are
+	// this window's (an unhandled right click would become a second
+	// context-menu event).
+	if (!event.ButtonDown() && !event.ButtonDClick()) {
+		event.Skip();
+	}
 	if (m_dirty) {
 		RecalculatePositions();
 	}
@@ -1503,18 +1507,14 @@ int wxGenericListCtrl::GetScrollPos(int orient) const
 	return m_mainWin ? m_mainWin->GetScrollPos(orient) : 0;
 }
 
+// The toolkit freezes and thaws the children with the control: the row
+// window keeps the freeze count.
 void wxGenericListCtrl::DoFreeze()
 {
-	if (m_mainWin) {
-		m_mainWin->FreezeRows();
-	}
 }
 
 void wxGenericListCtrl::DoThaw()
 {
-	if (m_mainWin) {
-		m_mainWin->ThawRows();
-	}
 }
 
 void wxGenericListCtrl::DoClientToScreen(int* x, int* y) const

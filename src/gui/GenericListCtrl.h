@@ -84,6 +84,12 @@ public:
 
 	void OnInternalIdle() override;
 
+protected:
+	// The freeze count that painting looks at; the toolkit freezes and
+	// thaws the row window with the control.
+	void DoFreeze() override { FreezeRows(); }
+	void DoThaw() override { ThawRows(); }
+
 private:
 	friend class wxGenericListCtrl;
 

@@ -216,16 +216,18 @@ int CVeskListCtrl::SortIndex(unsigned order)
 long CVeskListCtrl::InsertColumn(
 	long position, const wxString& heading, int format, int width, const wxString& settingsName)
 {
-	if (!settingsName.empty()) {
-		auto at = m_columnNames.end();
-		for (auto it = m_columnNames.begin(); it != m_columnNames.end(); ++it) {
-			if (it->position >= position) {
-				if (at == m_columnNames.end()) {
-					at = it;
-				}
-				++it->position;
+	// Every inserted column moves the recorded ones at or after it, named
+	// or not, so that the names keep pointing at their columns.
+	auto at = m_columnNames.end();
+	for (auto it = m_columnNames.begin(); it != m_columnNames.end(); ++it) {
+		if (it->position >= position) {
+			if (at == m_columnNames.end()) {
+				at = it;
 			}
+			++it->position;
 		}
+	}
+	if (!settingsName.empty()) {
 		m_columnNames.insert(at, ColumnName{static_cast<int>(position), width, settingsName});
 	}
 	return VeskExtern::wxGenericListCtrl::InsertColumn(position, heading, format, width);
