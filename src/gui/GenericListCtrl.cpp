@@ -1535,4 +1535,20 @@ void wxGenericListCtrl::DoScreenToClient(int* x, int* y) const
 	}
 }
 
+void wxGenericListCtrl::DoGetScreenPosition(int* x, int* y) const
+{
+	wxWindow* parent = GetParent();
+	if (!parent) {
+		wxControl::DoGetScreenPosition(x, y);
+		return;
+	}
+	const wxPoint at = parent->ClientToScreen(GetPosition());
+	if (x) {
+		*x = at.x;
+	}
+	if (y) {
+		*y = at.y;
+	}
+}
+
 } // namespace VeskExtern

@@ -233,6 +233,9 @@ protected:
 	void DoThaw() override;
 	void DoClientToScreen(int* x, int* y) const override;
 	void DoScreenToClient(int* x, int* y) const override;
+	// The control's own place on the screen (its client coordinates are
+	// the row window's).
+	void DoGetScreenPosition(int* x, int* y) const override;
 
 private:
 	friend class wxListMainWindow;

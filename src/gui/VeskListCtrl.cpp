@@ -5,7 +5,7 @@
 
 #include <wx/bitmap.h>
 #include <wx/config.h>
-#include <wx/dcmemory.h>
+#include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/module.h>
 
@@ -46,48 +46,66 @@ private:
 
 wxIMPLEMENT_DYNAMIC_CLASS(CSortArrowsModule, wxModule);
 
-// A hollow triangle in a 16x16 cell, its tip at tipY, its base at baseY:
-// the lit edges white, the shaded ones grey.
-void DrawHollowTriangle(wxDC& dc, int tipY, int baseY)
+// The sort arrows are plotted pixel by pixel, so that no smoothed edge
+// mixes with the transparent colour.
+const unsigned char MaskRed = 255;
+const unsigned char MaskGreen = 0;
+const unsigned char MaskBlue = 255;
+
+void PlotLine(wxImage& image, int x0, int y0, int x1, int y1, unsigned char grey)
 {
-	const wxPen grey(wxColour(0x80, 0x80, 0x80));
-	const wxPen white(wxColour(0xFF, 0xFF, 0xFF));
+	const int dx = std::abs(x1 - x0);
+	const int dy = -std::abs(y1 - y0);
+	const int sx = x0 < x1 ? 1 : -1;
+	const int sy = y0 < y1 ? 1 : -1;
+	int error = dx + dy;
+	while (true) {
+		image.SetRGB(x0, y0, grey, grey, grey);
+		if (x0 == x1 && y0 == y1) {
+			break;
+		}
+		const int twice = 2 * error;
+		if (twice >= dy) {
+			error += dy;
+			x0 += sx;
+		}
+		if (twice <= dx) {
+			error += dx;
+			y0 += sy;
+		}
+	}
+}
+
+// A hollow triangle, its tip at tipY and its base at baseY: the edges that
+// face the light white, the others grey.
+void PlotHollowTriangle(wxImage& image, int tipY, int baseY)
+{
 	const int half = std::abs(baseY - tipY);
-	const int left = 8 - half;
-	const int right = 8 + half;
-	dc.SetPen(grey);
-	dc.DrawLine(8, tipY, left, baseY);
-	dc.SetPen(white);
-	dc.DrawLine(8, tipY, right, baseY);
-	dc.SetPen(tipY < baseY ? white : grey);
-	dc.DrawLine(left, baseY, right + 1, baseY);
+	const bool up = tipY < baseY;
+	PlotLine(image, 7, tipY, 7 - half, baseY, 0x80);
+	PlotLine(image, 8, tipY, 8 + half, baseY, 0xFF);
+	PlotLine(image, 7 - half, baseY, 8 + half, baseY, up ? 0xFF : 0x80);
 }
 
 wxBitmap MakeArrow(bool up, bool twice)
 {
-	const wxColour transparent(255, 0, 255);
-	wxBitmap bitmap(16, 16, 24);
-	{
-		wxMemoryDC dc(bitmap);
-		dc.SetBackground(wxBrush(transparent));
-		dc.Clear();
-		if (twice) {
-			if (up) {
-				DrawHollowTriangle(dc, 2, 6);
-				DrawHollowTriangle(dc, 8, 12);
-			} else {
-				DrawHollowTriangle(dc, 6, 2);
-				DrawHollowTriangle(dc, 12, 8);
-			}
-		} else if (up) {
-			DrawHollowTriangle(dc, 4, 11);
+	wxImage image(16, 16);
+	image.SetRGB(wxRect(0, 0, 16, 16), MaskRed, MaskGreen, MaskBlue);
+	if (twice) {
+		if (up) {
+			PlotHollowTriangle(image, 2, 6);
+			PlotHollowTriangle(image, 8, 12);
 		} else {
-			DrawHollowTriangle(dc, 11, 4);
+			PlotHollowTriangle(image, 6, 2);
+			PlotHollowTriangle(image, 12, 8);
 		}
-		dc.SelectObject(wxNullBitmap);
+	} else if (up) {
+		PlotHollowTriangle(image, 4, 10);
+	} else {
+		PlotHollowTriangle(image, 10, 4);
 	}
-	bitmap.SetMask(new wxMask(bitmap, transparent));
-	return bitmap;
+	image.SetMaskColour(MaskRed, MaskGreen, MaskBlue);
+	return wxBitmap(image);
 }
 
 wxString TextBetweenFirstAndLastColon(const wxString& text)

@@ -606,6 +606,27 @@ TEST_F(ListTest, HeaderClicksCycleTheSortOrderAndShowTheArrow)
 	CVeskListCtrl::SortArrows()->GetSize(0, w, h);
 	EXPECT_EQ(w, 16);
 	EXPECT_EQ(h, 16);
+	for (int index = 0; index < 4; ++index) {
+		SCOPED_TRACE(index);
+		const wxImage arrow = CVeskListCtrl::SortArrows()->GetBitmap(index).ConvertToImage();
+		ASSERT_TRUE(arrow.HasMask());
+		// Transparent around, only grey and white drawn.
+		EXPECT_TRUE(arrow.IsTransparent(0, 0));
+		int grey = 0;
+		int white = 0;
+		for (int y = 0; y < 16; ++y) {
+			for (int x = 0; x < 16; ++x) {
+				if (arrow.IsTransparent(x, y)) {
+					continue;
+				}
+				const int r = arrow.GetRed(x, y);
+				EXPECT_TRUE(r == 0x80 || r == 0xFF) << x << "," << y;
+				(r == 0x80 ? grey : white) += 1;
+			}
+		}
+		EXPECT_GT(grey, 4);
+		EXPECT_GT(white, 4);
+	}
 	auto* list = new NamedList(frame, wxT(""));
 	EXPECT_GE(static_cast<VeskExtern::wxListMainWindow*>(list->GetMainWindow())->GetLineHeight(), 20);
 }
@@ -920,6 +941,7 @@ TEST_F(ListTest, MouseAndKeyboardSelectAndActivateRows)
 	EventLog log;
 	log.Attach(list);
 	auto* rows = static_cast<VeskExtern::wxListMainWindow*>(list->GetMainWindow());
+	PaintCounter paints(rows);
 	frame->Show();
 	const int lh = rows->GetLineHeight();
 	auto rowPoint = [&](int row) { return rows->ClientToScreen(wxPoint(30, row * lh + lh / 2)); };
@@ -981,6 +1003,26 @@ TEST_F(ListTest, MouseAndKeyboardSelectAndActivateRows)
 		EXPECT_EQ(log.Rows(wxEVT_LIST_COL_CLICK), (std::vector<long>{1}));
 		EXPECT_EQ(list->SortText(), wxT("1/0 0/0"));
 		EXPECT_EQ(list->Names(), (std::vector<wxString>{wxT("delta"), wxT("gamma"), wxT("beta"), wxT("alpha")}));
+		// The row activated last (gamma) is still the selected one.
+		EXPECT_EQ(SelectedRows(list), (std::vector<long>{1}));
+		rows->Refresh();
+		paints.count = 0;
+	});
+	script.Add("repainted", [&] { return paints.count > 0; }, [&] {
+		// The whole control, header included, as PNG: the selected row in
+		// the focused selection colour, the others in list-box colour.
+		const wxBitmap shot = TakeScreenshot(list);
+		const std::string path = SaveScreenshot(shot, "report-list");
+		wxImage png;
+		ASSERT_TRUE(png.LoadFile(wxString::FromUTF8(path.c_str()), wxBITMAP_TYPE_PNG));
+		EXPECT_EQ(png.GetSize(), list->GetSize());
+		const wxBitmap read(png);
+		const wxPoint origin = rows->ClientToScreen(wxPoint(0, 0)) - list->GetScreenPosition();
+		EXPECT_GE(origin.y, list->GetHeaderWindow()->GetSize().y);
+		const int x = origin.x + 100;
+		EXPECT_EQ(PixelAt(read, x, origin.y + 1 * lh + lh / 2), Colour(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT)));
+		EXPECT_EQ(PixelAt(read, x, origin.y + 3 * lh + lh / 2), ListBoxColour());
+		EXPECT_EQ(PixelAt(read, x, origin.y + 5 * lh), ListBoxColour());
 		// A click below the rows unselects everything.
 		sim.MouseMove(rows->ClientToScreen(wxPoint(30, 4 * lh + 30)));
 		sim.MouseClick();
