@@ -1030,3 +1030,80 @@ TEST_F(ListTest, MouseAndKeyboardSelectAndActivateRows)
 	script.Add("unselected", [&] { return list->GetSelectedItemCount() == 0; }, [] {});
 	EXPECT_TRUE(Run(script));
 }
+
+// On the display: dragging a column border resizes the column (never below
+// 7 pixels) with the drag events; a row scrolled into view is shown; a
+// middle click names its row.
+TEST_F(ListTest, ColumnBordersDragAndRowsScrollIntoView)
+{
+	auto* list = new NamedList(frame, wxT(""));
+	std::vector<std::vector<wxString>> many;
+	for (int i = 0; i < 60; ++i) {
+		many.push_back({wxString::Format(wxT("row %02d"), i), wxString::Format(wxT("%d"), i), wxT("")});
+	}
+	list->AddRows(many);
+	std::vector<std::pair<wxEventType, int>> drags;
+	for (wxEventType type : {wxEVT_LIST_COL_BEGIN_DRAG, wxEVT_LIST_COL_DRAGGING, wxEVT_LIST_COL_END_DRAG}) {
+		list->Bind(wxEventTypeTag<wxListEvent>(type), [&drags, type](wxListEvent& event) {
+			drags.push_back({type, event.GetColumn()});
+			event.Skip();
+		});
+	}
+	EventLog log;
+	log.Attach(list);
+	auto* rows = static_cast<VeskExtern::wxListMainWindow*>(list->GetMainWindow());
+	wxWindow* header = list->GetHeaderWindow();
+	frame->Show();
+	const int lh = rows->GetLineHeight();
+	wxUIActionSimulator sim;
+	const int border = list->GetColumnWidth(0);
+
+	Script script;
+	script.Add("shown", [&] { return frame->IsShownOnScreen() && !rows->IsDirty(); }, [&] {
+		sim.MouseMove(header->ClientToScreen(wxPoint(border - 1, 5)));
+		sim.MouseDown();
+		sim.MouseMove(header->ClientToScreen(wxPoint(border + 40, 5)));
+	});
+	script.Add("dragging", [&] { return list->GetColumnWidth(0) == 120 + 41; }, [&] {
+		sim.MouseMove(header->ClientToScreen(wxPoint(2, 5)));
+	});
+	script.Add("narrowest", [&] { return list->GetColumnWidth(0) == 7; }, [&] { sim.MouseUp(); });
+	script.Add("dropped", [&] { return !drags.empty() && drags.back().first == wxEVT_LIST_COL_END_DRAG; }, [&] {
+		EXPECT_EQ(drags.front(), (std::pair<wxEventType, int>{wxEVT_LIST_COL_BEGIN_DRAG, 0}));
+		EXPECT_GE(drags.size(), 4u);
+		for (size_t i = 1; i + 1 < drags.size(); ++i) {
+			EXPECT_EQ(drags[i], (std::pair<wxEventType, int>{wxEVT_LIST_COL_DRAGGING, 0}));
+		}
+		// A drag is no click.
+		EXPECT_EQ(log.Count(wxEVT_LIST_COL_CLICK), 0u);
+		list->SetColumnWidth(0, 120);
+
+		long from = 0;
+		long to = -1;
+		rows->GetVisibleLines(from, to);
+		EXPECT_EQ(from, 0);
+		EXPECT_LT(to, 59);
+		EXPECT_TRUE(list->EnsureVisible(59));
+		rows->GetVisibleLines(from, to);
+		EXPECT_EQ(to, 59);
+		EXPECT_GT(from, 0);
+		int flags = 0;
+		// The row under a point of the row window, scrolled.
+		int x = 0;
+		int y = 0;
+		rows->CalcScrolledPosition(10, 59 * lh + lh / 2, &x, &y);
+		EXPECT_LT(y, rows->GetClientSize().y);
+		EXPECT_EQ(list->HitTest(wxPoint(x, y), flags), 59);
+		EXPECT_EQ(flags, wxLIST_HITTEST_ONITEM);
+		EXPECT_TRUE(list->EnsureVisible(3));
+		rows->GetVisibleLines(from, to);
+		EXPECT_EQ(from, 3);
+		EXPECT_EQ(list->HitTest(wxPoint(10, lh / 2), flags), 3);
+		sim.MouseMove(rows->ClientToScreen(wxPoint(10, lh + lh / 2)));
+		sim.MouseClick(wxMOUSE_BTN_MIDDLE);
+	});
+	script.Add("middle click", [&] { return log.Count(wxEVT_LIST_ITEM_MIDDLE_CLICK) == 1; }, [&] {
+		EXPECT_EQ(log.Rows(wxEVT_LIST_ITEM_MIDDLE_CLICK), (std::vector<long>{4}));
+	});
+	EXPECT_TRUE(Run(script));
+}
