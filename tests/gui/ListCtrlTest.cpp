@@ -1027,7 +1027,8 @@ TEST_F(ListTest, MouseAndKeyboardSelectAndActivateRows)
 		sim.MouseMove(rows->ClientToScreen(wxPoint(30, 4 * lh + 30)));
 		sim.MouseClick();
 	});
-	script.Add("unselected", [&] { return list->GetSelectedItemCount() == 0; }, [] {});
+	script.Add("unselected", [&] { return list->GetSelectedItemCount() == 0; }, [&] { sim.Char('a', wxMOD_CONTROL); });
+	script.Add("all selected by Ctrl+A", [&] { return list->GetSelectedItemCount() == 4; }, [] {});
 	EXPECT_TRUE(Run(script));
 }
 
