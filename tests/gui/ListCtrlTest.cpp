@@ -1108,3 +1108,55 @@ TEST_F(ListTest, ColumnBordersDragAndRowsScrollIntoView)
 	});
 	EXPECT_TRUE(Run(script));
 }
+
+// The navigation keys as the row window gets them: Home and End move the
+// current row, Shift extends from where the selection started, Ctrl moves
+// without selecting, Space toggles, Return activates.
+TEST_F(ListTest, NavigationKeysMoveTheCurrentRowAndTheSelection)
+{
+	auto* list = new CVeskListCtrl(frame);
+	list->InsertColumn(0, wxT("Name"));
+	for (int i = 0; i < 6; ++i) {
+		list->InsertItem(i, wxString::Format(wxT("row %d"), i));
+	}
+	EventLog log;
+	log.Attach(list);
+	wxWindow* rows = list->GetMainWindow();
+	auto press = [&](int key, bool shift = false, bool control = false) {
+		wxKeyEvent event(wxEVT_KEY_DOWN);
+		event.m_keyCode = key;
+		event.SetShiftDown(shift);
+		event.SetControlDown(control);
+		event.SetEventObject(rows);
+		rows->GetEventHandler()->ProcessEvent(event);
+	};
+	struct Step {
+		const char* name;
+		int key;
+		bool shift, control;
+		long current;
+		std::vector<long> selected;
+	};
+	const Step steps[] = {
+		{"down from no row", WXK_DOWN, false, false, 0, {0}},
+		{"end", WXK_END, false, false, 5, {5}},
+		{"shift+up", WXK_UP, true, false, 4, {4, 5}},
+		{"shift+up again", WXK_UP, true, false, 3, {3, 4, 5}},
+		{"ctrl+home moves only", WXK_HOME, false, true, 0, {3, 4, 5}},
+		{"space toggles", WXK_SPACE, false, false, 0, {0, 3, 4, 5}},
+		{"space again", WXK_SPACE, false, false, 0, {3, 4, 5}},
+		{"down selects alone", WXK_DOWN, false, false, 1, {1}},
+		{"home", WXK_HOME, false, false, 0, {0}},
+		{"up at the top stays", WXK_UP, false, false, 0, {0}},
+	};
+	for (const Step& step : steps) {
+		SCOPED_TRACE(step.name);
+		press(step.key, step.shift, step.control);
+		EXPECT_EQ(CurrentRow(list), step.current);
+		EXPECT_EQ(SelectedRows(list), step.selected);
+	}
+	log.Clear();
+	press(WXK_RETURN);
+	EXPECT_EQ(log.Rows(wxEVT_LIST_ITEM_ACTIVATED), (std::vector<long>{0}));
+	EXPECT_EQ(log.Rows(wxEVT_LIST_KEY_DOWN), (std::vector<long>{0}));
+}
