@@ -382,6 +382,9 @@ bool CKademlia::IsNodeConnected() const
 void CKademlia::ProcessNode()
 {
 	const int64_t now = m_context->Now();
+	// What the node asked itself since the last round (no router hands a
+	// datagram back to its sender).
+	m_listener->HandOwnPackets();
 	m_searches->CountSearchesByType(*m_preferences);
 
 	bool updateEstimates = false;
