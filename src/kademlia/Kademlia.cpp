@@ -382,6 +382,9 @@ bool CKademlia::IsNodeConnected() const
 void CKademlia::ProcessNode()
 {
 	const int64_t now = m_context->Now();
+	// What the node asked itself since the last round (no router hands a
+	// datagram back to its sender).
+	m_listener->HandOwnPackets();
 	m_searches->CountSearchesByType(*m_preferences);
 
 	bool updateEstimates = false;
@@ -389,8 +392,17 @@ void CKademlia::ProcessNode()
 		updateEstimates = true;
 		nextUserEstimateUpdate.Set(now, ESTIMATE_PERIOD);
 	}
-	if (nextSelfLookup.Due(now)) {
+	// Publishing waits for a lookup of the own id that was answered; one
+	// that ended without an answer (its requests lost, or no contact yet)
+	// is made again soon rather than hours later.
+	const bool retrySelfLookup = lastSelfLookup != 0 && !m_preferences->GetPublishAllowed()
+		&& now - lastSelfLookup >= SELF_LOOKUP_RETRY && !m_searches->HasSearchFor(m_context->OwnId());
+	if (nextSelfLookup.Due(now) || retrySelfLookup) {
+		if (retrySelfLookup) {
+			KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("Own id lookup had no answer, looking up again"));
+		}
 		m_searches->StartNodeLookup(m_context->OwnId(), true);
+		lastSelfLookup = now;
 		nextSelfLookup.Set(now, SELF_LOOKUP_PERIOD);
 	}
 
@@ -437,7 +449,44 @@ void CKademlia::ProcessNode()
 			keywords > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(keywords));
 	}
 	if (!IsNodeConnected()) {
+		RepeatBootstrapRequests(now);
 		ProcessBootstrapList(now);
+	} else {
+		m_bootstrapRepeats.clear();
+	}
+}
+
+void CKademlia::SendBootstrapRequest(const CI2PAddress& destination, bool kad2, uint8_t version, const CKadId128* id,
+	int64_t now)
+{
+	m_listener->SendBootstrapRequest(destination, kad2, version, id);
+	BootstrapRepeat repeat;
+	repeat.destination = destination;
+	repeat.kad2 = kad2;
+	repeat.version = version;
+	repeat.withId = id != nullptr;
+	if (id) {
+		repeat.id = *id;
+	}
+	repeat.sentAt = now;
+	m_bootstrapRepeats.push_back(repeat);
+}
+
+void CKademlia::RepeatBootstrapRequests(int64_t now)
+{
+	// Each request goes once more, the very same packet, while no packet
+	// at all has come in.
+	for (auto it = m_bootstrapRepeats.begin(); it != m_bootstrapRepeats.end();) {
+		if (now - it->sentAt < BOOTSTRAP_REPEAT_AFTER) {
+			++it;
+			continue;
+		}
+		if (m_context->Sender() != nullptr) {
+			KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("No bootstrap answer from ") + it->destination.GetShortHexText()
+				+ wxT(", asking again"));
+			m_listener->SendBootstrapRequest(it->destination, it->kad2, it->version, it->withId ? &it->id : nullptr);
+		}
+		it = m_bootstrapRepeats.erase(it);
 	}
 }
 
@@ -459,7 +508,7 @@ void CKademlia::ProcessBootstrapList(int64_t now)
 		contact.UdpDestination().ShortHex(), contact.GetDistance().HexText(), unsigned(contact.GetVersion()),
 		unsigned(list.size())));
 	const CKadId128 id = contact.GetKadId();
-	m_listener->SendBootstrapRequest(contact.GetUDPDest(), contact.GetVersion() > 1, contact.GetVersion(), &id);
+	SendBootstrapRequest(contact.GetUDPDest(), contact.GetVersion() > 1, contact.GetVersion(), &id, now);
 }
 
 bool CKademlia::BootstrapNode(const CI2PAddress& destination)
@@ -476,7 +525,7 @@ bool CKademlia::BootstrapNode(const CI2PAddress& destination)
 	}
 	lastBootstrap = now;
 	KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("Bootstrap requested to ") + destination.GetShortHexText());
-	m_listener->SendBootstrapRequest(destination, true, 0, nullptr);
-	m_listener->SendBootstrapRequest(destination, false, 0, nullptr);
+	SendBootstrapRequest(destination, true, 0, nullptr, now);
+	SendBootstrapRequest(destination, false, 0, nullptr, now);
 	return true;
 }

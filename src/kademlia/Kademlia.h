@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class CKadPreferences;
 
@@ -123,10 +124,34 @@ public:
 	Kademlia::CKadTimer nextMerge;
 	// 0 until the first bootstrap attempt.
 	int64_t lastBootstrap = 0;
+	// When the last lookup of the own id started (0: none yet).
+	int64_t lastSelfLookup = 0;
+	// Seconds after which a lookup of the own id that ended without an
+	// answer is made again, while publishing waits for one.
+	static constexpr int64_t SELF_LOOKUP_RETRY = 120;
+	// Seconds after which an unanswered bootstrap request is sent once more.
+	static constexpr int64_t BOOTSTRAP_REPEAT_AFTER = 6;
 
 private:
+	// A bootstrap request that goes once more when the node is still not
+	// connected: a router loses the first datagram to a destination it does
+	// not know yet.
+	struct BootstrapRepeat {
+		CI2PAddress destination;
+		bool kad2 = true;
+		uint8_t version = 0;
+		bool withId = false;
+		CKadId128 id;
+		int64_t sentAt = 0;
+	};
+
 	// Takes the next entry of the bootstrap list when it is time.
 	void ProcessBootstrapList(int64_t now);
+	void SendBootstrapRequest(const CI2PAddress& destination, bool kad2, uint8_t version, const CKadId128* id,
+		int64_t now);
+	void RepeatBootstrapRequests(int64_t now);
+
+	std::vector<BootstrapRepeat> m_bootstrapRepeats;
 
 	std::unique_ptr<CKadPreferences> m_preferences;
 	std::unique_ptr<Kademlia::CNodeContext> m_context;

@@ -115,6 +115,13 @@ void CKademliaUDPListener::ProcessPacket(const uint8_t* data, uint32_t length, c
 	if (!IsIncomingPacketAllowed(sender, opcode)) {
 		return;
 	}
+	Dispatch(data, length, sender, validReceiverKey, senderKey);
+}
+
+void CKademliaUDPListener::Dispatch(const uint8_t* data, uint32_t length, const CI2PAddress& sender,
+	bool validReceiverKey, const KadUDPKey& senderKey)
+{
+	const uint8_t opcode = data[1];
 	CMemFile in(data + 2, length - 2);
 	const uint64_t size = length - 2;
 	switch (opcode) {
@@ -663,6 +670,16 @@ void CKademliaUDPListener::SendPacket(uint8_t opcode, const CMemFile& payload, c
 		return;
 	}
 	TrackOutgoingRequest(destination, opcode);
+	if (IsOwnDestination(destination)) {
+		std::vector<uint8_t> own(UDP_HEADER_SIZE + payload.GetLength());
+		own[0] = OP_KADEMLIAHEADER;
+		own[1] = opcode;
+		if (payload.GetLength() != 0) {
+			std::copy(payload.GetRawBuffer(), payload.GetRawBuffer() + payload.GetLength(), own.begin() + UDP_HEADER_SIZE);
+		}
+		m_ownPackets.push_back(std::move(own));
+		return;
+	}
 	CProtocolPacket packet(payload, OP_KADEMLIAHEADER, opcode);
 	if (packet.GetPacketSize() > PACK_THRESHOLD) {
 		packet.Pack();
@@ -687,6 +704,40 @@ void CKademliaUDPListener::SendPacket(uint8_t opcode, const CMemFile& payload, c
 	if (sender) {
 		sender->SendKadDatagram(datagram, destination, targetId, receiverKey);
 	}
+}
+
+bool CKademliaUDPListener::IsOwnDestination(const CI2PAddress& destination) const
+{
+	const KadNodeEnvironment& env = m_node.Context().Environment();
+	if (!env.udpDestination) {
+		return false;
+	}
+	const CI2PAddress own = env.udpDestination();
+	return own.IsValid() && own.IsSameDestinationAs(destination);
+}
+
+void CKademliaUDPListener::HandOwnPackets()
+{
+	// A request to itself is answered to itself, and that answer is taken
+	// in the same call; a few rounds are all a search's request needs.
+	if (m_ownPackets.empty()) {
+		return;
+	}
+	const CI2PAddress own = m_node.Context().Environment().udpDestination();
+	for (int round = 0; round < 4 && !m_ownPackets.empty(); ++round) {
+		std::vector<std::vector<uint8_t>> packets;
+		packets.swap(m_ownPackets);
+		for (const std::vector<uint8_t>& packet : packets) {
+			try {
+				Dispatch(packet.data(), uint32_t(packet.size()), own, true, NO_KEY);
+			} catch (const wxString& text) {
+				KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("Exception on Kad packet to itself: ") + text);
+			} catch (const CVeskException& e) {
+				KAD_DEBUG(LOGCAT_KAD_MAIN_THREAD, wxT("Exception on Kad packet to itself: ") + ExceptionMessage(e));
+			}
+		}
+	}
+	m_ownPackets.clear();
 }
 
 // ---- searches

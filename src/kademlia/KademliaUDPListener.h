@@ -112,12 +112,25 @@ public:
 	void SendSourcePublish(const TagList& tags, const CContact& contact, const CKadId128& sourceId,
 		const CKadId128& fileId);
 
+	// A request the node sends to its own destination (the first data
+	// request of a search asks the own index) never comes back through a
+	// router: it waits here and is handled as a received packet by
+	// HandOwnPackets, with the answers it provokes. Such packets are not
+	// datagrams received: they prove no contact with the network.
+	void HandOwnPackets();
+	const std::vector<std::vector<uint8_t>>& OwnPacketsWaiting() const { return m_ownPackets; }
+
 	// Counts of this listener.
 	uint64_t DatagramsSent() const { return m_datagramsSent; }
 	uint64_t BytesSent() const { return m_bytesSent; }
 	uint64_t DatagramsReceived() const { return m_datagramsReceived; }
 
 private:
+	// The handlers of a packet, after the bookkeeping of a received one.
+	void Dispatch(const uint8_t* data, uint32_t length, const CI2PAddress& sender, bool validReceiverKey,
+		const KadUDPKey& senderKey);
+	bool IsOwnDestination(const CI2PAddress& destination) const;
+
 	void ProcessBootstrapRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
 	void ProcessBootstrapResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
 	void Process2BootstrapRequest(const CI2PAddress& sender, const KadUDPKey& senderKey);
@@ -164,6 +177,8 @@ private:
 	uint64_t m_datagramsSent = 0;
 	uint64_t m_bytesSent = 0;
 	uint64_t m_datagramsReceived = 0;
+	// Packets to the own destination (protocol byte, opcode, payload).
+	std::vector<std::vector<uint8_t>> m_ownPackets;
 };
 
 } // namespace Kademlia

@@ -73,6 +73,11 @@ using Node = tolvo_test::PatientNode<Patience>;
 TEST(KadNetworkProgram, FiveNodesJoinFromOneNodesDatAndSaveTheirContacts)
 {
 	tolvo_test::SamBridgeEmulator bridge;
+	// As i2pd: no datagram comes back to its sender, and the first one to a
+	// destination not yet known is lost.
+	tolvo_test::SamFaults router;
+	router.loseFirstDatagram = true;
+	bridge.SetFaults(router);
 	ASSERT_TRUE(bridge.Start());
 	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
 	ASSERT_GE(pairs.size(), 1u);

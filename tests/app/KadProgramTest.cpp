@@ -119,6 +119,11 @@ std::string NodesDat(uint32_t count)
 TEST(KadProgram, HeadlessNodeRunsItsTimersAndKeepsItsFilesAcrossARestart)
 {
 	tolvo_test::SamBridgeEmulator bridge;
+	// As i2pd: no datagram comes back to its sender, and the first one to a
+	// destination not yet known is lost.
+	tolvo_test::SamFaults router;
+	router.loseFirstDatagram = true;
+	bridge.SetFaults(router);
 	ASSERT_TRUE(bridge.Start());
 	tolvo_test::TempDir dir;
 	const std::string cfg = dir.File("cfg");

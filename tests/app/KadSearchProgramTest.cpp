@@ -75,6 +75,11 @@ TEST(KadSearchProgram, KeywordSearchFindsAPublishedFileWhoseKadSourceDownloadsIt
 		TOLVO_SKIP_OR_FAIL("rhash, cmp and python3 are needed for the Kademlia search run");
 	}
 	tolvo_test::SamBridgeEmulator bridge;
+	// As i2pd: no datagram comes back to its sender, and the first one to a
+	// destination not yet known is lost.
+	tolvo_test::SamFaults router;
+	router.loseFirstDatagram = true;
+	bridge.SetFaults(router);
 	ASSERT_TRUE(bridge.Start());
 	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
 	ASSERT_GE(pairs.size(), 1u);
@@ -142,6 +147,10 @@ TEST(KadSearchProgram, KeywordSearchFindsAPublishedFileWhoseKadSourceDownloadsIt
 	EXPECT_EQ(0u, counters.datagramsTooBig);
 	EXPECT_EQ(0u, counters.connectionsDeafened);
 	EXPECT_GT(counters.datagramsDelivered, 0u);
+	// No node sent a datagram to itself (its own index answers inside it),
+	// and first datagrams to new destinations were lost on the way.
+	EXPECT_EQ(0u, counters.datagramsToSelf);
+	EXPECT_GT(counters.datagramsFirstLost, 0u);
 
 	// A clean stop writes each node's index; the next start reads the same
 	// entries back (none has expired yet). A's last keyword goes out 4 s

@@ -14,13 +14,12 @@
 // run at the same time. A bring-up takes about 25 s; every node then needs
 // about 40 s for its two sessions (i2pd answers each SESSION CREATE after
 // 20 s); the Kademlia nodes connect a minute after that. The file's words
-// are published once the source's store search has ended, and through these
-// routers that search runs its whole life (about four minutes): the sharing
-// node's own answer, which ends it at once on the emulator, never comes, as
-// a datagram from a session to its own destination does not come back
-// through i2pd. The file test takes about a minute and a half, the search
-// test about eight. The timings go to the output and to the test's
-// properties.
+// are published once the source's store search has ended. A datagram from a
+// session to its own destination does not come back through i2pd, so the
+// sharing node's own index answers its store search inside the node; the
+// search ends when every node asked has answered. The file test takes about
+// a minute and a half, the search test about three. The timings go to the
+// output and to the test's properties.
 //
 // It needs i2pd, "ip netns" and root: without them it is skipped, except
 // under CI (CI=true), where it fails.

@@ -76,16 +76,28 @@ protected:
 	{
 	}
 
+	// What the node sent since the last call, to others and to itself
+	// (the latter waits in the listener, since no router hands it back).
 	std::vector<SentDatagram> OfOpcode(uint8_t opcode)
 	{
+		std::vector<SentDatagram> all = fixture.sender.Take();
+		const auto& own = fixture.Listener().OwnPacketsWaiting();
+		for (size_t i = ownSeen < own.size() ? ownSeen : 0; i < own.size(); ++i) {
+			SentDatagram d;
+			d.bytes = own[i];
+			d.destination = fixture.own;
+			all.push_back(d);
+		}
+		ownSeen = own.size();
 		std::vector<SentDatagram> out;
-		for (const SentDatagram& d : fixture.sender.Take()) {
+		for (const SentDatagram& d : all) {
 			if (d.Opcode() == opcode) {
 				out.push_back(d);
 			}
 		}
 		return out;
 	}
+	size_t ownSeen = 0;
 
 	CSearchRegistry& Searches() { return fixture.node->GetSearches(); }
 
@@ -127,6 +139,52 @@ TEST_F(KadDataSearch, KeywordHitsMustHoldEveryWordAsOftenAsSearched)
 	CSearch* ec = Searches().PrepareFindKeywords(wxT("garden"), {}, 0xFFFFFFFF);
 	ASSERT_TRUE(ec);
 	EXPECT_EQ(ec->GetSearchID(), 0xFFFFFFFFu);
+}
+
+// A router never hands a datagram back to the session that sent it, so the
+// request a search makes of the node's own index is answered inside the
+// node, at its next round, with no datagram to its own destination; and
+// since nothing came from the network, the node is no more connected than
+// before.
+TEST_F(KadDataSearch, TheOwnIndexAnswersWithoutADatagramToItself)
+{
+	const CKadId128 fileId(0xF11E, 7, 7, 7);
+	KadSharedFile file;
+	file.name = wxT("lighthouse.avi");
+	file.size = 4321;
+	files.shared[fileId] = file;
+	CKadId128 keywordId;
+	CKademlia::KeywordHash(wxT("lighthouse"), keywordId);
+	CSearch* store = Searches().PrepareLookup(STOREKEYWORD, false, keywordId);
+	ASSERT_TRUE(store);
+	store->SetFileIds({fileId});
+	ASSERT_TRUE(Searches().RegisterAndStart(store));
+	CSearch* source = Searches().PrepareLookup(STOREFILE, true, fileId);
+	ASSERT_TRUE(source);
+	EXPECT_TRUE(fixture.sender.Take().empty()) << "no datagram to the node's own destination";
+	EXPECT_EQ(2u, fixture.Listener().OwnPacketsWaiting().size());
+
+	fixture.node->ProcessNode();
+	EXPECT_TRUE(fixture.Listener().OwnPacketsWaiting().empty());
+	EXPECT_EQ(1u, fixture.node->Indexed().GetKeywordCount());
+	EXPECT_EQ(1u, fixture.node->Indexed().GetSourceCount());
+	EXPECT_EQ(1u, store->GetAnswers()) << "the own acknowledgement counts";
+	EXPECT_EQ(1u, source->GetAnswers());
+	ASSERT_EQ(1u, files.publishAnswers.size());
+	EXPECT_EQ(0, fixture.node->Preferences().GetLastContact());
+	EXPECT_FALSE(fixture.node->IsNodeConnected());
+	EXPECT_EQ(0u, fixture.Listener().DatagramsReceived());
+	for (const SentDatagram& d : fixture.sender.Take()) {
+		EXPECT_FALSE(d.destination.IsSameDestinationAs(fixture.own)) << int(d.Opcode());
+	}
+
+	// A keyword search of the node finds what its own index holds (one
+	// search per target: the store goes first).
+	Searches().StopSearchById(store->GetSearchID(), false);
+	ASSERT_TRUE(Searches().PrepareFindKeywords(wxT("lighthouse"), {}, 0));
+	fixture.node->ProcessNode();
+	ASSERT_EQ(1u, files.hits.size());
+	EXPECT_EQ(wxT("lighthouse.avi"), files.hits[0]);
 }
 
 TEST_F(KadDataSearch, SourcePublishAcknowledgements)

@@ -7,6 +7,7 @@
 #include "kademlia/Entry.h"
 #include "kademlia/Indexed.h"
 #include "kademlia/KadPreferences.h"
+#include "kademlia/ListenerFixture.h"
 #include "kademlia/NodeFixture.h"
 #include "kademlia/RoutingBin.h"
 #include "kademlia/Search.h"
@@ -89,6 +90,34 @@ TEST(KadNode, SelfLookupAfterAMinuteThenEveryFourHours)
 	// The estimates were taken at the first pass: a single leaf, 10 users.
 	EXPECT_EQ(10u, node.Preferences().GetUserEstimate());
 	EXPECT_EQ(1080u, node.Preferences().GetFileEstimate());
+}
+
+// Publishing waits for a lookup of the own id that got an answer. A router
+// loses the first datagram to a destination it does not know yet, and a
+// node may have no contact at all a minute after its start: a lookup that
+// ended without an answer is made again two minutes after it began, until
+// one is answered; then the four-hour period alone counts.
+TEST(KadNode, AnUnansweredSelfLookupIsMadeAgainUntilOneIsAnswered)
+{
+	NodeFixture f;
+	const int64_t start = f.now;
+	CKademlia& node = f.Start();
+	std::vector<int64_t> begun;
+	bool running = false;
+	for (int64_t t = 0; t <= 600; ++t) {
+		f.now = start + t;
+		if (t == 400) {
+			node.Preferences().SetPublishAllowed(true);
+		}
+		node.ProcessNode();
+		const bool now = node.GetSearches().HasSearchFor(node.Context().OwnId());
+		if (now && !running) {
+			begun.push_back(t);
+		}
+		running = now;
+	}
+	EXPECT_EQ((std::vector<int64_t>{60, 180, 300}), begun);
+	EXPECT_EQ(start + 300 + 14400, node.nextSelfLookup.Next());
 }
 
 // The file estimate is the user estimate times the files per user: that of
@@ -310,6 +339,60 @@ TEST(KadNode, BootstrapPacing)
 	f.now = start + 118;
 	node.ProcessNode();
 	EXPECT_EQ(0u, node.Context().bootstrapList.size());
+}
+
+// A bootstrap request whose answer does not come (the first datagram to a
+// destination the router does not know yet is lost) goes once more after
+// 6 s, the same packet; not when a packet came in meanwhile.
+TEST(KadNode, AnUnansweredBootstrapRequestGoesOnceMore)
+{
+	NodeFixture f;
+	kad_test::RecordingDatagramSender sender;
+	f.env.sender = &sender;
+	const int64_t start = f.now;
+	CKademlia& node = f.Start();
+	ASSERT_TRUE(node.BootstrapNode(MakeDestination(5)));
+	const std::vector<kad_test::SentDatagram> first = sender.Take();
+	ASSERT_EQ(2u, first.size());
+	const auto countUntil = [&](int64_t end) {
+		size_t sent = 0;
+		for (; f.now < start + end; ) {
+			++f.now;
+			node.ProcessNode();
+			sent += sender.Take().size();
+		}
+		return sent;
+	};
+	EXPECT_EQ(0u, countUntil(5));
+	f.now = start + 6;
+	node.ProcessNode();
+	const std::vector<kad_test::SentDatagram> again = sender.Take();
+	ASSERT_EQ(2u, again.size());
+	for (size_t i = 0; i < 2; ++i) {
+		EXPECT_EQ(first[i].bytes, again[i].bytes);
+		EXPECT_TRUE(again[i].destination.IsSameDestinationAs(MakeDestination(5)));
+	}
+	EXPECT_EQ(0u, countUntil(50)) << "once only";
+
+	// The one entry of the bootstrap list: asked twice, 6 s apart.
+	node.Context().bootstrapList.push_back(CContact(CKadId128(1, 0, 0, 0), MakeDestination(70), CI2PAddress::null, 8, 0,
+		0, true, node.Context().OwnId(), f.now));
+	f.now = start + 100;
+	node.ProcessNode();
+	const std::vector<kad_test::SentDatagram> listed = sender.Take();
+	ASSERT_EQ(1u, listed.size());
+	EXPECT_EQ(Kademlia::KADEMLIA2_BOOTSTRAP_REQ, listed[0].Opcode());
+	EXPECT_EQ(1u, countUntil(106));
+	EXPECT_EQ(0u, countUntil(130));
+
+	// A packet came in: the node is connected and repeats nothing.
+	node.Context().bootstrapList.push_back(CContact(CKadId128(2, 0, 0, 0), MakeDestination(71), CI2PAddress::null, 8, 0,
+		0, true, node.Context().OwnId(), f.now));
+	f.now = start + 140;
+	node.ProcessNode();
+	ASSERT_EQ(1u, sender.Take().size());
+	node.Preferences().SetLastContact(f.now);
+	EXPECT_EQ(0u, countUntil(160));
 }
 
 TEST(KadNode, HundredsOfNodesInOneProcess)

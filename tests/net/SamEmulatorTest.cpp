@@ -842,6 +842,58 @@ TEST_F(SamDatagramTest, LossAndReordering)
 	EXPECT_EQ(3u, m_bridge.Counters().datagramsDelivered);
 }
 
+// What i2pd does with datagrams of a session to itself and to destinations
+// it has not met yet.
+TEST_F(SamDatagramTest, NoDatagramComesBackToItsSenderAndTheFirstToAnUnknownDestinationIsLost)
+{
+	const auto readAt = [](Session& session) {
+		const std::string line = session.link->ReadLine();
+		EXPECT_EQ(0u, line.find("DATAGRAM RECEIVED DESTINATION=")) << line.substr(0, 60);
+		const std::string size = ValueOf(line, "SIZE");
+		return std::make_pair(ValueOf(line, "DESTINATION"), session.link->ReadBytes(size.empty() ? 0 : std::stoul(size)));
+	};
+	const auto sendFrom = [&](Session& from, const Session& to, const std::string& payload) {
+		SendFrom(*from.link, "DATAGRAM SEND DESTINATION=" + to.pub + " SIZE=" + std::to_string(payload.size()) + "\n" + payload);
+	};
+
+	// By default a session's datagram to its own destination is dropped.
+	sendFrom(m_a, m_a, "to myself");
+	sendFrom(m_a, m_b, "to b");
+	EXPECT_EQ("to b", ReceiveAtB().second);
+	EXPECT_EQ(1u, m_bridge.Counters().datagramsToSelf);
+	EXPECT_EQ(1u, m_bridge.Counters().datagramsDelivered);
+	// Switched on, it comes back.
+	SamFaults faults;
+	faults.datagramsToSelf = true;
+	m_bridge.SetFaults(faults);
+	sendFrom(m_a, m_a, "back");
+	EXPECT_EQ(std::make_pair(m_a.pub, std::string("back")), readAt(m_a));
+
+	// Losing the first datagram to a destination not yet known: a and b
+	// know each other from the datagrams above, c is new to both.
+	faults = SamFaults();
+	faults.loseFirstDatagram = true;
+	m_bridge.SetFaults(faults);
+	Session c = Open("DATAGRAM", "c");
+	sendFrom(m_a, c, "lost");
+	sendFrom(m_a, c, "kept");
+	EXPECT_EQ(std::make_pair(m_a.pub, std::string("kept")), readAt(c));
+	EXPECT_EQ(1u, m_bridge.Counters().datagramsFirstLost);
+	// c heard from a: its reply arrives at once.
+	sendFrom(c, m_a, "reply");
+	EXPECT_EQ(std::make_pair(c.pub, std::string("reply")), readAt(m_a));
+	// b has not met c yet.
+	sendFrom(m_b, c, "lost too");
+	sendFrom(m_b, c, "second");
+	EXPECT_EQ(std::make_pair(m_b.pub, std::string("second")), readAt(c));
+	// A datagram to itself is still dropped first, and never delivered.
+	sendFrom(c, c, "self");
+	const tolvo_test::SamCounters counters = m_bridge.Counters();
+	EXPECT_EQ(2u, counters.datagramsFirstLost);
+	EXPECT_EQ(2u, counters.datagramsToSelf);
+	EXPECT_EQ(0u, counters.datagramsLost);
+}
+
 TEST_F(SamDatagramTest, SeededLossIsRepeatable)
 {
 	const auto run = [&]() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <random>
+#include <set>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -287,6 +288,7 @@ struct SamBridgeEmulator::State {
 		std::deque<uint64_t> acceptors;	// connections in STREAM ACCEPT, oldest first
 		std::deque<uint64_t> connectors;	// STREAM CONNECTs waiting for an accept
 		std::vector<HeldDatagram> held;	// at most one: reordering
+		std::set<std::string> knownDestinations;	// sent to or heard from (loseFirstDatagram)
 		bool lingering = false;	// its connection is gone, the session is not
 	};
 
@@ -985,8 +987,17 @@ struct SamBridgeEmulator::State {
 			++counters.datagramsUndeliverable;
 			return;
 		}
+		if (target == &from->second && !faults.datagramsToSelf) {
+			++counters.datagramsToSelf;
+			return;
+		}
 		if (payload.size() > faults.maxDatagramSize) {
 			++counters.datagramsTooBig;
+			return;
+		}
+		const std::string& sender = from->second.info.publicDestination;
+		if (faults.loseFirstDatagram && from->second.knownDestinations.insert(target->info.publicDestination).second) {
+			++counters.datagramsFirstLost;
 			return;
 		}
 		Connection* receiver = Find(target->connection);
@@ -996,7 +1007,8 @@ struct SamBridgeEmulator::State {
 			++counters.datagramsLost;
 			return;
 		}
-		std::string item = "DATAGRAM RECEIVED DESTINATION=" + ShownDestination(from->second.info.publicDestination)
+		target->knownDestinations.insert(sender);
+		std::string item = "DATAGRAM RECEIVED DESTINATION=" + ShownDestination(sender)
 			+ " SIZE=" + std::to_string(payload.size()) + "\n" + payload;
 		if (!faults.datagramReorder) {
 			Queue(*receiver, item);

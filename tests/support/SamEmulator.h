@@ -58,6 +58,16 @@ struct SamFaults {
 	// Larger datagrams are dropped without a word on their way to the
 	// receiver, as i2pd drops incoming datagrams above about 7.6 KB.
 	size_t maxDatagramSize = 7639;
+	// A datagram a session sends to its own destination comes back to it
+	// (false: it is dropped without a word, as i2pd does: a session never
+	// gets a datagram of its own back).
+	bool datagramsToSelf = false;
+	// The first datagram a session sends to a destination it does not know
+	// yet is lost, while the router looks the destination up; later ones
+	// arrive. A destination is known once the session has sent to it or
+	// received a datagram from it (replies reach the sender at once).
+	// Measured between i2pd 2.45 bridges of a private network.
+	bool loseFirstDatagram = false;
 
 	// i2pd reads a SAM connection into a buffer of this many bytes and takes
 	// a DATAGRAM SEND only when its line and whole payload fit into it
@@ -141,6 +151,8 @@ struct SamCounters {
 	uint64_t datagramsLost = 0;	// dropped by the loss rate
 	uint64_t datagramsTooBig = 0;	// dropped by the size limit
 	uint64_t datagramsUndeliverable = 0;	// no datagram session with that destination
+	uint64_t datagramsToSelf = 0;	// sent to the sender's own destination and dropped
+	uint64_t datagramsFirstLost = 0;	// first datagram to a destination not yet known, dropped
 	uint64_t connectionsDeafened = 0;	// by a DATAGRAM SEND that did not fit the read buffer or its read
 };
 

@@ -23,6 +23,8 @@ const char USAGE[] =
 	"  --max-datagram N     drop datagrams larger than N bytes (default 7639)\n"
 	"  --drop RATE          lose this share of datagrams (0 to 1)\n"
 	"  --reorder            deliver datagrams in swapped pairs\n"
+	"  --lose-first         lose the first datagram to a destination not yet known (i2pd)\n"
+	"  --self-datagrams     deliver datagrams a session sends to its own destination\n"
 	"  --key-cert           show peers' destinations with key certificates (524 characters)\n"
 	"  --connect-timeout MS how long STREAM CONNECT waits for an accept (default 10000)\n"
 	"  --session-delay MS   answer SESSION CREATE MS milliseconds late (default 100; i2pd: 20000)\n"
@@ -97,6 +99,10 @@ int main(int argc, char** argv)
 			faults.datagramDropRate = Rate(value());
 		} else if (option == "--reorder") {
 			faults.datagramReorder = true;
+		} else if (option == "--lose-first") {
+			faults.loseFirstDatagram = true;
+		} else if (option == "--self-datagrams") {
+			faults.datagramsToSelf = true;
 		} else if (option == "--key-cert") {
 			faults.keyCertSenders = true;
 		} else if (option == "--connect-timeout") {
