@@ -199,6 +199,9 @@ void CLogger::OnLoggingEvent(CLoggingEvent& event)
 
 	if (text.empty()) {
 		AddLine(wxT(" \n"), toStdout, toGUI);
+		if (toGUI && m_guiEntryEnd) {
+			m_guiEntryEnd();
+		}
 		return;
 	}
 
@@ -208,6 +211,9 @@ void CLogger::OnLoggingEvent(CLoggingEvent& event)
 	wxStringTokenizer pieces(text, wxT("\n"), wxTOKEN_STRTOK);
 	while (pieces.HasMoreTokens()) {
 		AddLine(prefix + pieces.GetNextToken() + wxT("\n"), toStdout, toGUI);
+	}
+	if (toGUI && m_guiEntryEnd) {
+		m_guiEntryEnd();
 	}
 }
 

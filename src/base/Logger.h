@@ -146,6 +146,10 @@ public:
 	uint64_t GetLineCount() const { return m_lineCount; }
 
 	void SetGuiSink(GuiSink sink) { m_guiSink = std::move(sink); }
+	// Called after the last GUI line of one logged text: a text of several
+	// lines reaches the sink as several lines, and this tells where it ends.
+	typedef std::function<void()> GuiEntryEnd;
+	void SetGuiEntryEnd(GuiEntryEnd end) { m_guiEntryEnd = std::move(end); }
 
 	// The debug category table: display names (also the configuration keys
 	// "/Debug/Cat_" + name) and the switch of each category.
@@ -173,6 +177,7 @@ private:
 	bool m_echo = false;
 	uint64_t m_lineCount = 0;
 	GuiSink m_guiSink;
+	GuiEntryEnd m_guiEntryEnd;
 	std::atomic<bool> m_enabled[LOGCAT_COUNT];
 };
 

@@ -24,11 +24,17 @@ CdarnoGuiApp::CdarnoGuiApp()
 {
 	SetAlertPrompt(&m_prompt);
 	theLogger.SetGuiSink([this](const wxString& line) { AddGuiLogLine(line); });
+	theLogger.SetGuiEntryEnd([this] {
+		if (CdarnoDlg* window = GetMainWindow()) {
+			window->EndLogEntry();
+		}
+	});
 }
 
 CdarnoGuiApp::~CdarnoGuiApp()
 {
 	theLogger.SetGuiSink(nullptr);
+	theLogger.SetGuiEntryEnd(nullptr);
 	SetAlertPrompt(nullptr);
 }
 
@@ -55,6 +61,7 @@ int CdarnoGuiApp::InitGui(bool geometryEnabled, const wxString& geometry)
 	// The lines logged before the window existed come first, in order.
 	for (const wxString& line : m_pendingLogLines) {
 		ShowGuiLogLine(line);
+		window->EndLogEntry();
 	}
 	m_pendingLogLines.clear();
 	window->StartGuiTimer(100);

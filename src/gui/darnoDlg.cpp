@@ -45,9 +45,6 @@ const wxChar* const ProjectPageURL = wxT("http://tolvo.i2p/");
 // The help page that F1 opens.
 const wxChar* const HelpPageURL = wxT("http://tolvo.i2p/help");
 
-// The log view of the server panel's log page.
-const int ID_LOGVIEW = 10245;
-
 // How much of the main window must stay on the display, in each direction,
 // for a stored position to be used.
 const int MinVisibleSide = 64;
@@ -184,6 +181,9 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnToolBarButton, this, ID_BUTTON_NETWORKS, ID_BUTTON_STATISTICS);
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnAboutButton, this, ID_BUTTON_ABOUT);
+	Bind(wxEVT_TOOL, &CdarnoDlg::OnConnectButton, this, ID_BUTTON_CONNECT);
+	Bind(wxEVT_BUTTON, &CdarnoDlg::OnStatusTextButton, this, ID_BUTTON_STATUS_TEXT);
+	Bind(wxEVT_BUTTON, &CdarnoDlg::OnCommitFastLinks, this, ID_BUTTON_FAST);
 	Bind(wxEVT_CLOSE_WINDOW, &CdarnoDlg::OnClose, this);
 	Bind(wxEVT_MENU, &CdarnoDlg::OnExit, this, wxID_EXIT);
 	Bind(wxEVT_MENU, &CdarnoDlg::OnHelpKey, this, wxID_HELP);
@@ -384,11 +384,12 @@ void CdarnoDlg::FillToolBar()
 		wxITEM_NORMAL);
 	// Tools whose windows are not built yet stay disabled rather than do
 	// nothing when pressed.
-	bar->EnableTool(ID_BUTTON_CONNECT, false);
 	bar->EnableTool(ID_BUTTON_PREFERENCES, false);
 	bar->EnableTool(ID_BUTTON_IMPORT, false);
 	bar->ToggleTool(m_lastPressedTool, true);
 	bar->Realize();
+	// The connect tool's label, picture and state.
+	RefreshConnectionDisplay(true);
 }
 
 void CdarnoDlg::ApplyNetworkLayout()
@@ -466,6 +467,7 @@ void CdarnoDlg::RunGuiTick(uint64_t now)
 	}
 	if (now - m_lastRateTick > 5000) {
 		m_lastRateTick = now;
+		ShowTransferRate();
 	}
 	if (now - m_lastBlinkTick > 1000) {
 		m_lastBlinkTick = now;
@@ -621,22 +623,9 @@ bool CdarnoDlg::SaveGuiPrefs()
 
 // ---- displays reached by the core
 
-void CdarnoDlg::AppendLogLine(const wxString& line)
-{
-	if (wxTextCtrl* view = dynamic_cast<wxTextCtrl*>(FindWindow(ID_LOGVIEW))) {
-		view->AppendText(line);
-	}
-}
-
 void CdarnoDlg::ShowNetworkSize(const wxString&)
 {
 	// The status line shows it once the status displays are built.
-}
-
-void CdarnoDlg::RefreshConnectionDisplay(bool)
-{
-	// The connect tool and the connection state follow with the status
-	// displays.
 }
 
 void CdarnoDlg::RestoreMainWindow()

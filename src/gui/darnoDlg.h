@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <wx/bitmap.h>
+
 class CChatWnd;
 class CSearchDlg;
 class CServerWnd;
@@ -101,6 +103,23 @@ wxString EncodeUrlForBrowser(const wxString& url);
 // argument when no word holds "%s". Empty for an empty command.
 std::vector<wxString> BuildBrowserArguments(const wxString& command, const wxString& url);
 
+// The log view keeps its last LogViewMaxLines lines: older lines are taken
+// off its top as new ones come.
+constexpr long LogViewMaxLines = 1000;
+
+// The fill of the tray's rate bar in percent: the download rate (kB/s) over
+// the download capacity (kB/s), rounded up and capped at 100; 0 (an empty
+// bar) for a capacity of 0.
+int TrayRateLevel(float downKBps, uint32_t capacity);
+
+// The connect tool's states.
+enum ConnectToolState {
+	CONNECT_TOOL_NONE = 0,
+	CONNECT_TOOL_DISCONNECT = 1,
+	CONNECT_TOOL_CANCEL = 2,
+	CONNECT_TOOL_CONNECT = 3
+};
+
 class CdarnoDlg : public wxFrame, public VeskNotify::IGuiUpdates {
 public:
 	CdarnoDlg(const wxString& title, const wxPoint& position, const wxSize& size);
@@ -143,8 +162,32 @@ public:
 	// The tray icon comes with the tray; there is none yet.
 	void DeleteTrayIcon() {}
 
-	// A line for the log view (marker, stamp, text, line feed).
+	// A line for the log view (marker, stamp, text, line feed). A critical
+	// line ("!") is shown bold and also becomes the status text.
 	void AppendLogLine(const wxString& line);
+	// The lines since the last call were one logged text: the critical
+	// lines of one text make one status text together.
+	void EndLogEntry() { m_logEntryOpen = false; }
+	// Empties the log view (10245, with the status text) or the server
+	// message view (10243) of the server panel.
+	void ClearLogControl(int id);
+	// A server message for the server message view, when there is one.
+	void AppendServerMessage(const wxString& text);
+	// The whole text of the last critical log line, as written, without its
+	// line feed; the status line shows its first line.
+	const wxString& GetStatusText() const { return m_statusText; }
+	// Puts the rates into the rate label, the title, the tray level and the
+	// arrow image.
+	void ShowTransferRate();
+	// The tray's rate bar level the last rate display computed.
+	int GetTrayLevel() const { return m_trayLevel; }
+	// The state the connect tool shows (CONNECT_TOOL_*).
+	int GetConnectToolState() const { return m_connectToolState; }
+	// The marks drawn into the connection image last (-1 before the first).
+	int GetEd2kImage() const { return m_lastEd2kImage; }
+	int GetKadImage() const { return m_lastKadImage; }
+	// Adds every link of the link field to the download queue and empties it.
+	void CommitFastLinks();
 
 	CTransferWnd* GetTransferPanel() const { return m_transferPanel; }
 	CServerWnd* GetServerPanel() const { return m_serverPanel; }
@@ -216,6 +259,9 @@ private:
 	void OnExit(wxCommandEvent& event);
 	void OnHelpKey(wxCommandEvent& event);
 	void HandleGuiTick(wxTimerEvent& event);
+	void OnStatusTextButton(wxCommandEvent& event);
+	void OnConnectButton(wxCommandEvent& event);
+	void OnCommitFastLinks(wxCommandEvent& event);
 
 	wxWindow* m_activePanel = nullptr;
 	CTransferWnd* m_transferPanel = nullptr;
@@ -241,4 +287,14 @@ private:
 	uint64_t m_lastTreeTick = 0;
 	uint64_t m_lastRateTick = 0;
 	uint64_t m_lastBlinkTick = 0;
+	// The status displays.
+	wxString m_statusText;
+	bool m_logEntryOpen = false;
+	bool m_logEntryCritical = false;
+	bool m_connectionImagesFilled = false;
+	int m_connectToolState = CONNECT_TOOL_NONE;
+	int m_lastEd2kImage = -1;
+	int m_lastKadImage = -1;
+	int m_trayLevel = 0;
+	wxImageList m_connectionImages;
 };

@@ -3,6 +3,8 @@
 #include <wx/dcmemory.h>
 #include <wx/image.h>
 
+#include <initializer_list>
+
 namespace {
 
 // A square mark: a filled body in the slot's colour with a dark frame on a
@@ -43,7 +45,61 @@ wxBitmap DrawMark(int width, int height, unsigned slot, bool transparent = true)
 	return wxBitmap(image);
 }
 
+const unsigned char Red[3] = {200, 60, 50};
+const unsigned char Yellow[3] = {230, 180, 40};
+const unsigned char Green[3] = {46, 139, 87};
+
+// A 16x16 picture, transparent but for filled squares of the given colours
+// at the given places (left, top, side).
+struct SquareMark {
+	int left;
+	int top;
+	int side;
+	const unsigned char* colour;
+};
+wxBitmap DrawSquares(std::initializer_list<SquareMark> squares)
+{
+	const unsigned char maskRed = 212, maskGreen = 208, maskBlue = 200;
+	wxImage image(16, 16);
+	for (int y = 0; y < 16; ++y) {
+		for (int x = 0; x < 16; ++x) {
+			image.SetRGB(x, y, maskRed, maskGreen, maskBlue);
+		}
+	}
+	for (const SquareMark& square : squares) {
+		for (int y = square.top; y < square.top + square.side; ++y) {
+			for (int x = square.left; x < square.left + square.side; ++x) {
+				image.SetRGB(x, y, square.colour[0], square.colour[1], square.colour[2]);
+			}
+		}
+	}
+	image.SetMaskColour(maskRed, maskGreen, maskBlue);
+	return wxBitmap(image);
+}
+
 } // namespace
+
+wxBitmap TransferArrowBitmap(int index)
+{
+	if (index < 0 || index > 3) {
+		return wxNullBitmap;
+	}
+	// Upload in the upper right, download in the lower left; green while
+	// that direction transfers.
+	return DrawSquares({{9, 1, 6, (index & 2) ? Green : Red}, {1, 9, 6, (index & 1) ? Green : Red}});
+}
+
+wxBitmap ConnectionStatusBitmap(int index)
+{
+	static const unsigned char* const colours[] = {Red, Yellow, Yellow, Green, Red, Yellow, Green};
+	if (index < 0 || index > 6) {
+		return wxNullBitmap;
+	}
+	if (index < 4) {
+		return DrawSquares({{1, 9, 6, colours[index]}});
+	}
+	return DrawSquares({{9, 1, 6, colours[index]}});
+}
 
 wxBitmap ClientStateBitmap(int index)
 {

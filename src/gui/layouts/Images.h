@@ -9,6 +9,13 @@
 
 // 16x16 client states, marks, software kinds and rating marks, 0 to 26.
 wxBitmap ClientStateBitmap(int index);
+// 16x16 arrows of the active directions: 2 x uploading + downloading.
+wxBitmap TransferArrowBitmap(int index);
+// 16x16 connection marks on a transparent ground: 0 to 3 the eD2k state in
+// the lower left quarter (not connected, low id, connecting, high id), 4 to
+// 6 the Kademlia state in the upper right quarter (off, connecting,
+// connected). Marks of the two kinds never overlap.
+wxBitmap ConnectionStatusBitmap(int index);
 // 32x32 connect tool pictures: 0 connect, 1 disconnect, 2 connecting.
 wxBitmap ConnectButtonBitmap(int index);
 // Tool bar pictures (32x32), panel title icons and button pictures; the
