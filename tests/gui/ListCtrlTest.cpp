@@ -853,7 +853,9 @@ TEST_F(ListTest, OwnerDrawnRowsArePaintedWithRulesAndFocusRectangle)
 			list->drawn = 0;
 			rows->Refresh();
 		});
-	script.Add("painted again", [&] { return list->drawn >= 4; }, [&] {
+	// The display, not only the toolkit, shows the rows: a busy machine
+	// shows them some frames after they were painted.
+	script.Add("painted again", [&] { return list->drawn >= 4 && PixelAt(TakeScreenshot(rows), 20, lh / 2) == green; }, [&] {
 		const wxBitmap shot = TakeScreenshot(rows);
 		const std::string path = SaveScreenshot(shot, "owner-drawn-list");
 		wxImage png;
@@ -919,7 +921,11 @@ TEST_F(ListTest, OwnerDrawnListWithoutDrawingAndEmptyListShowListBoxColour)
 		plain->Refresh();
 		empty->Refresh();
 	});
-	script.Add("painted", [&] { return paints.count > 0 && emptyPaints.count > 0; }, [&] {
+	script.Add("painted", [&] {
+		return paints.count > 0 && emptyPaints.count > 0
+			&& PixelAt(TakeScreenshot(rows), 20, lh / 2) == ListBoxColour()
+			&& PixelAt(TakeScreenshot(empty->GetMainWindow()), 20, 10) == ListBoxColour();
+	}, [&] {
 		const wxBitmap shot = TakeScreenshot(rows);
 		EXPECT_EQ(PixelAt(shot, 20, lh / 2), ListBoxColour());
 		EXPECT_EQ(PixelAt(shot, 20, lh), Colour(wxSystemSettings::GetColour(wxSYS_COLOUR_3DLIGHT)));
@@ -1008,7 +1014,15 @@ TEST_F(ListTest, MouseAndKeyboardSelectAndActivateRows)
 		rows->Refresh();
 		paints.count = 0;
 	});
-	script.Add("repainted", [&] { return paints.count > 0; }, [&] {
+	script.Add("repainted", [&] {
+		if (paints.count == 0) {
+			return false;
+		}
+		// The selection colour on the display itself (see above).
+		const wxPoint origin = rows->ClientToScreen(wxPoint(0, 0)) - list->GetScreenPosition();
+		return PixelAt(TakeScreenshot(list), origin.x + 100, origin.y + 1 * lh + lh / 2)
+			== Colour(wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT));
+	}, [&] {
 		// The whole control, header included, as PNG: the selected row in
 		// the focused selection colour, the others in list-box colour.
 		const wxBitmap shot = TakeScreenshot(list);

@@ -170,7 +170,19 @@ TEST(MainWindow, OpensSwitchesEveryPanelClosesThroughTheConfirmationAndComesBack
 			EXPECT_EQ(window->GetActivePanel(), window->GetTransferPanel());
 			EXPECT_EQ(PressedTools(window), std::to_string(ID_BUTTON_TRANSFER));
 		});
+		// A busy machine shows the window some frames after the toolkit
+		// calls it shown: the screenshot waits until the display has it.
 		script.Add("screenshot", [&] {
+			wxWindow* button = window->FindWindow(10001);
+			if (button == nullptr) {
+				return true;
+			}
+			const wxRect frame = window->GetScreenRect();
+			const wxRect rect = button->GetScreenRect();
+			return PixelAt(TakeScreenshot(window), rect.x - frame.x + rect.width / 2,
+					   rect.y - frame.y + rect.height / 2)
+				== "200,60,50";
+		}, [&] {
 			const wxBitmap shot = TakeScreenshot(window);
 			SaveScreenshot(shot, "main-window");
 			const wxRect frame = window->GetScreenRect();

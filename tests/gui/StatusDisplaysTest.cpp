@@ -116,6 +116,19 @@ std::string PixelOf(const wxBitmap& shot, CdarnoDlg* window, wxWindow* control, 
 	return PixelAt(shot, rect.x - frame.x + x, rect.y - frame.y + y);
 }
 
+// The window has reached the screen: the display shows the status-text
+// button's red-brown mark. A busy machine shows a window some frames after
+// the toolkit calls it shown, so a screenshot waits for this.
+bool StatusButtonPainted(CdarnoDlg* window)
+{
+	wxWindow* button = window->FindWindow(10001);
+	if (button == nullptr || !button->IsShownOnScreen()) {
+		return false;
+	}
+	return PixelOf(TakeScreenshot(window), window, button, button->GetSize().x / 2, button->GetSize().y / 2)
+		== "200,60,50";
+}
+
 void ExpectShotOfTheWindow(const wxBitmap& shot, CdarnoDlg* window)
 {
 	const wxRect frame = window->GetScreenRect();
@@ -164,7 +177,7 @@ TEST(StatusDisplays, ALinkTypedIntoTheLinkFieldAndCommittedBecomesADownload)
 		EXPECT_TRUE(FilesEndingIn(temp, ".part.met").empty());
 		ClickOn(commit);
 	});
-	script.Add("state file in Temp", [&] { return !FilesEndingIn(temp, ".part.met").empty(); }, [&] {
+	script.Add("state file in Temp", [&] { return !FilesEndingIn(temp, ".part.met").empty() && StatusButtonPainted(window); }, [&] {
 		EXPECT_EQ(FilesEndingIn(temp, ".part.met").size(), 1u);
 		ASSERT_EQ(g_app->downloadQueue->GetFileCount(), 1u);
 		const CPartFile* file = g_app->downloadQueue->GetFileByIndex(0);
@@ -261,7 +274,7 @@ TEST(StatusDisplays, ACriticalLineWithAnAmpersandAndSeveralLinesIsShownAsWritten
 	wxWindow* statusButton = window->FindWindow(10001);
 	ASSERT_NE(statusButton, nullptr);
 	Script script;
-	script.Add("window on screen", [&] { return statusButton->IsShownOnScreen(); }, [&] {
+	script.Add("window on screen", [&] { return StatusButtonPainted(window); }, [&] {
 		window->Raise();
 		const wxBitmap shot = TakeScreenshot(window);
 		SaveScreenshot(shot, "status-critical-line");
@@ -405,7 +418,7 @@ TEST(StatusDisplays, TheRatesShowTheCoreRatesAndACapacityOfZeroLeavesTheTrayBarE
 		CPreferenceStore::ShowOverhead = false;
 		window->ShowTransferRate();
 	});
-	script.Add("screenshot", [&] {
+	script.Add("screenshot", [&] { return StatusButtonPainted(window); }, [&] {
 		const wxBitmap shot = TakeScreenshot(window);
 		SaveScreenshot(shot, "status-rates");
 		ExpectShotOfTheWindow(shot, window);
@@ -464,7 +477,7 @@ TEST(StatusDisplays, TheConnectionStateFollowsTheCoreOverTheSamBridge)
 		window->Raise();
 		window->Update();
 	});
-	script.Add("screenshot", [&] {
+	script.Add("screenshot", [&] { return StatusButtonPainted(window); }, [&] {
 		const wxBitmap shot = TakeScreenshot(window);
 		SaveScreenshot(shot, "status-connecting");
 		ExpectShotOfTheWindow(shot, window);
