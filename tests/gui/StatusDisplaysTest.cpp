@@ -3,6 +3,7 @@
 // connect tool (driven by the core talking to the SAM bridge emulator), and
 // the link field whose links become downloads.
 
+#include "GuiNode.h"
 #include "GuiTestSupport.h"
 
 #include "app/App.h"
@@ -41,36 +42,6 @@ namespace {
 using namespace tolvo_gui_test;
 
 const wxString FirstRunTitle = wxT("Info");
-
-// The application object as the program makes it ("tolvo" alone on the
-// command line: the default configuration folder).
-class GuiNode {
-public:
-	bool Start()
-	{
-		m_args = {L"tolvo"};
-		m_argv.clear();
-		for (std::wstring& arg : m_args) {
-			m_argv.push_back(&arg[0]);
-		}
-		m_argv.push_back(nullptr);
-		m_app.reset(new CdarnoGuiApp());
-		return m_app->OnInit(static_cast<int>(m_args.size()), m_argv.data()) && m_app->StartCoreTimer();
-	}
-	int Exit()
-	{
-		const int code = m_app->OnExit();
-		m_app.reset();
-		return code;
-	}
-	CdarnoGuiApp& App() { return *m_app; }
-	CdarnoDlg* Window() { return m_app ? m_app->GetMainWindow() : nullptr; }
-
-private:
-	std::unique_ptr<CdarnoGuiApp> m_app;
-	std::vector<std::wstring> m_args;
-	std::vector<wchar_t*> m_argv;
-};
 
 template <typename T>
 T* Named(wxWindow* window, const wxString& name)
