@@ -109,6 +109,18 @@ wxBitmap ClientStateBitmap(int index)
 	return DrawMark(16, 16, static_cast<unsigned>(index));
 }
 
+wxBitmap ListIconBitmap(int index)
+{
+	if (index < 0 || index > 26) {
+		return wxNullBitmap;
+	}
+	if (index == 8 || index == 9) {
+		return DrawMark(13, 7, static_cast<unsigned>(index));
+	}
+	// The category colour sample's first picture is opaque.
+	return DrawMark(16, 16, static_cast<unsigned>(index), index != 0);
+}
+
 wxBitmap ConnectButtonBitmap(int index)
 {
 	if (index < 0 || index > 2) {

@@ -16,6 +16,9 @@ wxBitmap TransferArrowBitmap(int index);
 // 6 the Kademlia state in the upper right quarter (off, connecting,
 // connected). Marks of the two kinds never overlap.
 wxBitmap ConnectionStatusBitmap(int index);
+// 16x16 icons of image lists, preference pages and a few pictures, 0 to
+// 26 (8 and 9 are 13x7); 0 has no transparency.
+wxBitmap ListIconBitmap(int index);
 // 32x32 connect tool pictures: 0 connect, 1 disconnect, 2 connecting.
 wxBitmap ConnectButtonBitmap(int index);
 // Tool bar pictures (32x32), panel title icons and button pictures; the
