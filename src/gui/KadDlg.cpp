@@ -294,6 +294,10 @@ void CKadDlg::SetupGraph()
 		m_graph->SetYUnits(_("Nodes"));
 	}
 	m_nodeCount = 0;
+	// Nothing to bootstrap from until the field holds a destination.
+	if (wxWindow* bootstrap = FindWindow(ID_BTN_BOOTSTRAP)) {
+		bootstrap->Enable(false);
+	}
 	SetUpdatePeriod(CPreferenceStore::StatGraphsInterval);
 	SetGraphColours();
 }
