@@ -104,7 +104,32 @@ wxString KadNodesListView::GetLegacyColumnOrder() const
 long KadNodesListView::FindNodeRow(const CKadId128& id) const
 {
 	const auto it = m_rows.find(id);
-	return it == m_rows.end() ? -1 : FindItem(-1, reinterpret_cast<wxUIntPtr>(&it->second));
+	return it == m_rows.end() ? -1 : RowOf(const_cast<KadNodeRow&>(it->second));
+}
+
+long KadNodesListView::RowOf(KadNodeRow& node) const
+{
+	const wxUIntPtr data = reinterpret_cast<wxUIntPtr>(&node);
+	if (node.rowHint < 0 || node.rowHint >= GetItemCount() || GetItemData(node.rowHint) != data) {
+		node.rowHint = FindItem(-1, data);
+	}
+	return node.rowHint;
+}
+
+void KadNodesListView::SetCell(long row, int column, const wxString& text)
+{
+	// Rewriting an unchanged cell would only repaint its row.
+	if (GetItemText(row, column) != text) {
+		SetItem(row, column, text);
+	}
+}
+
+void KadNodesListView::RunPendingResort()
+{
+	if (m_resortPending) {
+		m_resortPending = false;
+		ResortItems();
+	}
 }
 
 void KadNodesListView::AddNode(const CKadId128& id, const Kademlia::CContact& contact)
@@ -122,10 +147,11 @@ void KadNodesListView::AddNode(const CKadId128& id, const Kademlia::CContact& co
 		row = InsertItem(FindSortedInsertRow(data),
 			contact ? wxString::Format(wxT("%d"), contact.GetType()) : wxString());
 		SetItemData(row, data);
+		node.rowHint = row;
 		AddDebugLogLineN(LOGCAT_KAD_PREFS, wxString::Format(wxT("Adding unknown  contact n\u00b0%ld"), row));
 	} else {
 		KadNodeRow& node = found->second;
-		row = FindItem(-1, reinterpret_cast<wxUIntPtr>(&node));
+		row = RowOf(node);
 		AddDebugLogLineN(LOGCAT_KAD_PREFS, wxT("Updating contact ") + id.HexText());
 		if (contact) {
 			node.contact = contact;
@@ -135,8 +161,10 @@ void KadNodesListView::AddNode(const CKadId128& id, const Kademlia::CContact& co
 		return;
 	}
 	WriteRow(row, found->second);
-	if (!IsRowInOrder(row)) {
-		ResortItems();
+	if (!m_resortPending && !IsRowInOrder(row)) {
+		// Many contacts change at once: one re-sort after them all.
+		m_resortPending = true;
+		CallAfter(&KadNodesListView::RunPendingResort);
 	}
 }
 
@@ -157,18 +185,18 @@ void KadNodesListView::WriteRow(long row, KadNodeRow& node)
 		return;
 	}
 	if (contact) {
-		SetItem(row, COLUMN_TYPE, wxString::Format(wxT("%d"), contact.GetType()));
-		SetItem(row, COLUMN_VERSION, wxString::Format(wxT("%d"), contact.GetVersion()));
-		SetItem(row, COLUMN_UDP, node.shortUdp);
-		SetItem(row, COLUMN_TCP, node.shortTcp);
+		SetCell(row, COLUMN_TYPE, wxString::Format(wxT("%d"), contact.GetType()));
+		SetCell(row, COLUMN_VERSION, wxString::Format(wxT("%d"), contact.GetVersion()));
+		SetCell(row, COLUMN_UDP, node.shortUdp);
+		SetCell(row, COLUMN_TCP, node.shortTcp);
 		const int64_t seen = contact.GetLastSeen();
-		SetItem(row, COLUMN_LAST_SEEN,
+		SetCell(row, COLUMN_LAST_SEEN,
 			seen == 0 ? wxString(_("never")) : wxDateTime(static_cast<time_t>(seen)).Format(wxT("%c")));
-		SetItem(row, COLUMN_DISTANCE, node.bitDistance);
-		SetItem(row, COLUMN_UDP_KEY, node.udpText);
+		SetCell(row, COLUMN_DISTANCE, node.bitDistance);
+		SetCell(row, COLUMN_UDP_KEY, node.udpText);
 	}
-	SetItem(row, COLUMN_KAD_STR, node.hexId);
-	SetItem(row, COLUMN_KAD_ID, node.bitId);
+	SetCell(row, COLUMN_KAD_STR, node.hexId);
+	SetCell(row, COLUMN_KAD_ID, node.bitId);
 
 	wxColour colour = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
 	if (contact) {
@@ -191,7 +219,9 @@ void KadNodesListView::WriteRow(long row, KadNodeRow& node)
 		colour = wxColour(static_cast<unsigned char>(red), static_cast<unsigned char>(green),
 			static_cast<unsigned char>(blue));
 	}
-	SetItemTextColour(row, colour);
+	if (GetItemTextColour(row) != colour) {
+		SetItemTextColour(row, colour);
+	}
 }
 
 bool KadNodesListView::EraseNode(const CKadId128& id)
@@ -200,7 +230,7 @@ bool KadNodesListView::EraseNode(const CKadId128& id)
 	if (it == m_rows.end()) {
 		return false;
 	}
-	const long row = FindItem(-1, reinterpret_cast<wxUIntPtr>(&it->second));
+	const long row = RowOf(it->second);
 	if (row != -1) {
 		AddDebugLogLineN(LOGCAT_KAD_PREFS, wxString::Format(wxT("Removing contact n\u00b0%ld"), row));
 		DeleteItem(row);

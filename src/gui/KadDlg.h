@@ -36,6 +36,8 @@ struct KadNodeRow {
 	wxString bitId;
 	wxString bitDistance;
 	wxString udpText;
+	// The row it had when last looked up (rows move when the list sorts).
+	long rowHint = -1;
 };
 
 class KadNodesListView : public CVeskListCtrl {
@@ -56,14 +58,21 @@ public:
 	void ClearNodes();
 	long FindNodeRow(const CKadId128& id) const;
 	size_t GetNodeCount() const { return m_rows.size(); }
+	// Runs a re-sort that updates asked for; updates that put rows out of
+	// order ask for one re-sort, run on the next pass of the event loop.
+	void RunPendingResort();
+	bool IsResortPending() const { return m_resortPending; }
 
 	static int CompareNodes(wxUIntPtr data1, wxUIntPtr data2, long sortOrder);
 
 private:
 	void WriteRow(long row, KadNodeRow& node);
+	void SetCell(long row, int column, const wxString& text);
+	long RowOf(KadNodeRow& node) const;
 	void OnColumnClick(wxListEvent& event);
 
 	std::map<CKadId128, KadNodeRow> m_rows;
+	bool m_resortPending = false;
 
 	wxDECLARE_EVENT_TABLE();
 };
