@@ -18,6 +18,8 @@
 #include "gui/ServerListCtrl.h"
 #include "gui/ServerWnd.h"
 #include "gui/StatisticsDlg.h"
+#include "gui/StatisticsPage.h"
+#include "base/Hash.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/ServerLayouts.h"
 #include "kademlia/Contact.h"
@@ -41,6 +43,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -561,4 +565,47 @@ TEST(StatisticsPanel, TheTreeMirrorsTheCoreTreeAndKeepsExpandedNodes)
 		walk(rootNode);
 		EXPECT_TRUE(found) << uptime;
 	});
+}
+
+// The statistics page of a file: the address setting with the hash, handed
+// to the browser percent-encoded as one argument; what the setting holds is
+// never read as a command.
+TEST(StatisticsPanel, TheStatisticsPageGoesToTheBrowserAsOneEncodedArgument)
+{
+	TempHome home;
+	DialogAnswers answers;
+	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	answers.SetAnswer(ServerListQuestion, wxID_NO);
+	const std::string browser = home.Path() + "/browser";
+	const std::string written = home.Path() + "/arguments";
+	WriteFile(browser, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + written + ".new' && mv '" + written + ".new' '"
+		+ written + "'\n");
+	::chmod(browser.c_str(), 0700);
+	GuiNode node;
+	ASSERT_TRUE(node.Start());
+	CdarnoDlg* window = node.Window();
+	ASSERT_NE(window, nullptr);
+	const wxString oldBrowser = CPreferenceStore::CustomBrowserString;
+	const wxString oldUrl = CPreferenceStore::StatsServerURL;
+	const std::string pwned = home.Path() + "/pwned";
+	CPreferenceStore::CustomBrowserString = wxString::FromUTF8(browser.c_str());
+	CPreferenceStore::StatsServerURL = wxString::FromUTF8(("http://stats.i2p/a b;touch " + pwned + ";`id`|x?hash=").c_str());
+	CMD4Digest hash;
+	ASSERT_TRUE(hash.Decode(wxT("0123456789abcdef0123456789ABCDEF")));
+	EXPECT_EQ(BuildStatisticsPageUrl(hash), CPreferenceStore::StatsServerURL + wxT("0123456789ABCDEF0123456789ABCDEF"));
+	Script script;
+	script.Add("open", [&] { EXPECT_TRUE(OpenStatisticsPage(window, hash)); });
+	script.Add("browser ran", [&] { return FileExists(written); }, [&] {
+		EXPECT_EQ(ReadFile(written),
+			"http://stats.i2p/a%20b;touch%20" + pwned + ";%60id%60%7Cx?hash=0123456789ABCDEF0123456789ABCDEF\n");
+		EXPECT_FALSE(FileExists(pwned));
+		// No address, no page.
+		CPreferenceStore::StatsServerURL.clear();
+		EXPECT_FALSE(OpenStatisticsPage(window, hash));
+		window->Close(true);
+	});
+	EXPECT_TRUE(script.Run());
+	CPreferenceStore::CustomBrowserString = oldBrowser;
+	CPreferenceStore::StatsServerURL = oldUrl;
+	EXPECT_EQ(node.Exit(), 0);
 }
