@@ -16,6 +16,8 @@ wxBEGIN_EVENT_TABLE(CVeskNotebook, wxNotebook)
 	EVT_MENU(CVeskNotebook::ID_CLOSE_OTHER_TABS, CVeskNotebook::OnCloseOtherTabs)
 	EVT_LEFT_UP(CVeskNotebook::OnLeftUp)
 	EVT_MOTION(CVeskNotebook::OnMouseMotion)
+	EVT_NOTEBOOK_PAGE_CHANGING(wxID_ANY, CVeskNotebook::OnToolkitPageChange)
+	EVT_NOTEBOOK_PAGE_CHANGED(wxID_ANY, CVeskNotebook::OnToolkitPageChange)
 wxEND_EVENT_TABLE()
 
 CVeskNotebook::CVeskNotebook(wxWindow* parent, wxWindowID id, const wxSize& size, const wxString& name)
@@ -51,11 +53,13 @@ bool CVeskNotebook::DeletePageAnnounced(int index)
 	if (static_cast<size_t>(index) >= GetPageCount()) {
 		return false;
 	}
+	m_removing = true;
 	const bool deleted = wxNotebook::DeletePage(index);
 	const size_t remaining = GetPageCount();
 	if (remaining > 0 && (GetSelection() == wxNOT_FOUND || static_cast<size_t>(GetSelection()) >= remaining)) {
-		SetSelection(remaining - 1);
+		ChangeSelection(remaining - 1);
 	}
+	m_removing = false;
 	if (m_destroying || IsBeingDeleted()) {
 		return deleted;
 	}
@@ -70,6 +74,16 @@ bool CVeskNotebook::DeletePageAnnounced(int index)
 		GetEventHandler()->ProcessEvent(empty);
 	}
 	return deleted;
+}
+
+void CVeskNotebook::OnToolkitPageChange(wxBookCtrlEvent& event)
+{
+	if (event.GetEventObject() == this && (m_removing || m_destroying)) {
+		// Swallowed: it would travel to the parents as a page change of
+		// its own.
+		return;
+	}
+	event.Skip();
 }
 
 bool CVeskNotebook::DeleteAllPages()

@@ -53,11 +53,17 @@ private:
 	void OnMouseMotion(wxMouseEvent& event);
 
 	bool DeletePageAnnounced(int index);
+	// The toolkit's own page change events while a page goes (the native
+	// notebook switches pages by itself): the announcement is this
+	// notebook's, sent once afterwards.
+	void OnToolkitPageChange(wxBookCtrlEvent& event);
 
 	bool m_popupEnabled = true;
 	wxWindow* m_popupHandler = nullptr;
 	// Set once destruction has begun: from then on no event leaves.
 	bool m_destroying = false;
+	// Set while the toolkit removes a page.
+	bool m_removing = false;
 
 	wxDECLARE_EVENT_TABLE();
 };
