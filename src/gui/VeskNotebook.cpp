@@ -16,8 +16,6 @@ wxBEGIN_EVENT_TABLE(CVeskNotebook, wxNotebook)
 	EVT_MENU(CVeskNotebook::ID_CLOSE_OTHER_TABS, CVeskNotebook::OnCloseOtherTabs)
 	EVT_LEFT_UP(CVeskNotebook::OnLeftUp)
 	EVT_MOTION(CVeskNotebook::OnMouseMotion)
-	EVT_NOTEBOOK_PAGE_CHANGING(wxID_ANY, CVeskNotebook::OnToolkitPageChange)
-	EVT_NOTEBOOK_PAGE_CHANGED(wxID_ANY, CVeskNotebook::OnToolkitPageChange)
 wxEND_EVENT_TABLE()
 
 CVeskNotebook::CVeskNotebook(wxWindow* parent, wxWindowID id, const wxSize& size, const wxString& name)
@@ -31,6 +29,16 @@ CVeskNotebook::~CVeskNotebook()
 	// may be half destroyed already: the pages go quietly. Owners that
 	// track pages release what belongs to them in their own destructors.
 	m_destroying = true;
+	// The native notebook switches to another page, with page change
+	// events of its own, when the selected page goes while others remain;
+	// handlers bound on this notebook would still hear those. So the
+	// selected page goes last, alone.
+	const int selected = GetSelection();
+	for (int index = static_cast<int>(GetPageCount()) - 1; index >= 0; --index) {
+		if (index != selected) {
+			DeletePageAnnounced(index);
+		}
+	}
 	DeleteAllPages();
 }
 
@@ -76,14 +84,16 @@ bool CVeskNotebook::DeletePageAnnounced(int index)
 	return deleted;
 }
 
-void CVeskNotebook::OnToolkitPageChange(wxBookCtrlEvent& event)
+bool CVeskNotebook::TryBefore(wxEvent& event)
 {
-	if (event.GetEventObject() == this && (m_removing || m_destroying)) {
-		// Swallowed: it would travel to the parents as a page change of
-		// its own.
-		return;
+	const wxEventType type = event.GetEventType();
+	if ((m_removing || m_destroying) && event.GetEventObject() == this
+		&& (type == wxEVT_NOTEBOOK_PAGE_CHANGING || type == wxEVT_NOTEBOOK_PAGE_CHANGED)) {
+		// Swallowed before any handler, bound here or on a parent, hears
+		// it as a page change of its own.
+		return true;
 	}
-	event.Skip();
+	return wxNotebook::TryBefore(event);
 }
 
 bool CVeskNotebook::DeleteAllPages()

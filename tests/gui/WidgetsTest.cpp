@@ -212,9 +212,11 @@ public:
 			notebook->AddPage(new wxPanel(notebook), wxT("tab"), false);
 			m_tabs.push_back(std::string(64, 'a' + page));
 		}
-		Bind(NotebookPageClosingEvent, &TabOwner::OnClosing, this);
-		Bind(NotebookAllPagesClosedEvent, &TabOwner::OnAllClosed, this);
-		Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &TabOwner::OnChanged, this);
+		// Bound on the notebook itself: the toolkit does not pass events
+		// on to a parent being destroyed, but it runs these.
+		notebook->Bind(NotebookPageClosingEvent, &TabOwner::OnClosing, this);
+		notebook->Bind(NotebookAllPagesClosedEvent, &TabOwner::OnAllClosed, this);
+		notebook->Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &TabOwner::OnChanged, this);
 	}
 
 	static int s_heard;
