@@ -465,11 +465,19 @@ TEST(StatusDisplays, TheStatusLabelsGrowAndShrinkWithTheirTexts)
 
 	Script script;
 	script.Add("window on screen", [&] { return window->IsShownOnScreen() && conn->IsShownOnScreen(); }, [&] {
-		// Both networks off: an empty label.
+		// Both networks off and no attempt to reach the router: an empty
+		// label.
 		CPreferenceStore::ConnectToED2K = false;
 		CPreferenceStore::ConnectToKad = false;
-		window->RefreshConnectionDisplay(false);
+		g_app->StopNetwork();
+		ASSERT_FALSE(g_app->connecting);
+		window->RefreshConnectionDisplay(true);
 		EXPECT_TRUE(conn->GetLabelText().empty());
+		// Nothing to connect to: the tool offers "Connect", disabled.
+		wxToolBar* bar = window->GetToolBar();
+		EXPECT_EQ(window->GetConnectToolState(), CONNECT_TOOL_CONNECT);
+		EXPECT_EQ(bar->FindById(ID_BUTTON_CONNECT)->GetLabel(), wxT("Connect"));
+		EXPECT_FALSE(bar->GetToolEnabled(ID_BUTTON_CONNECT));
 		// Then the longest text there is without a connection.
 		CPreferenceStore::ConnectToED2K = true;
 		CPreferenceStore::ConnectToKad = true;

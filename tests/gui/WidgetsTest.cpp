@@ -22,6 +22,7 @@
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/uiaction.h>
 
 #include <memory>
 #include <string>
@@ -501,6 +502,73 @@ TEST_F(WidgetsTest, TheEditMenuOffersWhatTheFieldAndTheClipboardAllow)
 		EXPECT_EQ(field->GetValue(), wxT("pasted "));
 	});
 	EXPECT_TRUE(Run(script));
+}
+
+// Real right-clicks: on the text field, the edit menu opens with the
+// field focused; on a tab of a notebook without a handler window, the tab
+// menu opens over the selected tab. Escape closes each menu.
+TEST_F(WidgetsTest, RightClicksOpenTheEditMenuAndTheTabMenu)
+{
+	auto* sizer = new wxBoxSizer(wxVERTICAL);
+	auto* other = new CVeskTextCtrl(frame, wxID_ANY, wxT("other"));
+	auto* field = new CVeskTextCtrl(frame, wxID_ANY, wxT("right here"));
+	auto* notebook = new CVeskNotebook(frame, 4717);
+	AddPages(notebook, 2);
+	sizer->Add(other, 0, wxEXPAND);
+	sizer->Add(field, 0, wxEXPAND);
+	sizer->Add(notebook, 1, wxEXPAND);
+	frame->SetSizer(sizer);
+	std::vector<size_t> opened;
+	const auto listen = [&opened](wxWindow* window) {
+		window->Bind(wxEVT_MENU_OPEN, [&opened](wxMenuEvent& event) {
+			if (event.GetMenu() != nullptr) {
+				opened.push_back(event.GetMenu()->GetMenuItemCount());
+			}
+			event.Skip();
+		});
+	};
+	listen(field);
+	listen(notebook);
+	frame->Show();
+	wxUIActionSimulator sim;
+	wxPoint tab(-1, -1);
+
+	Script script;
+	script.Add("shown", [&] { return field->IsShownOnScreen() && notebook->IsShownOnScreen(); }, [&] {
+		frame->Raise();
+		other->SetFocus();
+	});
+	script.Add("other focused", [&] { return wxWindow::FindFocus() == other; }, [&] {
+		sim.MouseMove(field->GetScreenRect().GetLeft() + 10, field->GetScreenRect().GetTop() + field->GetSize().y / 2);
+		sim.MouseClick(wxMOUSE_BTN_RIGHT);
+	});
+	script.Add("edit menu open", [&] { return !opened.empty(); }, [&] {
+		EXPECT_EQ(opened[0], 6u);
+		EXPECT_EQ(wxWindow::FindFocus(), field);
+		sim.Char(WXK_ESCAPE);
+	});
+	script.Add("tab found", [&] {
+		for (int y = 2; y < 40 && tab.x < 0; ++y) {
+			for (int x = 2; x < notebook->GetClientSize().x && tab.x < 0; ++x) {
+				if (notebook->HitTest(wxPoint(x, y)) == 1) {
+					tab = wxPoint(x + 4, y + 4);
+				}
+			}
+		}
+		return tab.x >= 0 && notebook->HitTest(tab) == 1;
+	}, [&] {
+		notebook->SetSelection(0);
+		sim.MouseMove(notebook->ClientToScreen(tab));
+		sim.MouseClick(wxMOUSE_BTN_RIGHT);
+	});
+	script.Add("tab menu open", [&] { return opened.size() >= 2; }, [&] {
+		// "Close" as the title, then the three entries.
+		EXPECT_GE(opened[1], 3u);
+		EXPECT_EQ(notebook->GetSelection(), 1);
+		sim.Char(WXK_ESCAPE);
+	});
+	EXPECT_TRUE(Run(script));
+	EXPECT_EQ(opened.size(), 2u);
 }
 
 // ---- colours, pens and brushes
