@@ -28,17 +28,8 @@ CVeskNotebook::~CVeskNotebook()
 	// Destruction has begun, and the parents that would hear about the pages
 	// may be half destroyed already: the pages go quietly. Owners that
 	// track pages release what belongs to them in their own destructors.
+	// The native notebook's own page switches are kept in too (TryBefore).
 	m_destroying = true;
-	// The native notebook switches to another page, with page change
-	// events of its own, when the selected page goes while others remain;
-	// handlers bound on this notebook would still hear those. So the
-	// selected page goes last, alone.
-	const int selected = GetSelection();
-	for (int index = static_cast<int>(GetPageCount()) - 1; index >= 0; --index) {
-		if (index != selected) {
-			DeletePageAnnounced(index);
-		}
-	}
 	DeleteAllPages();
 }
 
