@@ -819,6 +819,11 @@ TEST_F(WidgetsTest, TheFrameIsPaintedCentredOverTheBackground)
 		EXPECT_EQ(PixelAt(shot, client.x - 1, client.y - 1), "20,180,40");
 		// A resting dot in the middle.
 		EXPECT_EQ(PixelAt(shot, left + 57, top + 20), "200,205,215");
+		control->Start();
+	});
+	// Started, the frame timer moves the animation on by itself.
+	script.Add("running", [&] { return control->GetCurrentFrame() >= 2; }, [&] {
+		EXPECT_TRUE(control->GetFrameTimer().IsRunning());
 	});
 	EXPECT_TRUE(Run(script));
 }
