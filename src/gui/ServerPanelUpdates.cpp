@@ -107,17 +107,6 @@ void CdarnoDlg::RemoveKadNode(const CKadId128& contactId)
 	}
 }
 
-void CdarnoDlg::ShowNetworkSize(const wxString& text)
-{
-	if (m_serverPanel) {
-		m_serverPanel->RefreshKadInfoPane();
-	}
-	if (wxStaticText* label = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(wxT("userLabel"), this))) {
-		label->SetLabel(text);
-		label->GetParent()->Layout();
-	}
-}
-
 void CdarnoDlg::UpdateGraphs()
 {
 	CStatisticsCore* statistics = g_app ? g_app->statistics : nullptr;

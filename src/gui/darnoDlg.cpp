@@ -637,6 +637,15 @@ bool CdarnoDlg::SaveGuiPrefs()
 
 // ---- displays reached by the core
 
+void CdarnoDlg::ShowNetworkSize(const wxString& text)
+{
+	// The Kademlia information pane first, then the user count.
+	if (m_serverPanel) {
+		m_serverPanel->RefreshKadInfoPane();
+	}
+	ShowStatusLabel(this, wxT("userLabel"), text);
+}
+
 void CdarnoDlg::RestoreMainWindow()
 {
 	if (IsIconized()) {
