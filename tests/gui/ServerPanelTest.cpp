@@ -13,6 +13,7 @@
 #include "base/I2PAddress.h"
 #include "base/KadId128.h"
 #include "base/Preferences.h"
+#include "gui/EditServerListDlg.h"
 #include "gui/KadDlg.h"
 #include "gui/OScopeCtrl.h"
 #include "gui/ServerListCtrl.h"
@@ -31,7 +32,9 @@
 #include <gtest/gtest.h>
 
 #include <wx/bmpbuttn.h>
+#include <wx/frame.h>
 #include <wx/listctrl.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/notebook.h>
 #include <wx/sizer.h>
@@ -608,4 +611,45 @@ TEST(StatisticsPanel, TheStatisticsPageGoesToTheBrowserAsOneEncodedArgument)
 	CPreferenceStore::CustomBrowserString = oldBrowser;
 	CPreferenceStore::StatsServerURL = oldUrl;
 	EXPECT_EQ(node.Exit(), 0);
+}
+
+// The server.met address list editor: loads the file, OK writes it back and
+// ends with 1; a file it cannot write is named in an error (a "%" in the
+// path stays text) and the dialog stays.
+TEST(ServerPanel, TheAddressListEditorLoadsAndSavesItsFile)
+{
+	TempHome home;
+	wxFrame* frame = new wxFrame(nullptr, wxID_ANY, wxT("editor"));
+	const std::string path = home.Path() + "/addresses.dat";
+	WriteFile(path, "http://one.i2p/server.met\n");
+	{
+		EditServerListDlg dialog(frame, wxT("Edit server list"),
+			wxT("Add here URL's to download server.met files.\nOnly one url on each line."),
+			wxString::FromUTF8(path.c_str()));
+		EXPECT_EQ(dialog.GetName(), wxT("dialog"));
+		EXPECT_EQ(dialog.GetTextControl()->GetName(), wxT("text"));
+		EXPECT_EQ(dialog.GetTextControl()->GetValue(), wxT("http://one.i2p/server.met\n"));
+		dialog.GetTextControl()->SetValue(wxT("http://one.i2p/server.met\nhttp://two.i2p/server.met\n"));
+		wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+		ok.SetEventObject(dialog.FindWindow(wxID_OK));
+		dialog.GetEventHandler()->ProcessEvent(ok);
+		EXPECT_EQ(dialog.GetReturnCode(), 1);
+		EXPECT_EQ(ReadFile(path), "http://one.i2p/server.met\nhttp://two.i2p/server.met\n");
+	}
+	{
+		const std::string bad = home.Path() + "/no such folder %s %d/addresses.dat";
+		EditServerListDlg dialog(frame, wxT("Edit server list"), wxT("info"), wxString::FromUTF8(bad.c_str()));
+		EXPECT_TRUE(dialog.GetTextControl()->GetValue().empty());
+		wxLogBuffer* buffer = new wxLogBuffer();
+		wxLog* old = wxLog::SetActiveTarget(buffer);
+		dialog.SetReturnCode(0);
+		wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+		dialog.GetEventHandler()->ProcessEvent(ok);
+		const wxString logged = buffer->GetBuffer();
+		wxLog::SetActiveTarget(old);
+		delete buffer;
+		EXPECT_TRUE(logged.Contains(wxString::FromUTF8(("Can't write to file '" + bad + "'").c_str()))) << logged;
+		EXPECT_EQ(dialog.GetReturnCode(), 0);
+	}
+	frame->Destroy();
 }
