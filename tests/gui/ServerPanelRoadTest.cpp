@@ -243,8 +243,8 @@ TEST(ServerPanelRoad, AServerAddedByItsDestinationIsListedBoldWhileConnectedAndR
 }
 
 // A server to which a connection attempt runs is not deleted under the
-// attempt: the removal keeps it and says why; once the attempt is stopped
-// it goes.
+// attempt: the removal keeps it and says why; "Remove all servers" stops
+// the attempt first, and then it goes.
 TEST(ServerPanelRoad, AServerUnderARunningAttemptIsKept)
 {
 	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
@@ -287,10 +287,10 @@ TEST(ServerPanelRoad, AServerUnderARunningAttemptIsKept)
 		EXPECT_EQ(g_app->serverList->GetServerCount(), 1u);
 		ASSERT_FALSE(answers.Messages().empty());
 		EXPECT_TRUE(answers.Messages().back().Contains(wxT("NOT deleted")));
-		// Stopped, the server goes.
-		g_app->serverConnection->StopConnectionTry();
-		list->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-		list->RunCommand(MP_REMOVE);
+		// "Remove all servers" stops the attempt first, then the server goes.
+		list->RunCommand(MP_REMOVEALL);
+		EXPECT_FALSE(g_app->serverConnection->IsConnecting());
+		EXPECT_EQ(g_app->serverConnection->GetAttemptCount(), 0u);
 		EXPECT_EQ(list->GetItemCount(), 0);
 		EXPECT_EQ(g_app->serverList->GetServerCount(), 0u);
 	});
