@@ -363,12 +363,15 @@ def page(cv, x0, y0, x1, y1, fold=3.0, lines=3, colour=PAPER):
 
 
 def person(cv, cx, top, scale, c):
-    head = disc(cx, top + 3.0 * scale, 2.6 * scale)
-    shoulders = intersect(ellipse(cx, top + 11.6 * scale, 4.4 * scale, 5.2 * scale),
-                          box(cx - 6 * scale, top + 6.0 * scale, cx + 6 * scale, top + 11.4 * scale))
-    cv.body(shoulders, linear(light(c, 0.3), dark(c, 0.1), 0, top + 6 * scale, 0, top + 11 * scale),
+    """Head and shoulders; the head's top at top."""
+    head_y = top + 2.7 * scale
+    shoulders_top = head_y + 2.0 * scale
+    shoulders = intersect(ellipse(cx, shoulders_top + 5.0 * scale, 4.7 * scale, 5.0 * scale),
+                          box(cx - 6 * scale, shoulders_top - 1, cx + 6 * scale, shoulders_top + 4.7 * scale))
+    cv.body(shoulders, linear(light(c, 0.3), dark(c, 0.1), 0, shoulders_top, 0, shoulders_top + 4.7 * scale),
             dark(c, 0.5), 0.9)
-    cv.body(head, radial((255, 226, 196), (222, 170, 130), cx - 0.8 * scale, top + 2.2 * scale, 3 * scale),
+    cv.body(disc(cx, head_y, 2.6 * scale),
+            radial((255, 226, 196), (222, 170, 130), cx - 0.8 * scale, head_y - 0.8 * scale, 3 * scale),
             (120, 80, 60), 0.9)
     return cv
 
@@ -459,7 +462,7 @@ def chevrons(up):
 
 def gear(cx, cy, r_out, r_in, teeth, hole):
     """A toothed wheel: a body of radius r_in, square teeth out to r_out."""
-    tooth_half = math.pi * r_in / teeth * 0.6
+    tooth_half = math.pi * r_in / teeth * 0.62
     parts = [disc(cx, cy, r_in)]
     for k in range(teeth):
         t = box(cx - tooth_half, cy - r_out, cx + tooth_half, cy, min(0.6, tooth_half * 0.5))
@@ -534,7 +537,7 @@ def client_pictures():
     pics[10] = cv
 
     cv = Canvas(16, 16)  # friend
-    person(cv, 6.8, 0.4, 1.3, BLUE)
+    person(cv, 6.6, 1.4, 1.3, BLUE)
     cv.body(heart(12.2, 11.6, 3.4), radial((255, 150, 150), (214, 40, 60), 11.4, 10.4, 4), (120, 20, 30), 0.9)
     pics[11] = cv
 
@@ -673,8 +676,9 @@ def list_pictures():
     pics[11] = cv
 
     cv = Canvas(16, 16)  # core tweaks: a gear
-    g = gear(8, 8, 7.5, 5.4, 8, 2.0)
-    cv.body(g, radial((226, 230, 236), (128, 138, 152), 6, 5, 9), (60, 66, 80), 0.9)
+    g = gear(8, 8, 7.8, 5.3, 6, 2.1)
+    cv.body(g, radial((236, 240, 246), (128, 138, 152), 6, 5, 9), (60, 66, 80), 0.8)
+    cv.fill(outline(disc(8, 8, 3.6), 0.8), (96, 104, 120), 0.7)
     pics[12] = cv
 
     cv = Canvas(16, 16)  # general: a list with ticks
@@ -830,8 +834,8 @@ def panel_pictures(client):
     pics[3] = client[25]
 
     cv = Canvas(16, 16)  # users
-    person(cv, 10.6, 0.2, 1.1, (90, 150, 90))
-    person(cv, 6.0, 2.4, 1.2, BLUE)
+    person(cv, 10.6, 0.3, 1.05, (90, 150, 90))
+    person(cv, 6.2, 2.6, 1.15, BLUE)
     pics[4] = cv
 
     pics[10] = chevrons(False)
