@@ -14,6 +14,7 @@
 // Main thread only.
 
 #include "app/NotifyHooks.h"
+#include "gui/SkinArchive.h"
 
 #include <wx/frame.h>
 #include <wx/imaglist.h>
@@ -261,6 +262,11 @@ public:
 private:
 	void FillToolBar();
 	void LoadClientIcons();
+	// Opens the skin of the preferences; whether its pictures are used.
+	bool OpenSkin();
+	// Appends the skin's picture of the name (or the embedded one) to the
+	// small list ("Client_" names) or the large one ("Toolbar_" names).
+	void AddSkinnedImage(const wxString& name, const wxBitmap& embedded, bool useSkin);
 	void RefreshMessagesTool();
 	// The graph and tree steps of the GUI timer.
 	void UpdateGraphs();
@@ -311,4 +317,5 @@ private:
 	int m_lastKadImage = -1;
 	int m_trayLevel = 0;
 	wxImageList m_connectionImages;
+	CSkinArchive m_skin;
 };
