@@ -147,8 +147,15 @@ wxBitmap TakeScreenshot(wxWindow* window)
 	if (display == nullptr || rect.width <= 0 || rect.height <= 0) {
 		return wxBitmap(image);
 	}
-	XImage* pixels = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, static_cast<unsigned>(rect.width),
-		static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+	// Only the part on the screen can be read (a larger request fails as a
+	// whole); the rest stays black, as the toolkit's screen DC leaves it.
+	const wxRect screen(0, 0, DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display)));
+	const wxRect visible = rect.Intersect(screen);
+	if (visible.IsEmpty()) {
+		return wxBitmap(image);
+	}
+	XImage* pixels = XGetImage(display, DefaultRootWindow(display), visible.x, visible.y,
+		static_cast<unsigned>(visible.width), static_cast<unsigned>(visible.height), AllPlanes, ZPixmap);
 	if (pixels == nullptr) {
 		return wxBitmap(image);
 	}
@@ -165,11 +172,11 @@ wxBitmap TakeScreenshot(wxWindow* window)
 		const unsigned long top = mask >> shift;
 		return static_cast<unsigned char>(top == 255 ? value : value * 255 / top);
 	};
-	for (int y = 0; y < rect.height; ++y) {
-		for (int x = 0; x < rect.width; ++x) {
+	for (int y = 0; y < visible.height; ++y) {
+		for (int x = 0; x < visible.width; ++x) {
 			const unsigned long pixel = XGetPixel(pixels, x, y);
-			image.SetRGB(x, y, channel(pixel, pixels->red_mask), channel(pixel, pixels->green_mask),
-				channel(pixel, pixels->blue_mask));
+			image.SetRGB(visible.x - rect.x + x, visible.y - rect.y + y, channel(pixel, pixels->red_mask),
+				channel(pixel, pixels->green_mask), channel(pixel, pixels->blue_mask));
 		}
 	}
 	XDestroyImage(pixels);
