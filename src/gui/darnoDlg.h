@@ -30,6 +30,7 @@ class CServerWnd;
 class CSharedFilesWnd;
 class CStatisticsDlg;
 class CTransferWnd;
+class PrefsUnifiedDlg;
 class wxToolBar;
 
 // The panel indexes of CdarnoDlg::SetActivePanel.
@@ -196,6 +197,12 @@ public:
 	CChatWnd* GetChatPanel() const { return m_chatPanel; }
 	CStatisticsDlg* GetStatisticsPanel() const { return m_statisticsPanel; }
 	wxImageList& GetSmallImages() { return m_smallImages; }
+	// The preferences dialog, made by the first use of the Preferences tool.
+	PrefsUnifiedDlg* GetPrefsDialog() const { return m_prefsDialog; }
+	void SetPrefsDialog(PrefsUnifiedDlg* dialog) { m_prefsDialog = dialog; }
+	// What the Preferences tool does: makes the dialog once, loads the
+	// preferences into it, shows and raises it.
+	void ShowPreferences();
 	wxImageList& GetLargeImages() { return m_largeImages; }
 
 	// VeskNotify::IGuiUpdates
@@ -262,6 +269,7 @@ private:
 	void OnStatusTextButton(wxCommandEvent& event);
 	void OnConnectButton(wxCommandEvent& event);
 	void OnCommitFastLinks(wxCommandEvent& event);
+	void OnPreferencesButton(wxCommandEvent& event);
 
 	wxWindow* m_activePanel = nullptr;
 	CTransferWnd* m_transferPanel = nullptr;
@@ -270,6 +278,7 @@ private:
 	CSearchDlg* m_searchPanel = nullptr;
 	CChatWnd* m_chatPanel = nullptr;
 	CStatisticsDlg* m_statisticsPanel = nullptr;
+	PrefsUnifiedDlg* m_prefsDialog = nullptr;
 	int m_serverSplitterPosition = 0;
 	wxImageList m_smallImages;
 	wxImageList m_largeImages;
