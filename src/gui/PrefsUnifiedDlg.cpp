@@ -123,6 +123,11 @@ void SendCheckBoxClicked(wxWindow* window, int id)
 	window->GetEventHandler()->ProcessEvent(event);
 }
 
+wxString ProgramChooserWildcard()
+{
+	return (CTextFormatter(_("Executable%s")) % wxString(wxT(" (*)|*"))).GetString();
+}
+
 const wxChar* PrefsUnifiedDlg::GetPageTitle(int page)
 {
 	return page >= 0 && page < PAGE_COUNT ? PageTable[page].title : wxT("");
@@ -1025,9 +1030,8 @@ void PrefsUnifiedDlg::HandleBrowseProgramButton(wxCommandEvent& event)
 	if (!text) {
 		return;
 	}
-	// Programs here carry no extension of their own.
-	const wxString wildcard = (CTextFormatter(_("Executable%s")) % wxString(wxT(" (*)|*"))).GetString();
-	const wxString file = wxFileSelector(caption, wxEmptyString, wxEmptyString, wxEmptyString, wildcard, 0, this);
+	const wxString file =
+		wxFileSelector(caption, wxEmptyString, wxEmptyString, wxEmptyString, ProgramChooserWildcard(), 0, this);
 	if (!file.empty()) {
 		text->SetValue(file);
 	}

@@ -32,6 +32,10 @@ class wxInitDialogEvent;
 // below it, carrying the box's state; nothing when it is no check box.
 void SendCheckBoxClicked(wxWindow* window, int id);
 
+// The file-type filter of the program choosers (browser, video player):
+// every file, since programs here carry no extension of their own.
+wxString ProgramChooserWildcard();
+
 class PrefsUnifiedDlg : public wxDialog {
 public:
 	// The pages, in the order of the page list.

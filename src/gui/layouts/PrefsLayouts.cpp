@@ -66,7 +66,13 @@ wxSpinCtrl* Spin(wxWindow* parent, int id, int width, int min, int max, int init
 	const wxString& tip = wxEmptyString)
 {
 	wxSpinCtrl* spin = new wxSpinCtrl(parent, id, wxString::Format(wxT("%d"), initial), wxDefaultPosition,
-		wxSize(width, -1), 0, min, max, initial, wxT("wxSpinCtrl"));
+		wxDefaultSize, 0, min, max, initial, wxT("wxSpinCtrl"));
+	// The toolkit cannot draw a spin control narrower than its own minimum
+	// (GTK stops painting the window): a smaller width keeps that minimum.
+	if (width > spin->GetBestSize().GetWidth()) {
+		spin->SetMinSize(wxSize(width, -1));
+		spin->SetSize(wxSize(width, -1));
+	}
 	if (!tip.empty()) {
 		spin->SetToolTip(tip);
 	}
