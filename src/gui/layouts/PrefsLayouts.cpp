@@ -801,7 +801,7 @@ wxSizer* LayoutPrefsI2PConnection(wxWindow* parent, bool fit, bool setSizer)
 
 	wxStaticBoxSizer* toRouter = Box(parent, _("I2P router <--- Tolvo"), wxHORIZONTAL);
 	AddH(toRouter, Label(parent, _("router IP"), IDP_DECORLABEL));
-	CVeskTextCtrl* address = Text(parent, IDP_I2PROUTERIP, 80, _("127.0.0.1"), 0,
+	wxTextCtrl* address = PlainText(parent, IDP_I2PROUTERIP, 80, _("127.0.0.1"), 0,
 		_("The router will contact Tolvo on this address (ip or dns name). Leave blank for autodetection.\\n 127.0.0.1 is a good value if the router runs on the same computer."));
 	address->Enable(false);
 	AddH(toRouter, address, 1, wxALL | wxEXPAND);
@@ -816,7 +816,7 @@ wxSizer* LayoutPrefsI2PConnection(wxWindow* parent, bool fit, bool setSizer)
 	AddV(fromWorld, Check(parent, IDP_I2PUSEDYNIP, _("Use DynIP for connection to I2P network"), dynTip));
 	wxBoxSizer* world = Row();
 	AddH(world, Label(parent, _("IP/dynIP"), IDP_DECORLABEL));
-	AddH(world, Text(parent, IDP_I2PDYNIP, 80, _("127.0.0.1"), 0, dynTip), 1, wxALL | wxEXPAND | wxFIXED_MINSIZE);
+	AddH(world, PlainText(parent, IDP_I2PDYNIP, 80, _("127.0.0.1"), 0, dynTip), 1, wxALL | wxEXPAND | wxFIXED_MINSIZE);
 	AddH(world, Label(parent, _("tcp port:")));
 	AddH(world, Spin(parent, IDP_I2PTCPPORT, 65, 0, 65535, 8887,
 					_("Enter here the TCP port on which your internal I2P server will be reachable from other servers participating in the I2P network.")));
@@ -861,7 +861,8 @@ wxSizer* LayoutPrefsI2PConnection(wxWindow* parent, bool fit, bool setSizer)
 	wxSpinCtrl* udp = Spin(parent, IDP_I2PUDPTUNNELS, 50, 1, 6, 4, udpTip);
 	udp->SetName(wxT("SpinNbUdpTunnels"));
 	AddH(grid, udp);
-	wxStaticText* tcpLabel = Label(parent, _("Number of TCP tunnels"), IDP_DECORLABEL);
+	// Found by its own name: it needs none of the shared label identifier.
+	wxStaticText* tcpLabel = Label(parent, _("Number of TCP tunnels"));
 	tcpLabel->SetName(wxT("LblNumberTCPTunnels"));
 	AddH(grid, tcpLabel);
 	wxSpinCtrl* tcp = Spin(parent, IDP_I2PTCPTUNNELS, 50, 1, 6, 4, _("Number of tunnels for the TCP connections"));
