@@ -8,6 +8,7 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "gui/ChatWnd.h"
+#include "gui/PrefsUnifiedDlg.h"
 #include "gui/SearchDlg.h"
 #include "gui/ServerWnd.h"
 #include "gui/SharedFilesWnd.h"
@@ -184,6 +185,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnToolBarButton, this, ID_BUTTON_NETWORKS, ID_BUTTON_STATISTICS);
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnAboutButton, this, ID_BUTTON_ABOUT);
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnConnectButton, this, ID_BUTTON_CONNECT);
+	Bind(wxEVT_TOOL, &CdarnoDlg::OnPreferencesButton, this, ID_BUTTON_PREFERENCES);
 	Bind(wxEVT_BUTTON, &CdarnoDlg::OnStatusTextButton, this, ID_BUTTON_STATUS_TEXT);
 	Bind(wxEVT_BUTTON, &CdarnoDlg::OnCommitFastLinks, this, ID_BUTTON_FAST);
 	Bind(wxEVT_CLOSE_WINDOW, &CdarnoDlg::OnClose, this);
@@ -440,7 +442,6 @@ void CdarnoDlg::FillToolBar()
 		wxITEM_NORMAL);
 	// Tools whose windows are not built yet stay disabled rather than do
 	// nothing when pressed.
-	bar->EnableTool(ID_BUTTON_PREFERENCES, false);
 	bar->EnableTool(ID_BUTTON_IMPORT, false);
 	bar->ToggleTool(m_lastPressedTool, true);
 	bar->Realize();
@@ -569,6 +570,23 @@ void CdarnoDlg::OnClose(wxCloseEvent& event)
 	if (!IsBeingDeleted()) {
 		Destroy();
 	}
+}
+
+void CdarnoDlg::OnPreferencesButton(wxCommandEvent&)
+{
+	if (m_ready) {
+		ShowPreferences();
+	}
+}
+
+void CdarnoDlg::ShowPreferences()
+{
+	if (!m_prefsDialog) {
+		m_prefsDialog = new PrefsUnifiedDlg(this);
+	}
+	m_prefsDialog->LoadValuesIntoControls();
+	m_prefsDialog->Show();
+	m_prefsDialog->Raise();
 }
 
 void CdarnoDlg::OnExit(wxCommandEvent&)

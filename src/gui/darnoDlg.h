@@ -32,6 +32,7 @@ class CServerWnd;
 class CSharedFilesWnd;
 class CStatisticsDlg;
 class CTransferWnd;
+class PrefsUnifiedDlg;
 class wxToolBar;
 
 // The panel indexes of CdarnoDlg::SetActivePanel.
@@ -207,6 +208,12 @@ public:
 	void SetServerSplitterPosition(int position) { m_serverSplitterPosition = position; }
 	int GetServerSplitterPosition() const { return m_serverSplitterPosition; }
 	wxImageList& GetSmallImages() { return m_smallImages; }
+	// The preferences dialog, made by the first use of the Preferences tool.
+	PrefsUnifiedDlg* GetPrefsDialog() const { return m_prefsDialog; }
+	void SetPrefsDialog(PrefsUnifiedDlg* dialog) { m_prefsDialog = dialog; }
+	// What the Preferences tool does: makes the dialog once, loads the
+	// preferences into it, shows and raises it.
+	void ShowPreferences();
 	wxImageList& GetLargeImages() { return m_largeImages; }
 
 	// VeskNotify::IGuiUpdates
@@ -281,6 +288,7 @@ private:
 	void OnStatusTextButton(wxCommandEvent& event);
 	void OnConnectButton(wxCommandEvent& event);
 	void OnCommitFastLinks(wxCommandEvent& event);
+	void OnPreferencesButton(wxCommandEvent& event);
 
 	wxWindow* m_activePanel = nullptr;
 	CTransferWnd* m_transferPanel = nullptr;
@@ -290,6 +298,7 @@ private:
 	CChatWnd* m_chatPanel = nullptr;
 	CStatisticsDlg* m_statisticsPanel = nullptr;
 	CKadDlg* m_kadPanel = nullptr;
+	PrefsUnifiedDlg* m_prefsDialog = nullptr;
 	int m_serverSplitterPosition = 0;
 	wxImageList m_smallImages;
 	wxImageList m_largeImages;
