@@ -26,7 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <iterator>
 
 namespace {
 
@@ -261,23 +261,46 @@ wxString CSearchListCtrl::SourcesText(const CSearchFile& result)
 	return text;
 }
 
-void CSearchListCtrl::WriteRow(long row, const CSearchFile& result)
+wxString CSearchListCtrl::CellText(long row, int column) const
 {
-	SetItem(row, COLUMN_SIZE, FormatSize(result.GetFileSize()));
-	SetItem(row, COLUMN_SOURCES, SourcesText(result));
-	SetItem(row, COLUMN_TYPE, GetFileTypeDisplayText(result.GetFileName()));
-	SetItem(row, COLUMN_HASH, result.GetFileHash().Encode());
-	SetItem(row, COLUMN_STATUS, StatusText(result));
-	SetItem(row, COLUMN_DIRECTORY, result.GetDirectory());
-	UpdateItemColour(row);
+	const CSearchFile* result = GetResultAt(row);
+	if (!result) {
+		return wxString();
+	}
+	switch (column) {
+	case COLUMN_NAME:
+		return result->GetFileName().GetPrintableName();
+	case COLUMN_SIZE:
+		return FormatSize(result->GetFileSize());
+	case COLUMN_SOURCES:
+		return SourcesText(*result);
+	case COLUMN_TYPE:
+		return GetFileTypeDisplayText(result->GetFileName());
+	case COLUMN_HASH:
+		return result->GetFileHash().Encode();
+	case COLUMN_STATUS:
+		return StatusText(*result);
+	case COLUMN_DIRECTORY:
+		return result->GetDirectory();
+	default:
+		return wxString();
+	}
+}
+
+wxColour CSearchListCtrl::RowTextColour(long row) const
+{
+	const CSearchFile* result = GetResultAt(row);
+	const wxColour base = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
+	return result ? TextColour(*result, base) : base;
 }
 
 long CSearchListCtrl::AppendRow(CSearchFile* result)
 {
+	// The row keeps the name (type-to-search reads it); the other cells
+	// and the colour are drawn from the result, which holds them anyway.
 	const long row = InsertItem(GetItemCount(), result->GetFileName().GetPrintableName());
 	SetItemData(row, reinterpret_cast<wxUIntPtr>(result));
 	m_shown.insert(result);
-	WriteRow(row, *result);
 	return row;
 }
 
@@ -308,7 +331,7 @@ void CSearchListCtrl::InsertResultRow(CSearchFile* result)
 			}
 		}
 		if (!keptForChild) {
-			m_hidden.push_back(result);
+			AddHidden(result);
 			return;
 		}
 	}
@@ -322,7 +345,7 @@ void CSearchListCtrl::InsertResultRow(CSearchFile* result)
 	const long row = InsertItem(position, result->GetFileName().GetPrintableName());
 	SetItemData(row, reinterpret_cast<wxUIntPtr>(result));
 	m_shown.insert(result);
-	WriteRow(row, *result);
+	UpdateItemColour(row);
 }
 
 void CSearchListCtrl::RefreshResultRow(CSearchFile* result)
@@ -331,10 +354,10 @@ void CSearchListCtrl::RefreshResultRow(CSearchFile* result)
 	if (row < 0) {
 		return;
 	}
+	// Sources and status are drawn from the result; the name is kept.
 	SetItem(row, COLUMN_NAME, result->GetFileName().GetPrintableName());
-	SetItem(row, COLUMN_SOURCES, SourcesText(*result));
-	SetItem(row, COLUMN_STATUS, StatusText(*result));
 	UpdateItemColour(row);
+	RefreshItem(row);
 	if (!IsRowInOrder(row)) {
 		ResortItems();
 	}
@@ -343,14 +366,17 @@ void CSearchListCtrl::RefreshResultRow(CSearchFile* result)
 void CSearchListCtrl::UpdateItemColour(long row)
 {
 	const CSearchFile* result = GetResultAt(row);
-	if (!result) {
-		return;
+	if (result) {
+		SetItemTextColour(row, TextColour(*result, wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT)));
 	}
-	const wxColour base = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
+}
+
+wxColour CSearchListCtrl::TextColour(const CSearchFile& result, const wxColour& base)
+{
 	int red = base.Red();
 	int green = base.Green();
 	int blue = base.Blue();
-	switch (result->GetDownloadStatus()) {
+	switch (result.GetDownloadStatus()) {
 	case SEARCH_RESULT_KNOWN:
 		green = 255;
 		break;
@@ -363,12 +389,12 @@ void CSearchListCtrl::UpdateItemColour(long row)
 		blue = 255;
 		break;
 	case SEARCH_RESULT_NEW:
-		blue = static_cast<int>(std::min<uint64_t>(255, uint64_t(blue) + 5ull * result->GetSourceCount()));
+		blue = static_cast<int>(std::min<uint64_t>(255, uint64_t(blue) + 5ull * result.GetSourceCount()));
 		break;
 	default:
 		break;
 	}
-	SetItemTextColour(row, wxColour(red, green, blue, 255));
+	return wxColour(red, green, blue, 255);
 }
 
 // ---- the filter
@@ -432,21 +458,37 @@ void CSearchListCtrl::EnableFilter(bool enable)
 	ReapplyFilter();
 }
 
+void CSearchListCtrl::AddHidden(CSearchFile* result)
+{
+	// The hidden results stay in the list's order, so that the filter can
+	// merge them with the rows instead of sorting everything anew.
+	const std::vector<CSearchFile*>::iterator at = std::upper_bound(m_hidden.begin(), m_hidden.end(), result,
+		[this](const CSearchFile* a, const CSearchFile* b) {
+			return CompareRows(reinterpret_cast<wxUIntPtr>(a), reinterpret_cast<wxUIntPtr>(b)) < 0;
+		});
+	m_hidden.insert(at, result);
+}
+
 void CSearchListCtrl::ReapplyFilter()
 {
-	// Every result of the search this list knows: the rows' and the hidden
-	// ones.
-	std::vector<CSearchFile*> known;
-	known.reserve(GetItemCount() + m_hidden.size());
+	const auto before = [this](const CSearchFile* a, const CSearchFile* b) {
+		return CompareRows(reinterpret_cast<wxUIntPtr>(a), reinterpret_cast<wxUIntPtr>(b)) < 0;
+	};
+	// Every result of the search this list knows, in the list's order: the
+	// rows (in order already) merged with the hidden ones (kept in order).
+	std::vector<CSearchFile*> rowResults;
+	rowResults.reserve(GetItemCount());
 	std::unordered_set<const CSearchFile*> selected;
 	for (long row = 0; row < GetItemCount(); ++row) {
 		CSearchFile* result = GetResultAt(row);
-		known.push_back(result);
+		rowResults.push_back(result);
 		if (GetItemState(row, wxLIST_STATE_SELECTED) & wxLIST_STATE_SELECTED) {
 			selected.insert(result);
 		}
 	}
-	known.insert(known.end(), m_hidden.begin(), m_hidden.end());
+	std::vector<CSearchFile*> known;
+	known.reserve(rowResults.size() + m_hidden.size());
+	std::merge(rowResults.begin(), rowResults.end(), m_hidden.begin(), m_hidden.end(), std::back_inserter(known), before);
 	// A result may have been hidden twice (children shown again): it counts
 	// once.
 	std::unordered_set<const CSearchFile*> seen;
@@ -456,22 +498,18 @@ void CSearchListCtrl::ReapplyFilter()
 		known.end());
 
 	// What gets a row: results that pass and parents kept for a child that
-	// passes; children only under a parent that shows them.
-	std::unordered_map<const CSearchFile*, bool> passes;
-	passes.reserve(known.size());
-	for (CSearchFile* result : known) {
-		passes[result] = IsResultShown(result);
-	}
-	std::vector<CSearchFile*> rows;
+	// passes; children only under a parent that shows them and has a row.
+	std::vector<CSearchFile*> kept;
 	std::vector<CSearchFile*> hidden;
-	rows.reserve(known.size());
+	kept.reserve(known.size());
+	std::unordered_set<const CSearchFile*> keptSet;
 	for (CSearchFile* result : known) {
 		const CSearchFile* parent = result->GetParent();
 		if (parent && !parent->IsExpanded()) {
 			// A child of a collapsed parent is neither shown nor hidden.
 			continue;
 		}
-		bool shown = passes[result];
+		bool shown = IsResultShown(result);
 		if (!shown && result->HasChildren() && result->IsExpanded()) {
 			for (const std::unique_ptr<CSearchFile>& child : result->GetChildren()) {
 				if (IsResultShown(child.get())) {
@@ -480,27 +518,24 @@ void CSearchListCtrl::ReapplyFilter()
 				}
 			}
 		}
-		(shown ? rows : hidden).push_back(result);
-	}
-	// A child whose parent went hidden has no parent row: it is hidden too.
-	std::unordered_set<const CSearchFile*> rowSet(rows.begin(), rows.end());
-	std::vector<CSearchFile*> kept;
-	kept.reserve(rows.size());
-	for (CSearchFile* result : rows) {
-		if (result->GetParent() && !rowSet.count(result->GetParent())) {
-			hidden.push_back(result);
-		} else {
+		if (shown && parent && !keptSet.count(parent)) {
+			// Its parent went hidden: no row to stand under.
+			shown = false;
+		}
+		if (shown) {
 			kept.push_back(result);
+			if (result->HasChildren()) {
+				keptSet.insert(result);
+			}
+		} else {
+			hidden.push_back(result);
 		}
 	}
-	std::stable_sort(kept.begin(), kept.end(), [this](const CSearchFile* a, const CSearchFile* b) {
-		return CompareRows(reinterpret_cast<wxUIntPtr>(a), reinterpret_cast<wxUIntPtr>(b)) < 0;
-	});
 
 	Freeze();
 	DeleteAllItems();
 	m_shown.clear();
-	m_hidden = hidden;
+	m_hidden.swap(hidden);
 	for (CSearchFile* result : kept) {
 		const long row = AppendRow(result);
 		if (selected.count(result)) {
@@ -606,6 +641,9 @@ void CSearchListCtrl::SetSortOrder(unsigned column, unsigned order)
 		}
 	}
 	CVeskListCtrl::SetSortOrder(column, order);
+	std::stable_sort(m_hidden.begin(), m_hidden.end(), [this](const CSearchFile* a, const CSearchFile* b) {
+		return CompareRows(reinterpret_cast<wxUIntPtr>(a), reinterpret_cast<wxUIntPtr>(b)) < 0;
+	});
 	Thaw();
 }
 
@@ -809,7 +847,7 @@ void CSearchListCtrl::OnDrawItem(long row, wxDC* dc, const wxRect& rect, const w
 	} else {
 		dc->SetBrush(CRgbColour(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOX)).GetBrush());
 		dc->SetPen(*wxTRANSPARENT_PEN);
-		text = GetItemTextColour(row);
+		text = RowTextColour(row);
 	}
 	dc->DrawRectangle(rectHL);
 	dc->SetTextForeground(text);
@@ -842,7 +880,7 @@ void CSearchListCtrl::OnDrawItem(long row, wxDC* dc, const wxRect& rect, const w
 			}
 		}
 		if (cellWidth > 2) {
-			const wxString cell = GetItemText(row, column);
+			const wxString cell = CellText(row, column);
 			const int textHeight = dc->GetCharHeight();
 			wxDCClipper clip(*dc, wxRect(cellX, rect.y, cellWidth - 2, rect.height));
 			dc->DrawText(cell, cellX, middle - textHeight / 2);

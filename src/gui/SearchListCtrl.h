@@ -95,6 +95,10 @@ public:
 	long FindResultRow(const CSearchFile* result) const;
 	CSearchFile* GetResultAt(long row) const;
 
+	// The text of a cell and the text colour of a row, as drawn: taken
+	// from the row's result.
+	wxString CellText(long row, int column) const;
+	wxColour RowTextColour(long row) const;
 	// The texts of the cells (also for the tests).
 	static wxString StatusText(const CSearchFile& result);
 	static wxString SourcesText(const CSearchFile& result);
@@ -112,9 +116,10 @@ protected:
 	void OnDrawItem(long row, wxDC* dc, const wxRect& rect, const wxRect& rectHL, bool highlighted) override;
 
 private:
-	// Writes the row's columns 1 to 6 and its colour.
-	void WriteRow(long row, const CSearchFile& result);
 	long AppendRow(CSearchFile* result);
+	static wxColour TextColour(const CSearchFile& result, const wxColour& base);
+	// Files a result the filter hides, in the list's order.
+	void AddHidden(CSearchFile* result);
 	void RemoveRow(long row);
 	// Rebuilds the rows from the shown and hidden results with the filter
 	// as it is now: kept rows and results that pass come back in sort order.

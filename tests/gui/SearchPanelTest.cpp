@@ -13,6 +13,7 @@
 #include "gui/SearchDlg.h"
 #include "gui/SearchListCtrl.h"
 #include "gui/VeskNotebook.h"
+#include "gui/VeskTextCtrl.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/SearchLayouts.h"
 #include "servers/SearchFile.h"
@@ -26,6 +27,7 @@
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/panel.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
 
@@ -128,7 +130,7 @@ std::vector<wxString> RowNames(CSearchListCtrl* list)
 {
 	std::vector<wxString> names;
 	for (long row = 0; row < list->GetItemCount(); ++row) {
-		names.push_back(list->GetItemText(row, CSearchListCtrl::COLUMN_NAME));
+		names.push_back(list->CellText(row, CSearchListCtrl::COLUMN_NAME));
 	}
 	return names;
 }
@@ -381,12 +383,12 @@ TEST(SearchPanel, ResultRowsFilterTreeAndDeletedResults)
 		EXPECT_EQ(RowNames(list),
 			(std::vector<wxString>{wxT("alpha one.avi"), wxT("Alpha three.txt"), wxT("beta two.mp3")}));
 		EXPECT_EQ(notebook->GetPageText(0), wxT("alpha (3)"));
-		EXPECT_EQ(list->GetItemText(0, CSearchListCtrl::COLUMN_SOURCES), wxT("3"));
-		EXPECT_EQ(list->GetItemText(0, CSearchListCtrl::COLUMN_STATUS), wxT("New"));
-		EXPECT_EQ(list->GetItemText(0, CSearchListCtrl::COLUMN_HASH), wxT("015A0000000000000000000000000000"));
+		EXPECT_EQ(list->CellText(0, CSearchListCtrl::COLUMN_SOURCES), wxT("3"));
+		EXPECT_EQ(list->CellText(0, CSearchListCtrl::COLUMN_STATUS), wxT("New"));
+		EXPECT_EQ(list->CellText(0, CSearchListCtrl::COLUMN_HASH), wxT("015A0000000000000000000000000000"));
 		// A new result's colour: blue raised by five per source.
 		const wxColour base = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
-		EXPECT_EQ(list->GetItemTextColour(1).Blue(), std::min(255, base.Blue() + 200));
+		EXPECT_EQ(list->RowTextColour(1).Blue(), std::min(255, base.Blue() + 200));
 	});
 	script.Add("a duplicate of another name", [&] {
 		uint8_t bytes[16] = {2, 0x5A};
@@ -412,7 +414,7 @@ TEST(SearchPanel, ResultRowsFilterTreeAndDeletedResults)
 		list->SetSortOrder(CSearchListCtrl::COLUMN_SIZE, SortDescending);
 		EXPECT_FALSE(parent->IsExpanded());
 		EXPECT_EQ(list->GetItemCount(), 3);
-		EXPECT_EQ(list->GetItemText(0, CSearchListCtrl::COLUMN_NAME), wxT("alpha one.avi"));
+		EXPECT_EQ(list->CellText(0, CSearchListCtrl::COLUMN_NAME), wxT("alpha one.avi"));
 		list->SetSortOrder(CSearchListCtrl::COLUMN_NAME, 0);
 	});
 	script.Add("filtering", [&] {
