@@ -24,6 +24,8 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/panel.h>
@@ -389,6 +391,17 @@ TEST(SearchPanel, ResultRowsFilterTreeAndDeletedResults)
 		// A new result's colour: blue raised by five per source.
 		const wxColour base = wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT);
 		EXPECT_EQ(list->RowTextColour(1).Blue(), std::min(255, base.Blue() + 200));
+		// The link of the selected row goes to the clipboard.
+		list->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+		wxCommandEvent copy(wxEVT_MENU, CSearchListCtrl::ID_COPY_LINKS);
+		copy.SetEventObject(list);
+		list->ProcessWindowEvent(copy);
+		list->SetItemState(0, 0, wxLIST_STATE_SELECTED);
+		ASSERT_TRUE(wxTheClipboard->Open());
+		wxTextDataObject text;
+		EXPECT_TRUE(wxTheClipboard->GetData(text));
+		wxTheClipboard->Close();
+		EXPECT_EQ(text.GetText(), wxT("ed2k://|file|alpha%20one.avi|734003200|015A0000000000000000000000000000|/"));
 	});
 	script.Add("a duplicate of another name", [&] {
 		uint8_t bytes[16] = {2, 0x5A};

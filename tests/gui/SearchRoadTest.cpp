@@ -271,11 +271,23 @@ TEST(SearchRoad, KademliaAndServerSearchesFindAFileThatADoubleClickDownloads)
 			EXPECT_TRUE(list->GetResultAt(0)->GetClients().empty());
 			EXPECT_EQ(g_app->downloadQueue->GetFileCount(), 0u);
 		});
-	script.Add("the row on the screen",
+	script.Add("the row and the idle buttons on the display",
 		[&] {
 			CSearchListCtrl* list = LastList(panel);
 			auto* rows = static_cast<VeskExtern::wxListMainWindow*>(list->GetMainWindow());
-			return list->IsShownOnScreen() && !rows->IsDirty();
+			if (!list->IsShownOnScreen() || rows->IsDirty()) {
+				return false;
+			}
+			// A busy machine shows the window some frames after it was
+			// painted: the display must show "Start" drawn as enabled like
+			// "Clear", and "Stop" not.
+			const wxBitmap shot = TakeScreenshot(window);
+			const auto inside = [&](int id) {
+				const wxRect rect = panel->FindWindow(id)->GetScreenRect();
+				const wxRect frame = window->GetScreenRect();
+				return PixelAt(shot, rect.x - frame.x + 6, rect.y - frame.y + rect.height / 2);
+			};
+			return inside(ID_SEARCH_START) == inside(ID_SEARCH_CLEAR) && inside(ID_SEARCH_STOP) != inside(ID_SEARCH_CLEAR);
 		},
 		[&] {
 			CSearchListCtrl* list = LastList(panel);
