@@ -252,6 +252,12 @@ void CSearchDlg::MarkTabsFinished(uint32_t searchId)
 			m_notebook->SetPageText(page, title.Mid(1));
 		}
 	}
+	// The search this panel started last has ended: no search runs any
+	// more, so the buttons are idle again.
+	if (m_runningSearchId != 0 && (searchId == 0 || searchId == m_runningSearchId)) {
+		m_runningSearchId = 0;
+		RestoreIdleControls();
+	}
 }
 
 void CSearchDlg::MarkTabInterrupted(uint32_t searchId)
@@ -469,6 +475,7 @@ void CSearchDlg::StartNewSearch()
 		return;
 	}
 	const wxString title = (type == KadSearch ? wxT("!") : wxT("")) + criteria.query + wxT(" (0)");
+	m_runningSearchId = type == KadSearch ? searchId : 0;
 	OpenResultTab(title, searchId);
 }
 

@@ -57,7 +57,8 @@ public:
 	void OpenResultTab(const wxString& title, uint32_t searchId);
 	// Gauge 0, "Stop" off, "Start" on exactly when there is search text.
 	void RestoreIdleControls();
-	// A leading "!" leaves the titles of the tabs of the id (0: of all).
+	// A leading "!" leaves the titles of the tabs of the id (0: of all);
+	// the end of the Kademlia search started last makes the buttons idle.
 	void MarkTabsFinished(uint32_t searchId);
 	// The tab of the id says that the lost server connection ended its
 	// search.
@@ -109,6 +110,9 @@ private:
 	CSearchListCtrl* ListOfPage(size_t page) const;
 
 	uint32_t m_lastStartTick = 0;
+	// The Kademlia search the panel started last, while it runs (0: none);
+	// its end makes the buttons idle.
+	uint32_t m_runningSearchId = 0;
 	wxGauge* m_gauge = nullptr;
 	CVeskNotebook* m_notebook = nullptr;
 	wxArrayString m_typeNames;
