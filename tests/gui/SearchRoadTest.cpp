@@ -60,7 +60,7 @@ using tolvo_test::WriteFileBytes;
 
 const std::chrono::seconds Patience(240);
 // A guard only: every step waits for the event it needs.
-constexpr int GuardMs = 600000;
+constexpr int GuardMs = 300000;
 
 const char* const FILE_NAME = "roadprobe lighthouse marmalade.bin";
 const char* const WORD = "lighthouse";
