@@ -271,6 +271,10 @@ void KadSearchFinished(unsigned searchId);
 void AddSearchResult(CSearchFile* result);
 // Also recomputes the result's download status, GUI or not.
 void RefreshSearchResult(CSearchFile* result);
+// Before the search list deletes the results of a search.
+void SearchResultsDeleted(unsigned searchId);
+// A lost server connection ended the local or global search of the id.
+void SearchInterrupted(unsigned searchId);
 
 // Chat and friends
 void ShowChatConnectResult(bool success, uint64_t clientId, wxString text);

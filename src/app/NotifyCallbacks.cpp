@@ -417,6 +417,16 @@ void RefreshSearchResult(CSearchFile* result)
 	Call(s_gui, &IGuiUpdates::RefreshSearchResult, result);
 }
 
+void SearchResultsDeleted(unsigned searchId)
+{
+	Call(s_gui, &IGuiUpdates::RemoveSearchResultRows, searchId);
+}
+
+void SearchInterrupted(unsigned searchId)
+{
+	Call(s_gui, &IGuiUpdates::MarkSearchTabInterrupted, searchId);
+}
+
 // ---- GUI updates: chat and friends
 
 void ShowChatConnectResult(bool success, uint64_t clientId, wxString text)

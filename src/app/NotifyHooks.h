@@ -78,6 +78,11 @@ public:
 	virtual void SetSearchProgress(unsigned percent) = 0;
 	virtual void AddSearchResult(CSearchFile* result) = 0;
 	virtual void RefreshSearchResult(CSearchFile* result) = 0;
+	// The results of the search are about to be deleted: nothing may show
+	// them any more.
+	virtual void RemoveSearchResultRows(uint32_t /*searchId*/) {}
+	// The lost server connection ended the server search before its end.
+	virtual void MarkSearchTabInterrupted(uint32_t /*searchId*/) {}
 
 	// Chat and friends (chat panel)
 	virtual void ShowChatConnectResult(bool success, const wxString& text, uint64_t clientId) = 0;

@@ -25,6 +25,7 @@ const wxChar* const DefaultServersURL = wxT("http://tolvo.i2p/server.met.gz");
 const wxChar* const DefaultNodesURL = wxT("http://tolvo.i2p/nodes2.dat");
 const wxChar* const DefaultStatsServerName = wxT("");
 const wxChar* const DefaultStatsServerURL = wxT("");
+const wxChar* const DefaultFileHashSearchURL = wxT("http://tolvo.i2p/search?hash=FILENAME");
 
 constexpr uint32_t PackRGB(uint32_t red, uint32_t green, uint32_t blue)
 {
@@ -125,6 +126,7 @@ wxString CPreferenceStore::Ed2kServersUrl = DefaultServersURL;
 uint8_t CPreferenceStore::ShowRatesOnTitle = 0;
 wxString CPreferenceStore::StatsServerName = DefaultStatsServerName;
 wxString CPreferenceStore::StatsServerURL = DefaultStatsServerURL;
+wxString CPreferenceStore::FileHashSearchURL = DefaultFileHashSearchURL;
 bool CPreferenceStore::OpenPageInTab = true;
 wxString CPreferenceStore::CustomBrowserString;
 uint32_t CPreferenceStore::KeepKadContacts = 0;
@@ -387,6 +389,7 @@ void CPreferenceStore::BuildItemTable(const wxString& configDir)
 	AddItem(new Cfg_Int<uint8_t>(wxT("/Pexil/ShowRatesOnTitle"), &ShowRatesOnTitle, 0), NoControl);
 	AddItem(new Cfg_Str(wxT("/Pexil/StatsServerName"), &StatsServerName, DefaultStatsServerName), NoControl);
 	AddItem(new Cfg_Str(wxT("/Pexil/StatsServerURL"), &StatsServerURL, DefaultStatsServerURL), NoControl);
+	AddItem(new Cfg_Str(wxT("/Pexil/FileHashSearchURL"), &FileHashSearchURL, DefaultFileHashSearchURL), NoControl);
 
 	// "/Browser/"
 	AddItem(new Cfg_Bool(wxT("/Browser/OpenPageInTab"), &OpenPageInTab, true), 10129);

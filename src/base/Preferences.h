@@ -164,6 +164,7 @@ public:
 	static uint8_t ShowRatesOnTitle; // "/Pexil/ShowRatesOnTitle"
 	static wxString StatsServerName; // "/Pexil/StatsServerName"
 	static wxString StatsServerURL; // "/Pexil/StatsServerURL": a file hash is appended; empty by default
+	static wxString FileHashSearchURL; // "/Pexil/FileHashSearchURL": "FILENAME" stands for the searched text
 
 	// "/Browser/"
 	static bool OpenPageInTab; // "/Browser/OpenPageInTab"

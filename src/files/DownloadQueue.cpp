@@ -603,6 +603,19 @@ void CDownloadQueue::ApplyCategoryCommand(int categoryFilter, int command)
 	}
 }
 
+void CDownloadQueue::EndServerUDPRequests()
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	m_statusPinged = true;
+	m_lastStatusPing = GetServerTicks();
+}
+
+uint64_t CDownloadQueue::GetLastServerUDPRequest() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_mutex);
+	return m_statusPinged ? m_lastStatusPing : 0;
+}
+
 void CDownloadQueue::OnObserverAttached(ObserverType* observer)
 {
 	CObservableQueue<CPartFile*>::OnObserverAttached(observer);

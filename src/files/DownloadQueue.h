@@ -115,6 +115,16 @@ public:
 	// previous server. This node never asks servers for sources, so there
 	// is none to forget.
 	void ResetLocalServerRequests() {}
+	// Ends the datagram pass over the servers: this node's only datagram
+	// requests to servers are the status pings, so the pass holds no
+	// server or file of its own to let go; the time of the last request is
+	// stamped now, so the next ping waits its full spacing (servers being
+	// removed get none meanwhile). Takes the queue's mutex, which the
+	// caller may hold already.
+	void EndServerUDPRequests();
+	// Server clock of the last datagram request to a server; 0 before the
+	// first.
+	uint64_t GetLastServerUDPRequest() const;
 
 	// Every core tick: the downloads' work, the source limits, the priority
 	// sort, the free-space check and, once a second, the hand-over file.

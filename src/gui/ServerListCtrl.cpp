@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "base/FileHelpers.h"
 #include "base/Helpers.h"
+#include "files/DownloadQueue.h"
 #include "servers/Server.h"
 #include "servers/ServerConnectionManager.h"
 #include "servers/ServerList.h"
@@ -476,6 +477,11 @@ void CServerListCtrl::RunCommand(int id)
 			&& wxMessageBox(_("Are you sure that you wish to delete all servers?"), _("Cancel"),
 				   wxYES_NO | wxICON_QUESTION, this) == wxYES) {
 			if (connection && connection->IsConnecting()) {
+				// The download queue's datagram pass over the servers ends
+				// before the servers go.
+				if (g_app && g_app->downloadQueue) {
+					g_app->downloadQueue->EndServerUDPRequests();
+				}
 				connection->StopConnectionTry();
 				connection->Disconnect();
 			}

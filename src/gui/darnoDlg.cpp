@@ -169,6 +169,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	AddLogLineN(wxEmptyString);
 
 	m_searchPanel = new CSearchDlg(panel);
+	m_searchPanel->FillCategoryChoice();
 	m_transferPanel = new CTransferWnd(panel);
 	m_sharedFilesPanel = new CSharedFilesWnd(panel);
 	m_statisticsPanel = new CStatisticsDlg(panel, g_app ? g_app->statistics : nullptr);
@@ -472,6 +473,9 @@ void CdarnoDlg::ApplyNetworkLayout()
 	}
 	m_toolBar->EnableTool(ID_BUTTON_NETWORKS, ed2k || kad);
 	m_toolBar->Realize();
+	if (m_searchPanel) {
+		m_searchPanel->FillSearchTypeChoice();
+	}
 	Thaw();
 }
 

@@ -247,11 +247,14 @@ public:
 	void FreezeServerList() override;
 	void ThawServerList() override;
 	void SetServerMetUrlField(const wxString& url) override;
-	void RestoreSearchIdleControls() override {}
-	void MarkSearchTabsFinished(uint32_t) override {}
-	void SetSearchProgress(unsigned) override {}
-	void AddSearchResult(CSearchFile*) override {}
-	void RefreshSearchResult(CSearchFile*) override {}
+	// Search: handed to the search panel (defined with it).
+	void RestoreSearchIdleControls() override;
+	void MarkSearchTabsFinished(uint32_t searchId) override;
+	void SetSearchProgress(unsigned percent) override;
+	void AddSearchResult(CSearchFile* result) override;
+	void RefreshSearchResult(CSearchFile* result) override;
+	void RemoveSearchResultRows(uint32_t searchId) override;
+	void MarkSearchTabInterrupted(uint32_t searchId) override;
 	void ShowChatConnectResult(bool, const wxString&, uint64_t) override {}
 	void ShowChatMessage(const CI2PAddress&, const wxString&) override;
 	void SendChatMessage(const wxString&, const CI2PAddress&) override {}

@@ -534,6 +534,35 @@ void CSearchList::StopSearch(bool globalOnly)
 	}
 }
 
+void CSearchList::OnServerConnectionLost()
+{
+	const bool serverSearch = m_searchType != KadSearch && (m_running || m_globalPacket);
+	if (!serverSearch) {
+		return;
+	}
+	const int64_t cut = m_currentSearchId;
+	m_currentSearchId = -1;
+	m_globalPacket.reset();
+	m_running = false;
+	m_network->StopGlobalSearchTimer();
+	m_network->DetachServerQueue();
+	if (cut >= 0) {
+		VeskNotify::SearchInterrupted(static_cast<uint32_t>(cut));
+	}
+	VeskNotify::ShowSearchProgress(0xFFFF);
+}
+
+uint32_t CSearchList::NextSearchId()
+{
+	uint32_t id = CSearchManager::NextSearchId();
+	// 0 belongs to no search; the ids from 0xFFFFFF00 on are the remote
+	// front-ends' and the Kademlia search manager keeps them as given.
+	while (id == 0 || (id & 0xFFFFFF00u) == 0xFFFFFF00u) {
+		id = CSearchManager::NextSearchId();
+	}
+	return id;
+}
+
 void CSearchList::OnLocalSearchFinished()
 {
 	if (m_searchType == GlobalSearch) {
@@ -831,7 +860,13 @@ void CSearchList::DeleteSearchResults(uint32_t searchId)
 	if (m_kadSearches.erase(searchId)) {
 		m_network->StopKadSearch(searchId, true);
 	}
-	m_results.erase(searchId);
+	const std::map<uint32_t, SearchResults>::iterator it = m_results.find(searchId);
+	if (it == m_results.end()) {
+		return;
+	}
+	// Rows that show these results go before the results do.
+	VeskNotify::SearchResultsDeleted(searchId);
+	m_results.erase(it);
 }
 
 void CSearchList::DownloadResultByHash(const CMD4Digest& hash, uint8_t category)

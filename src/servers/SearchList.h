@@ -131,6 +131,13 @@ public:
 	// Ends a global search; unless globalOnly also deletes the current
 	// Kademlia search.
 	void StopSearch(bool globalOnly = false);
+	// The server connection is gone: a running local or global search ends
+	// (the GUI hears that it was cut short and returns to idle). Kademlia
+	// searches go on.
+	void OnServerConnectionLost();
+	// A new search id: one numbering for every search of the process, the
+	// Kademlia searches' included, so that no two searches share an id.
+	static uint32_t NextSearchId();
 	// The connected server answered the search: a local search ends, a
 	// global one goes on to the other servers, one every 750 ms.
 	void OnLocalSearchFinished() override;
@@ -185,7 +192,8 @@ public:
 
 	// The results of the search, in arrival order; empty for an unknown id.
 	std::vector<CSearchFile*> GetSearchResults(uint32_t searchId) const;
-	// Stops the Kademlia search of the id (delayed) and deletes its results.
+	// Stops the Kademlia search of the id (delayed) and deletes its results;
+	// the GUI takes its rows of them out first.
 	void DeleteSearchResults(uint32_t searchId);
 	// Asks for the download of the first result with the hash.
 	void DownloadResultByHash(const CMD4Digest& hash, uint8_t category);

@@ -405,8 +405,9 @@ void CServerConnectionManager::OnConnectionFailed(CServerSocket* socket)
 			m_currentSocket = nullptr;
 			socket->Close();
 			if (g_app && g_app->searchList) {
-				// Its global search has no server to go through any more.
-				g_app->searchList->StopSearch(true);
+				// Its local or global search has no server to go through
+				// any more.
+				g_app->searchList->OnServerConnectionLost();
 			}
 			ServerCounts::StopConnectedTime();
 			if (g_app) {

@@ -134,7 +134,7 @@ TEST_F(PreferenceTableTest, EveryItemHasItsOwnKeyAndControl)
 	const auto& controls = CPreferenceStore::GetControlMap();
 	const auto& widgetless = CPreferenceStore::GetWidgetlessItems();
 	EXPECT_EQ(145u, controls.size());
-	EXPECT_EQ(38u, widgetless.size());
+	EXPECT_EQ(39u, widgetless.size());
 
 	std::set<wxString> keys;
 	for (const auto& entry : controls) {
@@ -204,7 +204,7 @@ TEST_F(PreferenceTableTest, FirstStartWritesTheDefaultsAndTheSecondReadsThemBack
 		first = AllEntries(*cfg);
 	}
 	// Every item but the language choice, and the 60 debug categories.
-	EXPECT_EQ(144u + 38u + 60u, first.size());
+	EXPECT_EQ(144u + 39u + 60u, first.size());
 	for (const auto& entry : CPreferenceStore::GetControlMap()) {
 		if (!entry.second->GetKey().empty()) {
 			EXPECT_EQ(1u, first.count(entry.second->GetKey())) << entry.second->GetKey();
@@ -235,6 +235,7 @@ TEST_F(PreferenceTableTest, FirstStartWritesTheDefaultsAndTheSecondReadsThemBack
 		{ wxT("/Pexil/Ed2kServersUrl"), wxT("http://tolvo.i2p/server.met.gz") },
 		{ wxT("/Pexil/StatsServerURL"), wxString() },
 		{ wxT("/Pexil/StatsServerName"), wxString() },
+		{ wxT("/Pexil/FileHashSearchURL"), wxT("http://tolvo.i2p/search?hash=FILENAME") },
 		{ wxT("/Pexil/Language"), wxString() },
 		{ wxT("/Tolvo/KadNodesUrl"), wxT("http://tolvo.i2p/nodes2.dat") },
 		{ wxT("/i2p/I2PServerIP"), wxT("127.0.0.1") },

@@ -7,6 +7,7 @@
 #include "files/PartSizes.h"
 #include "base/KadId128.h"
 #include "base/I2PAddress.h"
+#include "servers/ServerClock.h"
 #include "support/Destinations.h"
 #include "support/FileContents.h"
 #include "support/LogCapture.h"
@@ -762,4 +763,28 @@ TEST_F(DownloadQueueTest, SourceByDestinationNeedsTheWholeDestination)
 	EXPECT_EQ(sources[1].Get(), queue.GetSourceByDest(second));
 	EXPECT_EQ(nullptr, queue.GetSourceByDest(destination(3)));
 	file->RemoveAllSources();
+}
+
+namespace {
+uint64_t s_serverNow = 0;
+uint64_t ServerNow()
+{
+	return s_serverNow;
+}
+} // namespace
+
+TEST_F(DownloadQueueTest, EndingTheServerDatagramPassStampsItsTime)
+{
+	SetServerClock(&ServerNow);
+	s_serverNow = 5000;
+	{
+		CDownloadQueue queue;
+		EXPECT_EQ(queue.GetLastServerUDPRequest(), 0u);
+		queue.EndServerUDPRequests();
+		EXPECT_EQ(queue.GetLastServerUDPRequest(), 5000u);
+		s_serverNow = 7500;
+		queue.EndServerUDPRequests();
+		EXPECT_EQ(queue.GetLastServerUDPRequest(), 7500u);
+	}
+	SetServerClock(nullptr);
 }

@@ -5,9 +5,15 @@
 #include "base/Exceptions.h"
 #include "base/KadId128.h"
 #include "peers/PeerClient.h"
+#include "kademlia/SearchManager.h"
 #include "servers/SearchExpressionParser.h"
+#include "support/NullGuiUpdates.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
 
 using namespace tolvo_test;
 
@@ -515,6 +521,103 @@ TEST_F(SearchResultsTest, GlobalSearchEndsWithoutServersOrConnection)
 	// A tick without a global search does nothing.
 	list.OnGlobalSearchTick();
 	EXPECT_TRUE(network.datagrams.empty());
+}
+
+// What the search list tells the GUI about its searches.
+class SearchGuiRecorder : public NullGuiUpdates {
+public:
+	explicit SearchGuiRecorder(CSearchList& list) : m_list(list) { VeskNotify::SetGuiUpdates(this); }
+	~SearchGuiRecorder() override { VeskNotify::SetGuiUpdates(nullptr); }
+
+	void RestoreSearchIdleControls() override { events.push_back("idle"); }
+	void MarkSearchTabInterrupted(uint32_t searchId) override
+	{
+		events.push_back("interrupted " + std::to_string(searchId));
+	}
+	void RemoveSearchResultRows(uint32_t searchId) override
+	{
+		// The results must still be there while their rows go.
+		events.push_back("remove rows " + std::to_string(searchId) + " of "
+			+ std::to_string(m_list.GetSearchResults(searchId).size()));
+	}
+
+	std::vector<std::string> events;
+
+private:
+	CSearchList& m_list;
+};
+
+TEST_F(SearchResultsTest, ALostServerConnectionEndsALocalOrGlobalSearchAndNamesIt)
+{
+	SearchGuiRecorder gui(list);
+	// A local search whose answer never came.
+	const uint32_t local = Start(LocalSearch, "abc", "", 11);
+	ASSERT_TRUE(list.IsSearchRunning());
+	list.OnServerConnectionLost();
+	EXPECT_FALSE(list.IsSearchRunning());
+	EXPECT_EQ(list.GetCurrentSearchId(), -1);
+	EXPECT_EQ(gui.events, (std::vector<std::string>{"interrupted " + std::to_string(local), "idle"}));
+	// A late answer belongs to no search any more.
+	Serve(Answer({{HashOf(1), RawDestination(1), ResultTags(wxT("abc.avi"), 10)}}));
+	EXPECT_TRUE(list.GetSearchResults(local).empty());
+
+	// A global search in its datagram rounds.
+	gui.events.clear();
+	network.servers = {{ServerDest(1), 0}, {ServerDest(3), 0}};
+	const uint32_t global = Start(GlobalSearch, "abc", "", 12);
+	list.OnLocalSearchFinished();
+	ASSERT_TRUE(network.timerRunning);
+	list.OnServerConnectionLost();
+	EXPECT_FALSE(network.timerRunning);
+	EXPECT_FALSE(list.GetGlobalSearchPacket());
+	EXPECT_FALSE(list.IsSearchRunning());
+	EXPECT_EQ(gui.events, (std::vector<std::string>{"interrupted " + std::to_string(global), "idle"}));
+
+	// A local search that was answered, and a Kademlia search: nothing to
+	// end.
+	gui.events.clear();
+	Start(LocalSearch, "abc", "", 13);
+	list.OnLocalSearchFinished();
+	gui.events.clear();
+	list.OnServerConnectionLost();
+	const uint32_t kad = Start(KadSearch);
+	list.OnServerConnectionLost();
+	EXPECT_TRUE(gui.events.empty());
+	EXPECT_EQ(list.GetCurrentSearchId(), static_cast<int64_t>(kad));
+	EXPECT_TRUE(network.stopped.empty());
+}
+
+TEST_F(SearchResultsTest, TheGuiDropsItsRowsBeforeTheResultsAreDeleted)
+{
+	SearchGuiRecorder gui(list);
+	const uint32_t id = Start(LocalSearch, "abc", "", 21);
+	Serve(Answer({{HashOf(1), RawDestination(1), ResultTags(wxT("abc 1.avi"), 10)},
+		{HashOf(2), RawDestination(1), ResultTags(wxT("abc 2.avi"), 10)}}));
+	ASSERT_EQ(list.GetSearchResults(id).size(), 2u);
+	list.DeleteSearchResults(id);
+	EXPECT_EQ(gui.events, (std::vector<std::string>{"remove rows " + std::to_string(id) + " of 2"}));
+	EXPECT_TRUE(list.GetSearchResults(id).empty());
+	// An id without results: nothing to tell.
+	gui.events.clear();
+	list.DeleteSearchResults(id);
+	list.DeleteSearchResults(999);
+	EXPECT_TRUE(gui.events.empty());
+}
+
+TEST(SearchIds, SearchesAndKademliaSearchesShareOneNumbering)
+{
+	// The panel's ids and the Kademlia search manager's ids come from one
+	// counter: however they interleave, no two are equal, and none is 0 or
+	// one of the remote front-ends' ids.
+	std::set<uint32_t> seen;
+	for (int i = 0; i < 200; ++i) {
+		const uint32_t panel = CSearchList::NextSearchId();
+		const uint32_t kad = CSearchManager::NextSearchId();
+		EXPECT_NE(panel, 0u);
+		EXPECT_NE(panel & 0xFFFFFF00u, 0xFFFFFF00u);
+		EXPECT_TRUE(seen.insert(panel).second) << panel;
+		EXPECT_TRUE(seen.insert(kad).second) << kad;
+	}
 }
 
 } // namespace

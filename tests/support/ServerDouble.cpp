@@ -538,6 +538,9 @@ void ServerDouble::Serve(RawSamConnection& stream)
 			{
 				std::lock_guard<std::mutex> lock(m_mutex);
 				m_streamSearches.push_back(payload);
+				if (m_searchSilent) {
+					continue;
+				}
 				const std::vector<std::string> entries = m_searchAnswer.empty() ? AnswerFromIndex(payload) : m_searchAnswer;
 				PutU32(answer, static_cast<uint32_t>(entries.size()));
 				for (const std::string& entry : entries) {

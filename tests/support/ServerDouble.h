@@ -59,6 +59,8 @@ public:
 	// The same entries answer a search on the stream (OP_SEARCHREQUEST)
 	// in one OP_SEARCHRESULT: a u32 count, then the entries.
 	void SetSearchAnswer(const std::vector<std::string>& entries);
+	// While set, searches on the stream are recorded but never answered.
+	void SetSearchSilent(bool silent) { m_searchSilent = silent; }
 	// The payloads of the searches on the stream, in order.
 	std::vector<std::string> StreamSearches() const;
 	// The names of the files offered so far, in order.
@@ -111,6 +113,7 @@ private:
 	std::unique_ptr<class RawSamConnection> m_datagrams;
 	std::thread m_datagramThread;
 	std::atomic<bool> m_datagramsSilent{false};
+	std::atomic<bool> m_searchSilent{false};
 	std::atomic<uint32_t> m_users{25};
 	std::atomic<uint32_t> m_files{500};
 	size_t m_pings = 0;
