@@ -497,6 +497,14 @@ void CDownloadListCtrl::ClearCompleted()
 	}
 }
 
+void CDownloadListCtrl::RemoveAllFiles()
+{
+	DeleteAllItems();
+	m_files.clear();
+	m_rowCount = 0;
+	UpdateRowCountLabel();
+}
+
 // ---- cells
 
 wxString CDownloadListCtrl::GetCellText(const CPartFile& file, int column) const

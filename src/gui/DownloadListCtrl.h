@@ -58,6 +58,8 @@ public:
 	// From the transfer panel.
 	void ChangeCategory(uint8_t category);
 	void ClearCompleted();
+	// Drops every row and every download the list knows.
+	void RemoveAllFiles();
 	uint8_t GetCategory() const { return m_category; }
 
 	// The downloads of the selected rows, in row order.

@@ -137,6 +137,21 @@ void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& ro
 	}
 	if (rows.size() == static_cast<size_t>(GetItemCount())) {
 		DeleteAllItems();
+	} else if (rows.size() > 32) {
+		// Many rows: the rows that stay are put back in their order at
+		// once, rather than each row going on its own.
+		std::vector<wxUIntPtr> kept;
+		kept.reserve(GetItemCount() - rows.size());
+		for (long index = 0; index < GetItemCount(); ++index) {
+			const wxUIntPtr data = GetItemData(index);
+			if (!rows.count(reinterpret_cast<ClientRow*>(data))) {
+				kept.push_back(data);
+			}
+		}
+		DeleteAllItems();
+		for (const wxUIntPtr data : kept) {
+			SetItemData(InsertItem(GetItemCount(), wxEmptyString), data);
+		}
 	} else {
 		for (long index = GetItemCount() - 1; index >= 0; --index) {
 			if (rows.count(reinterpret_cast<ClientRow*>(GetItemData(index)))) {
@@ -741,13 +756,9 @@ void CSourceListCtrl::SetFileShown(CKnownFile* file, bool shown)
 	}
 }
 
-CSourceListCtrl::~CSourceListCtrl()
-{
-	// The shown downloads stop sending this list their sources' changes.
-	for (CKnownFile* file : GetShownFiles()) {
-		file->SetSourcesShown(false);
-	}
-}
+// The GUI shutdown empties the list (ShowFilesClients with no file) while
+// the downloads still exist; by the time the list goes they may be gone.
+CSourceListCtrl::~CSourceListCtrl() = default;
 
 int wxCALLBACK CSourceListCtrl::SortProc(wxUIntPtr data1, wxUIntPtr data2, long sortOrder)
 {

@@ -202,6 +202,8 @@ public:
 	void ShowNetworkSize(const wxString& text) override;
 	void RefreshConnectionDisplay(bool connected) override;
 	void RestoreMainWindow() override;
+	// Empties the download list and the source list (at the GUI shutdown).
+	void EmptyTransferLists();
 	// The transfer panel's updates (darnoDlgTransfer.cpp).
 	void InsertPartFile(CPartFile* file) override;
 	void ErasePartFile(CPartFile* file) override;

@@ -26,6 +26,16 @@ CSourceListCtrl* Sources(CTransferWnd* panel)
 
 } // namespace
 
+void CdarnoDlg::EmptyTransferLists()
+{
+	if (CSourceListCtrl* sources = Sources(m_transferPanel)) {
+		sources->ShowFilesClients({});
+	}
+	if (CDownloadListCtrl* list = Downloads(m_transferPanel)) {
+		list->RemoveAllFiles();
+	}
+}
+
 void CdarnoDlg::InsertPartFile(CPartFile* file)
 {
 	if (CDownloadListCtrl* list = Downloads(m_transferPanel)) {
