@@ -192,12 +192,14 @@ int main(int argc, char** argv)
 		std::printf("no display: run it under xvfb-run\n");
 		return 0;
 	}
+	// The benchmark's own options go first: the toolkit refuses options it
+	// does not know.
+	benchmark::Initialize(&argc, argv);
 	wxApp::SetInstance(new wxApp());
 	if (!wxEntryStart(argc, argv) || !wxTheApp || !wxTheApp->CallOnInit()) {
 		std::printf("the toolkit did not start\n");
 		return 1;
 	}
-	benchmark::Initialize(&argc, argv);
 	g_fixture = new Fixture();
 	benchmark::RunSpecifiedBenchmarks();
 	delete g_fixture;

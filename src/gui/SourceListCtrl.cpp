@@ -153,17 +153,29 @@ void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& ro
 			SetItemData(InsertItem(GetItemCount(), wxEmptyString), data);
 		}
 	} else {
-		for (long index = GetItemCount() - 1; index >= 0; --index) {
-			if (rows.count(reinterpret_cast<ClientRow*>(GetItemData(index)))) {
+		for (ClientRow* row : rows) {
+			const long index = FindItem(-1, reinterpret_cast<wxUIntPtr>(row));
+			if (index != -1) {
 				DeleteItem(index);
 			}
 		}
 	}
-	for (auto it = m_rowsByClient.begin(); it != m_rowsByClient.end();) {
-		if (rows.count(it->second.get())) {
-			it = m_rowsByClient.erase(it);
-		} else {
-			++it;
+	// Each record is found under its client.
+	std::vector<uint32_t> clients;
+	clients.reserve(rows.size());
+	for (ClientRow* row : rows) {
+		clients.push_back(row->ecid);
+	}
+	std::sort(clients.begin(), clients.end());
+	clients.erase(std::unique(clients.begin(), clients.end()), clients.end());
+	for (uint32_t ecid : clients) {
+		auto range = m_rowsByClient.equal_range(ecid);
+		for (auto it = range.first; it != range.second;) {
+			if (rows.count(it->second.get())) {
+				it = m_rowsByClient.erase(it);
+			} else {
+				++it;
+			}
 		}
 	}
 }
