@@ -633,9 +633,9 @@ bool CdarnoDlg::SaveGuiPrefs()
 
 // ---- displays reached by the core
 
-void CdarnoDlg::ShowNetworkSize(const wxString&)
+void CdarnoDlg::ShowNetworkSize(const wxString& text)
 {
-	// The status line shows it once the status displays are built.
+	ShowStatusLabel(this, wxT("userLabel"), text);
 }
 
 void CdarnoDlg::RestoreMainWindow()

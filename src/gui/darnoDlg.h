@@ -112,6 +112,11 @@ constexpr long LogViewMaxLines = 1000;
 // bar) for a capacity of 0.
 int TrayRateLevel(float downKBps, uint32_t capacity);
 
+// Shows the text in the status label of that window name under the window
+// (nothing when there is none), and lays the status row out again so the
+// label is as wide as its text.
+void ShowStatusLabel(wxWindow* window, const wxString& name, const wxString& text);
+
 // The connect tool's states.
 enum ConnectToolState {
 	CONNECT_TOOL_NONE = 0,
