@@ -88,6 +88,21 @@ CTransferWnd::CTransferWnd(wxWindow* parent)
 	Bind(wxEVT_BUTTON, &CTransferWnd::OnClearCompleted, this, ID_BTNCLRCOMPL);
 	Bind(wxEVT_BUTTON, &CTransferWnd::OnToggleButton, this, ID_BTNSRCTOGGLE);
 	Bind(wxEVT_SPLITTER_SASH_POS_CHANGING, &CTransferWnd::OnSashChanging, this, ID_SPLITTER_TRANSFER);
+	if (wxSplitterWindow* splitter = GetSplitter()) {
+		splitter->Bind(wxEVT_SIZE, &CTransferWnd::OnSplitterSize, this);
+	}
+}
+
+void CTransferWnd::OnSplitterSize(wxSizeEvent& event)
+{
+	event.Skip();
+	if (m_restorePending) {
+		CallAfter([this] {
+			if (m_restorePending) {
+				RestoreSplitter();
+			}
+		});
+	}
 }
 
 CTransferWnd::~CTransferWnd()
@@ -377,6 +392,13 @@ void CTransferWnd::RestoreSplitter()
 	}
 	const int height = splitter->GetSize().GetHeight();
 	const int header = GetHeaderHeight();
+	// A splitter not laid out yet is a few pixels high: a position applied
+	// now would be cut to nothing.
+	if (height < MinSash + 2 * header) {
+		m_restorePending = true;
+		return;
+	}
+	m_restorePending = false;
 	if (m_savedSash != 0) {
 		int position = m_savedSash;
 		if (position < MinSash) {

@@ -56,6 +56,7 @@ public:
 	CVeskNotebook* GetCategoryNotebook() const { return m_notebook; }
 	wxSplitterWindow* GetSplitter() const;
 	int GetSavedSashPosition() const { return m_savedSash; }
+	bool IsRestorePending() const { return m_restorePending; }
 	// The category menu for the selected tab (the caller owns it).
 	wxMenu* BuildCategoryMenu() const;
 	// Runs a command of the category menu on the selected tab.
@@ -70,11 +71,14 @@ private:
 	void OnClearCompleted(wxCommandEvent& event);
 	void OnToggleButton(wxCommandEvent& event);
 	void OnSashChanging(wxSplitterEvent& event);
+	void OnSplitterSize(wxSizeEvent& event);
 	void SetToggleImage(int image);
 
 	CDownloadListCtrl* m_downloadList = nullptr;
 	CSourceListCtrl* m_sourceList = nullptr;
 	int m_savedSash = 0;
+	// The stored position and state wait for the splitter's real size.
+	bool m_restorePending = true;
 	wxMenu* m_categoryMenu = nullptr;
 	CVeskNotebook* m_notebook = nullptr;
 };

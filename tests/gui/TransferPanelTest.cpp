@@ -29,6 +29,7 @@
 #include <wx/app.h>
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
+#include <wx/splitter.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -457,6 +458,47 @@ TEST(TransferPanel, ACompletedDownloadsRowAndBar)
 		wxTheApp->MainLoop();
 	}
 	EXPECT_EQ(node.Exit(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A stored position below the least one is raised to it; a source list
+// stored as collapsed starts collapsed, and closing writes the position it
+// had before collapsing; the button expands it again there.
+TEST(TransferPanel, TheSplitterComesBackAsStoredAndTheSourceListCollapses)
+{
+	TempHome home;
+	::mkdir(home.ConfigDir().c_str(), 0700);
+	WriteFile(home.ConfigDir() + "/tolvo.conf", "[GUI/TransferWnd]\nSplitter=40\nShowClientList=0\n");
+	DialogAnswers answers;
+	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	{
+		GuiNode node;
+		ASSERT_TRUE(node.Start());
+		CdarnoDlg* window = node.Window();
+		ASSERT_NE(window, nullptr);
+		CTransferWnd* panel = window->GetTransferPanel();
+		wxSplitterWindow* splitter = panel->GetSplitter();
+		Script script;
+		script.Add("restored", [&] { return window->IsShownOnScreen() && !panel->IsRestorePending(); }, [&] {
+			EXPECT_FALSE(panel->GetSourceList()->IsShownFlag());
+			EXPECT_EQ(panel->GetSavedSashPosition(), 90) << "40 is raised to 90";
+			EXPECT_GT(splitter->GetSashPosition(), 90) << "collapsed: only the header row below";
+			panel->ToggleSourceList();
+			EXPECT_TRUE(panel->GetSourceList()->IsShownFlag());
+			EXPECT_EQ(splitter->GetSashPosition(), 90);
+			panel->ToggleSourceList();
+			EXPECT_FALSE(panel->GetSourceList()->IsShownFlag());
+			window->Close(true);
+		});
+		EXPECT_TRUE(script.Run());
+		EXPECT_EQ(node.Exit(), 0);
+	}
+	const std::string config = ReadFile(home.ConfigDir() + "/tolvo.conf");
+	EXPECT_NE(config.find("Splitter=90"), std::string::npos) << config;
+	EXPECT_NE(config.find("ShowClientList=0"), std::string::npos) << config;
 }
 
 } // namespace
