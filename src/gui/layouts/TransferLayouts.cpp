@@ -56,6 +56,8 @@ wxSizer* LayoutTransferTop(wxWindow* parent, bool fit, bool setSizer)
 	top->Add(row, 0, wxEXPAND, 5);
 	CDownloadListCtrl* list = new CDownloadListCtrl(parent, ID_DLOADLIST);
 	list->SetName(wxT("downloadList"));
+	// The lists scroll: their columns do not widen the panel.
+	list->SetMinSize(wxSize(100, 50));
 	top->Add(list, 1, wxEXPAND, 5);
 	return FinishLayout(parent, top, fit, setSizer);
 }
@@ -76,7 +78,9 @@ wxSizer* LayoutTransferBottom(wxWindow* parent, bool fit, bool setSizer)
 	title->Add(count, 0, wxLEFT | wxRIGHT | wxALIGN_CENTER_VERTICAL, 5);
 	header->Add(title, 0, wxALIGN_CENTER, 5);
 	top->Add(header, 0, wxEXPAND, 5);
-	top->Add(new CSourceListCtrl(parent, ID_CLIENTLIST, wxT("sourcelistctrl")), 1, wxEXPAND, 5);
+	CSourceListCtrl* sources = new CSourceListCtrl(parent, ID_CLIENTLIST, wxT("sourcelistctrl"));
+	sources->SetMinSize(wxSize(100, 50));
+	top->Add(sources, 1, wxEXPAND, 5);
 	return FinishLayout(parent, top, fit, setSizer);
 }
 
