@@ -441,6 +441,26 @@ TEST(TransferPanel, ACompletedDownloadsRowAndBar)
 		EXPECT_TRUE(list->GetCellText(*file, 10).empty());
 		EXPECT_TRUE(list->GetCellText(*file, 5).empty());
 	});
+	script.Add("green on the screen too", [&] {
+		// A click on the list's empty part, then the screen's pixel.
+		const wxRect area = list->GetMainWindow()->GetScreenRect();
+		wxUIActionSimulator mouse;
+		mouse.MouseMove(area.x + area.width / 2, area.y + area.height - 5);
+		mouse.MouseClick();
+		auto* rows = dynamic_cast<VeskExtern::wxListMainWindow*>(list->GetMainWindow());
+		const wxRect line = rows->GetLineRect(0);
+		int x = 4;
+		for (int c = 0; c < 6; ++c) {
+			x += list->GetColumnWidth(c);
+		}
+		const wxPoint onScreen = rows->ClientToScreen(wxPoint(x + 14, line.y + line.height / 2));
+		const wxRect frame = window->GetScreenRect();
+		last = PixelAt(TakeScreenshot(window), onScreen.x - frame.x, onScreen.y - frame.y);
+		int red = 0;
+		int green = 0;
+		int blue = 0;
+		return std::sscanf(last.c_str(), "%d,%d,%d", &red, &green, &blue) == 3 && red == 0 && blue == 0 && green > 150;
+	}, [] {});
 	script.Add("green", [&] {
 		int red = 0;
 		int green = 0;

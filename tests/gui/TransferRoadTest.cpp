@@ -231,7 +231,6 @@ TEST(TransferRoad, ALinkCommittedInTheWindowArrivesWithItsRowBarAndSources)
 		lastPixel = pixel;
 		return std::sscanf(pixel.c_str(), "%d,%d,%d", &red, &green, &blue) == 3 && red == 0 && blue == 0 && green > 150;
 	}, [&] {
-		window->Update();
 		SaveScreenshot(TakeScreenshot(window), "transfer-complete");
 		window->Close(true);
 	});
