@@ -976,7 +976,17 @@ void CDownloadListCtrl::RunCommand(int id)
 			VeskNotify::CVeskNotifier0 n(VeskNotify::ShowSourcesOfSelection);
 			VeskNotify::QueueNotification(n);
 		}
-		ChangeCategory(m_category);
+		// Every row again as the current tab's filter says: a row hidden
+		// above whose download still matches comes back.
+		Freeze();
+		bool completedShown = false;
+		for (auto& entry : m_files) {
+			const bool now = entry.first->MatchesCategoryFilter(m_category);
+			completedShown = completedShown || (now && entry.first->IsComplete());
+			ShowRow(entry.second.get(), now);
+		}
+		EnableClearButton(completedShown);
+		Thaw();
 		if (CTransferWnd* panel = MainWindow() ? MainWindow()->GetTransferPanel() : nullptr) {
 			panel->RefreshCategoryTitle(-1);
 		}

@@ -257,6 +257,11 @@ TEST(TransferPanel, DownloadCommandsReachTheCoreAndSurviveARestart)
 		script.Add("tab 1", [&] { return list->GetCategory() == 1; }, [&] {
 			EXPECT_EQ(list->GetItemCount(), 1);
 			EXPECT_NE(list->FindFileRow(FileNamed(wxT("alpha.bin"))), -1);
+			// Assigned again to the category of this tab, the row stays.
+			SelectOnly(list, FileNamed(wxT("alpha.bin")));
+			list->RunCommand(6076 + 1);
+			EXPECT_NE(list->FindFileRow(FileNamed(wxT("alpha.bin"))), -1);
+			EXPECT_EQ(list->GetItemCount(), 1);
 			panel->GetCategoryNotebook()->SetSelection(0);
 		});
 		script.Add("tab 0", [&] { return list->GetCategory() == 0; }, [&] {
