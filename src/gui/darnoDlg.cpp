@@ -12,6 +12,7 @@
 #include "gui/ServerWnd.h"
 #include "gui/SharedFilesWnd.h"
 #include "gui/StatisticsDlg.h"
+#include "gui/KadDlg.h"
 #include "gui/TransferWnd.h"
 #include "gui/layouts/Images.h"
 #include "gui/layouts/LayoutBuilder.h"
@@ -55,8 +56,8 @@ const wxChar* const GeometryGroup = wxT("/Ostrel_Preferences/");
 const wxChar* const ClientIconNames[27] = {
 	wxT("Transfer"), wxT("Connecting"), wxT("OnQueue"), wxT("A4AFNoNeededPartsQueueFull"), wxT("StatusUnknown"),
 	wxT("ExtendedProtocol"), wxT("SecIdent"), wxT("BadGuy"), wxT("CreditsGrey"), wxT("CreditsYellow"),
-	wxT("Upload"), wxT("Friend"), wxT("Pexil"), wxT("Ed2kClient"), wxT("MLClient"), wxT("Tolvo"),
-	wxT("KadClient"), wxT("OtherClient"), wxT("Fendo"), wxT("Unknown"), wxT("InvalidRatingOnFile"),
+	wxT("Upload"), wxT("Friend"), wxT("Pexil"), wxT("MLDrive"), wxT("Donkey"), wxT("Tolvo"),
+	wxT("Lantern"), wxT("Sharrow"), wxT("Fendo"), wxT("Unknown"), wxT("InvalidRatingOnFile"),
 	wxT("PoorRatingOnFile"), wxT("FairRatingOnFile"), wxT("GoodRatingOnFile"), wxT("ExcellentRatingOnFile"),
 	wxT("CommentOnly"), wxT("Encrypted"),
 };
@@ -171,6 +172,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	m_sharedFilesPanel = new CSharedFilesWnd(panel);
 	m_statisticsPanel = new CStatisticsDlg(panel, g_app ? g_app->statistics : nullptr);
 	m_chatPanel = new CChatWnd(panel);
+	m_kadPanel = dynamic_cast<CKadDlg*>(wxWindow::FindWindowByName(wxT("kadWnd"), m_serverPanel));
 	for (wxWindow* each : std::initializer_list<wxWindow*>{m_serverPanel, m_searchPanel, m_transferPanel,
 			 m_sharedFilesPanel, m_statisticsPanel, m_chatPanel}) {
 		each->Hide();
@@ -198,7 +200,17 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	}
 
 	m_ready = true;
+	if (m_statisticsPanel) {
+		m_statisticsPanel->InitGraphs();
+		m_statisticsPanel->InitTree();
+	}
+	if (m_kadPanel) {
+		m_kadPanel->SetupGraph();
+	}
 	Show(true);
+	if (m_kadPanel) {
+		m_kadPanel->SetSplitterPosition();
+	}
 
 	// Keys go to the focused child, never to the frame: both are
 	// accelerators.
@@ -229,10 +241,36 @@ CdarnoDlg::~CdarnoDlg()
 
 void CdarnoDlg::LoadClientIcons()
 {
+	const bool useSkin = OpenSkin();
 	m_smallImages.RemoveAll();
 	for (int index = 0; index < 27; ++index) {
-		m_smallImages.Add(ClientStateBitmap(index));
+		AddSkinnedImage(wxString(wxT("Client_")) + ClientIconNames[index], ClientStateBitmap(index), useSkin);
 	}
+}
+
+bool CdarnoDlg::OpenSkin()
+{
+	return m_skin.Open(CPreferenceStore::Skin);
+}
+
+void CdarnoDlg::AddSkinnedImage(const wxString& name, const wxBitmap& embedded, bool useSkin)
+{
+	wxImageList* list = nullptr;
+	if (name.StartsWith(wxT("Client_"))) {
+		list = &m_smallImages;
+	} else if (name.StartsWith(wxT("Toolbar_"))) {
+		list = &m_largeImages;
+	} else {
+		return;
+	}
+	wxBitmap bitmap = m_skin.Picture(name, embedded, useSkin);
+	// A picture of another size would take no place or several in the
+	// list and move every later picture: it is scaled to the list's size.
+	const wxSize size = list->GetSize();
+	if (bitmap.GetWidth() != size.x || bitmap.GetHeight() != size.y) {
+		bitmap = wxBitmap(bitmap.ConvertToImage().Scale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
+	}
+	list->Add(bitmap);
 }
 
 // ---- panels
@@ -354,12 +392,30 @@ void CdarnoDlg::BuildToolBar(bool vertical)
 
 void CdarnoDlg::FillToolBar()
 {
+	const bool useSkin = OpenSkin();
 	m_largeImages.RemoveAll();
-	for (int index = 0; index < 3; ++index) {
-		m_largeImages.Add(ConnectButtonBitmap(index));
-	}
-	for (int icon : {20, 21, 22, 23, 24, 25, 26, 32, 29, 33}) {
-		m_largeImages.Add(PanelIconBitmap(icon));
+	// The large list's pictures, in the order of the TOOLBAR_IMAGE_ positions.
+	static const struct {
+		const wxChar* name;
+		wxBitmap (*provider)(int);
+		int index;
+	} toolPictures[] = {
+		{wxT("Toolbar_Connect"), ConnectButtonBitmap, 0},
+		{wxT("Toolbar_Disconnect"), ConnectButtonBitmap, 1},
+		{wxT("Toolbar_Connecting"), ConnectButtonBitmap, 2},
+		{wxT("Toolbar_Network"), PanelIconBitmap, 20},
+		{wxT("Toolbar_Transfers"), PanelIconBitmap, 21},
+		{wxT("Toolbar_Search"), PanelIconBitmap, 22},
+		{wxT("Toolbar_Shared"), PanelIconBitmap, 23},
+		{wxT("Toolbar_Messages"), PanelIconBitmap, 24},
+		{wxT("Toolbar_Stats"), PanelIconBitmap, 25},
+		{wxT("Toolbar_Prefs"), PanelIconBitmap, 26},
+		{wxT("Toolbar_Import"), PanelIconBitmap, 32},
+		{wxT("Toolbar_About"), PanelIconBitmap, 29},
+		{wxT("Toolbar_Blink"), PanelIconBitmap, 33},
+	};
+	for (const auto& picture : toolPictures) {
+		AddSkinnedImage(picture.name, picture.provider(picture.index), useSkin);
 	}
 
 	wxToolBar* bar = m_toolBar;
@@ -463,11 +519,13 @@ void CdarnoDlg::RunGuiTick(uint64_t now)
 	const uint64_t graphPeriod = static_cast<uint64_t>(CPreferenceStore::StatGraphsInterval) * 1000;
 	if (graphPeriod > 0 && now / graphPeriod > m_lastGraphTick / graphPeriod) {
 		m_lastGraphTick = now;
+		UpdateGraphs();
 	}
 	const uint64_t treePeriod = static_cast<uint64_t>(CPreferenceStore::statsInterval) * 1000;
 	if (treePeriod > 0 && now - m_lastTreeTick > treePeriod && m_statisticsPanel
 		&& m_statisticsPanel->IsShownOnScreen()) {
 		m_lastTreeTick = now;
+		RefreshStatisticsTree();
 	}
 	if (now - m_lastRateTick > 5000) {
 		m_lastRateTick = now;
@@ -635,6 +693,10 @@ bool CdarnoDlg::SaveGuiPrefs()
 
 void CdarnoDlg::ShowNetworkSize(const wxString& text)
 {
+	// The Kademlia information pane first, then the user count.
+	if (m_serverPanel) {
+		m_serverPanel->RefreshKadInfoPane();
+	}
 	ShowStatusLabel(this, wxT("userLabel"), text);
 }
 
