@@ -584,12 +584,12 @@ bool CFilePath::BackupFile(const CFilePath& path, const wxString& suffix)
 	return true;
 }
 
-bool CFilePath::MakeDir(const CFilePath& path)
+bool CFilePath::MakeDir(const CFilePath& path, int mode)
 {
 	if (!path.IsOk()) {
 		return false;
 	}
-	return wxMkdir(path.m_fileSystem, 0777);
+	return wxMkdir(path.m_fileSystem, mode);
 }
 
 wxString JoinPaths(const wxString& a, const wxString& b)

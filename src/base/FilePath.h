@@ -124,8 +124,8 @@ public:
 	// Copies the file to its name with the suffix appended (overwriting) and
 	// flushes the copy to disk; true when the copy succeeded.
 	static bool BackupFile(const CFilePath& path, const wxString& suffix);
-	// Creates the directory with permission bits 0777 (less the umask).
-	static bool MakeDir(const CFilePath& path);
+	// Creates the directory with the permission bits mode (less the umask).
+	static bool MakeDir(const CFilePath& path, int mode = 0777);
 
 private:
 	CFilePath(const wxString& printable, const wxString& fileSystem);

@@ -33,6 +33,10 @@ const wxChar* const AddressesFileName = wxT("addresses.dat");
 // First byte of preferences.dat; ignored when read.
 const uint8_t UserHashFileVersion = 20;
 
+// A category's incoming folder is made readable by others, writable by the
+// owner only.
+const int CategoryDirMode = 0755;
+
 // The group of stored category i (1-based).
 wxString CategoryGroup(size_t index)
 {
@@ -324,7 +328,7 @@ void CPreferenceStore::LoadCategories()
 		m_categories.push_back(category);
 
 		if (!category->incoming.DirExists()) {
-			CFilePath::MakeDir(category->incoming);
+			CFilePath::MakeDir(category->incoming, CategoryDirMode);
 		}
 	}
 }
@@ -414,7 +418,7 @@ bool CPreferenceStore::UpdateCategory(size_t index, const CFilePath& incoming, c
 	DownloadCategory& category = *m_categories[index];
 
 	bool usable = false;
-	if (incoming.IsOk() && (incoming.DirExists() || CFilePath::MakeDir(incoming))) {
+	if (incoming.IsOk() && (incoming.DirExists() || CFilePath::MakeDir(incoming, CategoryDirMode))) {
 		usable = true;
 		if (incoming != category.incoming) {
 			category.incoming = incoming;

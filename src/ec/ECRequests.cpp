@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "app/HTTPDownload.h"
 #include "app/IPFilter.h"
+#include "app/Notify.h"
 #include "app/Statistics.h"
 #include "base/DownloadCategory.h"
 #include "base/Exceptions.h"
@@ -506,6 +507,8 @@ Reply DeleteCategory(const CECMessage& request)
 	g_app->downloadQueue->OnCategoryRemoved(uint8_t(index));
 	g_app->preferences->RemoveCategory(size_t(index));
 	g_app->preferences->Save();
+	// The GUI drops the category's tab.
+	VeskNotify::DeleteCategory(unsigned(index));
 	return Ok();
 }
 
@@ -537,6 +540,13 @@ Reply CategoryCommand(const CECMessage& request, bool create)
 		usable = g_app->preferences->UpdateCategory(index, CFilePath(path), title, comment, colour, priority);
 	}
 	g_app->preferences->SaveCategories();
+	// The GUI follows: a tab for the new category, a new title for a
+	// changed one.
+	if (create) {
+		VeskNotify::AddCategoryTab();
+	} else {
+		VeskNotify::UpdateCategory(unsigned(index));
+	}
 	if (usable) {
 		return Ok();
 	}

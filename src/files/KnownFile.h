@@ -302,6 +302,14 @@ public:
 	void AddAllTimeTransferred(uint64_t bytes) { m_allTimeTransferred += bytes; }
 	void AddAllTimeAccepted(uint32_t count) { m_allTimeAccepted += count; }
 
+	// Set by the client lists while they show the file's sources (the
+	// download's) or its peers; the clients' display updates reach a list
+	// only for the files it shows.
+	bool AreSourcesShown() const { return m_sourcesShown; }
+	void SetSourcesShown(bool shown) { m_sourcesShown = shown; }
+	bool ArePeersShown() const { return m_peersShown; }
+	void SetPeersShown(bool shown) { m_peersShown = shown; }
+
 	uint8_t GetUpPriority() const { return m_upPriority; }
 	void SetUpPriority(uint8_t priority) { m_upPriority = priority; }
 	bool IsAutoUpPriority() const { return m_autoUpPriority; }
@@ -405,6 +413,8 @@ private:
 	uint16_t m_ed2kPartHashCount;
 	uint32_t m_lastPartSize;
 	uint8_t m_upPriority;
+	bool m_sourcesShown = false;
+	bool m_peersShown = false;
 	bool m_autoUpPriority;
 	uint32_t m_lastPublishTimeKadSrc;
 	uint32_t m_nextPublishTimeKadNotes;

@@ -88,6 +88,9 @@ void CdarnoGuiApp::ShutDown()
 	if (CdarnoDlg* window = GetMainWindow()) {
 		window->ClearReady();
 		window->DeleteGuiTimer();
+		// The lists let go of the core's downloads and clients, which go
+		// before the window does.
+		window->EmptyTransferLists();
 		window->DeleteTrayIcon();
 		// Nothing reaches the window from here on, though the toolkit
 		// deletes it only at its next idle time.

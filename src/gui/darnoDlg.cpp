@@ -294,6 +294,10 @@ void CdarnoDlg::SetActivePanel(wxWindow* panel, int index)
 	panel->Show();
 	m_activePanel = panel;
 	g_statusAreaSizer->Layout();
+	if (index == PANEL_TRANSFERS && m_transferPanel) {
+		m_transferPanel->RestoreSplitter();
+		m_transferPanel->RefreshCategoryTitle(-1);
+	}
 	panel->Refresh();
 	panel->SetFocus();
 }
@@ -531,6 +535,12 @@ void CdarnoDlg::RunGuiTick(uint64_t now)
 	if (now - m_lastRateTick > 5000) {
 		m_lastRateTick = now;
 		ShowTransferRate();
+	}
+	if (now - m_lastTransferTick > 5000) {
+		m_lastTransferTick = now;
+		if (m_transferPanel && m_activeIndex == PANEL_TRANSFERS) {
+			m_transferPanel->OnGuiTick();
+		}
 	}
 	if (now - m_lastBlinkTick > 1000) {
 		m_lastBlinkTick = now;

@@ -220,18 +220,21 @@ public:
 	void ShowNetworkSize(const wxString& text) override;
 	void RefreshConnectionDisplay(bool connected) override;
 	void RestoreMainWindow() override;
-	void InsertPartFile(CPartFile*) override {}
-	void ErasePartFile(CPartFile*) override {}
-	void RefreshPartFile(const CPartFile*) override {}
-	void ShowSourcesOfSelection() override {}
-	void ResortDownloadList() override {}
-	void RefreshAllCategoryTitles() override {}
-	void AddCategoryTab() override {}
-	void UpdateCategory(unsigned) override {}
-	void DeleteCategory(unsigned) override {}
-	void InsertDownloadSourceRow(CPartFile*, const CClientRef&, SourceItemType) override {}
-	void RefreshDownloadSourceRows(uint32_t, SourceItemType) override {}
-	void EraseDownloadSourceRows(uint32_t, const CPartFile*) override {}
+	// Empties the download list and the source list (at the GUI shutdown).
+	void EmptyTransferLists();
+	// The transfer panel's updates (darnoDlgTransfer.cpp).
+	void InsertPartFile(CPartFile* file) override;
+	void ErasePartFile(CPartFile* file) override;
+	void RefreshPartFile(const CPartFile* file) override;
+	void ShowSourcesOfSelection() override;
+	void ResortDownloadList() override;
+	void RefreshAllCategoryTitles() override;
+	void AddCategoryTab() override;
+	void UpdateCategory(unsigned index) override;
+	void DeleteCategory(unsigned index) override;
+	void InsertDownloadSourceRow(CPartFile* file, const CClientRef& client, SourceItemType type) override;
+	void RefreshDownloadSourceRows(uint32_t ecid, SourceItemType type) override;
+	void EraseDownloadSourceRows(uint32_t ecid, const CPartFile* file) override;
 	void InsertSharedFile(CKnownFile*) override {}
 	void RemoveSharedFileRow(CKnownFile*) override {}
 	void ClearSharedFileRows() override {}
@@ -319,6 +322,7 @@ private:
 	uint64_t m_lastTreeTick = 0;
 	uint64_t m_lastRateTick = 0;
 	uint64_t m_lastBlinkTick = 0;
+	uint64_t m_lastTransferTick = 0;
 	// The status displays.
 	wxString m_statusText;
 	bool m_logEntryOpen = false;

@@ -11,6 +11,7 @@
 #include "base/Platform.h"
 #include "files/DownloadQueue.h"
 #include "files/PartFile.h"
+#include "files/PartSizes.h"
 #include "files/SHAHashSet.h"
 #include "net/ListenSocket.h"
 #include "net/Packet.h"
@@ -86,6 +87,18 @@ CClientRef& CClientRef::operator=(const CClientRef& other)
 CClientRef::~CClientRef()
 {
 	Unlink();
+}
+
+void CClientRef::Assign(CPeerClient* client)
+{
+	CPeerClient* old = m_client;
+	m_client = client;
+	if (m_client) {
+		m_client->AddReference();
+	}
+	if (old) {
+		old->ReleaseReference();
+	}
 }
 
 void CClientRef::Unlink()
@@ -779,13 +792,42 @@ void CPeerClient::UpdateDisplay(bool force)
 		return;
 	}
 	m_lastDisplayRefresh = now;
-	if (m_requestFile || !m_otherRequestedFiles.empty()) {
+	// Only the lists that show one of the client's files hear of it.
+	bool sourcesShown = m_requestFile && m_requestFile->AreSourcesShown();
+	for (const CPartFile* other : m_otherRequestedFiles) {
+		sourcesShown = sourcesShown || other->AreSourcesShown();
+	}
+	if (sourcesShown) {
 		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshDownloadSourceRows, m_ecid,
 			DownloadRowType(m_downloadState));
 	}
-	if (m_uploadFile) {
+	if (m_uploadFile && m_uploadFile->ArePeersShown()) {
 		VeskNotify::DispatchWithClientAndItemType(VeskNotify::RefreshSharedPeerRows, m_ecid, AVAILABLE_SOURCE);
 	}
+}
+
+uint16_t CPeerClient::CountRemoteCompleteParts() const
+{
+	uint16_t count = 0;
+	for (size_t part = 0; part < m_partStatus.GetSize(); ++part) {
+		if (m_partStatus.Get(part)) {
+			++count;
+		}
+	}
+	return count;
+}
+
+uint16_t CPeerClient::GetCurrentDownloadPart() const
+{
+	for (const std::unique_ptr<PendingBlock>& pending : m_pendingBlocks) {
+		if (pending && pending->block) {
+			const uint64_t part = pending->block->start / PARTSIZE;
+			if (part != m_currentPart) {
+				return static_cast<uint16_t>(part);
+			}
+		}
+	}
+	return 0xFFFF;
 }
 
 // ---- CPeerClient: identity

@@ -150,6 +150,9 @@ public:
 	bool IsLinked() const { return m_client != nullptr; }
 	explicit operator bool() const { return m_client != nullptr; }
 	void Unlink();
+	// Points the reference at client (which may be null): a reference to
+	// the new client is taken before the old one is released.
+	void Assign(CPeerClient* client);
 	// The client's identification state as the detail view shows it
 	// (translated; empty when there is nothing to say).
 	wxString GetSecureIdentStateText() const;
@@ -437,6 +440,11 @@ public:
 	void SetPartStatus(const CBitArray& parts) { m_partStatus = parts; }
 	// The part the download is asking it for; 0xFFFF = none.
 	uint16_t GetCurrentPart() const { return m_currentPart; }
+	// The number of parts the peer reports complete (for its request file).
+	uint16_t CountRemoteCompleteParts() const;
+	// The part of the first pending block request that lies outside the
+	// part asked for last; 0xFFFF when there is none.
+	uint16_t GetCurrentDownloadPart() const;
 	void SetCurrentPart(uint16_t part) { m_currentPart = part; }
 	uint16_t GetReportedPartCount() const { return m_reportedPartCount; }
 	void SetReportedPartCount(uint16_t count) { m_reportedPartCount = count; }

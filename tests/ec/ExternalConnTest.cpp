@@ -5,6 +5,17 @@
 
 #include "ec/ECID.h"
 #include "ec/ExternalConn.h"
+#include "ec/ECRequests.h"
+#include "app/App.h"
+#include "app/NotifyHooks.h"
+#include "base/DownloadCategory.h"
+#include "files/DownloadQueue.h"
+#include "support/NullGuiUpdates.h"
+#include "support/TempDir.h"
+
+#include <wx/fileconf.h>
+
+#include <sys/stat.h>
 
 #include "base/Hash.h"
 #include "base/Preferences.h"
@@ -461,4 +472,71 @@ TEST_F(ECServerTest, TagCachesGoWithTheirObjects)
 	EXPECT_FALSE(socket->HasTagCache(goneId));
 	EXPECT_FALSE(socket->HasTagCache(renewedOld));
 	EXPECT_EQ(1u, socket->GetTagCacheCount());
+}
+
+namespace {
+
+class CategoryRecorder : public tolvo_test::NullGuiUpdates {
+public:
+	void AddCategoryTab() override { events.push_back("added"); }
+	void UpdateCategory(unsigned index) override { events.push_back("changed " + std::to_string(index)); }
+	void DeleteCategory(unsigned index) override { events.push_back("removed " + std::to_string(index)); }
+	std::vector<std::string> events;
+};
+
+CECDataTag CategoryTree(uint32_t index, const wxString& title, const wxString& path)
+{
+	CECDataTag tree(ECT_CATEGORY, index);
+	tree.AddTag(CECDataTag(ECT_CATEGORY_TITLE, title));
+	tree.AddTag(CECDataTag(ECT_CATEGORY_PATH, path));
+	tree.AddTag(CECDataTag(ECT_CATEGORY_COMMENT, wxString(wxT("from afar"))));
+	tree.AddTag(CECDataTag(ECT_CATEGORY_COLOUR, uint32_t(0x00ff00)));
+	tree.AddTag(CECDataTag(ECT_CATEGORY_PRIO, uint8_t(0)));
+	return tree;
+}
+
+} // namespace
+
+// A remote front-end that adds, changes or removes a category: the GUI is
+// told each time, so that its tabs follow; the new category's folder is
+// made readable by others and writable by its owner only.
+TEST_F(ECServerTest, CategoryRequestsTellTheGuiWhatChanged)
+{
+	tolvo_test::TempDir dir;
+	wxFileConfig config(wxString(), wxString(), wxString::FromUTF8((dir.Path() + "/tolvo.conf").c_str()), wxString(),
+		wxCONFIG_USE_LOCAL_FILE);
+	CdarnoApp app;
+	app.preferences = new CPreferenceStore(wxString::FromUTF8((dir.Path() + "/").c_str()), &config);
+	app.downloadQueue = new CDownloadQueue();
+	ASSERT_EQ(1u, app.preferences->GetCatCount());
+	CategoryRecorder gui;
+	VeskNotify::SetGuiUpdates(&gui);
+
+	Client client(m_loop, Port());
+	ASSERT_EQ(ECOP_AUTH_OK, client.Login(true, 0xFF).GetOpCode());
+	CECServerSocket* socket = m_server->GetConnections().begin()->first;
+	const std::string folder = dir.Path() + "/remote";
+	CECMessage create(ECOP_CREATE_CATEGORY);
+	create.AddTag(CategoryTree(0, wxT("Remote"), wxString::FromUTF8(folder.c_str())));
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(*socket, &create)->GetOpCode());
+	ASSERT_EQ(2u, app.preferences->GetCatCount());
+	EXPECT_EQ(wxString(wxT("Remote")), app.preferences->GetCategory(1)->title);
+	struct stat info {};
+	ASSERT_EQ(0, ::stat(folder.c_str(), &info));
+	EXPECT_EQ(0u, info.st_mode & 022);
+
+	CECMessage update(ECOP_UPDATE_CATEGORY);
+	update.AddTag(CategoryTree(1, wxT("Renamed"), wxString::FromUTF8(folder.c_str())));
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(*socket, &update)->GetOpCode());
+	EXPECT_EQ(wxString(wxT("Renamed")), app.preferences->GetCategory(1)->title);
+
+	CECMessage remove(ECOP_DELETE_CATEGORY);
+	CECDataTag which(ECT_CATEGORY, uint32_t(0));
+	which.AddTag(CECDataTag(ECT_CATEGORY, uint32_t(1)));
+	remove.AddTag(which);
+	EXPECT_EQ(ECOP_OK, ProcessRequest2(*socket, &remove)->GetOpCode());
+	EXPECT_EQ(1u, app.preferences->GetCatCount());
+
+	EXPECT_EQ((std::vector<std::string>{"added", "changed 1", "removed 1"}), gui.events);
+	VeskNotify::SetGuiUpdates(nullptr);
 }

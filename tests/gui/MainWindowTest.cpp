@@ -158,13 +158,13 @@ TEST(MainWindow, OpensSwitchesEveryPanelClosesThroughTheConfirmationAndComesBack
 			const wxRect frame = window->GetScreenRect();
 			EXPECT_EQ(shot.GetWidth(), frame.width);
 			EXPECT_EQ(shot.GetHeight(), frame.height);
-			// The middle of the shown (empty) panel has the window ground of
-			// the theme the tests fix (Adwaita).
+			// The middle of the transfer panel is its empty download list,
+			// in the list ground of the theme the tests fix (Adwaita).
 			wxWindow* panel = window->GetActivePanel();
 			const wxRect panelRect = panel->GetScreenRect();
 			EXPECT_EQ(PixelAt(shot, panelRect.x - frame.x + panelRect.width / 2,
 						  panelRect.y - frame.y + panelRect.height / 2),
-				"246,245,244");
+				"255,255,255");
 			// The status-text button shows its picture (a red-brown mark) in
 			// its middle.
 			wxWindow* statusButton = window->FindWindow(10001);

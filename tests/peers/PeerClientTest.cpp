@@ -7,6 +7,7 @@
 #include "app/Notify.h"
 #include "net/Packet.h"
 #include "support/LogCapture.h"
+#include "support/NullGuiUpdates.h"
 
 #include <gtest/gtest.h>
 
@@ -455,4 +456,93 @@ TEST_F(PeerClientDownloads, DestroyLeavesDownloadsTheQueueDoesNotHold)
 	EXPECT_TRUE(client->GetOtherRequestedFiles().empty());
 	EXPECT_EQ(0u, unqueued.GetSourceList().count(client));
 	EXPECT_EQ(1, client->GetReferenceCount());
+}
+
+// ---- what the client lists hear of a client
+
+namespace {
+
+class DisplayRecorder : public tolvo_test::NullGuiUpdates {
+public:
+	void RefreshDownloadSourceRows(uint32_t, SourceItemType) override { ++sources; }
+	void RefreshSharedPeerRows(uint32_t, SourceItemType) override { ++peers; }
+	int sources = 0;
+	int peers = 0;
+};
+
+} // namespace
+
+// A client's display update reaches the source list only while one of its
+// downloads is shown there, and the peer list only while its upload file is.
+TEST_F(PeerClientDownloads, DisplayUpdatesReachOnlyTheListsThatShowTheClientsFiles)
+{
+	CPartFile main;
+	CPartFile other;
+	CKnownFile shared;
+	CClientRef client(new CountedClient(0x4100, &main));
+	client->SetUploadFile(&shared);
+	DisplayRecorder gui;
+	VeskNotify::SetGuiUpdates(&gui);
+	// A change of the download state updates the client's display.
+	bool queued = false;
+	auto update = [&] {
+		queued = !queued;
+		client->ChangeDownloadState(queued ? DS_ONQUEUE : DS_NONE);
+	};
+	update();
+	EXPECT_EQ(0, gui.sources);
+	EXPECT_EQ(0, gui.peers);
+	main.SetSourcesShown(true);
+	update();
+	EXPECT_EQ(1, gui.sources);
+	EXPECT_EQ(0, gui.peers);
+	main.SetSourcesShown(false);
+	ASSERT_TRUE(client->AddRequestForOtherFile(&other));
+	other.SetSourcesShown(true);
+	shared.SetPeersShown(true);
+	update();
+	EXPECT_EQ(2, gui.sources) << "an other requested file that is shown counts";
+	EXPECT_EQ(1, gui.peers);
+	VeskNotify::SetGuiUpdates(nullptr);
+	client->ChangeDownloadState(DS_NONE);
+	client->SetUploadFile(nullptr);
+	client->RemoveFromA4AFSources(&other);
+	client->ChangeRequestFile(nullptr);
+}
+
+TEST_F(PeerClientDownloads, RemoteCompletePartsAndTheCurrentDownloadPart)
+{
+	CPartFile main;
+	CClientRef client(new CountedClient(0x4101, &main));
+	EXPECT_EQ(0u, client->CountRemoteCompleteParts());
+	CBitArray parts(5);
+	parts.Set(0);
+	parts.Set(3);
+	parts.Set(4);
+	client->SetPartStatus(parts);
+	EXPECT_EQ(3u, client->CountRemoteCompleteParts());
+	// No pending block request.
+	EXPECT_EQ(0xFFFF, client->GetCurrentDownloadPart());
+	client->ChangeRequestFile(nullptr);
+}
+
+TEST(ClientRef, AssignTakesTheNewClientBeforeReleasingTheOld)
+{
+	CountedClient::s_deleted = 0;
+	CPeerClient* first = new CountedClient(9);
+	CPeerClient* second = new CountedClient(10);
+	CClientRef keep(second);
+	{
+		CClientRef ref(first);
+		ref.Assign(first); // the same client again keeps it
+		EXPECT_EQ(1, first->GetReferenceCount());
+		EXPECT_EQ(0, CountedClient::s_deleted);
+		ref.Assign(second);
+		EXPECT_EQ(1, CountedClient::s_deleted) << "the old client went with its last reference";
+		EXPECT_EQ(2, second->GetReferenceCount());
+		ref.Assign(nullptr);
+		EXPECT_FALSE(ref.IsLinked());
+		EXPECT_EQ(1, second->GetReferenceCount());
+	}
+	EXPECT_EQ(1, CountedClient::s_deleted);
 }

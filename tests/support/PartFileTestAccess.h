@@ -35,6 +35,7 @@ public:
 		return file.GapsForStateFile(SIZE_MAX);
 	}
 	static void SetStatusByte(CPartFile& file, uint8_t status) { file.m_status = status; }
+	static void SetStoppedFlag(CPartFile& file, bool stopped) { file.m_stopped = stopped; }
 	static void SetActiveSeconds(CPartFile& file, uint32_t seconds) { file.m_activeSeconds = seconds; }
 };
 
