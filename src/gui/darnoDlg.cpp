@@ -253,6 +253,9 @@ void CdarnoDlg::SetActivePanel(wxWindow* panel, int index)
 	panel->Show();
 	m_activePanel = panel;
 	g_statusAreaSizer->Layout();
+	if (panel == m_sharedFilesPanel) {
+		m_sharedFilesPanel->RestoreSplitter();
+	}
 	panel->Refresh();
 	panel->SetFocus();
 }
@@ -637,7 +640,9 @@ void CdarnoDlg::RestoreMainWindow()
 	Raise();
 }
 
-void CdarnoDlg::ShowChatMessage(const CI2PAddress&, const wxString&)
+void CdarnoDlg::ShowChatMessage(const CI2PAddress& sender, const wxString& text)
 {
-	// The chat panel shows messages once it holds its chat tabs.
+	if (m_chatPanel) {
+		m_chatPanel->ShowChatMessage(sender, text);
+	}
 }

@@ -214,11 +214,11 @@ public:
 	void InsertDownloadSourceRow(CPartFile*, const CClientRef&, SourceItemType) override {}
 	void RefreshDownloadSourceRows(uint32_t, SourceItemType) override {}
 	void EraseDownloadSourceRows(uint32_t, const CPartFile*) override {}
-	void InsertSharedFile(CKnownFile*) override {}
-	void RemoveSharedFileRow(CKnownFile*) override {}
-	void ClearSharedFileRows() override {}
-	void ReloadSharedFileRows() override {}
-	void RefreshSharedFileRow(CKnownFile*) override {}
+	void InsertSharedFile(CKnownFile*) override;
+	void RemoveSharedFileRow(CKnownFile*) override;
+	void ClearSharedFileRows() override;
+	void ReloadSharedFileRows() override;
+	void RefreshSharedFileRow(CKnownFile*) override;
 	void InsertSharedPeerRow(CKnownFile*, const CClientRef&, SourceItemType) override {}
 	void RefreshSharedPeerRows(uint32_t, SourceItemType) override {}
 	void EraseSharedPeerRows(uint32_t, const CKnownFile*) override {}
@@ -234,11 +234,11 @@ public:
 	void SetSearchProgress(unsigned) override {}
 	void AddSearchResult(CSearchFile*) override {}
 	void RefreshSearchResult(CSearchFile*) override {}
-	void ShowChatConnectResult(bool, const wxString&, uint64_t) override {}
+	void ShowChatConnectResult(bool, const wxString&, uint64_t) override;
 	void ShowChatMessage(const CI2PAddress&, const wxString&) override;
-	void SendChatMessage(const wxString&, const CI2PAddress&) override {}
-	void RefreshFriend(CFriend*) override {}
-	void ForgetFriend(uint32_t) override {}
+	void SendChatMessage(const wxString&, const CI2PAddress&) override;
+	void RefreshFriend(CFriend*) override;
+	void ForgetFriend(uint32_t) override;
 	void AddKadNode(const CKadId128&) override {}
 	void RefreshKadNode(const CKadId128&) override {}
 	void RemoveKadNode(const CKadId128&) override {}
