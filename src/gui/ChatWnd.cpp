@@ -392,7 +392,7 @@ bool CCaptchaDialog::BuildLayout()
 
 void CCaptchaDialog::SendAnswer()
 {
-	const wxString answer = m_answer->GetLineText(0);
+	const wxString answer = m_answer->GetValue().BeforeFirst(wxT('\n'));
 	Notify_ChatSendMessage(answer, m_peer);
 }
 
@@ -652,7 +652,8 @@ size_t CChatWnd::CountCaptchaDialogs(wxWindow* parent)
 {
 	size_t count = 0;
 	for (wxWindow* child : parent->GetChildren()) {
-		if (dynamic_cast<CCaptchaDialog*>(child) && !child->IsBeingDeleted()) {
+		// An answered dialog is hidden at once and deleted a little later.
+		if (dynamic_cast<CCaptchaDialog*>(child) && child->IsShown()) {
 			++count;
 		}
 	}
