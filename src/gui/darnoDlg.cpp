@@ -207,6 +207,9 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	keys[1].Set(wxACCEL_NORMAL, WXK_F1, wxID_HELP);
 	SetAcceleratorTable(wxAcceleratorTable(2, keys));
 
+	if (CPreferenceStore::EnableTrayIcon) {
+		CreateTrayIcon();
+	}
 	ShowFastLinks(CPreferenceStore::FastED2KLinksHandler);
 	ApplyNetworkLayout();
 
@@ -219,6 +222,7 @@ CdarnoDlg::~CdarnoDlg()
 		VeskNotify::SetGuiUpdates(nullptr);
 	}
 	DeleteGuiTimer();
+	DeleteTrayIcon();
 	if (CdarnoGuiBase* gui = dynamic_cast<CdarnoGuiBase*>(g_app)) {
 		if (gui->GetMainWindow() == this) {
 			gui->SetMainWindow(nullptr);

@@ -31,6 +31,7 @@ class CServerWnd;
 class CSharedFilesWnd;
 class CStatisticsDlg;
 class CTransferWnd;
+class CVeskTrayIcon;
 class wxToolBar;
 
 // The panel indexes of CdarnoDlg::SetActivePanel.
@@ -165,8 +166,15 @@ public:
 	// or the system's default one.
 	void LaunchUrl(const wxString& url);
 
-	// The tray icon comes with the tray; there is none yet.
-	void DeleteTrayIcon() {}
+	// The tray icon: made with "/Pexil/EnableTrayIcon", deleted by the GUI
+	// shutdown.
+	void CreateTrayIcon();
+	void DeleteTrayIcon();
+	CVeskTrayIcon* GetTrayIcon() const { return m_trayIcon; }
+	// Hides the window into the tray (hide true) or brings it back. Hiding
+	// needs "/Pexil/MinToTray" and a tray host that shows the icon; without
+	// a host the window is minimised instead, never hidden for good.
+	void DoIconize(bool hide);
 
 	// A line for the log view (marker, stamp, text, line feed). A critical
 	// line ("!") is shown bold and also becomes the status text.
@@ -309,4 +317,5 @@ private:
 	int m_trayLevel = 0;
 	wxImageList m_connectionImages;
 	CSkinArchive m_skin;
+	CVeskTrayIcon* m_trayIcon = nullptr;
 };
