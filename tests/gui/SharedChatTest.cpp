@@ -423,7 +423,7 @@ TEST_F(ChatRoad, AFriendAddedByDestinationGetsTwoMessagesFromTheTab)
 		window->Raise();
 		window->Update();
 	});
-	// The display shows the tab: its red session line.
+	// The display shows the tab with its red session line.
 	script.Add("screenshot", [&] {
 		return DisplayShows(chat->GetSelector()->GetSession(0), 0, 20,
 			[](int r, int g, int b) { return r > 200 && g < 60 && b < 60; });
@@ -486,9 +486,10 @@ void ChatRoad::AnswerTheCaptcha(bool right)
 			dialog->Raise();
 			dialog->Update();
 		});
+		// The display shows the picture's black strokes.
 		script.Add("captcha screenshot", [&] {
 			wxWindow* picture = wxWindow::FindWindowByName(wxT("staticBitmap"), dialog);
-			return picture && picture->IsShownOnScreen();
+			return DisplayShows(picture, 0, 60, [](int r, int g, int b) { return r == 0 && g == 0 && b == 0; });
 		}, [&] {
 			SaveScreenshot(TakeScreenshot(dialog), right ? "captcha-dialog" : "captcha-dialog-wrong");
 			std::string key = CaptchaKey();
