@@ -3,6 +3,7 @@
 // the fast link field.
 
 #include "gui/darnoDlg.h"
+#include "gui/TrayIcon.h"
 
 #include "app/App.h"
 #include "app/IPFilter.h"
@@ -299,8 +300,13 @@ void CdarnoDlg::ShowTransferRate()
 		}
 	}
 
-	// The tray shows this level once it is there.
 	m_trayLevel = TrayRateLevel(down, CPreferenceStore::DownloadCapacity);
+	if (m_trayIcon) {
+		const bool connected = g_app && g_app->IsNetworkConnected();
+		const int state = !connected ? 0 : (g_app->IsServerConnected() && g_app->GetServerClientId() == 0 ? 1 : 2);
+		m_trayIcon->SetTrayIconLevel(m_trayLevel, state,
+			wxString::Format(connected ? _("Tolvo (%s | Connected)") : _("Tolvo (%s | Disconnected)"), text));
+	}
 
 	if (wxStaticBitmap* arrows = dynamic_cast<wxStaticBitmap*>(FindWindowByName(wxT("transferImg"), this))) {
 		arrows->SetBitmap(TransferArrowBitmap(2 * (up > 0.01f ? 1 : 0) + (down > 0.01f ? 1 : 0)));

@@ -222,6 +222,9 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	keys[1].Set(wxACCEL_NORMAL, WXK_F1, wxID_HELP);
 	SetAcceleratorTable(wxAcceleratorTable(2, keys));
 
+	if (CPreferenceStore::EnableTrayIcon) {
+		CreateTrayIcon();
+	}
 	ShowFastLinks(CPreferenceStore::FastED2KLinksHandler);
 	ApplyNetworkLayout();
 
@@ -234,6 +237,7 @@ CdarnoDlg::~CdarnoDlg()
 		VeskNotify::SetGuiUpdates(nullptr);
 	}
 	DeleteGuiTimer();
+	DeleteTrayIcon();
 	if (CdarnoGuiBase* gui = dynamic_cast<CdarnoGuiBase*>(g_app)) {
 		if (gui->GetMainWindow() == this) {
 			gui->SetMainWindow(nullptr);
@@ -297,6 +301,9 @@ void CdarnoDlg::SetActivePanel(wxWindow* panel, int index)
 	if (index == PANEL_TRANSFERS && m_transferPanel) {
 		m_transferPanel->RestoreSplitter();
 		m_transferPanel->RefreshCategoryTitle(-1);
+	}
+	if (panel == m_sharedFilesPanel) {
+		m_sharedFilesPanel->RestoreSplitter();
 	}
 	panel->Refresh();
 	panel->SetFocus();
@@ -731,7 +738,9 @@ void CdarnoDlg::RestoreMainWindow()
 	Raise();
 }
 
-void CdarnoDlg::ShowChatMessage(const CI2PAddress&, const wxString&)
+void CdarnoDlg::ShowChatMessage(const CI2PAddress& sender, const wxString& text)
 {
-	// The chat panel shows messages once it holds its chat tabs.
+	if (m_chatPanel) {
+		m_chatPanel->ShowChatMessage(sender, text);
+	}
 }

@@ -33,6 +33,7 @@ class CSharedFilesWnd;
 class CStatisticsDlg;
 class CTransferWnd;
 class PrefsUnifiedDlg;
+class CVeskTrayIcon;
 class wxToolBar;
 
 // The panel indexes of CdarnoDlg::SetActivePanel.
@@ -167,8 +168,15 @@ public:
 	// or the system's default one.
 	void LaunchUrl(const wxString& url);
 
-	// The tray icon comes with the tray; there is none yet.
-	void DeleteTrayIcon() {}
+	// The tray icon: made with "/Pexil/EnableTrayIcon", deleted by the GUI
+	// shutdown.
+	void CreateTrayIcon();
+	void DeleteTrayIcon();
+	CVeskTrayIcon* GetTrayIcon() const { return m_trayIcon; }
+	// Hides the window into the tray (hide true) or brings it back. Hiding
+	// needs "/Pexil/MinToTray" and a tray host that shows the icon; without
+	// a host the window is minimised instead, never hidden for good.
+	void DoIconize(bool hide);
 
 	// A line for the log view (marker, stamp, text, line feed). A critical
 	// line ("!") is shown bold and also becomes the status text.
@@ -235,11 +243,11 @@ public:
 	void InsertDownloadSourceRow(CPartFile* file, const CClientRef& client, SourceItemType type) override;
 	void RefreshDownloadSourceRows(uint32_t ecid, SourceItemType type) override;
 	void EraseDownloadSourceRows(uint32_t ecid, const CPartFile* file) override;
-	void InsertSharedFile(CKnownFile*) override {}
-	void RemoveSharedFileRow(CKnownFile*) override {}
-	void ClearSharedFileRows() override {}
-	void ReloadSharedFileRows() override {}
-	void RefreshSharedFileRow(CKnownFile*) override {}
+	void InsertSharedFile(CKnownFile*) override;
+	void RemoveSharedFileRow(CKnownFile*) override;
+	void ClearSharedFileRows() override;
+	void ReloadSharedFileRows() override;
+	void RefreshSharedFileRow(CKnownFile*) override;
 	void InsertSharedPeerRow(CKnownFile*, const CClientRef&, SourceItemType) override {}
 	void RefreshSharedPeerRows(uint32_t, SourceItemType) override {}
 	void EraseSharedPeerRows(uint32_t, const CKnownFile*) override {}
@@ -258,11 +266,11 @@ public:
 	void RefreshSearchResult(CSearchFile* result) override;
 	void RemoveSearchResultRows(uint32_t searchId) override;
 	void MarkSearchTabInterrupted(uint32_t searchId) override;
-	void ShowChatConnectResult(bool, const wxString&, uint64_t) override {}
+	void ShowChatConnectResult(bool, const wxString&, uint64_t) override;
 	void ShowChatMessage(const CI2PAddress&, const wxString&) override;
-	void SendChatMessage(const wxString&, const CI2PAddress&) override {}
-	void RefreshFriend(CFriend*) override {}
-	void ForgetFriend(uint32_t) override {}
+	void SendChatMessage(const wxString&, const CI2PAddress&) override;
+	void RefreshFriend(CFriend*) override;
+	void ForgetFriend(uint32_t) override;
 	void AddKadNode(const CKadId128& contactId) override;
 	void RefreshKadNode(const CKadId128& contactId) override;
 	void RemoveKadNode(const CKadId128& contactId) override;
@@ -334,4 +342,5 @@ private:
 	int m_trayLevel = 0;
 	wxImageList m_connectionImages;
 	CSkinArchive m_skin;
+	CVeskTrayIcon* m_trayIcon = nullptr;
 };
