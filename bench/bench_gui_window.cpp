@@ -96,6 +96,12 @@ bool StartToolkit(bool gui)
 	return true;
 }
 
+wxString DownloadLink(unsigned i)
+{
+	return wxString::Format(wxT("ed2k://|file|bench-download-%04u.bin|%u|%08X0123456789ABCDEF01234567|/"), i,
+		1048576u + i, i);
+}
+
 // The core as the program makes it (the GUI one with its window), started
 // with "tolvo" as its whole command line.
 std::unique_ptr<CdarnoApp> StartCore(bool gui)
@@ -105,6 +111,21 @@ std::unique_ptr<CdarnoApp> StartCore(bool gui)
 	std::unique_ptr<CdarnoApp> core(gui ? static_cast<CdarnoApp*>(new CdarnoGuiApp()) : new CdarnoApp());
 	if (!core->OnInit(1, argv) || !core->StartCoreTimer()) {
 		return nullptr;
+	}
+	return core;
+}
+
+// In a child: HOME at home, the toolkit and the core started, the
+// downloads added from links; null when any of it failed.
+std::unique_ptr<CdarnoApp> StartNode(const std::string& home, bool gui, unsigned downloads)
+{
+	::setenv("HOME", home.c_str(), 1);
+	if (!StartToolkit(gui)) {
+		return nullptr;
+	}
+	std::unique_ptr<CdarnoApp> core = StartCore(gui);
+	for (unsigned i = 0; core && i < downloads; ++i) {
+		core->downloadQueue->AddLinkFromText(DownloadLink(i), 0);
 	}
 	return core;
 }
@@ -161,29 +182,13 @@ std::string MakeHome(const std::string& path)
 	return path;
 }
 
-wxString DownloadLink(unsigned i)
-{
-	return wxString::Format(wxT("ed2k://|file|bench-download-%04u.bin|%u|%08X0123456789ABCDEF01234567|/"), i,
-		1048576u + i, i);
-}
-
 // ---- idle
 
 double IdleCpuPercent(const std::string& home, bool gui, int seconds)
 {
 	return InChild([&] {
-		::setenv("HOME", home.c_str(), 1);
-		if (!StartToolkit(gui)) {
-			return -1.0;
-		}
-		std::unique_ptr<CdarnoApp> core = StartCore(gui);
-		if (!core) {
-			return -1.0;
-		}
-		for (unsigned i = 0; i < 100; ++i) {
-			core->downloadQueue->AddLinkFromText(DownloadLink(i), 0);
-		}
-		if (core->downloadQueue->GetFileCount() != 100) {
+		std::unique_ptr<CdarnoApp> core = StartNode(home, gui, 100);
+		if (!core || core->downloadQueue->GetFileCount() != 100) {
 			return -1.0;
 		}
 		LoopFor(std::chrono::seconds(5));
@@ -240,16 +245,9 @@ bool PrepareStartupFolder(const std::string& home)
 		StartupDownloads);
 	std::fflush(stdout);
 	const double ok = InChild([&] {
-		::setenv("HOME", home.c_str(), 1);
-		if (!StartToolkit(false)) {
-			return -1.0;
-		}
-		std::unique_ptr<CdarnoApp> core = StartCore(false);
+		std::unique_ptr<CdarnoApp> core = StartNode(home, false, StartupDownloads);
 		if (!core) {
 			return -1.0;
-		}
-		for (unsigned i = 0; i < StartupDownloads; ++i) {
-			core->downloadQueue->AddLinkFromText(DownloadLink(i), 0);
 		}
 		const bool hashed = LoopUntil([&] { return core->sharedFiles->GetCount() >= StartupSharedFiles; }, 1800);
 		const bool complete = hashed && core->downloadQueue->GetFileCount() == StartupDownloads;
@@ -271,11 +269,7 @@ double StartupMillis(const std::string& home, bool gui)
 {
 	return InChild([&] {
 		const Clock::time_point start = Clock::now();
-		::setenv("HOME", home.c_str(), 1);
-		if (!StartToolkit(gui)) {
-			return -1.0;
-		}
-		std::unique_ptr<CdarnoApp> core = StartCore(gui);
+		std::unique_ptr<CdarnoApp> core = StartNode(home, gui, 0);
 		if (!core) {
 			return -1.0;
 		}

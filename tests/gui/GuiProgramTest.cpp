@@ -26,8 +26,6 @@
 #include <vector>
 
 #include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,32 +53,9 @@ pid_t StartProgram(const std::string& home, bool display, const std::string& out
 		}
 	}
 	envStore.push_back("HOME=" + home);
-	std::vector<char*> envp;
-	for (std::string& entry : envStore) {
-		envp.push_back(&entry[0]);
-	}
-	envp.push_back(nullptr);
-	std::vector<std::string> argStore = {TOLVO_BINARY};
-	argStore.insert(argStore.end(), arguments.begin(), arguments.end());
-	std::vector<char*> argv;
-	for (std::string& argument : argStore) {
-		argv.push_back(&argument[0]);
-	}
-	argv.push_back(nullptr);
-	const pid_t pid = ::fork();
-	if (pid == 0) {
-		const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		const int in = ::open("/dev/null", O_RDONLY);
-		if (out < 0 || in < 0) {
-			::_exit(127);
-		}
-		::dup2(in, 0);
-		::dup2(out, 1);
-		::dup2(out, 2);
-		::execve(argv[0], argv.data(), envp.data());
-		::_exit(127);
-	}
-	return pid;
+	std::vector<std::string> argv = {TOLVO_BINARY};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	return SpawnProcess(argv, &envStore, output);
 }
 
 // Waits until the file holds the text (polling the file the program
@@ -173,22 +148,6 @@ TEST(GuiProgram, WithoutADisplayRunsHeadlessAndSaysSo)
 	EXPECT_NE(text.find("Tolvo shutdown completed."), std::string::npos) << text;
 	// No window: no geometry.
 	EXPECT_EQ(ReadFile(home.ConfigDir() + "/tolvo.conf").find("MAIN_X_SIZE="), std::string::npos);
-}
-
-// The names in the folder ending in suffix.
-std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& suffix)
-{
-	std::vector<std::string> names;
-	if (DIR* dir = ::opendir(folder.c_str())) {
-		while (const dirent* entry = ::readdir(dir)) {
-			const std::string name = entry->d_name;
-			if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-				names.push_back(name);
-			}
-		}
-		::closedir(dir);
-	}
-	return names;
 }
 
 // The exit status of a child that has ended, or -1 while it runs.

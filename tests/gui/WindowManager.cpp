@@ -1,11 +1,12 @@
 #include "WindowManager.h"
 
+#include "GuiTestSupport.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,20 +59,7 @@ WindowManager::WindowManager(const std::string& log)
 	::unlink(m_readyFile.c_str());
 	// openbox runs its start-up command once it manages the display.
 	const std::string startup = "touch '" + m_readyFile + "'";
-	m_pid = ::fork();
-	if (m_pid == 0) {
-		const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		const int in = ::open("/dev/null", O_RDONLY);
-		if (out < 0 || in < 0) {
-			::_exit(127);
-		}
-		::dup2(in, 0);
-		::dup2(out, 1);
-		::dup2(out, 2);
-		::execl(program.c_str(), program.c_str(), "--sm-disable", "--startup", startup.c_str(),
-			static_cast<char*>(nullptr));
-		::_exit(127);
-	}
+	m_pid = SpawnProcess({program, "--sm-disable", "--startup", startup}, nullptr, log);
 	if (m_pid < 0) {
 		m_problem = "fork failed";
 		return;
