@@ -19,7 +19,7 @@ jobs=$(nproc)
 declare -A filters=(
 	[base]='TaskScheduler*:LoggerTest.*:Random.*'
 	[app]='ThreadTimer.*:HTTP*:VersionCheck.*:NodesDownload.*:IPFilter*:AppObject.*:StartedApp.*:LinkHandoverFile.*'
-	[files]='PartFileConvert*:HashingTask*:AllocateTask*:CompletionTask*:SharedFileList*:KnownFileList*'
+	[files]='PartFileConvert*:HashingTask*:FileHasherTest.Parts*:FileHasherTest.Stopping*:FileHasherTest.AFailed*:AllocateTask*:CompletionTask*:SharedFileList*:KnownFileList*'
 	[net]='*Throttler*:*EMSocket*:*StreamObfuscation*:NameLookup.*:ResolverWatch.*'
 )
 binaries=(base app files net)

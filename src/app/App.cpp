@@ -29,6 +29,7 @@
 #include "files/SharedFileList.h"
 #include "kademlia/KadPreferences.h"
 #include "kademlia/Kademlia.h"
+#include "net/AsyncDNS.h"
 #include "net/I2PConnectionManager.h"
 #include "net/I2PSocketBase.h"
 #include "net/ListenSocket.h"
@@ -1207,6 +1208,8 @@ int CdarnoApp::OnExit()
 		AddLogLineNS(_("Tolvo OnExit: Terminating core."));
 	}
 
+	// Lookups still waiting for the router would answer nobody.
+	CAsyncDNS::CancelAll();
 	// Notifications still waiting may name the objects deleted below.
 	VeskNotify::DiscardPendingNotifications();
 	DeleteCoreObjects();

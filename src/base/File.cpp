@@ -298,6 +298,31 @@ uint64_t CFile::DoRead(void* buffer, uint32_t count)
 	return done;
 }
 
+void CFile::ReadAtOffset(void* buffer, uint64_t offset, uint32_t count) const
+{
+	if (!buffer) {
+		throw CInvalidParamsEx(wxT("CFile: Invalid buffer in read operation."));
+	}
+	if (!IsOpened()) {
+		throw CInvalidStateEx(wxT("CFile: Cannot read from closed file."));
+	}
+	uint8_t* out = static_cast<uint8_t*>(buffer);
+	uint64_t done = 0;
+	while (done < count) {
+		const ssize_t got = ::pread(m_fd, out + done, size_t(count - done), off_t(offset + done));
+		if (got < 0) {
+			if (errno == EINTR) {
+				continue;
+			}
+			throw CIOFailureException(wxT("Error reading from file: ") + GetSystemErrorText());
+		}
+		if (got == 0) {
+			throw CEOFException(wxT("Attempt to read past end of file."));
+		}
+		done += uint64_t(got);
+	}
+}
+
 uint64_t CFile::DoWrite(const void* buffer, uint32_t count)
 {
 	if (!buffer) {

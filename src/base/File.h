@@ -78,6 +78,10 @@ public:
 	bool SetLength(uint64_t size);
 
 	bool IsOpened() const { return m_fd != -1; }
+	// count bytes at the offset from the start without moving the position,
+	// so that several threads can read one open file at the same time; a
+	// short read throws CEOFException, a failed one CIOFailureException.
+	void ReadAtOffset(void* buffer, uint64_t offset, uint32_t count) const;
 	// The path of the open file (during a safe write, the temporary file).
 	const CFilePath& GetFilePath() const { return m_filePath; }
 

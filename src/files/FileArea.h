@@ -55,6 +55,13 @@ public:
 	// writer's exceptions (a short read throws CEOFException).
 	void ReadAt(void* buffer, uint64_t offset, uint32_t count);
 	void WriteAt(const void* buffer, uint64_t offset, uint32_t count);
+	// ReadAt for several threads reading one file at once: no reopening and
+	// no position, so the file must be open (Reopen first, under the
+	// readers' own lock) and stay open while they read.
+	void ReadConcurrently(void* buffer, uint64_t offset, uint32_t count) const
+	{
+		m_file.ReadAtOffset(buffer, offset, count);
+	}
 
 	// Reopens an auto-closed file (CIOFailureException when that fails) and
 	// marks the file used now. Every read, write and length change goes

@@ -20,9 +20,10 @@ namespace {
 
 // Below this many bytes a helper thread costs more than it saves.
 constexpr uint32_t ParallelThreshold = 1024 * 1024;
-// Hashing threads of one file at most: enough to outrun a fast disk,
-// few enough that their buffers (about 5 MB each) stay small.
-constexpr unsigned MaxHashingThreads = 8;
+// Hashing threads of one file at most (and one core is always left over):
+// enough for every core of a desktop machine, few enough that their
+// buffers (about 5 MB each) stay below 80 MB.
+constexpr unsigned MaxHashingThreads = 16;
 
 // The MD4 of a buffer, on a thread of its own when the buffer is large.
 // The destructor waits for it, so no exception leaves it running.
@@ -107,9 +108,9 @@ namespace {
 // The parts of one file on several threads. The calling thread owns the
 // file's task: it alone asks whether to stop, and it hands the parts out
 // one at a time to whichever helper is free. Every helper reads its part in
-// a few large pieces, one helper reading at a time (the file is one handle
-// with one position, and the parts are read close to their order), and
-// hashes it alone: each part's MD4 goes to its own slot and its AICH blocks
+// a few large pieces with positional reads of the one handle, side by side
+// with the others (a page-cached file is read as fast as the cores copy),
+// and hashes it alone: each part's MD4 goes to its own slot and its AICH blocks
 // under its own node of the tree, made beforehand, so no two helpers touch
 // the same data.
 class CParallelHasher {
@@ -267,9 +268,12 @@ private:
 		for (uint32_t offset = 0; offset < length;) {
 			const uint32_t count = std::min(pieceSize, length - offset);
 			{
+				// Reopening an auto-closed file is one helper's job; the
+				// reads themselves run side by side.
 				std::lock_guard<std::mutex> lock(m_readLock);
-				m_file.ReadAt(buffer, start + offset, count);
+				m_file.Reopen();
 			}
+			m_file.ReadConcurrently(buffer, start + offset, count);
 			if (m_md4) {
 				md4.Update(buffer, count);
 			}

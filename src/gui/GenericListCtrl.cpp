@@ -549,6 +549,7 @@ void wxListMainWindow::OnScroll(wxScrollWinEvent& event)
 wxBEGIN_EVENT_TABLE(wxListHeaderWindow, wxWindow)
 	EVT_PAINT(wxListHeaderWindow::OnPaint)
 	EVT_MOUSE_EVENTS(wxListHeaderWindow::OnMouse)
+	EVT_SET_FOCUS(wxListHeaderWindow::OnSetFocus)
 wxEND_EVENT_TABLE()
 
 wxListHeaderWindow::wxListHeaderWindow(wxGenericListCtrl* owner, wxWindowID id)
@@ -641,6 +642,15 @@ void wxListHeaderWindow::SendColumnEvent(wxEventType type, int col, const wxPoin
 		le.m_item.m_text = m_owner->m_columns[col].m_text;
 	}
 	m_owner->GetEventHandler()->ProcessEvent(le);
+}
+
+void wxListHeaderWindow::OnSetFocus(wxFocusEvent&)
+{
+	// A click on a title gives the native window the focus: the rows keep
+	// it, so they stay drawn as focused.
+	if (m_owner->m_mainWin) {
+		m_owner->m_mainWin->SetFocus();
+	}
 }
 
 void wxListHeaderWindow::OnMouse(wxMouseEvent& event)

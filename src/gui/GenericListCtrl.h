@@ -128,6 +128,7 @@ public:
 private:
 	void OnPaint(wxPaintEvent& event);
 	void OnMouse(wxMouseEvent& event);
+	void OnSetFocus(wxFocusEvent& event);
 	// The column at a header x (client coordinates), -1 when none; with the
 	// border flag when x lies within 3 pixels of the column's right edge.
 	int HitColumn(int x, bool* onBorder) const;

@@ -45,6 +45,14 @@ void LayOutParent(wxWindow* window)
 
 } // namespace
 
+void ShowStatusLabel(wxWindow* window, const wxString& name, const wxString& text)
+{
+	if (wxStaticText* label = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(name, window))) {
+		label->SetLabelText(text);
+		LayOutParent(label);
+	}
+}
+
 int TrayRateLevel(float downKBps, uint32_t capacity)
 {
 	if (capacity == 0 || !(downKBps > 0.0f)) {

@@ -56,6 +56,20 @@ const wxBrush& CRgbColour::GetBrush() const
 	return *m_brush;
 }
 
+CRgbColour& CRgbColour::ScaleBrightness(int percent)
+{
+	const auto scale = [percent](uint8_t component) {
+		const double scaled = static_cast<double>(component) * percent / 100.0;
+		return static_cast<uint8_t>(scaled >= 255.0 ? 255 : scaled <= 0.0 ? 0 : static_cast<int>(scaled));
+	};
+	m_red = scale(m_red);
+	m_green = scale(m_green);
+	m_blue = scale(m_blue);
+	m_pen = nullptr;
+	m_brush = nullptr;
+	return *this;
+}
+
 size_t RgbColourCachedPens()
 {
 	return PenMap().size();

@@ -8,6 +8,7 @@
 #include <wx/brush.h>
 #include <wx/colour.h>
 #include <wx/pen.h>
+#include <wx/settings.h>
 
 #include <cstdint>
 
@@ -20,6 +21,11 @@ public:
 	}
 	explicit CRgbColour(const wxColour& colour)
 		: m_red(colour.Red()), m_green(colour.Green()), m_blue(colour.Blue())
+	{
+	}
+	// The colour the system uses for that purpose now.
+	explicit CRgbColour(wxSystemColour colour)
+		: CRgbColour(wxSystemSettings::GetColour(colour))
 	{
 	}
 	// From the stored form of colour preferences and category colours.
@@ -38,6 +44,10 @@ public:
 		return (uint32_t(m_blue) << 16) | (uint32_t(m_green) << 8) | uint32_t(m_red);
 	}
 	wxColour ToColour() const { return wxColour(m_red, m_green, m_blue, 255); }
+
+	// Each component times percent / 100, truncated, at most 255. The
+	// cached pen and brush are of the old colour and are dropped.
+	CRgbColour& ScaleBrightness(int percent);
 
 	// The shared solid pen of width 1 and the shared solid brush of this
 	// colour; the objects belong to the toolkit's pen and brush lists.

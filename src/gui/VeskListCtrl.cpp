@@ -2,6 +2,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Platform.h"
+#include "gui/layouts/Images.h"
 
 #include <wx/bitmap.h>
 #include <wx/config.h>
@@ -47,68 +48,6 @@ private:
 };
 
 wxIMPLEMENT_DYNAMIC_CLASS(CSortArrowsModule, wxModule);
-
-// The sort arrows are plotted pixel by pixel, so that no smoothed edge
-// mixes with the transparent colour.
-const unsigned char MaskRed = 255;
-const unsigned char MaskGreen = 0;
-const unsigned char MaskBlue = 255;
-
-void PlotLine(wxImage& image, int x0, int y0, int x1, int y1, unsigned char grey)
-{
-	const int dx = std::abs(x1 - x0);
-	const int dy = -std::abs(y1 - y0);
-	const int sx = x0 < x1 ? 1 : -1;
-	const int sy = y0 < y1 ? 1 : -1;
-	int error = dx + dy;
-	while (true) {
-		image.SetRGB(x0, y0, grey, grey, grey);
-		if (x0 == x1 && y0 == y1) {
-			break;
-		}
-		const int twice = 2 * error;
-		if (twice >= dy) {
-			error += dy;
-			x0 += sx;
-		}
-		if (twice <= dx) {
-			error += dx;
-			y0 += sy;
-		}
-	}
-}
-
-// A hollow triangle, its tip at tipY and its base at baseY: the edges that
-// face the light white, the others grey.
-void PlotHollowTriangle(wxImage& image, int tipY, int baseY)
-{
-	const int half = std::abs(baseY - tipY);
-	const bool up = tipY < baseY;
-	PlotLine(image, 7, tipY, 7 - half, baseY, 0x80);
-	PlotLine(image, 8, tipY, 8 + half, baseY, 0xFF);
-	PlotLine(image, 7 - half, baseY, 8 + half, baseY, up ? 0xFF : 0x80);
-}
-
-wxBitmap MakeArrow(bool up, bool twice)
-{
-	wxImage image(16, 16);
-	image.SetRGB(wxRect(0, 0, 16, 16), MaskRed, MaskGreen, MaskBlue);
-	if (twice) {
-		if (up) {
-			PlotHollowTriangle(image, 2, 6);
-			PlotHollowTriangle(image, 8, 12);
-		} else {
-			PlotHollowTriangle(image, 6, 2);
-			PlotHollowTriangle(image, 12, 8);
-		}
-	} else if (up) {
-		PlotHollowTriangle(image, 4, 10);
-	} else {
-		PlotHollowTriangle(image, 10, 4);
-	}
-	image.SetMaskColour(MaskRed, MaskGreen, MaskBlue);
-	return wxBitmap(image);
-}
 
 wxString TextBetweenFirstAndLastColon(const wxString& text)
 {
@@ -233,10 +172,9 @@ wxImageList* CVeskListCtrl::SortArrows()
 		g_sortArrows = new wxImageList(16, 16, true, 4);
 	}
 	if (g_sortArrows->GetImageCount() == 0) {
-		g_sortArrows->Add(MakeArrow(false, false));
-		g_sortArrows->Add(MakeArrow(true, false));
-		g_sortArrows->Add(MakeArrow(false, true));
-		g_sortArrows->Add(MakeArrow(true, true));
+		for (int index = 0; index < 4; ++index) {
+			g_sortArrows->Add(SortArrowBitmap(index));
+		}
 	}
 	return g_sortArrows;
 }

@@ -28,6 +28,7 @@ CVeskNotebook::~CVeskNotebook()
 	// Destruction has begun, and the parents that would hear about the pages
 	// may be half destroyed already: the pages go quietly. Owners that
 	// track pages release what belongs to them in their own destructors.
+	// The native notebook's own page switches are kept in too (TryBefore).
 	m_destroying = true;
 	DeleteAllPages();
 }
@@ -51,11 +52,13 @@ bool CVeskNotebook::DeletePageAnnounced(int index)
 	if (static_cast<size_t>(index) >= GetPageCount()) {
 		return false;
 	}
+	m_removing = true;
 	const bool deleted = wxNotebook::DeletePage(index);
 	const size_t remaining = GetPageCount();
 	if (remaining > 0 && (GetSelection() == wxNOT_FOUND || static_cast<size_t>(GetSelection()) >= remaining)) {
-		SetSelection(remaining - 1);
+		ChangeSelection(remaining - 1);
 	}
+	m_removing = false;
 	if (m_destroying || IsBeingDeleted()) {
 		return deleted;
 	}
@@ -70,6 +73,18 @@ bool CVeskNotebook::DeletePageAnnounced(int index)
 		GetEventHandler()->ProcessEvent(empty);
 	}
 	return deleted;
+}
+
+bool CVeskNotebook::TryBefore(wxEvent& event)
+{
+	const wxEventType type = event.GetEventType();
+	if ((m_removing || m_destroying) && event.GetEventObject() == this
+		&& (type == wxEVT_NOTEBOOK_PAGE_CHANGING || type == wxEVT_NOTEBOOK_PAGE_CHANGED)) {
+		// Swallowed before any handler, bound here or on a parent, hears
+		// it as a page change of its own.
+		return true;
+	}
+	return wxNotebook::TryBefore(event);
 }
 
 bool CVeskNotebook::DeleteAllPages()

@@ -31,6 +31,13 @@ public:
 	bool DeletePage(size_t index) override;
 	bool DeleteAllPages() override;
 
+protected:
+	// Keeps in the toolkit's own page change events while a page goes (the
+	// native notebook switches pages by itself): the announcement is this
+	// notebook's, sent once afterwards.
+	bool TryBefore(wxEvent& event) override;
+
+public:
 	void EnablePopup(bool enable) { m_popupEnabled = enable; }
 	bool IsPopupEnabled() const { return m_popupEnabled; }
 	// A window that receives the right-click on a tab instead of the menu.
@@ -58,6 +65,8 @@ private:
 	wxWindow* m_popupHandler = nullptr;
 	// Set once destruction has begun: from then on no event leaves.
 	bool m_destroying = false;
+	// Set while the toolkit removes a page.
+	bool m_removing = false;
 
 	wxDECLARE_EVENT_TABLE();
 };

@@ -55,8 +55,8 @@ const wxChar* const GeometryGroup = wxT("/Ostrel_Preferences/");
 const wxChar* const ClientIconNames[27] = {
 	wxT("Transfer"), wxT("Connecting"), wxT("OnQueue"), wxT("A4AFNoNeededPartsQueueFull"), wxT("StatusUnknown"),
 	wxT("ExtendedProtocol"), wxT("SecIdent"), wxT("BadGuy"), wxT("CreditsGrey"), wxT("CreditsYellow"),
-	wxT("Upload"), wxT("Friend"), wxT("Pexil"), wxT("Ed2kClient"), wxT("MLClient"), wxT("Tolvo"),
-	wxT("KadClient"), wxT("OtherClient"), wxT("Fendo"), wxT("Unknown"), wxT("InvalidRatingOnFile"),
+	wxT("Upload"), wxT("Friend"), wxT("Pexil"), wxT("MLDrive"), wxT("Donkey"), wxT("Tolvo"),
+	wxT("Lantern"), wxT("Sharrow"), wxT("Fendo"), wxT("Unknown"), wxT("InvalidRatingOnFile"),
 	wxT("PoorRatingOnFile"), wxT("FairRatingOnFile"), wxT("GoodRatingOnFile"), wxT("ExcellentRatingOnFile"),
 	wxT("CommentOnly"), wxT("Encrypted"),
 };
@@ -229,10 +229,36 @@ CdarnoDlg::~CdarnoDlg()
 
 void CdarnoDlg::LoadClientIcons()
 {
+	const bool useSkin = OpenSkin();
 	m_smallImages.RemoveAll();
 	for (int index = 0; index < 27; ++index) {
-		m_smallImages.Add(ClientStateBitmap(index));
+		AddSkinnedImage(wxString(wxT("Client_")) + ClientIconNames[index], ClientStateBitmap(index), useSkin);
 	}
+}
+
+bool CdarnoDlg::OpenSkin()
+{
+	return m_skin.Open(CPreferenceStore::Skin);
+}
+
+void CdarnoDlg::AddSkinnedImage(const wxString& name, const wxBitmap& embedded, bool useSkin)
+{
+	wxImageList* list = nullptr;
+	if (name.StartsWith(wxT("Client_"))) {
+		list = &m_smallImages;
+	} else if (name.StartsWith(wxT("Toolbar_"))) {
+		list = &m_largeImages;
+	} else {
+		return;
+	}
+	wxBitmap bitmap = m_skin.Picture(name, embedded, useSkin);
+	// A picture of another size would take no place or several in the
+	// list and move every later picture: it is scaled to the list's size.
+	const wxSize size = list->GetSize();
+	if (bitmap.GetWidth() != size.x || bitmap.GetHeight() != size.y) {
+		bitmap = wxBitmap(bitmap.ConvertToImage().Scale(size.x, size.y, wxIMAGE_QUALITY_HIGH));
+	}
+	list->Add(bitmap);
 }
 
 // ---- panels
@@ -350,12 +376,30 @@ void CdarnoDlg::BuildToolBar(bool vertical)
 
 void CdarnoDlg::FillToolBar()
 {
+	const bool useSkin = OpenSkin();
 	m_largeImages.RemoveAll();
-	for (int index = 0; index < 3; ++index) {
-		m_largeImages.Add(ConnectButtonBitmap(index));
-	}
-	for (int icon : {20, 21, 22, 23, 24, 25, 26, 32, 29, 33}) {
-		m_largeImages.Add(PanelIconBitmap(icon));
+	// The large list's pictures, in the order of the TOOLBAR_IMAGE_ positions.
+	static const struct {
+		const wxChar* name;
+		wxBitmap (*provider)(int);
+		int index;
+	} toolPictures[] = {
+		{wxT("Toolbar_Connect"), ConnectButtonBitmap, 0},
+		{wxT("Toolbar_Disconnect"), ConnectButtonBitmap, 1},
+		{wxT("Toolbar_Connecting"), ConnectButtonBitmap, 2},
+		{wxT("Toolbar_Network"), PanelIconBitmap, 20},
+		{wxT("Toolbar_Transfers"), PanelIconBitmap, 21},
+		{wxT("Toolbar_Search"), PanelIconBitmap, 22},
+		{wxT("Toolbar_Shared"), PanelIconBitmap, 23},
+		{wxT("Toolbar_Messages"), PanelIconBitmap, 24},
+		{wxT("Toolbar_Stats"), PanelIconBitmap, 25},
+		{wxT("Toolbar_Prefs"), PanelIconBitmap, 26},
+		{wxT("Toolbar_Import"), PanelIconBitmap, 32},
+		{wxT("Toolbar_About"), PanelIconBitmap, 29},
+		{wxT("Toolbar_Blink"), PanelIconBitmap, 33},
+	};
+	for (const auto& picture : toolPictures) {
+		AddSkinnedImage(picture.name, picture.provider(picture.index), useSkin);
 	}
 
 	wxToolBar* bar = m_toolBar;
@@ -623,9 +667,9 @@ bool CdarnoDlg::SaveGuiPrefs()
 
 // ---- displays reached by the core
 
-void CdarnoDlg::ShowNetworkSize(const wxString&)
+void CdarnoDlg::ShowNetworkSize(const wxString& text)
 {
-	// The status line shows it once the status displays are built.
+	ShowStatusLabel(this, wxT("userLabel"), text);
 }
 
 void CdarnoDlg::RestoreMainWindow()

@@ -14,6 +14,7 @@
 // Main thread only.
 
 #include "app/NotifyHooks.h"
+#include "gui/SkinArchive.h"
 
 #include <wx/frame.h>
 #include <wx/imaglist.h>
@@ -111,6 +112,11 @@ constexpr long LogViewMaxLines = 1000;
 // the download capacity (kB/s), rounded up and capped at 100; 0 (an empty
 // bar) for a capacity of 0.
 int TrayRateLevel(float downKBps, uint32_t capacity);
+
+// Shows the text in the status label of that window name under the window
+// (nothing when there is none), and lays the status row out again so the
+// label is as wide as its text.
+void ShowStatusLabel(wxWindow* window, const wxString& name, const wxString& text);
 
 // The connect tool's states.
 enum ConnectToolState {
@@ -251,6 +257,11 @@ public:
 private:
 	void FillToolBar();
 	void LoadClientIcons();
+	// Opens the skin of the preferences; whether its pictures are used.
+	bool OpenSkin();
+	// Appends the skin's picture of the name (or the embedded one) to the
+	// small list ("Client_" names) or the large one ("Toolbar_" names).
+	void AddSkinnedImage(const wxString& name, const wxBitmap& embedded, bool useSkin);
 	void RefreshMessagesTool();
 
 	void OnToolBarButton(wxCommandEvent& event);
@@ -297,4 +308,5 @@ private:
 	int m_lastKadImage = -1;
 	int m_trayLevel = 0;
 	wxImageList m_connectionImages;
+	CSkinArchive m_skin;
 };

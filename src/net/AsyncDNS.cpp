@@ -8,6 +8,19 @@
 
 #include <wx/app.h>
 
+#include <set>
+
+namespace {
+
+// The lookups that have not finished; main thread only.
+std::set<CAsyncDNS*>& Pending()
+{
+	static std::set<CAsyncDNS*> pending;
+	return pending;
+}
+
+} // namespace
+
 CAsyncDNS::CAsyncDNS(const wxString& name, uint32_t requestType, void* requesterData)
 	: CAsyncDNS(name, requestType, requesterData, g_app)
 {
@@ -20,10 +33,12 @@ CAsyncDNS::CAsyncDNS(const wxString& name, uint32_t requestType, void* requester
 	, m_handler(handler)
 {
 	Bind(wxEVT_SAM_STATE, &CAsyncDNS::OnSamState, this);
+	Pending().insert(this);
 }
 
 CAsyncDNS::~CAsyncDNS()
 {
+	Pending().erase(this);
 	if (m_sam != nullptr) {
 		CSam::ReleaseSession(m_sam, this);
 		m_sam = nullptr;
@@ -79,6 +94,7 @@ void CAsyncDNS::Finish(const wxString& destinationText, uint32_t hashCode)
 		return;
 	}
 	m_finished = true;
+	Pending().erase(this);
 
 	wxEventType type;
 	void* asker = m_requesterData;
@@ -113,4 +129,22 @@ void CAsyncDNS::Finish(const wxString& destinationText, uint32_t hashCode)
 		// Only reached from Run, before any event: nothing refers to us.
 		delete this;
 	}
+}
+
+void CAsyncDNS::CancelAll()
+{
+	// A finished lookup is scheduled for destruction already and is not in
+	// the set; an unfinished one is referred to by nothing but its bridge
+	// connection, which its destructor lets go.
+	while (!Pending().empty()) {
+		CAsyncDNS* lookup = *Pending().begin();
+		Pending().erase(Pending().begin());
+		lookup->m_finished = true;
+		delete lookup;
+	}
+}
+
+size_t CAsyncDNS::GetPendingCount()
+{
+	return Pending().size();
 }

@@ -18,7 +18,8 @@
 // that cannot be reached or stops answering) gives an empty text and 0.
 //
 // Usage: new CAsyncDNS(name, type, data)->Run(); the object deletes itself
-// once its one event has been posted. A bridge that never answers is failed
+// once its one event has been posted, or at the application's exit
+// (CancelAll) when the answer has not come by then. A bridge that never answers is failed
 // by the bridge time-out (CSamConnection::CheckTimeouts, run periodically
 // by the I2P connection manager).
 
@@ -52,6 +53,12 @@ public:
 	void Run();
 
 	const wxString& GetName() const { return m_name; }
+
+	// Ends every lookup still waiting for the router, posting nothing (the
+	// application's exit: nobody is left to hear the answers).
+	static void CancelAll();
+	// The lookups still waiting.
+	static size_t GetPendingCount();
 
 private:
 	void OnSamState(wxSamEvent& event);

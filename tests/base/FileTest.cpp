@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -71,6 +72,41 @@ TEST(File, ShortReadAtTheEndOfTheFile)
 	file.Seek(90);
 	ExpectThrowText<CEOFException>([&] { file.Read(buffer.data(), 100); },
 		"Attempt to read past end of file.");
+}
+
+TEST(File, PositionalReadsLeaveThePositionAndRunSideBySide)
+{
+	TempDir dir;
+	const std::string path = dir.File("blocks.bin");
+	std::string bytes;
+	for (int i = 0; i < 4096; ++i) {
+		bytes += static_cast<char>(i * 7);
+	}
+	WriteFileBytes(path, bytes);
+	CFile file(Wx(path));
+	file.Seek(5);
+
+	// Threads read their own blocks of one handle at once.
+	std::vector<std::string> got(8, std::string(512, '\0'));
+	std::vector<std::thread> readers;
+	for (size_t block = 0; block < got.size(); ++block) {
+		readers.emplace_back([&, block] { file.ReadAtOffset(&got[block][0], block * 512, 512); });
+	}
+	for (std::thread& reader : readers) {
+		reader.join();
+	}
+	for (size_t block = 0; block < got.size(); ++block) {
+		EXPECT_EQ(bytes.substr(block * 512, 512), got[block]) << block;
+	}
+	EXPECT_EQ(5u, file.GetPosition());
+
+	// Past the end: the typed reader's end-of-file failure, nothing half read
+	// taken for a whole block.
+	std::vector<uint8_t> buffer(100);
+	ExpectThrowText<CEOFException>([&] { file.ReadAtOffset(buffer.data(), 4000, 100); },
+		"Attempt to read past end of file.");
+	file.ReadAtOffset(buffer.data(), 4000, 96);
+	EXPECT_EQ(bytes.substr(4000, 96), std::string(buffer.begin(), buffer.begin() + 96));
 }
 
 TEST(File, ZeroLengthFile)

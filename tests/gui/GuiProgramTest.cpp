@@ -161,7 +161,7 @@ int ExitStatusIfEnded(pid_t pid)
 }
 
 // The window's client area as the display shows it, read through a client
-// DC (a screen DC reads nothing back from under a window manager).
+// DC: it needs no frame position, which a window manager may change.
 wxBitmap TakeClientShot(wxWindow* window)
 {
 	const wxSize size = window->GetClientSize();
@@ -286,8 +286,6 @@ TEST(GuiProgram, ASecondProgramWithoutALinkBringsTheIconisedWindowBack)
 	script.Add("window back", [&] { return !window->IsIconized() && StatusButtonPainted(window); }, [&] {
 		EXPECT_TRUE(window->IsShown());
 		EXPECT_FALSE(FileExists(home.ConfigDir() + "/ED2KLinks"));
-		// The client area: under a window manager the screen reads back
-		// black.
 		const wxBitmap shot = TakeClientShot(window);
 		SaveScreenshot(shot, "second-instance-raise");
 		EXPECT_EQ(shot.GetSize(), window->GetClientSize());

@@ -21,6 +21,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Last: the X headers define short macro names (None, Status, Bool).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace tolvo_gui_test {
 
 TempHome::TempHome()
@@ -134,13 +138,44 @@ bool Script::Run(int guardMs)
 
 wxBitmap TakeScreenshot(wxWindow* window)
 {
+	// The pixels are read from the X server itself. The toolkit's screen DC
+	// goes through a drawing surface of the root window that is kept
+	// between captures and never told that other windows drew on the
+	// screen, so on a busy machine a later capture can show the first one's
+	// pixels again.
 	const wxRect rect = window->GetScreenRect();
-	wxBitmap shot(rect.width, rect.height, 24);
-	wxScreenDC screen;
-	wxMemoryDC memory(shot);
-	memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
-	memory.SelectObject(wxNullBitmap);
-	return shot;
+	static Display* display = XOpenDisplay(nullptr);
+	wxImage image(rect.width, rect.height);
+	if (display == nullptr || rect.width <= 0 || rect.height <= 0) {
+		return wxBitmap(image);
+	}
+	XImage* pixels = XGetImage(display, DefaultRootWindow(display), rect.x, rect.y, static_cast<unsigned>(rect.width),
+		static_cast<unsigned>(rect.height), AllPlanes, ZPixmap);
+	if (pixels == nullptr) {
+		return wxBitmap(image);
+	}
+	// One byte of each colour, wherever the visual keeps it.
+	auto channel = [](unsigned long pixel, unsigned long mask) {
+		if (mask == 0) {
+			return static_cast<unsigned char>(0);
+		}
+		int shift = 0;
+		while (((mask >> shift) & 1) == 0) {
+			++shift;
+		}
+		const unsigned long value = (pixel & mask) >> shift;
+		const unsigned long top = mask >> shift;
+		return static_cast<unsigned char>(top == 255 ? value : value * 255 / top);
+	};
+	for (int y = 0; y < rect.height; ++y) {
+		for (int x = 0; x < rect.width; ++x) {
+			const unsigned long pixel = XGetPixel(pixels, x, y);
+			image.SetRGB(x, y, channel(pixel, pixels->red_mask), channel(pixel, pixels->green_mask),
+				channel(pixel, pixels->blue_mask));
+		}
+	}
+	XDestroyImage(pixels);
+	return wxBitmap(image, 24);
 }
 
 std::string SaveScreenshot(const wxBitmap& shot, const std::string& name)

@@ -1046,6 +1046,35 @@ TEST_F(ListTest, MouseAndKeyboardSelectAndActivateRows)
 	EXPECT_TRUE(Run(script));
 }
 
+// The column titles never keep the focus: a click on a title (the
+// toolkit focuses the window clicked) leaves it with the rows, which stay
+// drawn as focused.
+TEST_F(ListTest, TheTitlesPassTheFocusOnToTheRows)
+{
+	auto* list = new CVeskListCtrl(frame, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+	list->InsertColumn(0, wxT("Name"), wxLIST_FORMAT_LEFT, 120);
+	list->InsertItem(0, wxT("alpha"));
+	wxWindow* rows = list->GetMainWindow();
+	wxWindow* header = list->GetHeaderWindow();
+	ASSERT_NE(header, nullptr);
+	bool headerFocused = false;
+	header->Bind(wxEVT_SET_FOCUS, [&](wxFocusEvent& event) {
+		headerFocused = true;
+		event.Skip();
+	});
+	frame->Show();
+
+	Script script;
+	script.Add("shown", [&] { return frame->IsShownOnScreen(); }, [&] { list->SetFocus(); });
+	script.Add("rows focused", [&] { return wxWindow::FindFocus() == rows && list->HasFocus(); }, [&] {
+		header->SetFocus();
+	});
+	script.Add("focus back on the rows", [&] { return headerFocused && wxWindow::FindFocus() == rows; }, [&] {
+		EXPECT_TRUE(list->HasFocus());
+	});
+	EXPECT_TRUE(Run(script));
+}
+
 // On the display: dragging a column border resizes the column (never below
 // 7 pixels) with the drag events; a row scrolled into view is shown; a
 // middle click names its row.

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 namespace {
@@ -70,11 +71,39 @@ std::string PixelOf(const wxBitmap& shot, CdarnoDlg* window, wxWindow* control, 
 	return PixelAt(shot, rect.x - frame.x + x, rect.y - frame.y + y);
 }
 
+// The display shows the label's whole text: the native label (the
+// toolkit's widget of a static text is the label itself) holds it and was
+// given at least the text's width. GTK's calls are looked up in the
+// process, which the toolkit has loaded them into.
+bool TextShownToItsEnd(wxStaticText* label)
+{
+	typedef int (*WidthCall)(void*);
+	typedef const char* (*TextCall)(void*);
+	static const WidthCall allocatedWidth
+		= reinterpret_cast<WidthCall>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_allocated_width"));
+	static const TextCall labelText = reinterpret_cast<TextCall>(::dlsym(RTLD_DEFAULT, "gtk_label_get_text"));
+	EXPECT_TRUE(allocatedWidth && labelText);
+	if (!allocatedWidth || !labelText) {
+		return true;
+	}
+	void* native = label->GetHandle();
+	return wxString::FromUTF8(labelText(native)) == label->GetLabelText()
+		&& allocatedWidth(native) >= label->GetTextExtent(label->GetLabelText()).x;
+}
+
 // The window has reached the screen: the display shows the status-text
 // button's red-brown mark. A busy machine shows a window some frames after
 // the toolkit calls it shown, so a screenshot waits for this.
 bool StatusButtonPainted(CdarnoDlg* window)
 {
+	// The display takes a new label size at its next frame, after the
+	// label already shows its new text: until then the text looks cut.
+	for (const wxChar* name : {wxT("userLabel"), wxT("speedLabel"), wxT("connLabel")}) {
+		wxStaticText* label = Named<wxStaticText>(window, name);
+		if (label != nullptr && !TextShownToItsEnd(label)) {
+			return false;
+		}
+	}
 	wxWindow* button = window->FindWindow(10001);
 	if (button == nullptr || !button->IsShownOnScreen()) {
 		return false;
@@ -384,6 +413,86 @@ TEST(StatusDisplays, TheRatesShowTheCoreRatesAndACapacityOfZeroLeavesTheTrayBarE
 		const wxBitmap picture = arrows->GetBitmap();
 		EXPECT_EQ(PixelAt(picture, 3, 12), "46,139,87");
 		EXPECT_EQ(PixelAt(picture, 12, 3), "200,60,50");
+	});
+	script.Add("close", [&] { window->Close(true); });
+	EXPECT_TRUE(script.Run());
+	EXPECT_EQ(node.Exit(), 0);
+}
+
+// A status label is as wide as the text it shows now, whatever it showed
+// first: the row is laid out again when a label changes, and every label
+// stays inside the window.
+TEST(StatusDisplays, TheStatusLabelsGrowAndShrinkWithTheirTexts)
+{
+	TempHome home;
+	DialogAnswers answers;
+	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	GuiNode node;
+	ASSERT_TRUE(node.Start());
+	CdarnoDlg* window = node.Window();
+	ASSERT_NE(window, nullptr);
+	window->DeleteGuiTimer();
+	wxStaticText* conn = Named<wxStaticText>(window, wxT("connLabel"));
+	wxStaticText* users = Named<wxStaticText>(window, wxT("userLabel"));
+	wxStaticText* speed = Named<wxStaticText>(window, wxT("speedLabel"));
+	ASSERT_NE(conn, nullptr);
+	ASSERT_NE(users, nullptr);
+	ASSERT_NE(speed, nullptr);
+	const auto shownWhole = [](wxStaticText* label) {
+		const int needed = label->GetTextExtent(label->GetLabelText()).x;
+		const wxRect rect = label->GetRect();
+		EXPECT_GE(rect.width, needed) << label->GetName() << ": " << label->GetLabelText();
+		EXPECT_LE(rect.GetRight(), label->GetParent()->GetClientSize().x) << label->GetName();
+		return rect.width;
+	};
+
+	Script script;
+	script.Add("window on screen", [&] { return window->IsShownOnScreen() && conn->IsShownOnScreen(); }, [&] {
+		// Both networks off and no attempt to reach the router: an empty
+		// label.
+		CPreferenceStore::ConnectToED2K = false;
+		CPreferenceStore::ConnectToKad = false;
+		g_app->StopNetwork();
+		ASSERT_FALSE(g_app->connecting);
+		window->RefreshConnectionDisplay(true);
+		EXPECT_TRUE(conn->GetLabelText().empty());
+		// Nothing to connect to: the tool offers "Connect", disabled.
+		wxToolBar* bar = window->GetToolBar();
+		EXPECT_EQ(window->GetConnectToolState(), CONNECT_TOOL_CONNECT);
+		EXPECT_EQ(bar->FindById(ID_BUTTON_CONNECT)->GetLabel(), wxT("Connect"));
+		EXPECT_FALSE(bar->GetToolEnabled(ID_BUTTON_CONNECT));
+		// Then the longest text there is without a connection.
+		CPreferenceStore::ConnectToED2K = true;
+		CPreferenceStore::ConnectToKad = true;
+		window->RefreshConnectionDisplay(false);
+		EXPECT_EQ(conn->GetLabelText(), wxT("eD2k: Disconnected | Kad: Off"));
+		const int wide = shownWhole(conn);
+		CPreferenceStore::ConnectToED2K = false;
+		window->RefreshConnectionDisplay(false);
+		EXPECT_EQ(conn->GetLabelText(), wxT("Kad: Off"));
+		EXPECT_LT(shownWhole(conn), wide);
+
+		// The network size, and the rates with the overhead.
+		const int fewUsers = shownWhole(users);
+		window->ShowNetworkSize(wxT("Users: E: 1234567 K: 7654321 | Files: E: 1234567 K: 7654321"));
+		EXPECT_EQ(users->GetLabelText(), wxT("Users: E: 1234567 K: 7654321 | Files: E: 1234567 K: 7654321"));
+		EXPECT_GT(shownWhole(users), fewUsers);
+		CPreferenceStore::ShowOverhead = true;
+		window->ShowTransferRate();
+		CPreferenceStore::ShowOverhead = false;
+		EXPECT_TRUE(speed->GetLabelText().StartsWith(wxT("Up: 0.0(0.0)")));
+		shownWhole(speed);
+		shownWhole(conn);
+	});
+	// The display shows each text to its last letter.
+	script.Add("shown to the end", [&] {
+		return StatusButtonPainted(window) && TextShownToItsEnd(conn) && TextShownToItsEnd(users)
+			&& TextShownToItsEnd(speed);
+	}, [&] {
+		SaveScreenshot(TakeScreenshot(window), "status-labels");
+		shownWhole(conn);
+		shownWhole(users);
+		shownWhole(speed);
 	});
 	script.Add("close", [&] { window->Close(true); });
 	EXPECT_TRUE(script.Run());

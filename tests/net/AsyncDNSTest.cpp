@@ -276,4 +276,28 @@ TEST_F(NameLookup, BridgeThatIsGoneOrSilentGivesZero)
 	EXPECT_EQ(0, m_receiver.results.back().number);
 }
 
+TEST_F(NameLookup, LookupsStillWaitingAtExitAreEndedWithoutAnAnswer)
+{
+	// The router takes the connections and never answers; the application
+	// exits before the bridge time-out would end the lookups.
+	tolvo_test::SilentBridge silent;
+	ASSERT_NE(0, silent.Port());
+	CSam::SetBridgeAddress(wxT("127.0.0.1"), silent.Port());
+
+	const size_t before = m_receiver.results.size();
+	const size_t pendingBefore = CAsyncDNS::GetPendingCount();
+	(new CAsyncDNS(wxT("one.i2p"), CAsyncDNS::SERVER_LOOKUP, nullptr, &m_receiver))->Run();
+	(new CAsyncDNS(wxT("two.i2p"), CAsyncDNS::SOURCE_LOOKUP, nullptr, &m_receiver))->Run();
+	m_loop.PumpFor(50);
+	EXPECT_EQ(pendingBefore + 2, CAsyncDNS::GetPendingCount());
+
+	// Everything the lookups held is freed (LeakSanitizer watches) and
+	// nothing is posted to a receiver that may be gone.
+	CAsyncDNS::CancelAll();
+	EXPECT_EQ(0u, CAsyncDNS::GetPendingCount());
+	m_loop.PumpFor(50);
+	EXPECT_EQ(before, m_receiver.results.size());
+	EXPECT_EQ(0u, CSam::CheckTimeouts(GetMillisecondTicks() + CSam::GetBridgeTimeout()));
+}
+
 } // namespace

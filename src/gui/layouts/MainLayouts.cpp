@@ -2,6 +2,7 @@
 // with wxEXPAND, and a centre along a box's own direction: such flags are
 // left out where the placement is the same without them.
 
+#include "gui/VeskTextCtrl.h"
 #include "gui/layouts/Images.h"
 #include "gui/layouts/LayoutBuilder.h"
 
@@ -13,7 +14,6 @@
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
-#include <wx/textctrl.h>
 
 wxSizer* g_statusAreaSizer = nullptr;
 wxSizer* g_contentSizer = nullptr;
@@ -51,7 +51,7 @@ wxSizer* LayoutMainStatusArea(wxWindow* parent, bool fit, bool setSizer)
 	wxBoxSizer* fastLinks = new wxBoxSizer(wxHORIZONTAL);
 	g_fastLinkSizer = fastLinks;
 	fastLinks->Add(new wxStaticText(parent, wxID_ANY, _("eD2k Link: ")), 0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
-	wxTextCtrl* linkField = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 20),
+	CVeskTextCtrl* linkField = new CVeskTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 20),
 		wxTE_MULTILINE);
 	linkField->SetName(wxT("FastEd2kLinks"));
 	fastLinks->Add(linkField, 1, wxALL | wxEXPAND, 5);
