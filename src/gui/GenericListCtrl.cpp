@@ -240,6 +240,10 @@ void wxListMainWindow::DrawDefaultRow(wxDC& dc, long row, const wxRect& rect)
 	}
 	dc.SetTextForeground(text);
 	dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
+	const wxFont listFont = dc.GetFont();
+	if (data.font.IsOk()) {
+		dc.SetFont(data.font);
+	}
 	wxImageList* small = m_owner->GetImageList(wxIMAGE_LIST_SMALL);
 	int x = rect.x;
 	for (int col = 0; col < m_owner->GetColumnCount(); ++col) {
@@ -274,6 +278,7 @@ void wxListMainWindow::DrawDefaultRow(wxDC& dc, long row, const wxRect& rect)
 		}
 		x += width;
 	}
+	dc.SetFont(listFont);
 }
 
 bool wxListMainWindow::ForwardToOwner(wxEvent& event)
@@ -1321,6 +1326,22 @@ wxColour wxGenericListCtrl::GetItemTextColour(long index) const
 		return wxNullColour;
 	}
 	return m_rows[index].textColour;
+}
+
+void wxGenericListCtrl::SetItemFont(long index, const wxFont& font)
+{
+	if (index >= 0 && index < GetItemCount()) {
+		m_rows[index].font = font;
+		m_mainWin->RefreshLine(index);
+	}
+}
+
+wxFont wxGenericListCtrl::GetItemFont(long index) const
+{
+	if (index < 0 || index >= GetItemCount()) {
+		return wxNullFont;
+	}
+	return m_rows[index].font;
 }
 
 void wxGenericListCtrl::SetImageList(wxImageList* list, int which)

@@ -50,6 +50,8 @@ struct wxListRowData {
 	wxUIntPtr data = 0;
 	bool selected = false;
 	wxColour textColour;
+	// The row's own font; the list's font when not set.
+	wxFont font;
 };
 
 // The row window.
@@ -200,6 +202,8 @@ public:
 	void RefreshItem(long index);
 	void SetItemTextColour(long index, const wxColour& colour);
 	wxColour GetItemTextColour(long index) const;
+	void SetItemFont(long index, const wxFont& font);
+	wxFont GetItemFont(long index) const;
 
 	// Image lists.
 	void SetImageList(wxImageList* list, int which);

@@ -162,6 +162,9 @@ void CdarnoDlg::RefreshConnectionDisplay(bool force)
 			m_connectionImages.Add(ConnectionStatusBitmap(index));
 		}
 	}
+	if (m_serverPanel) {
+		m_serverPanel->RefreshKadInfoPane();
+	}
 
 	CServerConnectionManager* servers = g_app ? g_app->serverConnection : nullptr;
 	wxString ed2kText;

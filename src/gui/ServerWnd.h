@@ -1,26 +1,42 @@
 #pragma once
 
-// The server panel: the network notebook (servers, Kademlia) over the log notebook.
-// Its lists come with the panel's own layout; for now it holds the
-// application log view (id 10245), which the main window fills.
+// The server panel: in a splitter, the network notebook (the eD2k server
+// list and the Kademlia panel) above the log notebook ("Tolvo Log",
+// "Internal I2P Router Info", "Kad Info", "ED2K Info"). It fetches a
+// server.met from an address, adds a server by its I2P destination,
+// disconnects, resets the log and fills the "Kad Info" list.
+//
+// Main thread only.
 
 #include <wx/panel.h>
-#include <wx/sizer.h>
-#include <wx/textctrl.h>
+
+class CKadDlg;
+class CServerListCtrl;
+class wxSplitterEvent;
 
 class CServerWnd : public wxPanel {
 public:
 	// The application log view.
 	static const int ID_LOGVIEW = 10245;
 
-	explicit CServerWnd(wxWindow* parent, int splitterPosition)
-		: wxPanel(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER, wxT("serverWnd"))
-	{
-		(void)splitterPosition;
-		wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
-		sizer->Add(new wxTextCtrl(this, ID_LOGVIEW, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-					   wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2),
-			1, wxALL | wxEXPAND, 5);
-		SetSizer(sizer);
-	}
+	CServerWnd(wxWindow* parent, int splitterPosition);
+	~CServerWnd() override;
+
+	CServerListCtrl* GetServerList() const { return m_serverList; }
+	CKadDlg* GetKadPanel() const;
+	// Refills the "Kad Info" list.
+	void RefreshKadInfoPane();
+	// Adds the server of the name and destination fields, as "Add" does.
+	void AddServerFromFields();
+
+private:
+	void OnAddServer(wxCommandEvent& event);
+	void OnDisconnect(wxCommandEvent& event);
+	void OnUpdateServerMet(wxCommandEvent& event);
+	void OnResetLog(wxCommandEvent& event);
+	void OnSashChanged(wxSplitterEvent& event);
+
+	CServerListCtrl* m_serverList = nullptr;
+
+	wxDECLARE_EVENT_TABLE();
 };

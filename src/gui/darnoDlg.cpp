@@ -12,6 +12,7 @@
 #include "gui/ServerWnd.h"
 #include "gui/SharedFilesWnd.h"
 #include "gui/StatisticsDlg.h"
+#include "gui/KadDlg.h"
 #include "gui/TransferWnd.h"
 #include "gui/layouts/Images.h"
 #include "gui/layouts/LayoutBuilder.h"
@@ -171,6 +172,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	m_sharedFilesPanel = new CSharedFilesWnd(panel);
 	m_statisticsPanel = new CStatisticsDlg(panel, g_app ? g_app->statistics : nullptr);
 	m_chatPanel = new CChatWnd(panel);
+	m_kadPanel = dynamic_cast<CKadDlg*>(wxWindow::FindWindowByName(wxT("kadWnd"), m_serverPanel));
 	for (wxWindow* each : std::initializer_list<wxWindow*>{m_serverPanel, m_searchPanel, m_transferPanel,
 			 m_sharedFilesPanel, m_statisticsPanel, m_chatPanel}) {
 		each->Hide();
@@ -198,7 +200,17 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	}
 
 	m_ready = true;
+	if (m_statisticsPanel) {
+		m_statisticsPanel->InitGraphs();
+		m_statisticsPanel->InitTree();
+	}
+	if (m_kadPanel) {
+		m_kadPanel->SetupGraph();
+	}
 	Show(true);
+	if (m_kadPanel) {
+		m_kadPanel->SetSplitterPosition();
+	}
 
 	// Keys go to the focused child, never to the frame: both are
 	// accelerators.
@@ -503,11 +515,13 @@ void CdarnoDlg::RunGuiTick(uint64_t now)
 	const uint64_t graphPeriod = static_cast<uint64_t>(CPreferenceStore::StatGraphsInterval) * 1000;
 	if (graphPeriod > 0 && now / graphPeriod > m_lastGraphTick / graphPeriod) {
 		m_lastGraphTick = now;
+		UpdateGraphs();
 	}
 	const uint64_t treePeriod = static_cast<uint64_t>(CPreferenceStore::statsInterval) * 1000;
 	if (treePeriod > 0 && now - m_lastTreeTick > treePeriod && m_statisticsPanel
 		&& m_statisticsPanel->IsShownOnScreen()) {
 		m_lastTreeTick = now;
+		RefreshStatisticsTree();
 	}
 	if (now - m_lastRateTick > 5000) {
 		m_lastRateTick = now;
@@ -669,6 +683,10 @@ bool CdarnoDlg::SaveGuiPrefs()
 
 void CdarnoDlg::ShowNetworkSize(const wxString& text)
 {
+	// The Kademlia information pane first, then the user count.
+	if (m_serverPanel) {
+		m_serverPanel->RefreshKadInfoPane();
+	}
 	ShowStatusLabel(this, wxT("userLabel"), text);
 }
 

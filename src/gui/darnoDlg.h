@@ -26,6 +26,7 @@
 #include <wx/bitmap.h>
 
 class CChatWnd;
+class CKadDlg;
 class CSearchDlg;
 class CServerWnd;
 class CSharedFilesWnd;
@@ -201,6 +202,10 @@ public:
 	CSharedFilesWnd* GetSharedFilesPanel() const { return m_sharedFilesPanel; }
 	CChatWnd* GetChatPanel() const { return m_chatPanel; }
 	CStatisticsDlg* GetStatisticsPanel() const { return m_statisticsPanel; }
+	CKadDlg* GetKadPanel() const { return m_kadPanel; }
+	// The server splitter's position, given to the next server panel.
+	void SetServerSplitterPosition(int position) { m_serverSplitterPosition = position; }
+	int GetServerSplitterPosition() const { return m_serverSplitterPosition; }
 	wxImageList& GetSmallImages() { return m_smallImages; }
 	wxImageList& GetLargeImages() { return m_largeImages; }
 
@@ -228,13 +233,13 @@ public:
 	void InsertSharedPeerRow(CKnownFile*, const CClientRef&, SourceItemType) override {}
 	void RefreshSharedPeerRows(uint32_t, SourceItemType) override {}
 	void EraseSharedPeerRows(uint32_t, const CKnownFile*) override {}
-	void AddServerRow(CServer*) override {}
-	void RemoveServerRow(CServer*) override {}
-	void RefreshServerRow(CServer*) override {}
-	void MarkConnectedServer(CServer*, bool) override {}
-	void FreezeServerList() override {}
-	void ThawServerList() override {}
-	void SetServerMetUrlField(const wxString&) override {}
+	void AddServerRow(CServer* server) override;
+	void RemoveServerRow(CServer* server) override;
+	void RefreshServerRow(CServer* server) override;
+	void MarkConnectedServer(CServer* server, bool connected) override;
+	void FreezeServerList() override;
+	void ThawServerList() override;
+	void SetServerMetUrlField(const wxString& url) override;
 	void RestoreSearchIdleControls() override {}
 	void MarkSearchTabsFinished(uint32_t) override {}
 	void SetSearchProgress(unsigned) override {}
@@ -245,10 +250,10 @@ public:
 	void SendChatMessage(const wxString&, const CI2PAddress&) override {}
 	void RefreshFriend(CFriend*) override {}
 	void ForgetFriend(uint32_t) override {}
-	void AddKadNode(const CKadId128&) override {}
-	void RefreshKadNode(const CKadId128&) override {}
-	void RemoveKadNode(const CKadId128&) override {}
-	void SetNodesUrlField(const wxString&) override {}
+	void AddKadNode(const CKadId128& contactId) override;
+	void RefreshKadNode(const CKadId128& contactId) override;
+	void RemoveKadNode(const CKadId128& contactId) override;
+	void SetNodesUrlField(const wxString& url) override;
 	void ShowImportProgress(float, const wxString&, const wxString&) override {}
 	void ShowImportJob(const ConvertInfo&) override {}
 	void RemoveImportJobRow(unsigned) override {}
@@ -263,6 +268,9 @@ private:
 	// small list ("Client_" names) or the large one ("Toolbar_" names).
 	void AddSkinnedImage(const wxString& name, const wxBitmap& embedded, bool useSkin);
 	void RefreshMessagesTool();
+	// The graph and tree steps of the GUI timer.
+	void UpdateGraphs();
+	void RefreshStatisticsTree();
 
 	void OnToolBarButton(wxCommandEvent& event);
 	void OnAboutButton(wxCommandEvent& event);
@@ -281,6 +289,7 @@ private:
 	CSearchDlg* m_searchPanel = nullptr;
 	CChatWnd* m_chatPanel = nullptr;
 	CStatisticsDlg* m_statisticsPanel = nullptr;
+	CKadDlg* m_kadPanel = nullptr;
 	int m_serverSplitterPosition = 0;
 	wxImageList m_smallImages;
 	wxImageList m_largeImages;

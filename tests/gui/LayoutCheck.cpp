@@ -1,5 +1,6 @@
 #include "LayoutCheck.h"
 
+#include "gui/OScopeCtrl.h"
 #include "gui/VeskGifCtrl.h"
 #include "gui/VeskNotebook.h"
 #include "gui/VeskTextCtrl.h"
@@ -69,6 +70,8 @@ const std::map<std::type_index, std::string>& GenericNames()
 		{typeid(wxPanel), "panel"},
 		{typeid(wxHtmlWindow), "htmlWindow"},
 		{typeid(VeskGifCtrl), "control"},
+		{typeid(COScopeCtrl), "control"},
+		{typeid(CColorFrameCtrl), "control"},
 	};
 	return names;
 }
