@@ -10,8 +10,9 @@ packages=(
 	libgtest-dev libgmock-dev googletest libbenchmark-dev
 	flex bison
 	# xvfb-run and xauth give the GUI tests a display of their own; they
-	# read the screen through libX11.
-	xvfb xauth libx11-dev openssl rhash
+	# read the screen through libX11. openbox manages the display where
+	# maximising or iconising a window matters.
+	xvfb xauth libx11-dev openbox openssl rhash
 	# The full-disk test mounts a small tmpfs in a private mount namespace
 	# (unshare from util-linux, mount from mount).
 	util-linux mount

@@ -46,6 +46,7 @@
 
 #include <wx/app.h>
 #include <wx/config.h>
+#include <wx/filename.h>
 #include <wx/log.h>
 #include <wx/socket.h>
 #include <wx/strconv.h>
@@ -383,17 +384,41 @@ bool CdarnoApp::OnInit(int argc, wxChar** argv)
 	return true;
 }
 
+namespace {
+
+// True when the folder lies inside the configuration folder (any depth).
+// Such a folder is created readable by its owner only, like the
+// configuration folder itself: in portable mode that folder is the
+// program's own, which others may well be able to read.
+bool IsInsideConfigFolder(const CFilePath& path, const wxString& configDir)
+{
+	if (!path.IsOk() || configDir.empty()) {
+		return false;
+	}
+	wxFileName folder = wxFileName::DirName(path.GetFileSystemName());
+	folder.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+	wxFileName config = wxFileName::DirName(configDir);
+	config.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
+	const wxString inner = folder.GetPathWithSep();
+	const wxString outer = config.GetPathWithSep();
+	return inner.length() > outer.length() && inner.StartsWith(outer);
+}
+
+} // namespace
+
 bool CdarnoApp::CheckFolders()
 {
 	CFilePath checked;
-	if (!m_common.CheckDirectory(wxT("temp"), CPreferenceStore::TempDir, CFilePath(GetConfigDir() + wxT("Temp")),
-			checked)) {
+	const CFilePath defaultTemp(GetConfigDir() + wxT("Temp"));
+	if (!m_common.CheckDirectory(wxT("temp"), CPreferenceStore::TempDir, defaultTemp, checked,
+			IsInsideConfigFolder(CPreferenceStore::TempDir, GetConfigDir()))) {
 		return false;
 	}
 	CPreferenceStore::TempDir = checked;
 
-	if (!m_common.CheckDirectory(wxT("incoming"), CPreferenceStore::IncomingDir,
-			CFilePath(GetConfigDir() + wxT("Incoming")), checked)) {
+	const CFilePath defaultIncoming(GetConfigDir() + wxT("Incoming"));
+	if (!m_common.CheckDirectory(wxT("incoming"), CPreferenceStore::IncomingDir, defaultIncoming, checked,
+			IsInsideConfigFolder(CPreferenceStore::IncomingDir, GetConfigDir()))) {
 		return false;
 	}
 	CPreferenceStore::IncomingDir = checked;

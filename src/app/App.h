@@ -37,6 +37,7 @@ class CClientUDPSocket;
 class CDownloadQueue;
 class CFriendList;
 class CIPFilter;
+class CKnownFile;
 class CKnownFileList;
 class CListenSocket;
 class CSearchList;
@@ -257,9 +258,23 @@ public:
 	// when the list refused it (the caller still owns it then).
 	bool AddServerToList(CServer* server, bool fromUser = false);
 
+	// The links of a file as the lists copy them (app/FileLinks.cpp). The
+	// ed2k link names the node itself as a source only with addSource and
+	// while the node is connected to a network and reachable (else the
+	// plain link, and a warning is logged): by its TCP destination, or by
+	// the host name the user set with hostnameSource; addCryptOptions adds
+	// the obfuscation options.
+	wxString BuildED2KLink(const CKnownFile& file, bool addSource = false, bool hostnameSource = false,
+		bool addCryptOptions = false) const;
+	// The plain link with the AICH master hash when the file's hash set is
+	// trusted (voted for, verified or computed here).
+	wxString BuildED2KAICHLink(const CKnownFile& file) const;
+	wxString BuildMagnetLink(const CKnownFile& file) const;
+
 	// Server messages of this session, each followed by a line feed.
 	void AddServerMessage(const wxString& text);
-	wxString GetServerInfoText(bool reset);
+	// Overridden by the GUI, which also empties its views on reset.
+	virtual wxString GetServerInfoText(bool reset);
 	// The log file of the configuration folder as text, for remote
 	// front-ends; reset starts the log file afresh.
 	virtual wxString GetLogText(bool reset);
@@ -343,6 +358,8 @@ public:
 	bool networkReady = false;
 	// The connection manager is connecting.
 	bool connecting = false;
+	// The open file details dialogs, as those dialogs count themselves.
+	int fileDetailsDialogs = 0;
 
 protected:
 	// Called just before each core object is deleted at exit, with its

@@ -1,9 +1,12 @@
 #include "base/Folders.h"
 
+#include "base/File.h"
 #include "base/Hash.h"
+#include "base/Logger.h"
 
 #include <wx/filefn.h>
 #include <wx/filename.h>
+#include <wx/intl.h>
 #include <wx/stdpaths.h>
 #include <wx/strconv.h>
 #include <wx/utils.h>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -206,6 +210,39 @@ const CFilePath& GetPortableMarkerPath()
 bool IsPortableMode()
 {
 	return GetPortableMarkerPath().FileExists();
+}
+
+bool SetPortableMarker(bool on)
+{
+	const CFilePath& marker = GetPortableMarkerPath();
+	if (!marker.IsOk()) {
+		AddLogLineC(_("Cannot switch portable mode: the program's folder is unknown."));
+		return false;
+	}
+	// The buffer may point into the string: the string stays while it is used.
+	const wxString path = marker.GetFileSystemName();
+	const wxScopedCharBuffer name = path.fn_str();
+	if (on) {
+		if (marker.FileExists()) {
+			return true;
+		}
+		// No link is followed: the marker is a plain file of its own.
+		const int fd = ::open(name.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+		if (fd < 0) {
+			LogFileError(false, marker, wxT("creating the portable-mode marker"));
+			return false;
+		}
+		const bool closed = ::close(fd) == 0;
+		LogFileError(closed, marker, wxT("creating the portable-mode marker"));
+		return closed;
+	}
+	struct stat info;
+	if (::lstat(name.data(), &info) != 0 && errno == ENOENT) {
+		return true;
+	}
+	const bool removed = ::unlink(name.data()) == 0;
+	LogFileError(removed, marker, wxT("deleting the portable-mode marker"));
+	return removed;
 }
 
 const wxString& GetConfigDir()

@@ -33,6 +33,14 @@ const CFilePath& GetPortableMarkerPath();
 // True when the portable marker file exists right now.
 bool IsPortableMode();
 
+// Switches portable mode for the next start: on creates the marker file,
+// readable and writable by its owner only (an existing marker is left as
+// it is); off deletes it (no marker is no error). A failure is logged as a
+// critical line ("Error when creating the portable-mode marker (<path>):
+// <system error>", likewise "deleting") and the result is false; so is a
+// call while the program's folder is unknown.
+bool SetPortableMarker(bool on);
+
 // The default configuration folder, always ending with a path separator,
 // cached on first use: the executable folder in portable mode, otherwise
 // $HOME/.tolvo/. Outside portable mode a missing folder is created with

@@ -1,17 +1,17 @@
 #include "gui/GuiApp.h"
 
 #include "app/NotifyHooks.h"
-#include "base/FilePath.h"
+#include "app/ToolkitAppShell.h"
 #include "base/Logger.h"
+#include "gui/ServerWnd.h"
 #include "gui/darnoDlg.h"
 
 #include <wx/app.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/display.h>
-#include <wx/init.h>
 #include <wx/msgdlg.h>
 #include <wx/utils.h>
-
-#include <memory>
 
 int CGuiAlertPrompt::ShowAlert(const wxString& message, const wxString& title, int style)
 {
@@ -83,6 +83,43 @@ bool CdarnoGuiApp::CloseMainWindow()
 	return true;
 }
 
+namespace {
+
+// The server message view that a layout may give the server panel.
+const int ServerMessageViewId = 10243;
+
+} // namespace
+
+wxString CdarnoGuiApp::GetLogText(bool reset)
+{
+	if (reset) {
+		if (CdarnoDlg* window = GetMainWindow()) {
+			window->ClearLogControl(CServerWnd::ID_LOGVIEW);
+		}
+	}
+	return CdarnoApp::GetLogText(reset);
+}
+
+wxString CdarnoGuiApp::GetServerInfoText(bool reset)
+{
+	if (reset) {
+		if (CdarnoDlg* window = GetMainWindow()) {
+			window->ClearLogControl(ServerMessageViewId);
+		}
+	}
+	return CdarnoApp::GetServerInfoText(reset);
+}
+
+bool CdarnoGuiApp::PutTextOnClipboard(const wxString& text)
+{
+	wxClipboardLocker locker;
+	if (!locker) {
+		return false;
+	}
+	wxTheClipboard->Clear();
+	return wxTheClipboard->SetData(new wxTextDataObject(text));
+}
+
 void CdarnoGuiApp::ShutDown()
 {
 	if (CdarnoDlg* window = GetMainWindow()) {
@@ -108,86 +145,8 @@ void CdarnoGuiApp::ShowGuiLogLine(const wxString& line)
 	}
 }
 
-namespace {
-
-class CdarnoToolkitApp : public wxApp {
-public:
-	bool OnInit() override
-	{
-		wxHandleFatalExceptions(true);
-		// The core parses the command line itself.
-		m_core.reset(new CdarnoGuiApp());
-		if (!m_core->OnInit(argc, argv)) {
-			m_exitCode = m_core->GetStartupExitCode();
-			return false;
-		}
-		if (!m_core->StartCoreTimer()) {
-			m_exitCode = 1;
-			return false;
-		}
-		return true;
-	}
-
-	int OnExit() override
-	{
-		int result = 0;
-		if (m_core) {
-			result = m_core->OnExit();
-		}
-		wxApp::OnExit();
-		return result;
-	}
-
-	void OnFatalException() override
-	{
-		if (m_core) {
-			m_core->OnFatalException();
-		}
-	}
-
-	void OnUnhandledException() override
-	{
-		if (m_core) {
-			m_core->OnUnhandledException();
-		} else {
-			wxApp::OnUnhandledException();
-		}
-	}
-
-	int GetStartupExitCode() const { return m_exitCode; }
-
-	// Deletes the core (after the toolkit's windows are gone).
-	void DeleteCore() { m_core.reset(); }
-
-private:
-	std::unique_ptr<CdarnoGuiApp> m_core;
-	int m_exitCode = 1;
-};
-
-} // namespace
-
 int RunGuiProgram(int argc, char** argv)
 {
-	CdarnoToolkitApp* app = new CdarnoToolkitApp();
-	wxApp::SetInstance(app);
-	if (!wxEntryStart(argc, argv)) {
-		wxApp::SetInstance(nullptr);
-		delete app;
-		return 1;
-	}
-	CFilePath::InitFileNameConversion();
-
-	int result;
-	if (!wxTheApp->CallOnInit()) {
-		result = app->GetStartupExitCode();
-	} else {
-		result = wxTheApp->OnRun();
-		const int exitResult = wxTheApp->OnExit();
-		if (result == 0) {
-			result = exitResult;
-		}
-	}
-	app->DeleteCore();
-	wxEntryCleanup();
-	return result;
+	return RunInToolkitAppShell<CToolkitAppShell<wxApp, CdarnoGuiApp>>(argc, argv,
+		CoreDeletion::BeforeToolkitCleanup);
 }

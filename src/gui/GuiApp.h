@@ -37,6 +37,15 @@ public:
 	bool HasMainWindow() const override { return GetMainWindow() != nullptr; }
 	bool CloseMainWindow() override;
 
+	// The log and the server messages as the core gives them; reset also
+	// empties the window's log view (with the status line) or its server
+	// message view first.
+	wxString GetLogText(bool reset) override;
+	wxString GetServerInfoText(bool reset) override;
+	// Puts the text on the system clipboard as text; false when the
+	// clipboard could not be opened.
+	bool PutTextOnClipboard(const wxString& text);
+
 	// The GUI shutdown: the window stops its timer and goes, then the core
 	// shuts down.
 	void ShutDown() override;

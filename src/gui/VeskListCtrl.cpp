@@ -6,6 +6,8 @@
 
 #include <wx/bitmap.h>
 #include <wx/config.h>
+#include <wx/dc.h>
+#include <wx/graphics.h>
 #include <wx/image.h>
 #include <wx/menu.h>
 #include <wx/module.h>
@@ -144,6 +146,24 @@ CVeskListCtrl::~CVeskListCtrl()
 	if (!m_tableName.empty()) {
 		StoreColumnSettings();
 	}
+}
+
+void CVeskListCtrl::DrawCellText(wxDC& dc, const wxString& text, const wxRect& cell)
+{
+	if (text.empty() || cell.width <= 0 || cell.height <= 0) {
+		return;
+	}
+	if (wxGraphicsContext* context = dc.GetGraphicsContext()) {
+		context->PushState();
+		context->Clip(cell.x, cell.y, cell.width, cell.height);
+		// The same font and colour the DC gives its graphics context.
+		context->SetFont(dc.GetFont(), dc.GetTextForeground());
+		context->DrawText(text, cell.x, cell.y);
+		context->PopState();
+		return;
+	}
+	wxDCClipper clip(dc, cell);
+	dc.DrawText(text, cell.x, cell.y);
 }
 
 wxImageList* CVeskListCtrl::SortArrows()

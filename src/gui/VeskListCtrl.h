@@ -106,6 +106,14 @@ public:
 	// The shared 16x16 sort arrows: index 2 * alternate + (descending ? 0 : 1).
 	static wxImageList* SortArrows();
 
+	// Draws a cell's text for an owner-drawn row: at the cell's top left,
+	// cut off at its edges, in the DC's font and text colour, leaving the
+	// DC's clipping as it was. Where the DC draws through a graphics
+	// context the text goes straight to it: the DC's own text call also
+	// measures every text for the DC's bounding box, a third of the time
+	// of a full repaint of a list with many text cells.
+	static void DrawCellText(wxDC& dc, const wxString& text, const wxRect& cell);
+
 protected:
 	int MapLegacyColumn(int n) const;
 	void RestoreLegacyColumnSettings(const wxString& ordering, const wxString& widths);

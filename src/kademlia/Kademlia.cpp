@@ -247,6 +247,11 @@ CKadPreferences* CKademlia::GetPreferences()
 	return s_instance ? &s_instance->Preferences() : nullptr;
 }
 
+CIndexed* CKademlia::GetIndexed()
+{
+	return s_instance && s_running ? s_instance->m_indexed.get() : nullptr;
+}
+
 CRoutingZone* CKademlia::GetRoutingZone()
 {
 	return s_instance ? &s_instance->RoutingZone() : nullptr;

@@ -65,6 +65,8 @@ public:
 	// The running node's objects; null when not running.
 	static CKadPreferences* GetPreferences();
 	static Kademlia::CRoutingZone* GetRoutingZone();
+	// The running node's local index of sources, keywords, notes and load.
+	static Kademlia::CIndexed* GetIndexed();
 	// Creates the program's preferences instance when there is none yet
 	// (before the network starts).
 	static void EnsurePreferences();

@@ -6,6 +6,7 @@
 #include "base/Preferences.h"
 #include "files/KnownFile.h"
 #include "files/KnownFileList.h"
+#include "files/AICHHashTree.h"
 #include "files/SHAHashSet.h"
 #include "support/FileContents.h"
 #include "support/TempDir.h"
@@ -20,8 +21,11 @@
 #include <wx/filefn.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 using tolvo_test::PermissionBits;
 using tolvo_test::ReadFileBytes;
@@ -357,6 +361,73 @@ TEST(AppEvents, InternalEventCloneOwnsItsText)
 	EXPECT_EQ(&asker, clone.GetAsker());
 	EXPECT_EQ(42, clone.GetNumber());
 	EXPECT_EQ(VESK_EVT_SOURCE_LOOKUP, clone.GetEventType());
+}
+
+// A configuration folder that others may read (the program's own folder in
+// portable mode): the temporary and incoming folders made inside it are
+// its owner's only, like the configuration itself; a folder the user put
+// elsewhere is made as the umask says.
+TEST_F(StartedApp, FoldersMadeInsideTheConfigurationFolderAreTheOwnersOnly)
+{
+	ASSERT_TRUE(wxMkdir(ConfigDir(), 0755));
+	ASSERT_EQ(0, chmod(ConfigDir().c_str(), 0755));
+	const std::string outside = m_dir.File("downloads");
+	{
+		std::ofstream conf(ConfigFile("tolvo.conf"));
+		conf << "[Pexil]\nIncomingDir=" << outside << "\n";
+	}
+	const mode_t oldMask = umask(022);
+	const bool started = Start();
+	umask(oldMask);
+	ASSERT_TRUE(started);
+	EXPECT_EQ(0755, PermissionBits(ConfigDir()));
+	EXPECT_EQ(0700, PermissionBits(ConfigFile("Temp")));
+	EXPECT_EQ(0755, PermissionBits(outside));
+	m_app->OnExit();
+}
+
+// The links the lists copy: the plain link, the AICH link only for a hash
+// set that can be trusted, the magnet link; a node that is not connected
+// cannot be a source of its link and says so.
+TEST_F(StartedApp, TheLinksOfAFileForTheLists)
+{
+	ASSERT_TRUE(Start());
+	CKnownFile file;
+	file.SetFileName(CFilePath(wxT("a b.iso")));
+	file.SetFileSize(9728001);
+	CMD4Digest hash;
+	ASSERT_TRUE(hash.Decode(wxT("00112233445566778899aabbccddeeff")));
+	file.SetFileHash(hash);
+	const wxString plain = wxT("ed2k://|file|a%20b.iso|9728001|00112233445566778899AABBCCDDEEFF|/");
+	EXPECT_EQ(plain, m_app->BuildED2KLink(file));
+	EXPECT_EQ(wxT("magnet:?dn=a%20b.iso&xt=urn:ed2k:00112233445566778899aabbccddeeff"
+				  "&xt=urn:ed2khash:00112233445566778899aabbccddeeff&xl=9728001"),
+		m_app->BuildMagnetLink(file));
+
+	// Master hash bytes 1..20; its base32 text from Python's
+	// base64.b32encode.
+	uint8_t bytes[20];
+	for (uint8_t i = 0; i < 20; ++i) {
+		bytes[i] = static_cast<uint8_t>(i + 1);
+	}
+	struct Case {
+		AICHSetStatus status;
+		bool linked;
+	};
+	const Case cases[] = {{AICH_UNTRUSTED, false}, {AICH_TRUSTED, true}, {AICH_VERIFIED, true},
+		{AICH_HASHSETCOMPLETE, true}, {AICH_ERROR, false}};
+	for (const Case& each : cases) {
+		SCOPED_TRACE(static_cast<int>(each.status));
+		file.GetAICHHashset()->SetMasterHash(CAICHHashValue(bytes), each.status);
+		EXPECT_EQ(each.linked ? wxT("ed2k://|file|a%20b.iso|9728001|00112233445566778899AABBCCDDEEFF|h=AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU|/")
+							  : plain,
+			m_app->BuildED2KAICHLink(file));
+	}
+
+	LogCapture log;
+	EXPECT_EQ(plain, m_app->BuildED2KLink(file, true, false, true));
+	EXPECT_TRUE(log.Contains(wxT("WARNING: You can't add yourself as a source for an eD2k link while having a lowid.")));
+	m_app->OnExit();
 }
 
 TEST_F(StartedApp, FirstStartQuitShutdownAndExitInOrder)

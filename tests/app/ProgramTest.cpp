@@ -541,7 +541,7 @@ TEST(Program, CrashPrintsTheReportWithNamedFrames)
 		// The frames are named after the program's functions, with their
 		// files.
 		fullReport = code == 128 + SIGABRT
-			&& err.find("[0] (anonymous namespace)::CdarnoConsoleApp::OnFatalException() (tolvo) at main.cpp:", trace)
+			&& err.find("[0] CToolkitAppShell<wxAppConsole, CdarnoApp>::OnFatalException() (tolvo) at ToolkitAppShell.h:", trace)
 				!= std::string::npos;
 	}
 	EXPECT_TRUE(fullReport);

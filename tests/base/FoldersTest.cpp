@@ -1,6 +1,7 @@
 #include "base/Folders.h"
 
 #include "base/Hash.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/WxText.h"
 
@@ -105,6 +106,48 @@ TEST_F(FoldersTest, MarkerMustBeAFile)
 	ASSERT_EQ(0, mkdir(MarkerFile().c_str(), 0755));
 	EXPECT_FALSE(IsPortableMode());
 	EXPECT_EQ(Wx(m_home.File(".tolvo/")), GetConfigDir());
+}
+
+// The preferences dialog's switch: the marker is made readable by its
+// owner only whatever the umask, switching twice either way is harmless,
+// and a marker that cannot be made or removed is reported, not taken as
+// done.
+TEST_F(FoldersTest, PortableMarkerIsCreatedPrivateAndAFailureIsReported)
+{
+	tolvo_test::LogCapture log;
+	const mode_t oldMask = umask(0);
+	const bool created = SetPortableMarker(true);
+	umask(oldMask);
+	ASSERT_TRUE(created) << log.GetText();
+	struct stat info;
+	ASSERT_EQ(0, lstat(MarkerFile().c_str(), &info));
+	EXPECT_TRUE(S_ISREG(info.st_mode));
+	EXPECT_EQ(0600u, info.st_mode & 0777u);
+	EXPECT_TRUE(IsPortableMode());
+	EXPECT_TRUE(SetPortableMarker(true));
+	EXPECT_TRUE(SetPortableMarker(false));
+	EXPECT_FALSE(IsPortableMode());
+	EXPECT_TRUE(SetPortableMarker(false));
+	EXPECT_EQ(0u, log.Count()) << log.GetText();
+
+	// A link in the marker's place (here to a file that does not exist) is
+	// not followed: nothing is created behind it, and the user is told.
+	const std::string target = m_exe.File("elsewhere");
+	ASSERT_EQ(0, symlink(target.c_str(), MarkerFile().c_str()));
+	EXPECT_FALSE(SetPortableMarker(true));
+	EXPECT_FALSE(wxFileName::FileExists(Wx(target)));
+	EXPECT_TRUE(log.HasLine(wxT("Error when creating the portable-mode marker (") + Wx(MarkerFile()) + wxT("): ")))
+		<< log.GetText();
+	// Switching off removes the link itself.
+	EXPECT_TRUE(SetPortableMarker(false));
+	EXPECT_NE(0, lstat(MarkerFile().c_str(), &info));
+
+	// The program's folder is gone (the root user passes any permission).
+	log.Clear();
+	folders_detail::ResetCaches(Wx(m_exe.File("missing/bin")));
+	EXPECT_FALSE(SetPortableMarker(true));
+	EXPECT_TRUE(log.HasLine(wxT("Error when creating the portable-mode marker"))) << log.GetText();
+	EXPECT_FALSE(IsPortableMode());
 }
 
 TEST_F(FoldersTest, DefaultConfigFolderIsCreatedPrivateInHomeAndCached)

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,6 +223,59 @@ bool FileExists(const std::string& path)
 {
 	struct stat info;
 	return ::stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& suffix)
+{
+	std::vector<std::string> names;
+	if (DIR* dir = ::opendir(folder.c_str())) {
+		while (const dirent* entry = ::readdir(dir)) {
+			const std::string name = entry->d_name;
+			if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+				names.push_back(name);
+			}
+		}
+		::closedir(dir);
+	}
+	return names;
+}
+
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
+	const std::string& output)
+{
+	std::vector<std::string> argStore(argv);
+	std::vector<char*> args;
+	for (std::string& argument : argStore) {
+		args.push_back(&argument[0]);
+	}
+	args.push_back(nullptr);
+	std::vector<std::string> envStore;
+	std::vector<char*> envp;
+	if (environment) {
+		envStore = *environment;
+		for (std::string& entry : envStore) {
+			envp.push_back(&entry[0]);
+		}
+		envp.push_back(nullptr);
+	}
+	const pid_t pid = ::fork();
+	if (pid == 0) {
+		const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		const int in = ::open("/dev/null", O_RDONLY);
+		if (out < 0 || in < 0) {
+			::_exit(127);
+		}
+		::dup2(in, 0);
+		::dup2(out, 1);
+		::dup2(out, 2);
+		if (environment) {
+			::execve(args[0], args.data(), envp.data());
+		} else {
+			::execv(args[0], args.data());
+		}
+		::_exit(127);
+	}
+	return pid;
 }
 
 } // namespace tolvo_gui_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 class wxWindow;
 
 namespace tolvo_gui_test {
@@ -90,5 +92,13 @@ std::string PixelAt(const wxBitmap& shot, int x, int y);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
+// The names in the folder ending in suffix.
+std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& suffix);
+
+// Starts a program (argv[0] its path) with the environment (null: this
+// process's), standard input from /dev/null and both outputs into the file
+// output; its process id, or -1.
+pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
+	const std::string& output);
 
 } // namespace tolvo_gui_test

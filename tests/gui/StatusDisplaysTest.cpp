@@ -34,7 +34,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 
@@ -53,22 +52,6 @@ T* Named(wxWindow* window, const wxString& name)
 wxTextCtrl* LogView(CdarnoDlg* window)
 {
 	return dynamic_cast<wxTextCtrl*>(window->GetServerPanel()->FindWindow(CServerWnd::ID_LOGVIEW));
-}
-
-// The names in the folder ending in suffix.
-std::vector<std::string> FilesEndingIn(const std::string& folder, const std::string& suffix)
-{
-	std::vector<std::string> names;
-	if (DIR* dir = ::opendir(folder.c_str())) {
-		while (const dirent* entry = ::readdir(dir)) {
-			const std::string name = entry->d_name;
-			if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-				names.push_back(name);
-			}
-		}
-		::closedir(dir);
-	}
-	return names;
 }
 
 // A real click in the middle of the control.

@@ -429,6 +429,7 @@ TEST(KadFacade, StartsOnceStopsCleanlyAndAnswersWhileStopped)
 	EXPECT_EQ(0u, CKademlia::GetFileEstimate());
 	EXPECT_FALSE(CKademlia::GetOwnDestination().IsValid());
 	EXPECT_EQ(nullptr, CKademlia::GetPreferences());
+	EXPECT_EQ(nullptr, CKademlia::GetIndexed());
 	CKademlia::Process();
 	CKademlia::Stop();
 
@@ -438,6 +439,9 @@ TEST(KadFacade, StartsOnceStopsCleanlyAndAnswersWhileStopped)
 	CKademlia::Start();
 	EXPECT_EQ(node, CKademlia::GetInstance());
 	EXPECT_TRUE(CKademlia::IsRunning());
+	// The information pane reads the running node's own index.
+	ASSERT_EQ(&node->Indexed(), CKademlia::GetIndexed());
+	EXPECT_EQ(0u, CKademlia::GetIndexed()->GetSourceCount());
 	EXPECT_FALSE(CKademlia::IsConnected());
 	EXPECT_FALSE(CKademlia::GetOwnDestination().IsValid());
 	// The static search operations reach the running node's searches.
@@ -453,6 +457,7 @@ TEST(KadFacade, StartsOnceStopsCleanlyAndAnswersWhileStopped)
 	EXPECT_EQ(nodes, CStatisticsCore::s_kadNodes);
 	EXPECT_FALSE(CKademlia::IsRunning());
 	EXPECT_EQ(nullptr, CKademlia::GetInstance());
+	EXPECT_EQ(nullptr, CKademlia::GetIndexed());
 	EXPECT_EQ(0u, CSearchManager::CountSearchesByType(Kademlia::FILE));
 }
 
