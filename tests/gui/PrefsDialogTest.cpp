@@ -13,6 +13,7 @@
 #include "base/Folders.h"
 #include "base/Hash.h"
 #include "base/Logger.h"
+#include "base/Platform.h"
 #include "base/PreferenceItems.h"
 #include "base/Preferences.h"
 #include "ec/ExternalConn.h"
@@ -21,6 +22,7 @@
 #include "gui/PrefsUnifiedDlg.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/PrefsLayouts.h"
+#include "net/I2PConnectionManager.h"
 #include "net/UploadBandwidthThrottler.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <map>
 #include <tuple>
 #include <sstream>
@@ -384,6 +387,11 @@ TEST(PrefsDialog, OpeningAndPressingOkChangesNoStoredPreference)
 	EXPECT_EQ(answers.Count(MessageTitle), 0u);
 }
 
+uint64_t MinuteAheadClock()
+{
+	return GetMillisecondTicks() + 61000;
+}
+
 // Changing the SAM port and the remote-control port shows one warning with
 // both texts, and the node comes up again on the new bridge; both ports are
 // stored.
@@ -405,6 +413,10 @@ TEST(PrefsDialog, ChangingTheSamAndRemoteControlPortsWarnsOnceAndRestartsTheNetw
 		run.Steps().Add("I2P ready on the first bridge", [&] { return g_app->networkReady && first.SessionCount() >= 2; },
 			[&] {
 				EXPECT_EQ(second.SessionCount(), 0u);
+				// The connection manager keeps its one-minute delay between
+				// two attempts, a restart included: its clock runs that
+				// minute ahead from here on.
+				g_app->i2pConnectionManager->SetClock(&MinuteAheadClock);
 				dialog = OpenPreferences(run.Window());
 				dialog->SelectPage(PrefsUnifiedDlg::PAGE_I2P);
 			});
@@ -424,9 +436,7 @@ TEST(PrefsDialog, ChangingTheSamAndRemoteControlPortsWarnsOnceAndRestartsTheNetw
 			});
 		run.Steps().Add("I2P ready on the second bridge", [&] { return g_app->networkReady && second.SessionCount() >= 2; },
 			[&] {});
-		// The connection manager keeps its one-minute delay between two
-		// attempts, a restart included.
-		EXPECT_EQ(run.RunAndExit(150000), 0);
+		EXPECT_EQ(run.RunAndExit(), 0);
 	}
 	const std::map<std::string, std::string> stored = ParseConfig(ReadFile(home.ConfigDir() + "/tolvo.conf"));
 	EXPECT_EQ(stored.at("/i2p/I2PSamTcpPort"), std::to_string(second.Port()));
@@ -856,7 +866,34 @@ TEST(PrefsDialog, EveryPageShowsOnItsOwnAndIsPhotographed)
 				EXPECT_EQ(dialog->GetPagePanel(other)->IsShown(), other == page) << other;
 			}
 		});
-		run.Steps().Add("shot of " + title, [&, page] { return dialog->GetPagePanel(page)->IsShownOnScreen(); },
+		run.Steps().Add("shot of " + title, [&, page] {
+				if (!dialog->GetPagePanel(page)->IsShownOnScreen()) {
+					return false;
+				}
+				// The display shows the page once the list's selection has
+				// moved there on the screen too. A look four times a second
+				// leaves the toolkit the time to paint.
+				static std::chrono::steady_clock::time_point lastLook;
+				const auto now = std::chrono::steady_clock::now();
+				if (now - lastLook < std::chrono::milliseconds(250)) {
+					return false;
+				}
+				lastLook = now;
+				wxListCtrl* list = dialog->GetPageList();
+				const wxBitmap shot = TakeScreenshot(dialog);
+				auto rowPixel = [&](int row) {
+					wxRect rect;
+					list->GetItemRect(row, rect);
+					const wxPoint at = list->ClientToScreen(wxPoint(rect.GetRight() - 4, rect.y + rect.height / 2))
+						- dialog->GetScreenPosition();
+					return PixelAt(shot, at.x, at.y);
+				};
+				const wxColour ground = list->GetBackgroundColour();
+				std::ostringstream text;
+				text << int(ground.Red()) << "," << int(ground.Green()) << "," << int(ground.Blue());
+				const int other = page == 0 ? 1 : 0;
+				return rowPixel(page) != text.str() && rowPixel(other) == text.str();
+			},
 			[&, page, title] {
 				std::string name = "prefs-page-" + std::to_string(page) + "-" + title;
 				std::replace(name.begin(), name.end(), ' ', '-');
