@@ -21,6 +21,7 @@
 #include <wx/init.h>
 #include <wx/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -174,6 +175,43 @@ void BM_ECFullUpdateUnchangedPoll(benchmark::State& state)
 }
 BENCHMARK(BM_ECFullUpdateUnchangedPoll)->Unit(benchmark::kMillisecond);
 
+// With TOLVO_BENCH_EC_DUMP=FILE the payloads of the first answer and of the
+// unchanged second poll of one connection are written to FILE, so the bytes
+// of two builds can be compared (cmp) before a change to the answer's making
+// is taken.
+void DumpAnswers(const char* path)
+{
+	Node& node = TheNode();
+	const CECMessage request = UpdateRequest();
+	std::unique_ptr<CECServerSocket> connection = node.Connection();
+	ECStringTagWriter writer(false);
+	for (int poll = 0; poll < 2; ++poll) {
+		std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
+		if (!writer.WritePacket(*reply)) {
+			std::abort();
+		}
+	}
+	FILE* out = std::fopen(path, "wb");
+	if (!out || std::fwrite(writer.bytes.data(), 1, writer.bytes.size(), out) != writer.bytes.size()
+		|| std::fclose(out) != 0) {
+		std::abort();
+	}
+	std::printf("%zu bytes of both answers written to %s\n", writer.bytes.size(), path);
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+	if (const char* dump = std::getenv("TOLVO_BENCH_EC_DUMP")) {
+		DumpAnswers(dump);
+		return 0;
+	}
+	benchmark::Initialize(&argc, argv);
+	if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+		return 1;
+	}
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -55,6 +55,9 @@ public:
 
 	wxString GetFileSystemName() const;
 	wxString GetPrintableName() const;
+	// The printable text itself, not a copy: for a caller on the thread
+	// that owns the path, which only reads it while the path lives.
+	const wxString& PrintableName() const { return m_printable; }
 	// Both texts are non-empty.
 	bool IsOk() const;
 

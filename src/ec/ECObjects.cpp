@@ -26,12 +26,35 @@
 
 namespace {
 
-// Object trees carry a few dozen values: room for them is made with the
-// first one, so the children are not moved again and again as they come.
+// Object trees carry a few dozen values: room for all of them is made with
+// the first one, so the children are not moved again as they come (a first
+// answer holds tens of thousands of such trees).
+size_t ExpectedValues(uint16_t name)
+{
+	switch (name) {
+		case ECT_SHAREDFILE:
+			return 21;
+		case ECT_DOWNLOAD:
+			return 48;
+		case ECT_CLIENT:
+			return 40;
+		default:
+			return 24;
+	}
+}
+
 void Grow(CECDataTag& tag)
 {
 	if (tag.GetChildCount() == 0) {
-		tag.ReserveChildren(32);
+		tag.ReserveChildren(ExpectedValues(tag.GetName()));
+	}
+}
+
+// The same for the values the cache of a new object keeps.
+void ReserveCache(CECTagCache* cache, uint16_t name)
+{
+	if (cache) {
+		cache->Reserve(ExpectedValues(name));
 	}
 }
 
@@ -244,6 +267,7 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, uint16_t name)
 {
 	CECDataTag tag(name, file.GetECID());
+	ReserveCache(cache, name);
 	AddInt(tag, ECT_SHARED_REQUESTS, uint64_t(uint16_t(file.GetRequests())), cache);
 	AddInt(tag, ECT_SHARED_REQUESTS_TOTAL, uint64_t(file.GetAllTimeRequests()), cache);
 	AddInt(tag, ECT_SHARED_ACCEPTS, uint64_t(uint16_t(file.GetAccepted())), cache);
@@ -258,16 +282,15 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 	AddInt(tag, ECT_SHARED_SPARE, uint64_t(uint16_t(0)), cache);
 	AddInt(tag, ECT_SHARED_QUEUED, uint64_t(uint32_t(file.GetUploadingClients().size())), cache);
 	if (level != ECDL_CHANGES) {
-		const wxString fileName = file.GetFileName().GetPrintableName();
+		const wxString& fileName = file.GetFileName().PrintableName();
 		AddText(tag, ECT_FILE_NAME, fileName, cache);
 		Add(tag, CECDataTag::Hash(ECT_FILE_HASH, file.GetFileHash().GetHash()), cache);
-		wxString path;
 		if (file.IsDownload()) {
-			path = static_cast<CPartFile&>(file).GetFullMetPath().RemoveExtension().GetPrintableName();
+			AddText(tag, ECT_SHARED_PATH,
+				static_cast<CPartFile&>(file).GetFullMetPath().RemoveExtension().GetPrintableName(), cache);
 		} else {
-			path = file.GetFilePath().GetPrintableName();
+			AddText(tag, ECT_SHARED_PATH, file.GetFilePath().PrintableName(), cache);
 		}
-		AddText(tag, ECT_SHARED_PATH, path, cache);
 		AddInt(tag, ECT_FILE_SIZE, uint64_t(file.GetFileSize()), cache);
 		AddLink(tag, file, fileName, cache);
 		AddText(tag, ECT_SHARED_COMMENT, file.GetComment(), cache);
@@ -415,6 +438,7 @@ const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
 {
 	CECDataTag tag(ECT_CLIENT, client.GetECID());
+	ReserveCache(cache, ECT_CLIENT);
 	const CClientCredits* credits = client.GetCredits();
 	AddText(tag, ECT_CLIENT_NAME, client.GetUserName(), cache);
 	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);
@@ -452,7 +476,7 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 	CPartFile* request = client.GetRequestFile();
 	if (level != ECDL_CHANGES) {
 		if (upload) {
-			AddText(tag, ECT_FILE_NAME, upload->GetFileName().GetPrintableName(), cache);
+			AddText(tag, ECT_FILE_NAME, upload->GetFileName().PrintableName(), cache);
 		}
 		AddInt(tag, ECT_CLIENT_UPLOAD_FILE, uint64_t(upload ? upload->GetECID() : uint32_t(0)), cache);
 		AddInt(tag, ECT_CLIENT_REQUEST_FILE, uint64_t(request ? request->GetECID() : uint32_t(0)), cache);

@@ -165,28 +165,33 @@ void UpdateEncoders(CECServerSocket& socket)
 		}
 	};
 	std::vector<Item> items;
+	// One copy of the shared list: its index lookup walks the map.
+	std::vector<CKnownFile*> shared;
+	if (g_app && g_app->sharedFiles) {
+		g_app->sharedFiles->CopyFileList(shared);
+	}
 	if (g_app && g_app->downloadQueue) {
 		const size_t count = g_app->downloadQueue->GetFileCount();
-		items.reserve(count);
+		items.reserve(count + shared.size());
 		for (size_t i = 0; i < count; ++i) {
 			if (CPartFile* file = g_app->downloadQueue->GetFileByIndex(i)) {
 				items.push_back(Item{file->GetECID(), true, file});
 			}
 		}
 	}
-	if (g_app && g_app->sharedFiles) {
-		// One copy of the list: its index lookup walks the map.
-		std::vector<CKnownFile*> shared;
-		g_app->sharedFiles->CopyFileList(shared);
-		items.reserve(items.size() + shared.size());
-		for (CKnownFile* file : shared) {
-			if (file) {
-				items.push_back(Item{file->GetECID(), false, file});
-			}
+	items.reserve(items.size() + shared.size());
+	for (CKnownFile* file : shared) {
+		if (file) {
+			items.push_back(Item{file->GetECID(), false, file});
 		}
 	}
 	std::sort(items.begin(), items.end());
-	auto& encoders = socket.GetEncoders();
+	// The list is made anew beside the old one (whose encoders it takes
+	// over) in a spare list kept for the next pass.
+	static CECServerSocket::EncoderList spare;
+	CECServerSocket::EncoderList& encoders = socket.GetEncoders();
+	spare.clear();
+	spare.reserve(items.size());
 	auto it = encoders.begin();
 	CKnownFileEncoder* previous = nullptr;
 	for (size_t i = 0; i < items.size(); ++i) {
@@ -198,13 +203,15 @@ void UpdateEncoders(CECServerSocket& socket)
 			}
 			continue;
 		}
+		// Encoders of files that went away are left behind.
 		while (it != encoders.end() && it->first < item.id) {
-			it = encoders.erase(it);
+			++it;
 		}
-		if (it == encoders.end() || it->first != item.id) {
-			it = encoders.emplace_hint(it, item.id, nullptr);
+		std::unique_ptr<CKnownFileEncoder> encoder;
+		if (it != encoders.end() && it->first == item.id) {
+			encoder = std::move(it->second);
+			++it;
 		}
-		std::unique_ptr<CKnownFileEncoder>& encoder = it->second;
 		if (item.download) {
 			if (!encoder || !encoder->IsPartFile()) {
 				encoder.reset(new CPartFileEncoder);
@@ -214,16 +221,15 @@ void UpdateEncoders(CECServerSocket& socket)
 		}
 		encoder->Attach(item.file);
 		previous = encoder.get();
-		++it;
+		spare.emplace_back(item.id, std::move(encoder));
 	}
-	encoders.erase(it, encoders.end());
+	encoders.swap(spare);
+	spare.clear();
 }
 
 CKnownFileEncoder* EncoderOf(CECServerSocket& socket, const CKnownFile& file)
 {
-	auto& encoders = socket.GetEncoders();
-	auto it = encoders.find(file.GetECID());
-	return it == encoders.end() ? nullptr : it->second.get();
+	return socket.FindEncoder(file.GetECID());
 }
 
 void EncodeArrays(CKnownFileEncoder* encoder, CECDataTag& tag, CKnownFile& file, bool reset)

@@ -288,9 +288,10 @@ uint8_t CECMessage::GetDetailLevel() const
 CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, bool& fresh)
 {
 	size_t index = m_entries.size();
+	const uint64_t bit = uint64_t(1) << (name & 63);
 	if (m_next < m_entries.size() && m_entries[m_next].name == name) {
 		index = m_next;
-	} else {
+	} else if ((m_names & bit) != 0) {
 		for (size_t i = 0; i < m_entries.size(); ++i) {
 			if (m_entries[i].name == name) {
 				index = i;
@@ -305,6 +306,7 @@ CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, 
 		}
 		m_entries.emplace_back();
 		m_entries.back().name = name;
+		m_names |= bit;
 		fresh = true;
 	} else {
 		fresh = false;
@@ -357,6 +359,22 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 {
 	const wxStringCharType* chars = text.wx_str();
 	const size_t length = text.length();
+	// The common case first: the next entry is this text, unchanged, kept
+	// as ASCII (equal to its bytes, the text is ASCII too).
+	if (m_next < m_entries.size()) {
+		const Entry& entry = m_entries[m_next];
+		if (entry.name == name && entry.kind == KindText && entry.type == 1 && entry.bytes.size() == length) {
+			const uint8_t* kept = entry.bytes.data();
+			size_t k = 0;
+			while (k < length && uint32_t(chars[k]) == kept[k]) {
+				++k;
+			}
+			if (k == length) {
+				++m_next;
+				return false;
+			}
+		}
+	}
 	size_t ascii = 0;
 	while (ascii < length && uint32_t(chars[ascii]) < 0x80) {
 		++ascii;

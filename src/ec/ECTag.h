@@ -241,6 +241,13 @@ public:
 	bool ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length);
 
 	size_t GetCount() const { return m_entries.size(); }
+	// Room for the values of an object, made before its first value.
+	void Reserve(size_t count)
+	{
+		if (m_entries.empty()) {
+			m_entries.reserve(count);
+		}
+	}
 
 private:
 	enum Kind : uint8_t { KindInt, KindText, KindBytes, KindTree };
@@ -260,6 +267,9 @@ private:
 
 	std::vector<Entry> m_entries;
 	size_t m_next = 0;
+	// One bit for each name kept (the low six bits of the name): a name
+	// whose bit is clear is new without a search of the entries.
+	uint64_t m_names = 0;
 };
 
 // Writes the number fields of the tag encoding, big-endian or as UTF-8

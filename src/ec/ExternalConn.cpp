@@ -10,6 +10,7 @@
 
 #include <wx/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <netinet/in.h>
@@ -121,10 +122,29 @@ CECTagCache& CECServerSocket::GetTagCache(uint32_t ecid)
 	return m_tagCaches[ecid];
 }
 
+namespace {
+
+CECServerSocket::EncoderList::iterator EncoderPlace(CECServerSocket::EncoderList& encoders, uint32_t ecid)
+{
+	return std::lower_bound(encoders.begin(), encoders.end(), ecid,
+		[](const CECServerSocket::EncoderList::value_type& entry, uint32_t id) { return entry.first < id; });
+}
+
+} // namespace
+
+CKnownFileEncoder* CECServerSocket::FindEncoder(uint32_t ecid) const
+{
+	auto it = EncoderPlace(const_cast<EncoderList&>(m_encoders), ecid);
+	return it != m_encoders.end() && it->first == ecid ? it->second.get() : nullptr;
+}
+
 void CECServerSocket::ForgetObject(uint32_t ecid)
 {
 	m_tagCaches.erase(ecid);
-	m_encoders.erase(ecid);
+	auto it = EncoderPlace(m_encoders, ecid);
+	if (it != m_encoders.end() && it->first == ecid) {
+		m_encoders.erase(it);
+	}
 }
 
 void CECServerSocket::OnReplyRefused()

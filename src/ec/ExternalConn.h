@@ -30,6 +30,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class CLoggerAccess;
 class ExternalConn;
@@ -74,9 +76,14 @@ public:
 	size_t GetTagCacheCount() const { return m_tagCaches.size(); }
 	// Room for that many caches (before a list of that many objects).
 	void ReserveTagCaches(size_t count) { m_tagCaches.reserve(count); }
-	// The status-array encoders of the files, by id (the list requests keep
-	// them in line with the downloads and shared files).
-	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>>& GetEncoders() { return m_encoders; }
+	// The status-array encoders of the files, sorted by id (the list
+	// requests keep them in line with the downloads and shared files; a
+	// poll walks all of them twice, which a list does without waiting on
+	// memory at every step).
+	using EncoderList = std::vector<std::pair<uint32_t, std::unique_ptr<CKnownFileEncoder>>>;
+	EncoderList& GetEncoders() { return m_encoders; }
+	// The encoder of the file with the id, or null.
+	CKnownFileEncoder* FindEncoder(uint32_t ecid) const;
 	// Forgets everything kept for an object that is gone.
 	void ForgetObject(uint32_t ecid);
 
@@ -124,7 +131,7 @@ private:
 	bool m_lastWasRead = true;
 	std::unique_ptr<CLoggerAccess> m_logReader;
 	std::unordered_map<uint32_t, CECTagCache> m_tagCaches;
-	std::map<uint32_t, std::unique_ptr<CKnownFileEncoder>> m_encoders;
+	EncoderList m_encoders;
 	std::unique_ptr<CECPushSources> m_push;
 	bool m_pushing = false;
 	bool m_pushAgain = false;

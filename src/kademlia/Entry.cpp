@@ -115,12 +115,23 @@ const CTag* CEntry::FindTag(uint8_t nameId) const
 	return nullptr;
 }
 
+void CEntry::NoteTagIds()
+{
+	uint64_t ids = 0;
+	for (const CTag& tag : tags) {
+		ids |= uint64_t(1) << (tag.GetNameID() & 63);
+	}
+	m_tagIds = ids;
+}
+
 bool CEntry::GetIntTagValue(uint8_t nameId, uint64_t& value) const
 {
-	for (const CTag& tag : tags) {
-		if (tag.GetNameID() == nameId && tag.HasIntegerType()) {
-			value = tag.GetInteger();
-			return true;
+	if (MayHaveTag(nameId)) {
+		for (const CTag& tag : tags) {
+			if (tag.GetNameID() == nameId && tag.HasIntegerType()) {
+				value = tag.GetInteger();
+				return true;
+			}
 		}
 	}
 	if (nameId == TAG_FILESIZE) {
@@ -160,13 +171,15 @@ uint32_t CEntry::IndexFileBytes() const
 void CEntry::PrefetchFields() const
 {
 	__builtin_prefetch(this);
+	__builtin_prefetch(&size);
 	__builtin_prefetch(&tags);
 	__builtin_prefetch(&m_mostUsedLower);
+	__builtin_prefetch(&m_tagIds);
 }
 
 void CEntry::PrefetchMatchData() const
 {
-	if (!tags.empty()) {
+	if (!tags.empty() && m_tagIds != 0) {
 		__builtin_prefetch(tags.data());
 	}
 	__builtin_prefetch(m_mostUsedLower.wx_str());
@@ -217,6 +230,9 @@ bool CEntry::MatchesExpression(const SearchTermNode& node) const
 				const int dot = name.Find(wxT('.'), true);
 				return dot != wxNOT_FOUND && name.Mid(dot + 1) == node.tag->GetString();
 			}
+			if (!MayHaveTag(node.tag->GetNameID())) {
+				return false;
+			}
 			for (const CTag& tag : tags) {
 				if (tag.GetNameID() == node.tag->GetNameID() && IsStringTag(tag)) {
 					// The file type is published in any case: it is compared
@@ -245,7 +261,7 @@ bool CEntry::MatchesExpression(const SearchTermNode& node) const
 				}
 				return Compare<uint64_t>(node.type, value, node.tag->GetInteger());
 			}
-			if (node.tag->GetType() == TAGTYPE_FLOAT32) {
+			if (node.tag->GetType() == TAGTYPE_FLOAT32 && MayHaveTag(node.tag->GetNameID())) {
 				for (const CTag& tag : tags) {
 					if (tag.GetNameID() == node.tag->GetNameID() && tag.GetType() == TAGTYPE_FLOAT32) {
 						return Compare<float>(node.type, tag.GetFloat(), node.tag->GetFloat());

@@ -97,6 +97,12 @@ public:
 	// (once those are at hand) its tags and its lower-case name.
 	void PrefetchFields() const;
 	void PrefetchMatchData() const;
+	// Notes which tag ids the own tags hold, so that a term on a tag the
+	// entry lacks (the size of almost every entry, which is the field) is
+	// answered without reading the tags. For an entry whose tags no longer
+	// change: the index calls it when it takes the entry. Until then (and
+	// in a copy) every term reads the tags.
+	void NoteTagIds();
 
 	// The source's stream destination (TAG_SOURCEDEST).
 	CI2PAddress tcpDest;
@@ -118,6 +124,12 @@ protected:
 	std::vector<FileName> m_names;
 
 private:
+	// Whether an own tag of the id may be there.
+	bool MayHaveTag(uint8_t nameId) const { return (m_tagIds >> (nameId & 63)) & 1; }
+
+	// Bit (id & 63) for the id of each own tag (NoteTagIds); all set: not
+	// noted, every id may be there.
+	uint64_t m_tagIds = ~uint64_t(0);
 	wxString m_mostUsed;
 	wxString m_mostUsedLower;
 };
@@ -168,6 +180,13 @@ public:
 		return !m_trustTick || uint32_t(nowMs - *m_trustTick) > age;
 	}
 	bool HasTracking() const { return m_publishers != nullptr; }
+	// The entry's own fields and its trust value (not virtual: a virtual
+	// call would wait for the very memory it asks for).
+	void PrefetchFields() const
+	{
+		CEntry::PrefetchFields();
+		__builtin_prefetch(&m_trustValue);
+	}
 	size_t PublisherCount() const { return m_publishers ? m_publishers->size() : 0; }
 
 private:

@@ -240,6 +240,7 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 	}
 	entry->keyId = keyId;
 	entry->sourceId = fileId;
+	entry->NoteTagIds();
 	// What the entry may take once it has the tracking of the entry it
 	// replaces: that entry's names and publishers, one publisher more
 	// (unless it was read with its tracking), and possibly one of those
@@ -264,7 +265,9 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 		KeySource record;
 		record.sourceId = fileId;
 		record.entries.push_back(std::move(entry));
-		m_keywords[keyId].emplace(fileId, std::move(record));
+		KeywordFiles& files = m_keywords[keyId];
+		files.emplace(fileId, std::move(record));
+		files.Changed();
 		++m_totalKeywords;
 		load = 1;
 		return true;
@@ -289,6 +292,7 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 			load = 100;
 			return false;
 		}
+		keyword->second.Changed();
 		if (same != entries.end()) {
 			std::unique_ptr<CKeyEntry> old = std::move(*same);
 			entries.erase(same);
@@ -308,6 +312,7 @@ bool CIndexed::StoreKeyword(const CKadId128& keyId, const CKadId128& fileId, std
 		}
 		entry->TakeOverTracking(nullptr, m_publisherCounts, now, NowMs());
 		account(*entry, nullptr);
+		keyword->second.Changed();
 		if (file == keyword->second.end()) {
 			KeySource record;
 			record.sourceId = fileId;
@@ -508,62 +513,49 @@ void CIndexed::AnswerKeywordSearch(const CKadId128& keyId, const SearchTermNode*
 	auto keyword = m_keywords.find(keyId);
 	if (keyword != m_keywords.end()) {
 		const uint32_t nowMs = NowMs();
-		// The walk waits on memory (each file's entries, their tags and
-		// names lie apart on the heap): files further on are fetched in
-		// three steps while the current one is matched.
-		const auto end = keyword->second.end();
-		auto listAhead = keyword->second.begin();
-		auto fieldsAhead = listAhead;
-		auto dataAhead = listAhead;
-		for (int i = 0; i < 48 && listAhead != end; ++i) {
-			if (i < 16) {
-				++dataAhead;
+		KeywordFiles& files = keyword->second;
+		if (!files.walkValid) {
+			files.walk.clear();
+			for (const auto& file : files) {
+				for (const auto& entry : file.second.entries) {
+					files.walk.push_back(entry.get());
+				}
 			}
-			if (i < 32) {
-				++fieldsAhead;
-			}
-			++listAhead;
+			files.walkValid = true;
 		}
-		for (auto file = keyword->second.begin(); file != end && trusted.size() < wanted; ++file) {
-			if (listAhead != end) {
-				if (!listAhead->second.entries.empty()) {
-					__builtin_prefetch(&listAhead->second.entries.front());
-				}
-				++listAhead;
+		// The walk waits on memory (the entries, their names and tags lie
+		// apart on the heap): entries further on are fetched while the
+		// current one is matched, first their own fields, then (once those
+		// are at hand) what a match reads.
+		const size_t FieldsAhead = 24;
+		const size_t DataAhead = 12;
+		const std::vector<CKeyEntry*>& walk = files.walk;
+		const size_t count = walk.size();
+		for (size_t i = 0; i < count && i < FieldsAhead; ++i) {
+			walk[i]->PrefetchFields();
+		}
+		for (size_t i = 0; i < count && trusted.size() < wanted; ++i) {
+			if (i + FieldsAhead < count) {
+				walk[i + FieldsAhead]->PrefetchFields();
 			}
-			if (fieldsAhead != end) {
-				for (const auto& entry : fieldsAhead->second.entries) {
-					entry->PrefetchFields();
-				}
-				++fieldsAhead;
+			if (tree && i + DataAhead < count) {
+				walk[i + DataAhead]->PrefetchMatchData();
 			}
-			if (dataAhead != end) {
-				if (tree) {
-					for (const auto& entry : dataAhead->second.entries) {
-						entry->PrefetchMatchData();
-					}
-				}
-				++dataAhead;
+			CKeyEntry* entry = walk[i];
+			if (entry->IsTrustOlderThan(nowMs, TRUST_RECOMPUTE_MS)) {
+				entry->RecalcualteTrustValue(nowMs);
 			}
-			for (auto& entry : file->second.entries) {
-				if (entry->IsTrustOlderThan(nowMs, TRUST_RECOMPUTE_MS)) {
-					entry->RecalcualteTrustValue(nowMs);
-				}
-				const bool isTrusted = entry->GetTrustValue() >= TRUSTED;
-				if (!isTrusted && others.size() >= wanted) {
-					continue;
-				}
-				if (tree && !entry->MatchesExpression(*tree)) {
-					continue;
-				}
-				if (isTrusted) {
-					trusted.push_back(entry.get());
-					if (trusted.size() >= wanted) {
-						break;
-					}
-				} else {
-					others.push_back(entry.get());
-				}
+			const bool isTrusted = entry->GetTrustValue() >= TRUSTED;
+			if (!isTrusted && others.size() >= wanted) {
+				continue;
+			}
+			if (tree && !entry->MatchesExpression(*tree)) {
+				continue;
+			}
+			if (isTrusted) {
+				trusted.push_back(entry);
+			} else {
+				others.push_back(entry);
 			}
 		}
 	}
@@ -697,6 +689,7 @@ void CIndexed::CleanExpired()
 				++keywordsSeen;
 				if ((*entry)->lifetime < now) {
 					++keywordsRemoved;
+					keyword->second.Changed();
 					entry = entries.erase(entry);
 				} else {
 					(*entry)->DropStalePublishers(now);

@@ -155,8 +155,23 @@ private:
 	};
 	using KeySource = IndexedSource<CKeyEntry>;
 	using PlainSource = IndexedSource<CEntry>;
-	// Keyword id -> file id -> record.
-	using KeywordMap = std::map<CKadId128, std::map<CKadId128, KeySource>>;
+	// The files of one keyword: file id -> record. Beside them, every entry
+	// of the files in the order of the files (each file's newest first), as
+	// keyword answers walk them: made by the first answer after a change
+	// (a walk over the map waits on memory at every node, a walk over this
+	// list can fetch ahead). Whatever stores or removes an entry of the
+	// keyword drops it.
+	struct KeywordFiles : std::map<CKadId128, KeySource> {
+		std::vector<CKeyEntry*> walk;
+		bool walkValid = false;
+		void Changed()
+		{
+			walkValid = false;
+			walk.clear();
+		}
+	};
+	// Keyword id -> files.
+	using KeywordMap = std::map<CKadId128, KeywordFiles>;
 	// File id -> records, newest first.
 	using SourceMap = std::map<CKadId128, std::list<PlainSource>>;
 

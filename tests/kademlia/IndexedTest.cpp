@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -199,31 +200,48 @@ TEST(KadEntryTest, MatchesExpressionTable)
 	CEntry joined;
 	joined.SetFileName(wxT("foobar.avi"));
 	joined.size = 1000;
+	// An own size tag counts before the field; tag 0x75 shares the low six
+	// bits of TAG_SOURCES (0x35) without being it.
+	CEntry ownSize;
+	ownSize.SetFileName(wxT("foo.avi"));
+	ownSize.size = 1000;
+	ownSize.tags.push_back(CTag(TAG_FILESIZE, 500, 32));
+	ownSize.tags.push_back(CTag(0x75, 7, 32));
 
 	struct Case {
 		const char* what;
 		std::vector<uint8_t> expression;
-		bool entry, capitals, joined;
+		bool entry, capitals, joined, ownSize;
 	};
 	const Case cases[] = {
-		{"words of a term", StringTerm("Foo_Bar-baz"), true, false, false},
-		{"a term of separators only has no words", StringTerm("_-."), false, false, false},
-		{"extension exactly", MetaTerm("avi", TAG_FILEFORMAT), true, false, true},
-		{"file type without regard to case", MetaTerm("video", TAG_FILETYPE), true, false, false},
-		{"size at least 1000", NumericTerm(1000, 3, TAG_FILESIZE), true, false, true},
-		{"missing integer tag", NumericTerm(0, 3, TAG_SOURCES), false, false, false},
-		{"and", Boolean(0, StringTerm("foo"), StringTerm("bar")), true, false, true},
-		{"or", Boolean(1, StringTerm("film"), StringTerm("baz")), true, true, false},
-		{"not", Boolean(2, MetaTerm("avi", TAG_FILEFORMAT), StringTerm("baz")), false, false, true},
-		{"size below 1000", NumericTerm(1000, 2, TAG_FILESIZE), false, true, false},
-		{"size not 1000", NumericTerm(1000, 5, TAG_FILESIZE), false, true, false},
+		{"words of a term", StringTerm("Foo_Bar-baz"), true, false, false, false},
+		{"a term of separators only has no words", StringTerm("_-."), false, false, false, false},
+		{"extension exactly", MetaTerm("avi", TAG_FILEFORMAT), true, false, true, true},
+		{"file type without regard to case", MetaTerm("video", TAG_FILETYPE), true, false, false, false},
+		{"size at least 1000", NumericTerm(1000, 3, TAG_FILESIZE), true, false, true, false},
+		{"missing integer tag", NumericTerm(0, 3, TAG_SOURCES), false, false, false, false},
+		{"a tag of the same low bits", NumericTerm(7, 0, 0x75), false, false, false, true},
+		{"and", Boolean(0, StringTerm("foo"), StringTerm("bar")), true, false, true, false},
+		{"or", Boolean(1, StringTerm("film"), StringTerm("baz")), true, true, false, false},
+		{"not", Boolean(2, MetaTerm("avi", TAG_FILEFORMAT), StringTerm("baz")), false, false, true, true},
+		{"size below 1000", NumericTerm(1000, 2, TAG_FILESIZE), false, true, false, true},
+		{"size not 1000", NumericTerm(1000, 5, TAG_FILESIZE), false, true, false, true},
 	};
-	for (const Case& c : cases) {
-		const auto tree = Parse(c.expression);
-		ASSERT_TRUE(tree) << c.what;
-		EXPECT_EQ(entry.MatchesExpression(*tree), c.entry) << c.what;
-		EXPECT_EQ(capitals.MatchesExpression(*tree), c.capitals) << c.what;
-		EXPECT_EQ(joined.MatchesExpression(*tree), c.joined) << c.what;
+	// The same answers before and after the entries note their tag ids (as
+	// the index has them note).
+	for (int noted = 0; noted < 2; ++noted) {
+		for (const Case& c : cases) {
+			const auto tree = Parse(c.expression);
+			ASSERT_TRUE(tree) << c.what;
+			EXPECT_EQ(entry.MatchesExpression(*tree), c.entry) << c.what << ", noted " << noted;
+			EXPECT_EQ(capitals.MatchesExpression(*tree), c.capitals) << c.what << ", noted " << noted;
+			EXPECT_EQ(joined.MatchesExpression(*tree), c.joined) << c.what << ", noted " << noted;
+			EXPECT_EQ(ownSize.MatchesExpression(*tree), c.ownSize) << c.what << ", noted " << noted;
+		}
+		entry.NoteTagIds();
+		capitals.NoteTagIds();
+		joined.NoteTagIds();
+		ownSize.NoteTagIds();
 	}
 }
 
@@ -648,6 +666,57 @@ TEST_F(IndexFixture, KeywordAnswersFollowTheExpression)
 	const auto results = Results(sent[0], false);
 	ASSERT_EQ(results.size(), 1u);
 	EXPECT_EQ(results[0].first, Id(101));
+}
+
+// An answer walks a list of the keyword's entries kept from the answer
+// before; every store, replacement and expiry in between shows in the next
+// answer (a stale list would name entries that are gone, which the
+// sanitizer reports). Results come in the order of the file ids.
+TEST_F(IndexFixture, KeywordAnswersFollowStoresReplacementsAndExpiry)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	const auto tree = Parse(StringTerm("holiday"));
+	ASSERT_TRUE(tree);
+	auto answer = [&]() {
+		sent.clear();
+		index->AnswerKeywordSearch(Id(1), tree.get(), MakeDestination(9), true, 0, KadUDPKey());
+		std::vector<CKadId128> files;
+		for (const SentPacket& packet : sent) {
+			for (const auto& result : Results(packet, true)) {
+				files.push_back(result.first);
+			}
+		}
+		return files;
+	};
+	auto sorted = [](std::vector<CKadId128> files) {
+		std::sort(files.begin(), files.end());
+		return files;
+	};
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("holiday beach.avi"), 1000), load));
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(101), Keyword(wxT("holiday snow.mkv"), 5000), load));
+	EXPECT_EQ(answer(), sorted({Id(100), Id(101)}));
+
+	// A new file, and the entry of 100 replaced (same size: the old entry
+	// is deleted; the new one takes over its names, so it still matches).
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(99), Keyword(wxT("holiday city.avi"), 3000), load));
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(100), Keyword(wxT("holiday beach.avi"), 1000, 2), load));
+	EXPECT_EQ(answer(), sorted({Id(99), Id(100), Id(101)}));
+	EXPECT_EQ(index->GetKeywordCount(), 3u);
+
+	// A second size of 101 beside the first, and one that does not match.
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(101), Keyword(wxT("holiday snow 2.mkv"), 6000), load));
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(103), Keyword(wxT("work.avi"), 6000), load));
+	EXPECT_EQ(answer(), sorted({Id(99), Id(100), Id(101), Id(101)}));
+
+	// All but one expire; the clean-up at the end of an answer removes
+	// them, so the next answer has only the one left.
+	now += 86400 - 10;
+	ASSERT_TRUE(index->StoreKeyword(Id(1), Id(102), Keyword(wxT("holiday lake.avi"), 4000), load));
+	now += 20;
+	EXPECT_EQ(answer(), sorted({Id(99), Id(100), Id(101), Id(101), Id(102)}));
+	EXPECT_EQ(index->GetKeywordCount(), 1u);
+	EXPECT_EQ(answer(), sorted({Id(102)}));
 }
 
 TEST_F(IndexFixture, SourceAnswersFilterBySize)
