@@ -202,6 +202,10 @@ public:
 	// The per-tick work of a ready download; the rate in bytes per second.
 	uint32_t Process(uint32_t reducePercent, uint8_t counter);
 	void ProcessInactive();
+	// Asks the sources never asked yet (only that one when given) of a
+	// running download while the network is up, as the next full pass of
+	// Process would.
+	void AskNewSources(const CPeerClient* only = nullptr);
 	void UpdateAutoDownPriority();
 
 	// A server's found-sources answer (or a link source in that layout).
