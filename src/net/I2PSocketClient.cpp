@@ -13,10 +13,6 @@
 
 namespace {
 
-// The most a read of the stream takes from the bridge socket ahead of what
-// its owner asked for.
-constexpr uint32_t READ_AHEAD_BYTES = 65536;
-
 unsigned long PointerTag(const void* pointer)
 {
 	return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(pointer));
@@ -220,14 +216,6 @@ void wxI2PSocketClient::OnSocketEvent(wxSocketEvent& event)
 	const wxString name = traced || m_socketState == STATE_STOPPED ? SocketEventName(event.GetSocketEvent()) : wxString();
 	if (event.GetSocketEvent() == wxSOCKET_INPUT) {
 		m_keptAnnounced = false;
-	} else if (event.GetSocketEvent() == wxSOCKET_LOST && m_socketState == STATE_STREAM
-		&& m_keptRead < m_kept.size()) {
-		// Bytes read ahead of the end still wait: they go to the owner
-		// first, the end after them (from Read).
-		m_lostHeld = true;
-		CloseThreadDescriptor();
-		AnnounceKeptInput();
-		return;
 	} else if (event.GetSocketEvent() == wxSOCKET_LOST) {
 		// The toolkit has closed its descriptor: the stream is over for the
 		// other threads too.
@@ -374,44 +362,13 @@ wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
 		AnnounceKeptInput();
 	}
 	m_ioError = wxSOCKET_NOERROR;
-	if (count < size && m_lostHeld) {
-		// Nothing follows the kept bytes.
-	} else if (count < size && buffer != nullptr && size - count < READ_AHEAD_BYTES) {
-		// Small reads (a packet header, then its payload) would each cost a
-		// system call and the toolkit's re-arming of the socket's poll
-		// entry: what the stream holds is taken in one piece and kept, the
-		// rest announced by an input event of its own.
-		m_kept.resize(READ_AHEAD_BYTES);
-		m_bridge->Read(m_kept.data(), READ_AHEAD_BYTES);
-		const uint32_t got = std::min<uint32_t>(READ_AHEAD_BYTES, m_bridge->LastCount());
-		m_ioError = m_bridge->LastError();
-		m_kept.resize(got);
-		const uint32_t taken = std::min(got, size - count);
-		std::memcpy(static_cast<char*>(buffer) + count, m_kept.data(), taken);
-		count += taken;
-		m_keptRead = taken;
-		if (m_keptRead == m_kept.size()) {
-			m_kept.clear();
-			m_keptRead = 0;
-		} else {
-			AnnounceKeptInput();
-		}
-		if (count > 0) {
-			m_ioError = wxSOCKET_NOERROR;	// some bytes came
-		}
-	} else if (count < size) {
+	if (count < size) {
 		m_bridge->Read(static_cast<char*>(buffer) + count, size - count);
 		count += m_bridge->LastCount();
 		m_ioError = m_bridge->LastError();
 		if (m_ioError == wxSOCKET_WOULDBLOCK && count > 0) {
 			m_ioError = wxSOCKET_NOERROR;	// some bytes came
 		}
-	}
-	if (m_lostHeld && m_keptRead >= m_kept.size()) {
-		// The stream ended behind the bytes read ahead: now they are all
-		// read, the end is announced.
-		m_lostHeld = false;
-		m_bridge->OnRequest(wxSOCKET_LOST);
 	}
 	m_ioCount = count;
 	m_readCount = count;
@@ -504,7 +461,6 @@ void wxI2PSocketClient::Close()
 {
 	m_kept.clear();
 	m_keptRead = 0;
-	m_lostHeld = false;
 	// Before the toolkit lets go of its descriptor, so that no other
 	// thread's write can reach the number once it is free again.
 	CloseThreadDescriptor();

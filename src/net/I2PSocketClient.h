@@ -122,8 +122,6 @@ protected:
 	std::vector<char> m_kept;
 	size_t m_keptRead = 0;
 	bool m_keptAnnounced = false;
-	// The stream was lost while bytes read ahead were still kept.
-	bool m_lostHeld = false;
 	// The stream's descriptor for other threads' writes (-1: none), under
 	// its lock, which is taken after any lock of the socket's owner.
 	mutable std::mutex m_threadWriteLock;
