@@ -371,6 +371,14 @@ private:
 	void RestoreStateFile(const CFilePath& copy);
 	// The part checks after a flush (PartFileVerify.cpp).
 	void CheckFlushedPart(uint16_t part, bool fromRecovery);
+	// MD4 of the parts a flush found finished, made on a helper thread
+	// while the data file is committed; HashSinglePart takes a part's from
+	// here during that flush (an empty error: the digest is valid).
+	struct FlushedPartHash {
+		CMD4Digest digest;
+		wxString error;
+	};
+	std::vector<std::pair<uint16_t, FlushedPartHash>> m_flushedHashes;
 	// Forgets every requested block inside [start, end].
 	void RemoveBlocksInside(uint64_t start, uint64_t end);
 	// The rank of a part for block selection (lower is asked for first);
