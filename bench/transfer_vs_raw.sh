@@ -1,9 +1,11 @@
 #!/bin/sh
 # A whole download between two node processes through the SAM bridge
 # emulator, against a raw copy of the same bytes through the same emulator
-# between two plain SAM streams, and against the download's flush path
-# alone (bench_partfile's BM_FlushPath). Prints the three rates and the CPU
-# seconds per MB each node spent on the transfer.
+# between two plain SAM streams, against a crash-safe write of the same
+# bytes to the same disk (368640-byte blocks, each committed with a state
+# file and its folder, as a flush of the download commits them) and against
+# the download's flush path alone (bench_partfile's BM_FlushPath). Prints
+# the rates and the CPU seconds per MB each node spent on the transfer.
 #
 #   bench/transfer_vs_raw.sh BUILD_DIR [SIZE_MB] [MAX_UPLOAD]
 #
@@ -170,6 +172,35 @@ t.join()
 elapsed = time.perf_counter() - start
 print("raw copy: %.2f s, %.1f MB/s" % (elapsed, len(data) / 1e6 / elapsed))
 PY
+
+echo "== crash-safe write of the same bytes to the same disk (368640-byte blocks, each committed with a state file and its folder)"
+python3 - "$file" "$work/safe" <<'PY'
+import os, sys, time
+path, folder = sys.argv[1], sys.argv[2]
+data = open(path, "rb").read()
+os.makedirs(folder, exist_ok=True)
+block = 368640
+state = os.path.join(folder, "001.part.met")
+start = time.perf_counter()
+fd = os.open(os.path.join(folder, "001.part"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+dirfd = os.open(folder, os.O_RDONLY)
+for offset in range(0, len(data), block):
+    os.pwrite(fd, data[offset:offset + block], offset)
+    # As a flush of the download: the data committed, then the state file
+    # written under a new name, committed, renamed and the folder committed.
+    os.fsync(fd)
+    new = os.open(state + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    os.write(new, (b"%d" % offset).ljust(600, b"\0"))
+    os.fsync(new)
+    os.close(new)
+    os.rename(state + ".new", state)
+    os.fsync(dirfd)
+os.close(fd)
+os.close(dirfd)
+elapsed = time.perf_counter() - start
+print("crash-safe write: %.2f s, %.1f MB/s" % (elapsed, len(data) / 1e6 / elapsed))
+PY
+rm -rf "$work/safe"
 
 if [ -x "$partfile" ]; then
 	echo "== download flush path alone (bench_partfile, 263 MB)"

@@ -1199,6 +1199,8 @@ void CDownloadQueue::AddSourceClient(CPartFile* download, CPeerClient* client)
 		download->RecalcSourceRatings();
 	}
 	Notify_SourceCtrlAddSource(download, ref, UNAVAILABLE_SOURCE);
+	// A new source is due at once, not only at the next full pass.
+	download->AskNewSources(source);
 }
 
 void CDownloadQueue::AddKnownClientAsSource(CPeerClient* client, CPartFile* download)

@@ -202,6 +202,10 @@ public:
 	// The per-tick work of a ready download; the rate in bytes per second.
 	uint32_t Process(uint32_t reducePercent, uint8_t counter);
 	void ProcessInactive();
+	// Asks the sources never asked yet (only that one when given) of a
+	// running download while the network is up, as the next full pass of
+	// Process would.
+	void AskNewSources(const CPeerClient* only = nullptr);
 	void UpdateAutoDownPriority();
 
 	// A server's found-sources answer (or a link source in that layout).
@@ -367,6 +371,14 @@ private:
 	void RestoreStateFile(const CFilePath& copy);
 	// The part checks after a flush (PartFileVerify.cpp).
 	void CheckFlushedPart(uint16_t part, bool fromRecovery);
+	// MD4 of the parts a flush found finished, made on a helper thread
+	// while the data file is committed; HashSinglePart takes a part's from
+	// here during that flush (an empty error: the digest is valid).
+	struct FlushedPartHash {
+		CMD4Digest digest;
+		wxString error;
+	};
+	std::vector<std::pair<uint16_t, FlushedPartHash>> m_flushedHashes;
 	// Forgets every requested block inside [start, end].
 	void RemoveBlocksInside(uint64_t start, uint64_t end);
 	// The rank of a part for block selection (lower is asked for first);

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -379,9 +380,46 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 	if (!writeFailed && m_dataFile.IsOpened()) {
 		m_dataFile.StartWriteback();
 	}
+	// The MD4 of the finished parts runs on a helper thread while this one
+	// commits the data file; the verdicts are then applied in part order
+	// and the state file saved after them, as before.
+	m_flushedHashes.clear();
+	if (!writeFailed && m_dataFile.IsOpened() && !m_dataFile.IsAutoClosed()) {
+		for (uint16_t part : changedParts) {
+			if (part < GetPartHashes().size() && m_gapList.IsPartComplete(part)) {
+				m_flushedHashes.emplace_back(part, FlushedPartHash());
+			}
+		}
+	}
+	if (!m_flushedHashes.empty()) {
+		std::thread hashing([this] {
+			constexpr uint32_t PIECE = 256 * 1024;
+			std::unique_ptr<uint8_t[]> piece(new uint8_t[PIECE]);
+			for (auto& entry : m_flushedHashes) {
+				const uint64_t start = PartStartOf(entry.first);
+				const uint32_t length = GetPartSize(entry.first);
+				try {
+					CMD4Hasher hasher;
+					for (uint32_t done = 0; done < length;) {
+						const uint32_t count = std::min(PIECE, length - done);
+						m_dataFile.ReadConcurrently(piece.get(), start + done, count);
+						hasher.Update(piece.get(), count);
+						done += count;
+					}
+					entry.second.digest = hasher.Final();
+				} catch (const CVeskException& e) {
+					entry.second.error = e.what();
+				}
+			}
+		});
+		// A failed commit is found again by the state file's save.
+		m_dataFile.Flush();
+		hashing.join();
+	}
 	for (uint16_t part : changedParts) {
 		CheckFlushedPart(part, fromRecovery);
 	}
+	m_flushedHashes.clear();
 
 	SaveMetFile(false);
 	if (g_app && g_app->GetState() == APP_STATE_RUNNING && m_gapList.IsComplete() && m_writeBuffer.empty()

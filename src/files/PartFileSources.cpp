@@ -283,6 +283,24 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 	return static_cast<uint32_t>(m_kBpsDown * 1024.0f);
 }
 
+void CPartFile::AskNewSources(const CPeerClient* only)
+{
+	const uint8_t status = GetStatus();
+	if (m_stopped || (status != PS_READY && status != PS_EMPTY) || !IsNetworkConnected()) {
+		return;
+	}
+	const std::vector<CClientRef> sources(m_sources.begin(), m_sources.end());
+	for (const CClientRef& ref : sources) {
+		CPeerClient* source = ref.Get();
+		if (!source || (only && source != only) || source->GetRequestFile() != this || !m_sources.count(ref)) {
+			continue;
+		}
+		if (source->GetDownloadState() == DS_NONE && source->GetLastAskedTime() == 0) {
+			source->StartDownloadRequest();
+		}
+	}
+}
+
 void CPartFile::SetAssumeConnectedForKadSearch(bool on)
 {
 	s_assumeConnectedForKadSearch = on;

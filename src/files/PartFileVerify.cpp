@@ -85,11 +85,22 @@ bool CPartFile::HashSinglePart(uint16_t part)
 	const uint64_t start = uint64_t(part) * PARTSIZE;
 	const uint32_t length = GetPartSize(part);
 	CMD4Digest actual;
-	try {
-		HashRange(m_dataFile, start, length, &actual, nullptr);
-	} catch (const CVeskException& e) {
+	wxString failure;
+	const auto flushed = std::find_if(m_flushedHashes.begin(), m_flushedHashes.end(),
+		[part](const std::pair<uint16_t, FlushedPartHash>& entry) { return entry.first == part; });
+	if (flushed != m_flushedHashes.end()) {
+		actual = flushed->second.digest;
+		failure = flushed->second.error;
+	} else {
+		try {
+			HashRange(m_dataFile, start, length, &actual, nullptr);
+		} catch (const CVeskException& e) {
+			failure = e.what();
+		}
+	}
+	if (!failure.empty()) {
 		AddLogLineC((CTextFormatter(_("EOF while hashing downloaded part %u with length %u (max %u) of partfile '%s' with length %u: %s"))
-			% part % length % (start + length) % GetFileName() % GetFileSize() % e.what()).GetString());
+			% part % length % (start + length) % GetFileName() % GetFileSize() % failure).GetString());
 		SetStatus(PS_ERROR);
 		return false;
 	}

@@ -6,6 +6,8 @@
 #include "base/Platform.h"
 #include "base/Preferences.h"
 #include "base/I2PAddress.h"
+#include "files/DownloadQueue.h"
+#include "files/PartFile.h"
 #include "net/I2PDatagramSocket.h"
 #include "net/I2PSocketBase.h"
 #include "net/ListenSocket.h"
@@ -293,6 +295,13 @@ void I2PConnectionManager::OnNetworkReady()
 
 	g_app->networkReady = true;
 	g_app->connecting = false;
+
+	// Sources that came while the network was down are due now.
+	if (CDownloadQueue* queue = g_app->downloadQueue) {
+		for (size_t i = 0; CPartFile* file = queue->GetFileByIndex(i); ++i) {
+			file->AskNewSources();
+		}
+	}
 
 	g_app->AutoConnect();
 	if (m_versionChecks == 0) {

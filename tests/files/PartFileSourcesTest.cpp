@@ -587,6 +587,55 @@ TEST(PartFileSourceExchangeAdd, EntriesBecomeSourcesOfTheDownload)
 	EXPECT_EQ(codes, (std::vector<uint32_t>{0xD001, 0xD003}));
 }
 
+TEST(PartFileSourceExchangeAdd, NewSourcesAreAskedAtOnceWhileTheNetworkIsUp)
+{
+	SourcesTestApp app;
+	CPartFile* running = MakeDownload(wxT("running.bin"), 3 * PARTSIZE, 12).release();
+	CPartFile* paused = MakeDownload(wxT("paused.bin"), 3 * PARTSIZE, 13).release();
+	ASSERT_TRUE(app.downloadQueue->AddDownload(running, false, 0));
+	ASSERT_TRUE(app.downloadQueue->AddDownload(paused, false, 0));
+	paused->Pause();
+	auto add = [](CPartFile& file, uint32_t code) {
+		const std::vector<uint8_t> payload = WithCount(1, EntryBytes(4, {code}));
+		CMemFile in(payload.data(), static_cast<uint32_t>(payload.size()));
+		file.AddSourcesFromExchange(in, SO_SOURCE_EXCHANGE, 4, true);
+	};
+	auto stateOf = [](const CPartFile& file, uint32_t code) {
+		for (const CClientRef& source : file.GetSourceList()) {
+			if (source->GetDestinationCode() == code) {
+				return int(source->GetDownloadState());
+			}
+		}
+		return -1;
+	};
+
+	// The network is down: they wait, as for the full pass.
+	add(*running, 0xE001);
+	add(*paused, 0xE002);
+	EXPECT_EQ(stateOf(*running, 0xE001), int(DS_NONE));
+	EXPECT_EQ(stateOf(*paused, 0xE002), int(DS_NONE));
+
+	// Up: the sources never asked of a running download are asked, those
+	// of a paused one are not.
+	app.networkReady = true;
+	running->AskNewSources();
+	paused->AskNewSources();
+	EXPECT_EQ(stateOf(*running, 0xE001), int(DS_CONNECTING));
+	EXPECT_EQ(stateOf(*paused, 0xE002), int(DS_NONE));
+
+	// A source that was asked before keeps its re-ask time.
+	CClientRef asked = AddSource(*running, 0xE003, DS_NONE);
+	asked->SetLastAskedTime(static_cast<uint32_t>(GetMillisecondTicks()) - 1000);
+	running->AskNewSources();
+	EXPECT_EQ(asked->GetDownloadState(), DS_NONE);
+
+	// Added while the network is up: asked at once.
+	add(*running, 0xE004);
+	add(*paused, 0xE005);
+	EXPECT_EQ(stateOf(*running, 0xE004), int(DS_CONNECTING));
+	EXPECT_EQ(stateOf(*paused, 0xE005), int(DS_NONE));
+}
+
 // ---- Kademlia source searches
 
 namespace {
