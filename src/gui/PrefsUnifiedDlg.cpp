@@ -12,7 +12,11 @@
 #include "base/UserEvents.h"
 #include "files/SharedFileList.h"
 #include "gui/DirectoryTreeCtrl.h"
+#include "gui/KadDlg.h"
+#include "gui/OScopeCtrl.h"
 #include "gui/PrefsBinder.h"
+#include "gui/StatisticsDlg.h"
+#include "gui/TransferWnd.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/Images.h"
 #include "gui/layouts/PrefsLayouts.h"
@@ -487,10 +491,18 @@ bool PrefsUnifiedDlg::StoreValuesFromControls()
 		g_app->preferences->SetSharedDirs(m_shareTree->GetSharedFolderList());
 	}
 
+	CdarnoDlg* window = MainWindow();
+	CStatisticsDlg* statistics = window ? window->GetStatisticsPanel() : nullptr;
 	for (int i = 0; i < CPreferenceStore::StatColorCount; ++i) {
 		if (m_editedColours[i] != m_openedColours[i]) {
 			*CPreferenceStore::GetStatColor(i) = m_editedColours[i];
+			if (statistics) {
+				statistics->ApplyStatsColor(i);
+			}
 		}
+	}
+	if (CKadDlg* kad = window ? window->GetKadPanel() : nullptr) {
+		kad->SetGraphColours();
 	}
 
 	if (wxCheckListBox* categories = dynamic_cast<wxCheckListBox*>(Find(IDP_DEBUGCATEGORIES))) {
@@ -646,6 +658,28 @@ void PrefsUnifiedDlg::HandleOkButton(wxCommandEvent&)
 		}
 		if (IsItemChanged(IDP_SKIN)) {
 			window->BuildToolBar(CPreferenceStore::VerticalToolbar);
+		}
+		if (IsItemChanged(IDP_CATTABINFO) && window->GetTransferPanel()) {
+			window->GetTransferPanel()->RefreshCategoryTitle(-1);
+		}
+		CStatisticsDlg* statistics = window->GetStatisticsPanel();
+		if (IsItemChanged(IDP_GRAPHDELAY)) {
+			if (statistics) {
+				statistics->SetUpdatePeriod(CPreferenceStore::StatGraphsInterval);
+			}
+			if (window->GetKadPanel()) {
+				window->GetKadPanel()->SetUpdatePeriod(CPreferenceStore::StatGraphsInterval);
+			}
+		}
+		if (statistics && IsItemChanged(IDP_AVERAGE)) {
+			statistics->GetDownloadGraph()->RecreateGrid();
+			statistics->GetUploadGraph()->RecreateGrid();
+		}
+		if (statistics && IsItemChanged(IDP_DOWNLOADCAP)) {
+			statistics->GetDownloadGraph()->SetRanges(0.0f, static_cast<float>(CPreferenceStore::DownloadCapacity + 4));
+		}
+		if (statistics && IsItemChanged(IDP_UPLOADCAP)) {
+			statistics->GetUploadGraph()->SetRanges(0.0f, static_cast<float>(CPreferenceStore::UploadCapacity + 4));
 		}
 	}
 
