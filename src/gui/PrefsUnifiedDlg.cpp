@@ -561,24 +561,18 @@ void PrefsUnifiedDlg::HandleOkButton(wxCommandEvent&)
 	// Portable mode: the marker file next to the program.
 	if (IsChecked(IDP_PERUSERCONFIG) == IsPortableMode()) {
 		const CFilePath& marker = GetPortableMarkerPath();
-		const wxString path = marker.GetFileSystemName();
 		const bool wantPortable = !IsChecked(IDP_PERUSERCONFIG);
-		bool done;
-		if (wantPortable) {
-			wxFile file;
-			done = file.Create(path, false, wxS_IRUSR | wxS_IWUSR | wxS_IRGRP | wxS_IWGRP | wxS_IROTH | wxS_IWOTH);
-		} else {
-			done = ::unlink(static_cast<const char*>(path.fn_str())) == 0 || errno == ENOENT;
-		}
+		// The marker is the owner's alone, like the rest of the
+		// configuration; a failure is logged with the system's reason.
+		const bool done = SetPortableMarker(wantPortable);
 		if (done) {
 			restartText += _("- Nomad status changed.\n");
 			restart = true;
 		} else {
-			const int error = errno;
 			wxMessageBox((CTextFormatter(wantPortable
-								 ? _("The portable-mode marker file %s could not be created next to the program (%s).\nThe configuration stays in your home folder.")
-								 : _("The portable-mode marker file %s could not be deleted (%s).\nThe configuration stays next to the program."))
-							 % marker.GetPrintableName() % wxString(std::strerror(error), wxConvLocal))
+								 ? _("The portable-mode marker file %s could not be created next to the program (the log says why).\nThe configuration stays in your home folder.")
+								 : _("The portable-mode marker file %s could not be deleted (the log says why).\nThe configuration stays next to the program."))
+							 % marker.GetPrintableName())
 							 .GetString(),
 				_("Message"), wxOK | wxICON_WARNING, this);
 			if (wxCheckBox* perUser = dynamic_cast<wxCheckBox*>(Find(IDP_PERUSERCONFIG))) {
