@@ -12,11 +12,13 @@
 
 namespace {
 
-// The lookups that have not finished; main thread only.
+// The lookups that have not finished; main thread only. Never destroyed:
+// an exit handler may end the application (and its lookups) after the
+// static objects are gone.
 std::set<CAsyncDNS*>& Pending()
 {
-	static std::set<CAsyncDNS*> pending;
-	return pending;
+	static std::set<CAsyncDNS*>* const pending = new std::set<CAsyncDNS*>;
+	return *pending;
 }
 
 } // namespace
