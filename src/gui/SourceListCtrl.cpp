@@ -512,7 +512,7 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 			}
 		}
 		const int textOffset = (cell.height - dc.GetCharHeight()) / 2 + 1;
-		dc.DrawText(GetCellText(row, 0), x + 2 * advance, cell.y + textOffset);
+		DrawCellText(dc, GetCellText(row, 0), cell, wxPoint(x + 2 * advance, cell.y + textOffset));
 		return;
 	}
 	if (columnId == 5) {
@@ -572,7 +572,7 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 		&& client.GetClientFilename().Lower() != client.GetRequestFile()->GetFileName().GetPrintableName().Lower()) {
 		dc.SetTextForeground(wxColour(255, 0, 0));
 	}
-	dc.DrawText(text, cell.x, cell.y + (cell.height - dc.GetCharHeight()) / 2 + 1);
+	DrawCellText(dc, text, cell, wxPoint(cell.x, cell.y + (cell.height - dc.GetCharHeight()) / 2 + 1));
 	dc.SetTextForeground(old);
 }
 
