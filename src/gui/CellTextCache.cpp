@@ -2,6 +2,7 @@
 
 #include <wx/colour.h>
 #include <wx/font.h>
+#include <wx/gdicmn.h>
 #include <wx/graphics.h>
 #include <wx/module.h>
 #include <wx/string.h>
@@ -55,6 +56,10 @@ struct TextLibrary {
 	void (*showLayout)(CairoT*, PangoLayout*) = nullptr;
 	void (*objectUnref)(void*) = nullptr;
 	void (*moveTo)(CairoT*, double, double) = nullptr;
+	void (*save)(CairoT*) = nullptr;
+	void (*restore)(CairoT*) = nullptr;
+	void (*rectangle)(CairoT*, double, double, double, double) = nullptr;
+	void (*clip)(CairoT*) = nullptr;
 	void (*setSourceRgba)(CairoT*, double, double, double, double) = nullptr;
 	CairoSurface* (*getTarget)(CairoT*) = nullptr;
 	void (*getMatrix)(CairoT*, CairoMatrix*) = nullptr;
@@ -81,7 +86,8 @@ struct TextLibrary {
 			&& Find(updateContext, "pango_cairo_update_context") && Find(layoutNew, "pango_layout_new")
 			&& Find(layoutSetFontDescription, "pango_layout_set_font_description")
 			&& Find(layoutSetText, "pango_layout_set_text") && Find(showLayout, "pango_cairo_show_layout")
-			&& Find(objectUnref, "g_object_unref") && Find(moveTo, "cairo_move_to")
+			&& Find(objectUnref, "g_object_unref") && Find(moveTo, "cairo_move_to") && Find(save, "cairo_save")
+			&& Find(restore, "cairo_restore") && Find(rectangle, "cairo_rectangle") && Find(clip, "cairo_clip")
 			&& Find(setSourceRgba, "cairo_set_source_rgba") && Find(getTarget, "cairo_get_target")
 			&& Find(getMatrix, "cairo_get_matrix") && Find(optionsCreate, "cairo_font_options_create")
 			&& Find(optionsDestroy, "cairo_font_options_destroy")
@@ -150,7 +156,8 @@ class CCache {
 public:
 	~CCache() { Forget(); }
 
-	bool Draw(CairoT* cr, const wxFont& font, const wxColour& colour, const wxString& text, double x, double y)
+	bool Draw(CairoT* cr, const wxFont& font, const wxColour& colour, const wxString& text, const wxRect& cell,
+		double x, double y)
 	{
 		const TextLibrary& lib = Library();
 		Style* style = FindStyle(FindSetup(cr), font);
@@ -174,10 +181,16 @@ public:
 				DropEntry(std::prev(m_entries.end()));
 			}
 		}
+		// What the toolkit's graphics context does for a clipped text, its
+		// rectangle path made straight on the Cairo context.
+		lib.save(cr);
+		lib.rectangle(cr, cell.x, cell.y, cell.width, cell.height);
+		lib.clip(cr);
 		lib.setSourceRgba(cr, colour.Red() / 255.0, colour.Green() / 255.0, colour.Blue() / 255.0,
 			colour.Alpha() / 255.0);
 		lib.moveTo(cr, x, y);
 		lib.showLayout(cr, layout);
+		lib.restore(cr);
 		return true;
 	}
 
@@ -314,8 +327,8 @@ wxIMPLEMENT_DYNAMIC_CLASS(CCellTextCacheModule, wxModule);
 
 namespace CellTextCache {
 
-bool Draw(wxGraphicsContext& context, const wxFont& font, const wxColour& colour, const wxString& text, double x,
-	double y)
+bool Draw(wxGraphicsContext& context, const wxFont& font, const wxColour& colour, const wxString& text,
+	const wxRect& cell, double x, double y)
 {
 #ifdef __WXGTK3__
 	if (!Library().ready || !font.IsOk() || context.GetRenderer() != wxGraphicsRenderer::GetCairoRenderer()) {
@@ -328,12 +341,13 @@ bool Draw(wxGraphicsContext& context, const wxFont& font, const wxColour& colour
 	if (!g_cache) {
 		g_cache = new CCache;
 	}
-	return g_cache->Draw(cr, font, colour, text, x, y);
+	return g_cache->Draw(cr, font, colour, text, cell, x, y);
 #else
 	(void)context;
 	(void)font;
 	(void)colour;
 	(void)text;
+	(void)cell;
 	(void)x;
 	(void)y;
 	return false;

@@ -19,16 +19,18 @@
 class wxColour;
 class wxFont;
 class wxGraphicsContext;
+class wxRect;
 class wxString;
 
 namespace CellTextCache {
 
 // Draws the text with its top left at (x, y) in the font and colour on the
-// graphics context, from a kept layout, within the context's clipping.
+// graphics context, from a kept layout, cut off at the edges of the cell
+// (and within the context's clipping), leaving the context as it was.
 // False, having drawn nothing, where texts cannot be kept (not a Cairo
 // context, the text library not at hand, a text that is not valid Unicode).
-bool Draw(wxGraphicsContext& context, const wxFont& font, const wxColour& colour, const wxString& text, double x,
-	double y);
+bool Draw(wxGraphicsContext& context, const wxFont& font, const wxColour& colour, const wxString& text,
+	const wxRect& cell, double x, double y);
 
 // Drops every kept text (the theme changed; the program ends).
 void Forget();

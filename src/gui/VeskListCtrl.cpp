@@ -167,13 +167,14 @@ void CVeskListCtrl::DrawCellText(wxDC& dc, const wxString& text, const wxRect& c
 	wxGraphicsContext* context = dc.GetGraphicsContext();
 	// A solid text background is the DC's own business.
 	if (context && dc.GetBackgroundMode() != wxBRUSHSTYLE_SOLID) {
+		if (CellTextCache::Draw(*context, dc.GetFont(), dc.GetTextForeground(), text, cell, at.x, at.y)) {
+			return;
+		}
 		context->PushState();
 		context->Clip(cell.x, cell.y, cell.width, cell.height);
-		if (!CellTextCache::Draw(*context, dc.GetFont(), dc.GetTextForeground(), text, at.x, at.y)) {
-			// The same font and colour the DC gives its graphics context.
-			context->SetFont(dc.GetFont(), dc.GetTextForeground());
-			context->DrawText(text, at.x, at.y);
-		}
+		// The same font and colour the DC gives its graphics context.
+		context->SetFont(dc.GetFont(), dc.GetTextForeground());
+		context->DrawText(text, at.x, at.y);
 		context->PopState();
 		return;
 	}
