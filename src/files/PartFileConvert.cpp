@@ -21,6 +21,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -544,6 +545,8 @@ ConvertInfo::ConvertInfo(const ConvertJob& job)
 	  size(uint32_t(job.size)),
 	  spaceNeeded(uint32_t(job.spaceNeeded))
 {
+	static std::atomic<uint64_t> taken{0};
+	revision = ++taken;
 }
 
 CPartFileConvert::CPartFileConvert()

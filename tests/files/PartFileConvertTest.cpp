@@ -8,6 +8,7 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "support/FileContents.h"
+#include "support/NullGuiUpdates.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,30 @@ TEST_F(PartFileConvertTest, RetryAndRemoveFollowTheJobState)
 	VeskNotify::RemoveImportJob(failed.id);
 	EXPECT_TRUE(CPartFileConvert::GetJobs().empty());
 	CPartFileConvert::RegisterNotifyHooks(false);
+}
+
+// Every report of a job carries a higher revision than the one before, so
+// the GUI can tell an older report that arrives late; a snapshot taken
+// afterwards is newer than all of them.
+TEST_F(PartFileConvertTest, ReportsOfAJobAreNumberedInTheOrderTheyWereTaken)
+{
+	struct Recorder : tolvo_test::NullGuiUpdates {
+		void ShowImportJob(const ConvertInfo& info) override { reports.push_back(info); }
+		std::vector<ConvertInfo> reports;
+	} gui;
+	VeskNotify::SetGuiUpdates(&gui);
+	MakeNormalDownload();
+	Import(false);
+	m_target.RunMainThreadCalls();
+	VeskNotify::SetGuiUpdates(nullptr);
+
+	ASSERT_GE(gui.reports.size(), 3u);
+	EXPECT_EQ(uint32_t(CONV_QUEUE), gui.reports.front().state);
+	EXPECT_EQ(uint32_t(CONV_OK), gui.reports.back().state);
+	for (size_t i = 1; i < gui.reports.size(); ++i) {
+		EXPECT_GT(gui.reports[i].revision, gui.reports[i - 1].revision) << i;
+	}
+	EXPECT_GT(OnlyJob().revision, gui.reports.back().revision);
 }
 
 TEST_F(PartFileConvertTest, MovedImportDeletesOnlyWhatItTook)
