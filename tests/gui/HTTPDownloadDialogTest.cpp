@@ -278,6 +278,29 @@ TEST_F(HTTPDownloadDialogTest, CancelAsTheFetchEndsFreesTheThreadOnce)
 	}, [this] { EXPECT_FALSE(LogShows(wxT("Failed to download the nodes list."))); });
 }
 
+// The dialog's close box is its Cancel.
+TEST_F(HTTPDownloadDialogTest, TheCloseBoxCancelsTheFetch)
+{
+	HttpRoute route = HttpRoute::File(TextBody(20480));
+	route.cutAfter = 1024;
+	route.holdAfterCut = true;
+	m_proxy.SetRoute(NodesURL, route);
+
+	m_script.Add("window on screen", [this] { return m_window->IsShownOnScreen(); }, [this] { StartNodesFetch(); });
+	m_script.Add("receiving", [this] {
+		CHTTPDownloadDialog* dialog = Dialog();
+		return dialog && dialog->GetProgressText()->GetLabel() == wxT("( 1 kB / 20 kB )");
+	}, [this] {
+		CHTTPDownloadDialog* dialog = Dialog();
+		dialog->Close();
+		EXPECT_FALSE(dialog->IsShown());
+		EXPECT_EQ(GetRunningHTTPDownloadCount(), 0u);
+		EXPECT_TRUE(LogShows(wxT("HTTP download cancelled")));
+	});
+	m_script.Add("dialog gone", [this] { return !AnyDialog() && LogShows(wxT("Failed to download the nodes list.")); },
+		[] {});
+}
+
 // The program closed while a fetch shows its dialog: the fetch is stopped
 // and the dialog goes with the main window.
 TEST_F(HTTPDownloadDialogTest, ClosingTheProgramEndsAFetchThatShowsItsDialog)
