@@ -542,8 +542,8 @@ ConvertInfo::ConvertInfo(const ConvertJob& job)
 	  fileName(job.fileName),
 	  fileHash(job.fileHash.Clone()),
 	  state(job.state),
-	  size(uint32_t(job.size)),
-	  spaceNeeded(uint32_t(job.spaceNeeded))
+	  size(job.size),
+	  spaceNeeded(job.spaceNeeded)
 {
 	static std::atomic<uint64_t> taken{0};
 	revision = ++taken;

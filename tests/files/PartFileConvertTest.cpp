@@ -253,6 +253,20 @@ TEST_F(PartFileConvertTest, ReportsOfAJobAreNumberedInTheOrderTheyWereTaken)
 	EXPECT_GT(OnlyJob().revision, gui.reports.back().revision);
 }
 
+// A download past 4 GiB keeps its whole size in what the GUI is told.
+TEST_F(PartFileConvertTest, ReportsCarryTheWholeSizeOfALargeDownload)
+{
+	const uint64_t size = 5ull * 1024 * 1024 * 1024 + 7;
+	WriteForeignMet(Old() + "/001.part.met", PARTFILE_VERSION_LARGEFILE, HashOf(3), wxT("large.iso"), size);
+	ASSERT_TRUE(WriteFileBytes(Old() + "/001.part", std::string(600, 'd')));
+	Import(false);
+	m_target.RunMainThreadCalls();
+
+	const ConvertInfo job = OnlyJob();
+	EXPECT_EQ(size, job.size) << job.state;
+	EXPECT_EQ(600u, job.spaceNeeded);
+}
+
 TEST_F(PartFileConvertTest, MovedImportDeletesOnlyWhatItTook)
 {
 	MakeNormalDownload();

@@ -559,6 +559,11 @@ TEST_F(ImportDialog, ProgressAndJobReportsShowAsTheCoreSendsThem)
 		EXPECT_EQ(Cell(list, 0, 1), wxT("In progress"));
 		EXPECT_EQ(Cell(list, 0, 2), wxT("1.00 MB (Disk: 2.00 MB)"));
 		EXPECT_EQ(Cell(list, 0, 3), wxT("00112233445566778899AABBCCDDEEFF"));
+		// Sizes past 4 GiB are shown whole.
+		job.size = 5ull * 1024 * 1024 * 1024;
+		job.spaceNeeded = 0;
+		VeskNotify::ShowImportJob(job);
+		EXPECT_EQ(Cell(list, 0, 2), wxT("5.000 GB (Disk: 0 bytes)"));
 
 		const struct {
 			uint32_t state;
