@@ -18,6 +18,7 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
