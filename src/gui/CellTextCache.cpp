@@ -24,7 +24,8 @@
 namespace {
 
 // Texts kept at most: two lists of 50 rows of a dozen text cells each
-// repaint about 1200 texts; a laid-out short text holds a few kilobytes.
+// repaint about 1200 texts. A kept text of ten characters holds about
+// 1.3 KB of heap, one of forty about 2.9 KB: 5 to 12 MB when full.
 constexpr size_t MaxTexts = 4096;
 // Fonts (per drawing set-up) and drawing set-ups kept at most; the oldest
 // goes with its texts when another comes.
