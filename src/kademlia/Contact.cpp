@@ -112,21 +112,24 @@ void CRawDestination::Release()
 
 void CRawDestination::Assign(const uint8_t* raw, bool valid)
 {
+	if (m_bytes && m_bytes->valid == valid && std::equal(raw, raw + CI2PAddress::RAW_SIZE, m_bytes->raw.begin())) {
+		return;
+	}
 	Release();
 	if (!valid && std::equal(raw, raw + CI2PAddress::RAW_SIZE, kNullRaw)) {
 		return;
 	}
-	std::unique_ptr<Bytes> fresh(new Bytes());
-	std::copy(raw, raw + CI2PAddress::RAW_SIZE, fresh->raw.begin());
-	fresh->valid = valid;
-	fresh->hash = HashOf(raw, valid);
+	Bytes probe;
+	std::copy(raw, raw + CI2PAddress::RAW_SIZE, probe.raw.begin());
+	probe.valid = valid;
+	probe.hash = HashOf(raw, valid);
 	SharedDestinations& shared = Shared();
 	std::lock_guard<std::mutex> guard(shared.lock);
-	const auto found = shared.bytes.find(fresh.get());
+	const auto found = shared.bytes.find(&probe);
 	if (found != shared.bytes.end()) {
 		m_bytes = *found;
 	} else {
-		m_bytes = fresh.release();
+		m_bytes = new Bytes(probe);
 		shared.bytes.insert(m_bytes);
 	}
 	++m_bytes->holders;

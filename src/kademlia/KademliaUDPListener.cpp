@@ -597,9 +597,8 @@ void CKademliaUDPListener::WriteOwnKad1Record(CFileDataIO& out)
 {
 	const CContact own = m_node.Context().OwnContact();
 	out.WriteUInt128(own.GetKadId());
-	const CRawDestination udp(own.GetUDPDest());
 	const CRawDestination tcp(own.GetTCPDest());
-	out.Write(udp.Raw(), CI2PAddress::RAW_SIZE);
+	out.Write(own.UdpDestination().Raw(), CI2PAddress::RAW_SIZE);
 	out.Write(tcp.Raw(), CI2PAddress::RAW_SIZE);
 	out.WriteUInt8(0);
 }
