@@ -12,6 +12,9 @@
 #include "gui/darnoDlg.h"
 #include "support/Destinations.h"
 #include "support/SamEmulator.h"
+#include "support/ServerDouble.h"
+#include "servers/Server.h"
+#include "servers/ServerConnectionManager.h"
 
 #include <gtest/gtest.h>
 
@@ -170,28 +173,34 @@ TEST(TrayIcon, ItsMenuSetsLimitsAndTheWindowStaysWithoutATrayHost)
 
 // With the network up through the SAM bridge emulator, the client
 // information names the node's own stream and datagram destinations by
-// their short tags.
-TEST(TrayIcon, TheClientInformationNamesTheNodesDestinations)
+// their short tags, and, once connected to the server double, the client id
+// it gave, its name and its destination.
+TEST(TrayIcon, TheClientInformationNamesTheNodesDestinationsAndItsServer)
 {
 	tolvo_test::SamBridgeEmulator bridge;
 	ASSERT_TRUE(bridge.Start());
 	const std::vector<tolvo_test::DestinationPair> pairs = tolvo_test::LoadDestinations();
-	ASSERT_GE(pairs.size(), 1u);
+	ASSERT_GE(pairs.size(), 2u);
+	tolvo_test::ServerDouble serverDouble;
+	ASSERT_TRUE(serverDouble.Start(bridge.Port(), pairs[1].priv));
 	TempHome home;
 	::mkdir(home.ConfigDir().c_str(), 0700);
 	WriteFile(home.ConfigDir() + "/tolvo.conf",
 		"[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=" + std::to_string(bridge.Port())
 			+ "\nI2PInboundHops=0\nI2POutboundHops=0\ntcpPrivKey=" + pairs[0].priv
-			+ "\n[Pexil]\nAutoconnect=0\nConnectToKad=0\nConfirmExit=0\nEnableTrayIcon=1\n"
+			+ "\n[Pexil]\nAutoconnect=0\nConnectToED2K=1\nConnectToKad=0\nConfirmExit=0\nEnableTrayIcon=1\n"
+			  "NewVersionCheck=0\n"
 			  "OnlineSignature=0\n");
 	DialogAnswers answers;
 	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	answers.SetAnswer(wxT("Server list download"), wxID_NO);
 	GuiNode node;
 	ASSERT_TRUE(node.Start());
 	CdarnoDlg* window = node.Window();
 	ASSERT_NE(window, nullptr);
 	CVeskTrayIcon* tray = window->GetTrayIcon();
 	ASSERT_NE(tray, nullptr);
+	const CI2PAddress serverDestination(wxString::FromUTF8(pairs[1].pub.c_str()));
 
 	Script script;
 	script.Add("network ready", [&] { return g_app->networkReady; }, [&] {
@@ -214,10 +223,30 @@ TEST(TrayIcon, TheClientInformationNamesTheNodesDestinations)
 		// Neither a server nor Kademlia: the node offers to connect.
 		EXPECT_NE(menu->FindItem(MP_TRAY_CONNECT), nullptr);
 		EXPECT_EQ(menu->FindItem(MP_TRAY_DISCONNECT), nullptr);
+
+		CServer* record = new CServer(serverDestination);
+		record->name = wxT("tray double");
+		ASSERT_TRUE(g_app->AddServerToList(record, true));
+		g_app->serverConnection->ConnectToServer(record);
+	});
+	script.Add("connected to the server", [&] { return g_app->IsServerConnected(); }, [&] {
+		std::unique_ptr<wxMenu> menu(tray->CreatePopupMenu());
+		wxMenu* info = ClientInfo(menu.get());
+		ASSERT_NE(info, nullptr);
+		const std::vector<wxString> lines = Labels(info);
+		ASSERT_EQ(lines.size(), 12u);
+		EXPECT_EQ(lines[1], wxT("ClientID: 16909060"));
+		const CServer* current = g_app->serverConnection->GetCurrentServer();
+		ASSERT_NE(current, nullptr);
+		EXPECT_EQ(lines[2], wxT("ServerName: ") + current->name);
+		EXPECT_FALSE(current->name.empty());
+		EXPECT_EQ(lines[3], wxT("ServerDest: ") + serverDestination.GetShortHexText());
+		EXPECT_NE(menu->FindItem(MP_TRAY_DISCONNECT), nullptr);
 		window->Close(true);
 	});
 	EXPECT_TRUE(script.Run(120000));
 	EXPECT_EQ(node.Exit(), 0);
+	serverDouble.Stop();
 	bridge.Stop();
 }
 
