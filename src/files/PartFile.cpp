@@ -159,6 +159,7 @@ void CPartFile::Init()
 	m_activeSeconds = 0;
 	m_activeSince = 0;
 	m_lastSeenComplete = 0;
+	m_lastReception = 0;
 	m_blackBox.reset(new CCorruptionBlackBox());
 	m_serial = s_nextSerial.fetch_add(1);
 }

@@ -237,6 +237,10 @@ public:
 	uint16_t GetAvailablePartCount() const { return m_availablePartCount; }
 	const std::vector<uint16_t>& GetPartAvailability() const { return m_partAvailability; }
 	uint64_t GetLastSeenComplete() const { return m_lastSeenComplete; }
+	// When data of the file was last received (calendar seconds; 0 for
+	// never). A download loaded with data counts its stored date, the time
+	// the data was last written.
+	int64_t GetLastReception() const { return m_lastReception; }
 	bool IsA4AFAuto() const { return m_a4afAuto; }
 	void SetA4AFAuto(bool on) { m_a4afAuto = on; }
 	uint32_t GetKadFileSearchID() const { return m_kadSearchId; }
@@ -386,6 +390,7 @@ private:
 	uint16_t RankPartForSelection(uint16_t part, uint16_t frequency) const;
 
 	uint64_t m_lastSeenComplete = 0;
+	int64_t m_lastReception = 0;
 	std::vector<uint16_t> m_partAvailability;
 	CFileAutoClose m_dataFile;
 	CDeadSourceRegistry m_deadSources{true};

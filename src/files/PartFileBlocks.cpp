@@ -280,6 +280,7 @@ uint32_t CPartFile::BufferReceivedData(const uint8_t* data, uint32_t receivedSiz
 	entry->block = block;
 	m_writeBuffer.push_back(std::move(entry));
 	m_bufferedSize += length;
+	m_lastReception = static_cast<int64_t>(wxDateTime::GetTimeNow());
 
 	FillRange(start, end);
 

@@ -301,6 +301,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 		SetLastPublishTimeKadSrc(0);
 		SetNextPublishTimeKadNotes(0);
 		m_lastSeenComplete = 0;
+		m_lastReception = 0;
 		m_transferred = 0;
 		m_paused = false;
 		m_stopped = false;
@@ -636,6 +637,9 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 		SetStatus(PS_ERROR);
 	}
 	m_dataFile.Release(true);
+	// The data file was last written when its data last came in.
+	UpdateCompletedInfos();
+	m_lastReception = m_completedSize > 0 ? static_cast<int64_t>(GetFileDate()) : 0;
 
 	if (GetPartHashes().size() != GetED2KPartHashCount()) {
 		m_hashSetNeeded = true;

@@ -12,6 +12,7 @@
 #include "gui/darnoDlg.h"
 #include "gui/layouts/TransferLayouts.h"
 #include "peers/FriendList.h"
+#include "peers/UploadQueue.h"
 
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
@@ -66,6 +67,12 @@ int CmpNoCase(const wxString& a, const wxString& b)
 wxString Unknown()
 {
 	return wxT("[") + wxString(_("Unknown")) + wxT("]");
+}
+
+// The client's place in our upload queue (1 = next); 0 when it has none.
+uint16_t UploadQueueRank(const CPeerClient& client)
+{
+	return g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&client) : 0;
 }
 
 } // namespace
@@ -422,7 +429,8 @@ wxString CGenericClientListCtrl::GetCellText(const ClientRow& row, int columnId)
 				return _("Asked for another file");
 			}
 			if (client.GetUploadState() == US_ONUPLOADQUEUE) {
-				return _("Waiting for upload slot");
+				const uint16_t rank = UploadQueueRank(client);
+				return rank ? wxString::Format(_("On Queue: %u"), unsigned(rank)) : wxString(_("Waiting for upload slot"));
 			}
 			return client.GetUploadState() == US_UPLOADING ? wxString(_("Uploading")) : wxString(_("None"));
 		case 9:
@@ -501,6 +509,39 @@ void CGenericClientListCtrl::DrawSourcePartsBar(ClientRow& row, wxDC& dc, const 
 	shader.Draw(dc, rect.x, rect.y, flat);
 }
 
+void CGenericClientListCtrl::DrawPeerPartsBar(const ClientRow& row, wxDC& dc, const wxRect& cell)
+{
+	const CBitArray& parts = row.client->GetUploadPartStatus();
+	if (parts.GetSize() == 0 || cell.width < 3 || cell.height < 5) {
+		return;
+	}
+	static CSegmentBarShader shader(16);
+	const bool flat = CPreferenceStore::Depth3D == 0;
+	const wxRect outer(cell.x, cell.y + 1, cell.width, cell.height - 2);
+	const wxRect bar = flat ? outer : wxRect(outer).Deflate(1);
+	const size_t count = parts.GetSize();
+	shader.SetHeight(bar.height);
+	shader.SetWidth(bar.width);
+	shader.Set3dDepth(CPreferenceStore::Depth3D);
+	shader.SetFileSize(uint64_t(count) * PARTSIZE);
+	const CRgbColour have = flat ? CRgbColour(0, 0, 0) : CRgbColour(104, 104, 104);
+	const CRgbColour lack = flat ? CRgbColour(224, 224, 224) : CRgbColour(240, 240, 240);
+	for (size_t part = 0; part < count; ++part) {
+		const uint64_t start = uint64_t(part) * PARTSIZE;
+		shader.FillRange(start, start + PARTSIZE - 1, parts.Get(part) ? have : lack);
+	}
+	shader.Draw(dc, bar.x, bar.y, flat);
+	if (!flat) {
+		const wxPen pen = dc.GetPen();
+		const wxBrush brush = dc.GetBrush();
+		dc.SetPen(*wxBLACK_PEN);
+		dc.SetBrush(*wxTRANSPARENT_BRUSH);
+		dc.DrawRectangle(outer);
+		dc.SetPen(pen);
+		dc.SetBrush(brush);
+	}
+}
+
 void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell, ClientRow& row)
 {
 	const CPeerClient& client = *row.client;
@@ -573,6 +614,10 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 		}
 		const int textOffset = (cell.height - dc.GetCharHeight()) / 2 + 1;
 		DrawCellText(dc, GetCellText(row, 0), cell, wxPoint(x + 2 * advance, cell.y + textOffset));
+		return;
+	}
+	if (columnId == 6) {
+		DrawPeerPartsBar(row, dc, cell);
 		return;
 	}
 	if (columnId == 5) {
@@ -702,6 +747,12 @@ int CGenericClientListCtrl::CompareValues(int columnId, const CPeerClient& a, co
 		}
 		case 8: {
 			int result = Cmp(a.GetUploadState(), b.GetUploadState());
+			if (result == 0) {
+				// Rank 0 (none) after every rank.
+				const uint32_t ra = UploadQueueRank(a) ? UploadQueueRank(a) : 0x10000;
+				const uint32_t rb = UploadQueueRank(b) ? UploadQueueRank(b) : 0x10000;
+				result = Cmp(ra, rb);
+			}
 			return result;
 		}
 		case 9: {

@@ -4,7 +4,8 @@
 // (client, file) pair of the files it shows, follows the core's
 // notifications that add, remove and refresh such rows, and draws the
 // cells of a column table its subclass gives. CSourceListCtrl is the
-// transfer panel's list of the sources of the selected downloads.
+// transfer panel's list of the sources of the selected downloads; the
+// shared files panel's list of peers is the other (SharedFilesWnd.h).
 //
 // Rows are found through maps (client to records, record to its list row),
 // so that a change of the selection, a refresh and the removal of rows do
@@ -104,6 +105,8 @@ private:
 	SourceItemType AdjustedType(const ClientRow& row, SourceItemType type) const;
 	void DrawCell(wxDC& dc, int columnId, const wxRect& cell, ClientRow& row);
 	void DrawSourcePartsBar(ClientRow& row, wxDC& dc, const wxRect& rect, bool flat);
+	// The parts of the file the client has, as it told us.
+	void DrawPeerPartsBar(const ClientRow& row, wxDC& dc, const wxRect& cell);
 	static int CompareValues(int columnId, const CPeerClient& a, const CPeerClient& b);
 
 	void OnItemRightClick(wxListEvent& event);

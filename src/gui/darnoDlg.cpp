@@ -545,6 +545,9 @@ void CdarnoDlg::RunGuiTick(uint64_t now)
 	if (now - m_lastRateTick > 5000) {
 		m_lastRateTick = now;
 		ShowTransferRate();
+		if (CPreferenceStore::AutoSortDownloads && m_sharedFilesPanel && m_sharedFilesPanel->GetPeerList()) {
+			m_sharedFilesPanel->GetPeerList()->ResortItems();
+		}
 	}
 	if (now - m_lastTransferTick > 5000) {
 		m_lastTransferTick = now;

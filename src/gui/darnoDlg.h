@@ -248,9 +248,9 @@ public:
 	void ClearSharedFileRows() override;
 	void ReloadSharedFileRows() override;
 	void RefreshSharedFileRow(CKnownFile*) override;
-	void InsertSharedPeerRow(CKnownFile*, const CClientRef&, SourceItemType) override {}
-	void RefreshSharedPeerRows(uint32_t, SourceItemType) override {}
-	void EraseSharedPeerRows(uint32_t, const CKnownFile*) override {}
+	void InsertSharedPeerRow(CKnownFile* file, const CClientRef& client, SourceItemType type) override;
+	void RefreshSharedPeerRows(uint32_t ecid, SourceItemType type) override;
+	void EraseSharedPeerRows(uint32_t ecid, const CKnownFile* file) override;
 	void AddServerRow(CServer* server) override;
 	void RemoveServerRow(CServer* server) override;
 	void RefreshServerRow(CServer* server) override;

@@ -16,10 +16,12 @@
 #include "files/DownloadQueue.h"
 #include "files/PartFile.h"
 #include "gui/DownloadListCtrl.h"
+#include "gui/SearchDlg.h"
 #include "gui/SourceListCtrl.h"
 #include "gui/TransferWnd.h"
 #include "gui/VeskNotebook.h"
 #include "gui/darnoDlg.h"
+#include "gui/layouts/SearchLayouts.h"
 #include "gui/layouts/TransferLayouts.h"
 #include "support/PartFileTestAccess.h"
 #include "support/TempDir.h"
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
 #include <wx/splitter.h>
@@ -215,6 +218,9 @@ TEST(TransferPanel, DownloadCommandsReachTheCoreAndSurviveARestart)
 			EXPECT_NE(list->FindFileRow(file), -1);
 			EXPECT_EQ(list->GetCellText(*file, 1), wxT("alpha.bin"));
 			EXPECT_EQ(list->GetCellText(*file, 7), wxT("0"));
+			// Nothing received yet, though the state file is written.
+			EXPECT_NE(file->GetFileDate(), 0u);
+			EXPECT_EQ(list->GetCellText(*file, 12), wxT("Unknown"));
 			panel->RefreshCategoryTitle(-1);
 			EXPECT_EQ(panel->GetCategoryNotebook()->GetPageText(0), wxT("all (0/2)"));
 			// A category made with the dialog: its folder is made 0755.
@@ -309,9 +315,27 @@ TEST(TransferPanel, DownloadCommandsReachTheCoreAndSurviveARestart)
 	}
 }
 
+// The entries of the search panel's category choice, and whether the first
+// one is selected.
+std::vector<wxString> SearchCategories(CdarnoDlg* window, bool* firstSelected = nullptr)
+{
+	std::vector<wxString> entries;
+	wxChoice* choice = dynamic_cast<wxChoice*>(window->GetSearchPanel()->FindWindow(ID_SEARCH_CATEGORY));
+	if (choice) {
+		for (unsigned i = 0; i < choice->GetCount(); ++i) {
+			entries.push_back(choice->GetString(i));
+		}
+		if (firstSelected) {
+			*firstSelected = choice->GetSelection() == 0;
+		}
+	}
+	return entries;
+}
+
 // Categories from the panel's menu and from a remote front-end: the tabs
-// follow the category list; removing the last user category puts the view
-// filter back to "all".
+// follow the category list, and so does the search panel's category
+// choice; removing the last user category puts the view filter back to
+// "all".
 TEST(TransferPanel, CategoryTabsFollowTheCategoriesWhereverTheyChange)
 {
 	TempHome home;
@@ -330,12 +354,27 @@ TEST(TransferPanel, CategoryTabsFollowTheCategoriesWhereverTheyChange)
 		// A remote front-end adds a category: the core tells the GUI.
 		DownloadCategory* added = nullptr;
 		store->CreateCategory(added, wxT("Remote"), CPreferenceStore::IncomingDir, wxEmptyString, 0xff, 0);
+		EXPECT_EQ(SearchCategories(window), std::vector<wxString>{wxT("Main")});
 		VeskNotify::AddCategoryTab();
 		ASSERT_EQ(tabs->GetPageCount(), 2u);
 		EXPECT_EQ(tabs->GetPageText(1), wxT("Remote (0/0)"));
+		EXPECT_EQ(SearchCategories(window), (std::vector<wxString>{wxT("Main"), wxT("Remote")}));
+		// A choice made in the search panel goes back to "Main" when the
+		// list is filled again.
+		dynamic_cast<wxChoice*>(window->GetSearchPanel()->FindWindow(ID_SEARCH_CATEGORY))->SetSelection(1);
 		store->UpdateCategory(1, CPreferenceStore::IncomingDir, wxT("Renamed"), wxEmptyString, 0xff, 0);
 		VeskNotify::UpdateCategory(1);
 		EXPECT_EQ(tabs->GetPageText(1), wxT("Renamed (0/0)"));
+		bool first = false;
+		EXPECT_EQ(SearchCategories(window, &first), (std::vector<wxString>{wxT("Main"), wxT("Renamed")}));
+		EXPECT_TRUE(first);
+		{
+			// Edited in the category dialog.
+			CCatDialog dialog(panel, 1);
+			dynamic_cast<wxTextCtrl*>(dialog.FindWindow(ID_CATDLG_TITLE))->SetValue(wxT("Edited"));
+			ASSERT_TRUE(dialog.Apply());
+			EXPECT_EQ(SearchCategories(window), (std::vector<wxString>{wxT("Main"), wxT("Edited")}));
+		}
 		// The view filter "Active" of tab 0.
 		tabs->SetSelection(0);
 		std::unique_ptr<wxMenu> menu(panel->BuildCategoryMenu());
@@ -352,14 +391,17 @@ TEST(TransferPanel, CategoryTabsFollowTheCategoriesWhereverTheyChange)
 		panel->RunCategoryCommand(6045);
 		EXPECT_EQ(tabs->GetPageCount(), 1u);
 		EXPECT_EQ(store->GetCatCount(), 1u);
+		EXPECT_EQ(SearchCategories(window), std::vector<wxString>{wxT("Main")});
 		EXPECT_EQ(int(CPreferenceStore::AllcatType), 0);
 		// A remote front-end removes a category the core has removed.
 		store->CreateCategory(added, wxT("Other"), CPreferenceStore::IncomingDir, wxEmptyString, 0xff, 0);
 		VeskNotify::AddCategoryTab();
 		ASSERT_EQ(tabs->GetPageCount(), 2u);
+		EXPECT_EQ(SearchCategories(window), (std::vector<wxString>{wxT("Main"), wxT("Other")}));
 		store->RemoveCategory(1);
 		VeskNotify::DeleteCategory(1);
 		EXPECT_EQ(tabs->GetPageCount(), 1u);
+		EXPECT_EQ(SearchCategories(window), std::vector<wxString>{wxT("Main")});
 		window->Close(true);
 	});
 	EXPECT_TRUE(script.Run());
