@@ -176,10 +176,15 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 {
 	const uint32_t now = NowTick();
 
+	// A flush that ends here may have paused the download (no room) or
+	// failed it: then nothing more is flushed this tick.
+	bool mayFlush = true;
 	if (m_flushJob && m_flushJob->done.load(std::memory_order_acquire)) {
 		FinishBackgroundFlush();
+		mayFlush = GetStatus() == PS_READY || GetStatus() == PS_EMPTY;
 	}
-	if ((m_bufferedSize > uint32_t(CPreferenceStore::FileBufferSizePref) * BUFFER_BYTES_PER_STEP
+	if (mayFlush
+		&& (m_bufferedSize > uint32_t(CPreferenceStore::FileBufferSizePref) * BUFFER_BYTES_PER_STEP
 			|| !m_lastFlushTime || TickDiff32(now, *m_lastFlushTime) > FLUSH_INTERVAL_MS)
 		&& (!m_flushJob || m_bufferedSize > MAX_BUFFERED_WHILE_FLUSHING)) {
 		FlushWriteBufferInBackground();
