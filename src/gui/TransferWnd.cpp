@@ -380,8 +380,13 @@ void CTransferWnd::OnGuiTick()
 	if (CPreferenceStore::ShowInfoOnCatTabs) {
 		RefreshCategoryTitle(-1);
 	}
-	if (CPreferenceStore::AutoSortDownloads && m_downloadList) {
-		m_downloadList->ResortItems();
+	if (CPreferenceStore::AutoSortDownloads) {
+		if (m_downloadList) {
+			m_downloadList->ResortItems();
+		}
+		if (m_sourceList) {
+			m_sourceList->ResortItems();
+		}
 	}
 }
 

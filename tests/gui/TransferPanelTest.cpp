@@ -15,6 +15,8 @@
 #include "base/Preferences.h"
 #include "files/DownloadQueue.h"
 #include "files/PartFile.h"
+#include "base/I2PAddress.h"
+#include "peers/PeerClient.h"
 #include "gui/DownloadListCtrl.h"
 #include "gui/SearchDlg.h"
 #include "gui/SourceListCtrl.h"
@@ -446,6 +448,79 @@ TEST(TransferPanel, ACancelledDownloadLeavesTheSourceList)
 		sources->RefreshSourceRows(12345, AVAILABLE_SOURCE);
 		sources->ShowFilesClients({});
 		EXPECT_FALSE(FileNamed(wxT("beta.avi"))->AreSourcesShown());
+		window->Close(true);
+	});
+	EXPECT_TRUE(script.Run());
+	EXPECT_EQ(node.Exit(), 0);
+}
+
+// With "Auto-sort" on, the five-second turn of the main window puts the
+// source list back in order after its rows' texts changed, and leaves the
+// download list in order.
+TEST(TransferPanel, TheListsAreSortedAgainOnTheTickWhenAutoSortIsOn)
+{
+	TempHome home;
+	DialogAnswers answers;
+	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	GuiNode node;
+	ASSERT_TRUE(node.Start());
+	CdarnoDlg* window = node.Window();
+	ASSERT_NE(window, nullptr);
+	window->DeleteGuiTimer();
+	CDownloadListCtrl* list = DownloadList(window);
+	CSourceListCtrl* sources = window->GetTransferPanel()->GetSourceList();
+	std::vector<CClientRef> clients;
+	auto inOrder = [](CVeskListCtrl* rows) {
+		for (long row = 0; row < rows->GetItemCount(); ++row) {
+			if (!rows->IsRowInOrder(row)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	Script script;
+	script.Add("window on screen", [&] { return window->IsShownOnScreen(); }, [&] {
+		ASSERT_TRUE(g_app->downloadQueue->AddLinkFromText(LinkA, 0));
+		ASSERT_TRUE(g_app->downloadQueue->AddLinkFromText(LinkB, 0));
+	});
+	script.Add("rows", [&] { return list->GetItemCount() == 2; }, [&] {
+		CPartFile* alpha = FileNamed(wxT("alpha.bin"));
+		SelectOnly(list, alpha);
+		list->ShowSourcesOfSelection();
+		for (uint8_t code = 1; code <= 3; ++code) {
+			uint8_t raw[CI2PAddress::RAW_SIZE] = {code, 0x5A};
+			CI2PAddress destination;
+			destination.SetRawDestination(raw);
+			CClientRef client(new CPeerClient(destination, CI2PAddress(), alpha, 1));
+			client->SetUserName(wxString::Format(wxT("user %u"), unsigned(code)));
+			const int before = sources->GetItemCount();
+			alpha->InsertSource(client);
+			if (sources->GetItemCount() == before) {
+				sources->InsertSourceRow(alpha, client, AVAILABLE_SOURCE);
+			}
+			clients.push_back(client);
+		}
+		list->SetSortOrder(0, 0);
+		sources->SetSortOrder(0, 0);
+		ASSERT_TRUE(inOrder(list));
+		ASSERT_TRUE(inOrder(sources));
+		// New texts out of order.
+		alpha->SetFileName(CFilePath(wxT("zulu.bin")));
+		clients[0]->SetUserName(wxT("zz last"));
+		clients[2]->SetUserName(wxT("aa first"));
+		ASSERT_FALSE(inOrder(sources));
+		const bool autoSort = CPreferenceStore::AutoSortDownloads;
+		CPreferenceStore::AutoSortDownloads = true;
+		window->GetTransferPanel()->OnGuiTick();
+		CPreferenceStore::AutoSortDownloads = autoSort;
+		EXPECT_TRUE(inOrder(list));
+		EXPECT_TRUE(inOrder(sources));
+		sources->ShowFilesClients({});
+		for (const CClientRef& client : clients) {
+			client->ChangeRequestFile(nullptr);
+			alpha->EraseSource(client);
+		}
+		clients.clear();
 		window->Close(true);
 	});
 	EXPECT_TRUE(script.Run());
