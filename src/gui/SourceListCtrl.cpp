@@ -8,6 +8,7 @@
 #include "files/GapList.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
+#include "gui/ClientDetailDialog.h"
 #include "gui/SegmentBarShader.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/TransferLayouts.h"
@@ -72,6 +73,8 @@ wxString Unknown()
 
 wxBEGIN_EVENT_TABLE(CGenericClientListCtrl, CVeskListCtrl)
 	EVT_LIST_ITEM_RIGHT_CLICK(wxID_ANY, CGenericClientListCtrl::OnItemRightClick)
+	EVT_LIST_ITEM_ACTIVATED(wxID_ANY, CGenericClientListCtrl::OnItemActivated)
+	EVT_LIST_ITEM_MIDDLE_CLICK(wxID_ANY, CGenericClientListCtrl::OnItemMiddleClick)
 	EVT_MENU_RANGE(MP_DETAIL, MP_SENDMESSAGE, CGenericClientListCtrl::OnMenu)
 wxEND_EVENT_TABLE()
 
@@ -719,10 +722,39 @@ void CGenericClientListCtrl::OnItemRightClick(wxListEvent& event)
 	PopupMenu(&menu, event.GetPoint());
 }
 
+void CGenericClientListCtrl::ShowClientDetails(long index)
+{
+	if (index < 0 || index >= GetItemCount()) {
+		return;
+	}
+	const ClientRow* row = reinterpret_cast<ClientRow*>(GetItemData(index));
+	if (row && row->client) {
+		// The dialog holds its own reference: the row may go while it is open.
+		CClientDetailDialog dialog(this, row->client);
+		dialog.ShowModal();
+	}
+}
+
+void CGenericClientListCtrl::OnItemActivated(wxListEvent& event)
+{
+	ShowClientDetails(event.GetIndex());
+}
+
+void CGenericClientListCtrl::OnItemMiddleClick(wxListEvent& event)
+{
+	ShowClientDetails(SelectClickedRow(event));
+}
+
 void CGenericClientListCtrl::OnMenu(wxCommandEvent& event)
 {
 	const std::vector<ClientRow*> rows = CollectSelectedRows();
 	switch (event.GetId()) {
+		case MP_DETAIL:
+			if (rows.size() == 1) {
+				CClientDetailDialog dialog(this, rows[0]->client);
+				dialog.ShowModal();
+			}
+			break;
 		case MP_ADDFRIEND:
 			if (g_app && g_app->friendList) {
 				for (ClientRow* row : rows) {
