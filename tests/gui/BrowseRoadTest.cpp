@@ -5,7 +5,8 @@
 // B (its name, the destination the bridge knows it by, the file asked
 // for); "View Files" opens a search tab titled with A's name that fills
 // with every file of A's folders (names and sizes from the disk, hashes by
-// rhash), one tab for all of A's folders and for a second request. Both
+// rhash), one tab for all of A's folders and for a second request, though
+// A's name holds a blank and the tab's title keeps only its first word. Both
 // nodes talk through the SAM bridge emulator over loopback.
 
 #include "GuiNode.h"
@@ -157,7 +158,7 @@ TEST(BrowseRoad, APeersDetailsAndItsSharedFilesFromTheSourceList)
 	}
 	// A uploads slowly, so that it stays a source while B looks at it.
 	WriteFile(dirA + "/tolvo.conf", I2PLines(bridge.Port()) + "tcpPrivKey=" + pairs[0].priv
-			+ "\n[Pexil]\nAutoconnect=0\nConnectToKad=0\nNick=alice\nMaxUpload=4\n");
+			+ "\n[Pexil]\nAutoconnect=0\nConnectToKad=0\nNick=alice cooper\nMaxUpload=4\n");
 	WriteFile(dirA + "/shareddir.dat", dir.Path() + "/music\n" + dir.Path() + "/docs\n");
 
 	// A runs without a window.
@@ -214,7 +215,7 @@ TEST(BrowseRoad, APeersDetailsAndItsSharedFilesFromTheSourceList)
 	script.Add("the download's row", [&] { return downloads->GetItemCount() == 1; },
 		[&] { downloads->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED); });
 	script.Add("A in the source list under its name",
-		[&] { return row() && row()->client && row()->client->GetUserName() == wxT("alice"); },
+		[&] { return row() && row()->client && row()->client->GetUserName() == wxT("alice cooper"); },
 		[&] {
 			bool seen = false;
 			wxTimer poll;
@@ -226,7 +227,7 @@ TEST(BrowseRoad, APeersDetailsAndItsSharedFilesFromTheSourceList)
 					}
 					seen = true;
 					poll.Stop();
-					EXPECT_EQ(Label(dialog, 10095), wxT("alice"));
+					EXPECT_EQ(Label(dialog, 10095), wxT("alice cooper"));
 					EXPECT_EQ(Label(dialog, 10096), row()->client->GetUserHash().Encode().Upper());
 					EXPECT_NE(Label(dialog, 10097), wxT("N/A"));
 					EXPECT_EQ(Label(dialog, 10105), wxString::FromUTF8(wanted.name.c_str()));
@@ -255,6 +256,10 @@ TEST(BrowseRoad, APeersDetailsAndItsSharedFilesFromTheSourceList)
 				&& search->GetNotebook()->GetPageText(search->GetNotebook()->GetPageCount() - 1) == expectedTitle;
 		},
 		[&] {
+			// A's folders come as lists of their own; a name with a blank
+			// never matches a title cut at its first blank: one tab all the
+			// same.
+			EXPECT_EQ(search->GetNotebook()->GetPageCount(), 1u);
 			EXPECT_EQ(TabsNamed(search, wxT("alice")), 1);
 			CSearchListCtrl* list = ListNamed(search, wxT("alice"));
 			std::map<std::string, const Shared*> byName;
@@ -281,6 +286,7 @@ TEST(BrowseRoad, APeersDetailsAndItsSharedFilesFromTheSourceList)
 	script.Add("the second request answered",
 		[&] { return row() && row()->client->GetSharedFilesRequests() == 0 && search->IsShownOnScreen(); },
 		[&] {
+			EXPECT_EQ(search->GetNotebook()->GetPageCount(), 1u);
 			EXPECT_EQ(TabsNamed(search, wxT("alice")), 1);
 			EXPECT_EQ(ListNamed(search, wxT("alice"))->GetItemCount(), int(files.size()));
 			window->Update();
