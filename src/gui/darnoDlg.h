@@ -276,10 +276,11 @@ public:
 	void RefreshKadNode(const CKadId128& contactId) override;
 	void RemoveKadNode(const CKadId128& contactId) override;
 	void SetNodesUrlField(const wxString& url) override;
-	void ShowImportProgress(float, const wxString&, const wxString&) override {}
-	void ShowImportJob(const ConvertInfo&) override {}
-	void RemoveImportJobRow(unsigned) override {}
-	void ClearImportInfo() override {}
+	// The import dialog's updates (defined with it).
+	void ShowImportProgress(float percent, const wxString& text, const wxString& header) override;
+	void ShowImportJob(const ConvertInfo& info) override;
+	void RemoveImportJobRow(unsigned jobId) override;
+	void ClearImportInfo() override;
 
 private:
 	void FillToolBar();
@@ -304,6 +305,7 @@ private:
 	void OnConnectButton(wxCommandEvent& event);
 	void OnCommitFastLinks(wxCommandEvent& event);
 	void OnPreferencesButton(wxCommandEvent& event);
+	void OnImportButton(wxCommandEvent& event);
 
 	wxWindow* m_activePanel = nullptr;
 	CTransferWnd* m_transferPanel = nullptr;
