@@ -9,6 +9,7 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "gui/ClientDetailDialog.h"
+#include "gui/ClientMessage.h"
 #include "gui/SegmentBarShader.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/TransferLayouts.h"
@@ -16,6 +17,7 @@
 
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
@@ -769,6 +771,20 @@ void CGenericClientListCtrl::OnMenu(wxCommandEvent& event)
 		case MP_SHOWLIST:
 			if (rows.size() == 1) {
 				rows[0]->client->AskForSharedFiles();
+			}
+			break;
+		case MP_FRIENDSLOT:
+			if (!rows.empty() && g_app && g_app->friendList) {
+				g_app->friendList->AssignFriendSlot(rows[0]->client->GetFriend(), event.IsChecked());
+				if (rows.size() > 1) {
+					wxMessageBox(_("You are not allowed to set more than one friendslot.\n Only one slot was assigned."),
+						_("Multiple selection"), wxOK | wxICON_ERROR, this);
+				}
+			}
+			break;
+		case MP_SENDMESSAGE:
+			if (rows.size() == 1) {
+				AskAndSendChatMessage(this, rows[0]->client);
 			}
 			break;
 		case MP_CHANGE2FILE:

@@ -2,7 +2,8 @@
 // "N/A" values, the destination fields and which grids widen), and the
 // dialog over the real core: the fields of a client as the core holds it,
 // opened from the source list and the friend list, and a client that the
-// core deletes, or a friend that is removed, while the dialog is open.
+// core deletes, or a friend that is removed, while the dialog is open. The
+// source list's friend-slot and message entries beside it.
 
 #include "GuiNode.h"
 #include "GuiTestSupport.h"
@@ -39,6 +40,7 @@
 #include <wx/image.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/textdlg.h>
 #include <wx/timer.h>
 
 #include <algorithm>
@@ -456,6 +458,100 @@ TEST_F(ClientDetailsOverCore, TheFriendListGoesOnByIdWhenAFriendLeavesMeanwhile)
 			client->Destroy();
 		}
 		clients.clear();
+		CloseWindow();
+	});
+	EXPECT_TRUE(script.Run());
+}
+
+// Answers the text question with the text.
+class TextAnswer : public wxModalDialogHook {
+public:
+	explicit TextAnswer(const wxString& text) : m_text(text) { Register(); }
+	~TextAnswer() override { Unregister(); }
+	int asked = 0;
+
+protected:
+	int Enter(wxDialog* dialog) override
+	{
+		wxTextEntryDialog* entry = dynamic_cast<wxTextEntryDialog*>(dialog);
+		if (!entry) {
+			return wxID_NONE;
+		}
+		++asked;
+		entry->SetValue(m_text);
+		return wxID_OK;
+	}
+	void Exit(wxDialog*) override {}
+
+private:
+	wxString m_text;
+};
+
+// The source list's friend-slot and message entries: the slot goes to the
+// first selected row, with the "Multiple selection" box for more than one;
+// the message is asked for and goes to a chat with the row's client.
+TEST_F(ClientDetailsOverCore, TheSourceListGivesTheFriendSlotAndSendsAMessage)
+{
+	CPartFile* file = Download();
+	ASSERT_NE(file, nullptr);
+	CTransferWnd* panel = m_window->GetTransferPanel();
+	CSourceListCtrl* sources = panel->GetSourceList();
+	CDownloadListCtrl* downloads = panel->GetDownloadList();
+	for (size_t i = 1; i <= 2; ++i) {
+		CountedClient* client = new CountedClient(Destination(i), nullptr);
+		client->SetUserName(i == 1 ? wxT("carol") : wxT("dave"));
+		g_app->downloadQueue->AddSourceClient(file, client);
+	}
+	m_answers.SetAnswer(wxT("Multiple selection"), wxID_OK);
+	m_answers.SetAnswer(wxT("Send message to user"), wxID_NONE);
+	auto command = [&](int id, bool checked) {
+		wxCommandEvent event(wxEVT_MENU, id);
+		event.SetInt(checked ? 1 : 0);
+		sources->GetEventHandler()->ProcessEvent(event);
+	};
+	auto select = [&](const std::vector<long>& rows) {
+		for (long row = 0; row < sources->GetItemCount(); ++row) {
+			const bool on = std::find(rows.begin(), rows.end(), row) != rows.end();
+			sources->SetItemState(row, on ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
+		}
+	};
+	auto clientAt = [&](long row) { return reinterpret_cast<CGenericClientListCtrl::ClientRow*>(sources->GetItemData(row))->client; };
+
+	Script script;
+	script.Add("the download listed", [&] { return m_window->IsShownOnScreen() && downloads->GetItemCount() == 1; },
+		[&] { downloads->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED); });
+	script.Add("its sources listed", [&] { return sources->GetItemCount() == 2; }, [&] {
+		const CClientRef first = clientAt(0);
+		ASSERT_NE(g_app->friendList->AddFriendFromClient(first), nullptr);
+		select({0});
+		command(6005, true);
+		EXPECT_EQ(m_answers.Count(wxT("Multiple selection")), 0u);
+		select({0, 1});
+		command(6005, true);
+		EXPECT_EQ(m_answers.Count(wxT("Multiple selection")), 1u);
+
+		// A message to one row; none with two rows selected or an empty
+		// answer.
+		const CClientRef second = clientAt(1);
+		CChatWnd* chat = m_window->GetChatPanel();
+		EXPECT_FALSE(chat->HasSession(second->GetPeerDestination()));
+		{
+			TextAnswer answer(wxT("hello there"));
+			command(6013, false);
+			EXPECT_EQ(answer.asked, 0);
+			select({1});
+			command(6013, false);
+			EXPECT_EQ(answer.asked, 1);
+		}
+		EXPECT_TRUE(chat->HasSession(second->GetPeerDestination()));
+		EXPECT_FALSE(chat->HasSession(first->GetPeerDestination()));
+		{
+			TextAnswer empty(wxEmptyString);
+			select({0});
+			command(6013, false);
+			EXPECT_EQ(empty.asked, 1);
+		}
+		EXPECT_FALSE(chat->HasSession(first->GetPeerDestination()));
 		CloseWindow();
 	});
 	EXPECT_TRUE(script.Run());
