@@ -609,7 +609,7 @@ void CDownloadListCtrl::DrawCell(wxDC& dc, int column, const wxRect& cell, RowIt
 		}
 		x += 20;
 	}
-	dc.DrawText(GetCellText(file, column), x, cell.y);
+	DrawCellText(dc, GetCellText(file, column), cell, wxPoint(x, cell.y));
 }
 
 void CDownloadListCtrl::OnDrawItem(long row, wxDC* dc, const wxRect& rect, const wxRect& rectHL, bool highlighted)

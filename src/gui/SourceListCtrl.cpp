@@ -133,6 +133,63 @@ void CGenericClientListCtrl::AddRow(CKnownFile* file, const CClientRef& client, 
 	m_rowsByClient.emplace(raw->ecid, std::move(row));
 	const long index = InsertItem(GetItemCount(), wxEmptyString);
 	SetItemData(index, reinterpret_cast<wxUIntPtr>(raw));
+	if (m_placesCounted) {
+		m_rowPlaces[raw] = m_nextPlace++;
+	}
+}
+
+long CGenericClientListCtrl::CountedRowOf(const ClientRow* row) const
+{
+	const auto found = m_rowPlaces.find(row);
+	if (found == m_rowPlaces.end()) {
+		return -1;
+	}
+	const long place = found->second;
+	const long before = std::lower_bound(m_erasedPlaces.begin(), m_erasedPlaces.end(), place) - m_erasedPlaces.begin();
+	const long index = place - before;
+	return GetItemData(index) == reinterpret_cast<wxUIntPtr>(row) ? index : -1;
+}
+
+long CGenericClientListCtrl::RowOf(const ClientRow* row)
+{
+	if (m_placesCounted) {
+		const long index = CountedRowOf(row);
+		if (index != -1) {
+			return index;
+		}
+	}
+	CountRowPlaces();
+	return CountedRowOf(row);
+}
+
+void CGenericClientListCtrl::CountRowPlaces()
+{
+	m_rowPlaces.clear();
+	m_erasedPlaces.clear();
+	const long count = GetItemCount();
+	m_rowPlaces.reserve(count);
+	for (long index = 0; index < count; ++index) {
+		m_rowPlaces[reinterpret_cast<const ClientRow*>(GetItemData(index))] = index;
+	}
+	m_nextPlace = count;
+	m_placesCounted = true;
+}
+
+void CGenericClientListCtrl::NoteRowErased(const ClientRow* row)
+{
+	const auto found = m_rowPlaces.find(row);
+	if (found == m_rowPlaces.end()) {
+		return;
+	}
+	const long place = found->second;
+	m_rowPlaces.erase(found);
+	// Past a few thousand erased places counting anew is cheaper than
+	// keeping them in order.
+	if (m_erasedPlaces.size() >= 4096) {
+		m_placesCounted = false;
+		return;
+	}
+	m_erasedPlaces.insert(std::upper_bound(m_erasedPlaces.begin(), m_erasedPlaces.end(), place), place);
 }
 
 void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& rows)
@@ -142,6 +199,7 @@ void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& ro
 	}
 	if (rows.size() == static_cast<size_t>(GetItemCount())) {
 		DeleteAllItems();
+		m_placesCounted = false;
 	} else if (rows.size() > 32) {
 		// Many rows: the rows that stay are put back in their order at
 		// once, rather than each row going on its own.
@@ -157,11 +215,13 @@ void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& ro
 		for (const wxUIntPtr data : kept) {
 			SetItemData(InsertItem(GetItemCount(), wxEmptyString), data);
 		}
+		m_placesCounted = false;
 	} else {
 		for (ClientRow* row : rows) {
-			const long index = FindItem(-1, reinterpret_cast<wxUIntPtr>(row));
+			const long index = RowOf(row);
 			if (index != -1) {
 				DeleteItem(index);
+				NoteRowErased(row);
 			}
 		}
 	}
@@ -322,7 +382,7 @@ void CGenericClientListCtrl::RefreshSourceRows(uint32_t ecid, SourceItemType typ
 		ClientRow& row = *it->second;
 		row.type = AdjustedType(row, type);
 		row.cacheTime = 0;
-		const long index = FindItem(-1, reinterpret_cast<wxUIntPtr>(&row));
+		const long index = RowOf(&row);
 		if (index != -1) {
 			RefreshItem(index);
 		}
@@ -517,7 +577,7 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 			}
 		}
 		const int textOffset = (cell.height - dc.GetCharHeight()) / 2 + 1;
-		dc.DrawText(GetCellText(row, 0), x + 2 * advance, cell.y + textOffset);
+		DrawCellText(dc, GetCellText(row, 0), cell, wxPoint(x + 2 * advance, cell.y + textOffset));
 		return;
 	}
 	if (columnId == 5) {
@@ -577,7 +637,7 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 		&& client.GetClientFilename().Lower() != client.GetRequestFile()->GetFileName().GetPrintableName().Lower()) {
 		dc.SetTextForeground(wxColour(255, 0, 0));
 	}
-	dc.DrawText(text, cell.x, cell.y + (cell.height - dc.GetCharHeight()) / 2 + 1);
+	DrawCellText(dc, text, cell, wxPoint(cell.x, cell.y + (cell.height - dc.GetCharHeight()) / 2 + 1));
 	dc.SetTextForeground(old);
 }
 

@@ -6,9 +6,9 @@
 // cells of a column table its subclass gives. CSourceListCtrl is the
 // transfer panel's list of the sources of the selected downloads.
 //
-// Rows are found through maps (client to rows, row record to nothing but
-// itself), so that a change of the selection, a refresh and the removal of
-// many rows do not search the rows one by one.
+// Rows are found through maps (client to records, record to its list row),
+// so that a change of the selection, a refresh and the removal of rows do
+// not search the rows one by one.
 //
 // Main thread only.
 
@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +96,11 @@ private:
 	// Removes the rows (one pass over the list's rows).
 	void RemoveRows(const std::unordered_set<ClientRow*>& rows);
 	void UpdateRowCount(int delta);
+	// The list row of the record, -1 when it has none.
+	long RowOf(const ClientRow* row);
+	long CountedRowOf(const ClientRow* row) const;
+	void CountRowPlaces();
+	void NoteRowErased(const ClientRow* row);
 	SourceItemType AdjustedType(const ClientRow& row, SourceItemType type) const;
 	void DrawCell(wxDC& dc, int columnId, const wxRect& cell, ClientRow& row);
 	void DrawSourcePartsBar(ClientRow& row, wxDC& dc, const wxRect& rect, bool flat);
@@ -110,6 +116,15 @@ private:
 	const ClientListColumn* m_columns = nullptr;
 	size_t m_columnCount = 0;
 	std::multimap<uint32_t, std::unique_ptr<ClientRow>> m_rowsByClient;
+	// Each record's place: its row when the places were last counted, or
+	// the place after the last for a row appended since. Its row now is
+	// its place less the erased places before it; a row found there is
+	// checked to be the record's, and the places are counted anew when
+	// not (after a sort, say).
+	std::unordered_map<const ClientRow*, long> m_rowPlaces;
+	std::vector<long> m_erasedPlaces;
+	long m_nextPlace = 0;
+	bool m_placesCounted = false;
 	std::vector<CKnownFile*> m_shownFiles;
 	int m_rowTotal = 0;
 	wxBrush m_focusedBrush;
