@@ -285,6 +285,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 	// a second attempt (from ".bak" or ".new") starts clean.
 	auto reset = [this]() {
 		m_fileName = CFilePath();
+		CountChange();
 		SetAICHHashset(nullptr);
 		CKnownFile::SetFileSize(0);
 		SetFileHash(CMD4Digest());
@@ -383,6 +384,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 					if (!m_fileName.IsOk()) {
 						// A name must not climb out of the folder it completes in.
 						m_fileName = CFilePath(tag.GetString()).Cleanup(true, false);
+						CountChange();
 					}
 					continue;
 				}
@@ -587,6 +589,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 	m_stateFileReadable = !fromBackup;
 	if (!GetFileName().IsOk() && !sizeOnly) {
 		m_fileName = CFilePath(wxT("RecoveredFile.dat"));
+		CountChange();
 	}
 	m_blackBox->SetFileName(GetFileName().GetPrintableName());
 	if (sizeOnly) {
