@@ -8,6 +8,8 @@
 #include "files/GapList.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
+#include "gui/ClientDetailDialog.h"
+#include "gui/ClientMessage.h"
 #include "gui/SegmentBarShader.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/TransferLayouts.h"
@@ -16,6 +18,7 @@
 
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
@@ -79,6 +82,8 @@ uint16_t UploadQueueRank(const CPeerClient& client)
 
 wxBEGIN_EVENT_TABLE(CGenericClientListCtrl, CVeskListCtrl)
 	EVT_LIST_ITEM_RIGHT_CLICK(wxID_ANY, CGenericClientListCtrl::OnItemRightClick)
+	EVT_LIST_ITEM_ACTIVATED(wxID_ANY, CGenericClientListCtrl::OnItemActivated)
+	EVT_LIST_ITEM_MIDDLE_CLICK(wxID_ANY, CGenericClientListCtrl::OnItemMiddleClick)
 	EVT_MENU_RANGE(MP_DETAIL, MP_SENDMESSAGE, CGenericClientListCtrl::OnMenu)
 wxEND_EVENT_TABLE()
 
@@ -830,10 +835,39 @@ void CGenericClientListCtrl::OnItemRightClick(wxListEvent& event)
 	PopupMenu(&menu, event.GetPoint());
 }
 
+void CGenericClientListCtrl::ShowClientDetails(long index)
+{
+	if (index < 0 || index >= GetItemCount()) {
+		return;
+	}
+	const ClientRow* row = reinterpret_cast<ClientRow*>(GetItemData(index));
+	if (row && row->client) {
+		// The dialog holds its own reference: the row may go while it is open.
+		CClientDetailDialog dialog(this, row->client);
+		dialog.ShowModal();
+	}
+}
+
+void CGenericClientListCtrl::OnItemActivated(wxListEvent& event)
+{
+	ShowClientDetails(event.GetIndex());
+}
+
+void CGenericClientListCtrl::OnItemMiddleClick(wxListEvent& event)
+{
+	ShowClientDetails(SelectClickedRow(event));
+}
+
 void CGenericClientListCtrl::OnMenu(wxCommandEvent& event)
 {
 	const std::vector<ClientRow*> rows = CollectSelectedRows();
 	switch (event.GetId()) {
+		case MP_DETAIL:
+			if (rows.size() == 1) {
+				CClientDetailDialog dialog(this, rows[0]->client);
+				dialog.ShowModal();
+			}
+			break;
 		case MP_ADDFRIEND:
 			if (g_app && g_app->friendList) {
 				for (ClientRow* row : rows) {
@@ -848,6 +882,20 @@ void CGenericClientListCtrl::OnMenu(wxCommandEvent& event)
 		case MP_SHOWLIST:
 			if (rows.size() == 1) {
 				rows[0]->client->AskForSharedFiles();
+			}
+			break;
+		case MP_FRIENDSLOT:
+			if (!rows.empty() && g_app && g_app->friendList) {
+				g_app->friendList->AssignFriendSlot(rows[0]->client->GetFriend(), event.IsChecked());
+				if (rows.size() > 1) {
+					wxMessageBox(_("You are not allowed to set more than one friendslot.\n Only one slot was assigned."),
+						_("Multiple selection"), wxOK | wxICON_ERROR, this);
+				}
+			}
+			break;
+		case MP_SENDMESSAGE:
+			if (rows.size() == 1) {
+				AskAndSendChatMessage(this, rows[0]->client);
 			}
 			break;
 		case MP_CHANGE2FILE:

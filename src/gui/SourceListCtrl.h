@@ -110,7 +110,11 @@ private:
 	static int CompareValues(int columnId, const CPeerClient& a, const CPeerClient& b);
 
 	void OnItemRightClick(wxListEvent& event);
+	void OnItemActivated(wxListEvent& event);
+	void OnItemMiddleClick(wxListEvent& event);
 	void OnMenu(wxCommandEvent& event);
+	// The client details dialog of the row's client, modal.
+	void ShowClientDetails(long index);
 
 	const ClientListColumn* m_columns = nullptr;
 	size_t m_columnCount = 0;

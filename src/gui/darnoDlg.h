@@ -266,6 +266,7 @@ public:
 	void RefreshSearchResult(CSearchFile* result) override;
 	void RemoveSearchResultRows(uint32_t searchId) override;
 	void MarkSearchTabInterrupted(uint32_t searchId) override;
+	void OpenClientFileListTab(const wxString& userName, uint32_t searchId) override;
 	void ShowChatConnectResult(bool, const wxString&, uint64_t) override;
 	void ShowChatMessage(const CI2PAddress&, const wxString&) override;
 	void SendChatMessage(const wxString&, const CI2PAddress&) override;
