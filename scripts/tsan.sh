@@ -5,7 +5,8 @@
 # logger fed from workers, HTTP fetches, the import thread, the random pool,
 # the start-up and shutdown of the whole
 # core, the upload bandwidth throttler and the packet stream socket with its
-# obfuscation layer (over the SAM bridge emulator), and name lookups.
+# obfuscation layer (over the SAM bridge emulator), name lookups, and the
+# Kademlia many-node simulation run on several threads.
 # Builds every test binary it runs with -fsanitize=thread into build/tsan and
 # runs those suites; any report fails the run. Reports that lie inside a
 # library are listed, with the reason, in scripts/tsan.supp.
@@ -22,8 +23,9 @@ declare -A filters=(
 	[app]='ThreadTimer.*:HTTP*:VersionCheck.*:NodesDownload.*:IPFilter*:AppObject.*:StartedApp.*:LinkHandoverFile.*'
 	[files]='BackgroundFlush*:PartFileConvert*:HashingTask*:FileHasherTest.Parts*:FileHasherTest.Stopping*:FileHasherTest.AFailed*:AllocateTask*:CompletionTask*:SharedFileList*:KnownFileList*'
 	[net]='*Throttler*:*EMSocket*:*StreamObfuscation*:NameLookup.*:ResolverWatch.*'
+	[kademlia]='KadSimulation.FourThreadsGiveTheRunOfOne'
 )
-binaries=(base app files net)
+binaries=(base app files net kademlia)
 
 targets=()
 for b in "${binaries[@]}"; do

@@ -120,3 +120,47 @@ TEST(KadSimulation, EveryKindOfSearchFindsUnderLossAndReordering)
 	}
 	EXPECT_GE(double(publishesAnswered) / double(publishes), 0.99);
 }
+
+// The nodes' events of a time slice run on several threads: with loss,
+// reordering, lookups and data searches, four threads give a seed exactly
+// the run one thread gives (traffic, every tree, every figure).
+TEST(KadSimulation, FourThreadsGiveTheRunOfOne)
+{
+	struct Outcome {
+		std::string figures;
+		uint64_t sent = 0;
+		uint64_t dropped = 0;
+		std::vector<size_t> trees;
+	};
+	auto run = [](size_t threads) {
+		kad_sim::SimOptions options;
+		options.nodes = 40;
+		options.minutes = 3;
+		options.lookups = 20;
+		options.sharers = 8;
+		options.searchMinutes = 0.5;
+		options.loss = 0.05;
+		options.reorder = 0.1;
+		options.seed = 5;
+		options.threads = threads;
+		kad_sim::CKadSimulation sim(options);
+		kad_sim::SimFigures figures = sim.Run();
+		Outcome outcome;
+		// The heap is glibc's count, which threads change.
+		figures.bytesPerNode = 0;
+		outcome.figures = kad_sim::FormatFigures(options, figures);
+		outcome.sent = sim.DatagramsSent();
+		outcome.dropped = figures.datagramsDropped;
+		outcome.trees = sim.TreeSizes();
+		return outcome;
+	};
+	const Outcome one = run(1);
+	const Outcome four = run(4);
+	SCOPED_TRACE(one.figures);
+	EXPECT_EQ(one.figures, four.figures);
+	EXPECT_EQ(one.sent, four.sent);
+	EXPECT_EQ(one.dropped, four.dropped);
+	EXPECT_EQ(one.trees, four.trees);
+	EXPECT_GT(one.sent, 1000u);
+	EXPECT_GT(one.dropped, 0u);
+}

@@ -16,6 +16,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -178,6 +179,21 @@ struct CKadSimulation::Node : public Kademlia::IKadDatagramSender {
 	SimFiles files;
 	std::unique_ptr<CKademlia> node;
 
+	// While the node's events of a time slice are processed (on whichever
+	// thread): its own clock, the event being processed, what it receives
+	// and sends and its counts.
+	bool inSlice = false;
+	uint64_t localNowMs = 0;
+	uint64_t eventSeq = 0;
+	uint32_t eventKind = 0;
+	uint32_t eventSub = 0;
+	std::vector<InFlight> inbox;
+	std::vector<Outgoing> outbox;
+	uint64_t sent = 0;
+	uint64_t dropped = 0;
+
+	uint64_t NowMs() const { return inSlice ? localNowMs : sim->m_nowMs; }
+
 	void SendKadDatagram(const std::vector<uint8_t>& datagram, const CI2PAddress& destination, const CKadId128* targetId,
 		uint32_t receiverVerifyKey) override
 	{
@@ -185,14 +201,74 @@ struct CKadSimulation::Node : public Kademlia::IKadDatagramSender {
 	}
 };
 
+CKadSimulation::Workers::Workers(size_t threads)
+{
+	for (size_t i = 1; i < threads; ++i) {
+		m_threads.emplace_back([this]() { Loop(); });
+	}
+}
+
+CKadSimulation::Workers::~Workers()
+{
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		m_stop = true;
+	}
+	m_start.notify_all();
+	for (std::thread& thread : m_threads) {
+		thread.join();
+	}
+}
+
+void CKadSimulation::Workers::Run(const std::function<void()>& job)
+{
+	{
+		std::lock_guard<std::mutex> guard(m_lock);
+		m_job = &job;
+		++m_generation;
+		m_busy = m_threads.size();
+	}
+	m_start.notify_all();
+	job();
+	std::unique_lock<std::mutex> guard(m_lock);
+	m_done.wait(guard, [this]() { return m_busy == 0; });
+	m_job = nullptr;
+}
+
+void CKadSimulation::Workers::Loop()
+{
+	uint64_t seen = 0;
+	for (;;) {
+		const std::function<void()>* job = nullptr;
+		{
+			std::unique_lock<std::mutex> guard(m_lock);
+			m_start.wait(guard, [&]() { return m_stop || m_generation != seen; });
+			if (m_stop) {
+				return;
+			}
+			seen = m_generation;
+			job = m_job;
+		}
+		(*job)();
+		std::lock_guard<std::mutex> guard(m_lock);
+		if (--m_busy == 0) {
+			m_done.notify_one();
+		}
+	}
+}
+
 CKadSimulation::CKadSimulation(const SimOptions& options)
 	: m_options(options)
 	, m_random(options.seed)
 {
+	if (m_options.threads > 1) {
+		m_workers.reset(new Workers(m_options.threads));
+	}
 }
 
 CKadSimulation::~CKadSimulation()
 {
+	m_workers.reset();
 	for (auto& node : m_nodes) {
 		node->node.reset();
 	}
@@ -207,17 +283,25 @@ size_t CKadSimulation::LiveNodes() const
 	return live;
 }
 
+std::vector<size_t> CKadSimulation::TreeSizes() const
+{
+	std::vector<size_t> sizes;
+	for (const auto& node : m_nodes) {
+		sizes.push_back(node->node->RoutingZone().CountContacts());
+	}
+	return sizes;
+}
+
 void CKadSimulation::Send(size_t from, const std::vector<uint8_t>& datagram, const CI2PAddress& destination,
 	const CKadId128* targetId, uint32_t receiverKey)
 {
-	++m_datagrams;
+	Node& sender = *m_nodes[from];
+	uint64_t& sent = sender.inSlice ? sender.sent : m_datagrams;
+	uint64_t& dropped = sender.inSlice ? sender.dropped : m_dropped;
+	++sent;
 	const auto to = m_byCode.find(destination.hashCode());
 	if (to == m_byCode.end() || !m_nodes[to->second]->udp.IsSameDestinationAs(destination)) {
-		++m_dropped;
-		return;
-	}
-	if (m_options.loss > 0 && Random01() < m_options.loss) {
-		++m_dropped;
+		++dropped;
 		return;
 	}
 	// Room for the obfuscation header, so encoding keeps the buffer.
@@ -229,12 +313,28 @@ void CKadSimulation::Send(size_t from, const std::vector<uint8_t>& datagram, con
 		CEncryptedDatagramSocket::KadIdToKeyBytes(*targetId, id);
 	}
 	CEncryptedDatagramSocket::EncodeClientDatagram(bytes, targetId ? id : nullptr, true, receiverKey,
-		VerifyKey(m_nodes[from]->secret, destination.hashCode()));
+		VerifyKey(sender.secret, destination.hashCode()));
+	if (sender.inSlice) {
+		// Loss and the queue once the slice is over, in the order of the
+		// events that sent them.
+		sender.outbox.push_back(Outgoing{sender.localNowMs, sender.eventSeq, sender.eventKind, sender.eventSub++, from,
+			to->second, std::move(bytes)});
+		return;
+	}
+	Dispatch(from, to->second, std::move(bytes), m_nowMs);
+}
+
+void CKadSimulation::Dispatch(size_t from, size_t to, std::vector<uint8_t>&& bytes, uint64_t sentMs)
+{
+	if (m_options.loss > 0 && Random01() < m_options.loss) {
+		++m_dropped;
+		return;
+	}
 	uint64_t delay = m_options.delayMs;
 	if (m_options.reorder > 0 && Random01() < m_options.reorder) {
 		delay += uint64_t(Random01() * 1000);
 	}
-	m_inFlight.push(InFlight{m_nowMs + delay, ++m_order, from, to->second, std::move(bytes)});
+	m_inFlight.push(InFlight{sentMs + delay, ++m_order, from, to, std::move(bytes)});
 }
 
 void CKadSimulation::Deliver(InFlight& datagram)
@@ -242,13 +342,13 @@ void CKadSimulation::Deliver(InFlight& datagram)
 	Node& receiver = *m_nodes[datagram.to];
 	const Node& sender = *m_nodes[datagram.from];
 	if (!receiver.alive) {
-		++m_dropped;
+		++receiver.dropped;
 		return;
 	}
 	const auto ban = receiver.bannedUntil.find(sender.code);
 	if (ban != receiver.bannedUntil.end()) {
-		if (ban->second > m_nowMs) {
-			++m_dropped;
+		if (ban->second > receiver.NowMs()) {
+			++receiver.dropped;
 			return;
 		}
 		receiver.bannedUntil.erase(ban);
@@ -271,16 +371,19 @@ void CKadSimulation::Deliver(InFlight& datagram)
 	if (start[0] == OP_KADEMLIAPACKEDPROT) {
 		// At most ten times the packed size, as the socket allows.
 		const size_t limit = (size_t(length) + 30) * 10;
-		if (m_inflated.size() < limit) {
-			m_inflated.resize(limit);
+		// One stream and buffer per thread that delivers.
+		thread_local Inflater inflater;
+		thread_local std::vector<uint8_t> inflated;
+		if (inflated.size() < limit) {
+			inflated.resize(limit);
 		}
 		uint32_t out = 0;
-		if (!m_inflater.Inflate(start + 2, length - 2, m_inflated.data() + 2, limit - 2, out)) {
+		if (!inflater.Inflate(start + 2, length - 2, inflated.data() + 2, limit - 2, out)) {
 			return;
 		}
-		m_inflated[0] = OP_KADEMLIAHEADER;
-		m_inflated[1] = start[1];
-		plain = m_inflated.data();
+		inflated[0] = OP_KADEMLIAHEADER;
+		inflated[1] = start[1];
+		plain = inflated.data();
 		plainLength = out + 2;
 	} else if (start[0] != OP_KADEMLIAHEADER) {
 		return;
@@ -295,24 +398,103 @@ void CKadSimulation::Deliver(InFlight& datagram)
 	}
 }
 
+void CKadSimulation::RunSlice(const std::vector<size_t>& nodes, bool timers)
+{
+	auto process = [this, timers](size_t index) {
+		Node& node = *m_nodes[index];
+		node.inSlice = true;
+		for (InFlight& datagram : node.inbox) {
+			node.localNowMs = datagram.due;
+			node.eventKind = 0;
+			node.eventSeq = datagram.order;
+			node.eventSub = 0;
+			Deliver(datagram);
+		}
+		node.inbox.clear();
+		if (timers) {
+			node.localNowMs = m_nowMs;
+			node.eventKind = 1;
+			node.eventSeq = index;
+			node.eventSub = 0;
+			node.node->ProcessNode();
+		}
+		node.inSlice = false;
+	};
+	if (!m_workers || nodes.size() < 2) {
+		for (size_t index : nodes) {
+			process(index);
+		}
+	} else {
+		// Small pieces, taken in turn: some nodes' events cost far more
+		// than others'.
+		const size_t piece = 4;
+		std::atomic<size_t> taken{0};
+		const std::function<void()> job = [&]() {
+			for (;;) {
+				const size_t first = taken.fetch_add(piece);
+				if (first >= nodes.size()) {
+					return;
+				}
+				const size_t last = std::min(nodes.size(), first + piece);
+				for (size_t k = first; k < last; ++k) {
+					process(nodes[k]);
+				}
+			}
+		};
+		m_workers->Run(job);
+	}
+	m_outgoing.clear();
+	for (size_t index : nodes) {
+		Node& node = *m_nodes[index];
+		m_datagrams += node.sent;
+		m_dropped += node.dropped;
+		node.sent = 0;
+		node.dropped = 0;
+		for (Outgoing& out : node.outbox) {
+			m_outgoing.push_back(std::move(out));
+		}
+		node.outbox.clear();
+	}
+	std::sort(m_outgoing.begin(), m_outgoing.end());
+	for (Outgoing& out : m_outgoing) {
+		Dispatch(out.from, out.to, std::move(out.bytes), out.time);
+	}
+	m_outgoing.clear();
+}
+
 void CKadSimulation::Step(uint64_t untilMs)
 {
+	// Whatever is sent arrives the one-way delay later at the soonest, so
+	// the deliveries due within one delay of the first are independent of
+	// each other between nodes.
+	const uint64_t slice = std::max<uint64_t>(m_options.delayMs, 1);
 	while (m_nowMs < untilMs) {
 		const uint64_t next = std::min<uint64_t>(untilMs, m_lastSecond + 1000);
 		while (!m_inFlight.empty() && m_inFlight.top().due <= next) {
-			InFlight datagram = std::move(const_cast<InFlight&>(m_inFlight.top()));
-			m_inFlight.pop();
-			m_nowMs = std::max(m_nowMs, datagram.due);
-			Deliver(datagram);
+			const uint64_t end = std::min(next, m_inFlight.top().due + slice - 1);
+			m_active.clear();
+			while (!m_inFlight.empty() && m_inFlight.top().due <= end) {
+				InFlight datagram = std::move(const_cast<InFlight&>(m_inFlight.top()));
+				m_inFlight.pop();
+				Node& receiver = *m_nodes[datagram.to];
+				if (receiver.inbox.empty()) {
+					m_active.push_back(datagram.to);
+				}
+				receiver.inbox.push_back(std::move(datagram));
+			}
+			m_nowMs = std::max(m_nowMs, end);
+			RunSlice(m_active, false);
 		}
 		m_nowMs = next;
 		if (m_nowMs >= m_lastSecond + 1000) {
 			m_lastSecond += 1000;
-			for (auto& node : m_nodes) {
+			m_active.clear();
+			for (const auto& node : m_nodes) {
 				if (node->alive) {
-					node->node->ProcessNode();
+					m_active.push_back(node->index);
 				}
 			}
+			RunSlice(m_active, true);
 		}
 	}
 }
@@ -337,8 +519,8 @@ void CKadSimulation::Build()
 	for (size_t i = 0; i < m_nodes.size(); ++i) {
 		Node* node = m_nodes[i].get();
 		Kademlia::KadNodeEnvironment env;
-		env.clock = [this]() { return EPOCH + int64_t(m_nowMs / 1000); };
-		env.millisecondClock = [this]() { return m_nowMs; };
+		env.clock = [node]() { return EPOCH + int64_t(node->NowMs() / 1000); };
+		env.millisecondClock = [node]() { return node->NowMs(); };
 		env.sender = node;
 		env.files = &node->files;
 		const CI2PAddress udp = node->udp;
@@ -347,7 +529,7 @@ void CKadSimulation::Build()
 		env.tcpDestination = [tcp]() { return tcp; };
 		const uint32_t code = node->code;
 		env.publicDestinationCode = [code]() { return code; };
-		env.banAddress = [this, node](uint32_t banned) { node->bannedUntil[banned] = m_nowMs + 3600 * 1000; };
+		env.banAddress = [node](uint32_t banned) { node->bannedUntil[banned] = node->NowMs() + 3600 * 1000; };
 		env.randomSeed = m_random() | 1;
 		CKadPreferences* prefs = new CKadPreferences();
 		prefs->SetKadID(node->id);

@@ -14,12 +14,16 @@
 #include "kademlia/Kademlia.h"
 #include "kademlia/NodeContext.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kad_sim {
@@ -41,6 +45,9 @@ struct SimOptions {
 	size_t sharers = 0;
 	// Virtual minutes each round of data searches runs.
 	double searchMinutes = 0.75;
+	// Threads that process the nodes' events; the figures of a seed are
+	// the same for every count.
+	size_t threads = 1;
 };
 
 // Searches of one kind and how many found what they looked for.
@@ -116,6 +123,8 @@ public:
 	SimFigures Run();
 
 	size_t LiveNodes() const;
+	// Each node's routing-tree size, by node.
+	std::vector<size_t> TreeSizes() const;
 	uint64_t DatagramsSent() const { return m_datagrams; }
 	uint64_t NowMs() const { return m_nowMs; }
 
@@ -131,10 +140,59 @@ private:
 		bool operator>(const InFlight& other) const { return due != other.due ? due > other.due : order > other.order; }
 	};
 
+	// A datagram a node sent while its events were processed, with the
+	// place of the event that sent it in the single-threaded order: events
+	// by time, deliveries before the once-a-second rounds, deliveries by
+	// their own order and rounds by node, then the sends of one event in
+	// turn.
+	struct Outgoing {
+		uint64_t time;
+		uint64_t seq;
+		uint32_t kind;
+		uint32_t sub;
+		size_t from;
+		size_t to;
+		std::vector<uint8_t> bytes;
+		bool operator<(const Outgoing& other) const
+		{
+			if (time != other.time) return time < other.time;
+			if (kind != other.kind) return kind < other.kind;
+			if (seq != other.seq) return seq < other.seq;
+			return sub < other.sub;
+		}
+	};
+
+	// Runs a job on every worker thread and the calling one, and waits for
+	// all of them.
+	class Workers {
+	public:
+		explicit Workers(size_t threads);
+		Workers(const Workers&) = delete;
+		Workers& operator=(const Workers&) = delete;
+		~Workers();
+		void Run(const std::function<void()>& job);
+
+	private:
+		void Loop();
+		std::vector<std::thread> m_threads;
+		std::mutex m_lock;
+		std::condition_variable m_start;
+		std::condition_variable m_done;
+		const std::function<void()>* m_job = nullptr;
+		uint64_t m_generation = 0;
+		size_t m_busy = 0;
+		bool m_stop = false;
+	};
+
 	void Send(size_t from, const std::vector<uint8_t>& datagram, const CI2PAddress& destination, const CKadId128* targetId,
 		uint32_t receiverKey);
+	// Loss, reordering and the queue, in the single-threaded order.
+	void Dispatch(size_t from, size_t to, std::vector<uint8_t>&& bytes, uint64_t sentMs);
 	void Deliver(InFlight& datagram);
 	void Step(uint64_t untilMs);
+	// The events of the listed nodes: their deliveries, then their round
+	// when timers is set; what they sent is queued afterwards.
+	void RunSlice(const std::vector<size_t>& nodes, bool timers);
 	double Random01() { return std::uniform_real_distribution<double>(0, 1)(m_random); }
 	size_t RandomLiveNode(size_t except);
 	// Runs until none of the searches runs any more, or the minutes passed.
@@ -156,9 +214,10 @@ private:
 	};
 
 	SimOptions m_options;
-	Inflater m_inflater;
-	std::vector<uint8_t> m_inflated;
 	std::mt19937 m_random;
+	std::unique_ptr<Workers> m_workers;
+	std::vector<size_t> m_active;
+	std::vector<Outgoing> m_outgoing;
 	uint64_t m_nowMs = 0;
 	uint64_t m_order = 0;
 	uint64_t m_datagrams = 0;

@@ -4,11 +4,13 @@
 //
 //   tolvo-kadsim --nodes 500 --bootstrap 3 --minutes 60 --loss 0.1 --churn 0.2 --seed 7
 //   tolvo-kadsim --nodes 500 --minutes 30 --lookups 100 --sharers 50   (publishing and data searches)
+//   tolvo-kadsim --nodes 10000 --minutes 60 --threads 8   (the same figures as one thread, sooner)
 
 #include "support/KadSimulation.h"
 
 #include <wx/init.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ int main(int argc, char** argv)
 		else if (!std::strcmp(name, "--seed")) options.seed = std::strtoul(value, nullptr, 10);
 		else if (!std::strcmp(name, "--sharers")) options.sharers = std::strtoul(value, nullptr, 10);
 		else if (!std::strcmp(name, "--search-minutes")) options.searchMinutes = std::atof(value);
+		else if (!std::strcmp(name, "--threads")) options.threads = std::max<size_t>(1, std::strtoul(value, nullptr, 10));
 		else {
 			std::cerr << "unknown option " << name << "\n";
 			return 2;
