@@ -138,13 +138,6 @@ void SaveDialogScreenshot(wxWindow* dialog, const std::string& name)
 	SaveScreenshot(TakeScreenshot(dialog), name);
 }
 
-void SelectOnly(CDownloadListCtrl* list, const CPartFile* file)
-{
-	for (long row = 0; row < list->GetItemCount(); ++row) {
-		list->SetItemState(row, row == list->FindFileRow(file) ? wxLIST_STATE_SELECTED : 0, wxLIST_STATE_SELECTED);
-	}
-}
-
 TEST(FileDetailDialog, CleanupMakesNamesTidyAndKeepsTheExtension)
 {
 	const struct {
