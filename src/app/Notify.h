@@ -275,6 +275,9 @@ void RefreshSearchResult(CSearchFile* result);
 void SearchResultsDeleted(unsigned searchId);
 // A lost server connection ended the local or global search of the id.
 void SearchInterrupted(unsigned searchId);
+// A browsed client's shared-file list arrives under the search id: the
+// results that follow need a tab of their own.
+void ShowClientFileList(wxString userName, unsigned searchId);
 
 // Chat and friends
 void ShowChatConnectResult(bool success, uint64_t clientId, wxString text);

@@ -427,6 +427,11 @@ void SearchInterrupted(unsigned searchId)
 	Call(s_gui, &IGuiUpdates::MarkSearchTabInterrupted, searchId);
 }
 
+void ShowClientFileList(wxString userName, unsigned searchId)
+{
+	Call(s_gui, &IGuiUpdates::OpenClientFileListTab, userName, searchId);
+}
+
 // ---- GUI updates: chat and friends
 
 void ShowChatConnectResult(bool success, uint64_t clientId, wxString text)

@@ -83,6 +83,8 @@ public:
 	virtual void RemoveSearchResultRows(uint32_t /*searchId*/) {}
 	// The lost server connection ended the server search before its end.
 	virtual void MarkSearchTabInterrupted(uint32_t /*searchId*/) {}
+	// A browsed client's file list comes under the search id.
+	virtual void OpenClientFileListTab(const wxString& /*userName*/, uint32_t /*searchId*/) {}
 
 	// Chat and friends (chat panel)
 	virtual void ShowChatConnectResult(bool success, const wxString& text, uint64_t clientId) = 0;

@@ -2,8 +2,10 @@
 
 #include "app/LinkHandover.h"
 #include "files/PartFile.h"
+#include "files/SHAHashSet.h"
 #include "peers/PeerClient.h"
 
+#include <cstring>
 #include <unordered_map>
 
 namespace {
@@ -22,6 +24,7 @@ namespace {
 struct PlainLinkEntry {
 	wxString name;
 	uint64_t size = 0;
+	CMD4Digest hash;
 	wxString link;
 };
 
@@ -36,7 +39,8 @@ std::unordered_map<uint32_t, PlainLinkEntry>& PlainLinks()
 const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
 {
 	PlainLinkEntry& entry = PlainLinks()[file.GetECID()];
-	if (entry.link.empty() || name != entry.name || file.GetFileSize() != entry.size) {
+	if (entry.link.empty() || name != entry.name || file.GetFileSize() != entry.size
+		|| file.GetFileHash() != entry.hash) {
 		CLinkFileInfo info;
 		info.name = file.GetFileName();
 		info.size = file.GetFileSize();
@@ -44,8 +48,49 @@ const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
 		entry.link = BuildED2KLink(info);
 		entry.name = name;
 		entry.size = info.size;
+		entry.hash = info.hash;
 	}
 	return entry.link;
+}
+
+ECSharedFileInputs::ECSharedFileInputs()
+{
+	std::memset(this, 0, sizeof *this);
+}
+
+ECSharedFileInputs::ECSharedFileInputs(const CKnownFile& known, uint64_t linkSourceGeneration)
+{
+	std::memset(this, 0, sizeof *this);
+	file = &known;
+	linkSource = linkSourceGeneration;
+	transferred = known.GetTransferred();
+	allTimeTransferred = known.GetAllTimeTransferred();
+	changes = known.GetChangeCount();
+	requests = known.GetRequests();
+	accepted = known.GetAccepted();
+	allTimeRequests = known.GetAllTimeRequests();
+	allTimeAccepted = known.GetAllTimeAccepted();
+	uploadClients = uint32_t(known.GetUploadingClientCount());
+	complete = known.GetCompleteSourcesCount();
+	completeLow = known.GetCompleteSourcesCountLo();
+	completeHigh = known.GetCompleteSourcesCountHi();
+	priority = known.GetUpPriority();
+	autoPriority = known.IsAutoUpPriority() ? 1 : 0;
+	const CSHAHashSet* aich = known.GetAICHHashset();
+	aichStatus = uint8_t(aich->GetStatus());
+	aichValid = aich->HasValidMasterHash() ? 1 : 0;
+	std::memcpy(aichHash, aich->GetMasterHash().GetRawHash(), sizeof aichHash);
+}
+
+bool ECSharedFileInputs::operator==(const ECSharedFileInputs& other) const
+{
+	return file == other.file && linkSource == other.linkSource && transferred == other.transferred
+		&& allTimeTransferred == other.allTimeTransferred && changes == other.changes && requests == other.requests
+		&& accepted == other.accepted && allTimeRequests == other.allTimeRequests
+		&& allTimeAccepted == other.allTimeAccepted && uploadClients == other.uploadClients
+		&& complete == other.complete && completeLow == other.completeLow && completeHigh == other.completeHigh
+		&& priority == other.priority && autoPriority == other.autoPriority && aichStatus == other.aichStatus
+		&& aichValid == other.aichValid && std::memcmp(aichHash, other.aichHash, sizeof aichHash) == 0;
 }
 
 void ECForgetPlainLink(uint32_t ecid)

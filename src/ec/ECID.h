@@ -35,9 +35,17 @@ public:
 	{
 		ECIDReleases::Release(m_ecid);
 		m_ecid = Next();
+		++Renewals();
 	}
+	// Counts the renewals of ids, of all objects.
+	static uint64_t GetRenewalCount() { return Renewals().load(); }
 
 private:
+	static std::atomic<uint64_t>& Renewals()
+	{
+		static std::atomic<uint64_t> renewals{0};
+		return renewals;
+	}
 	static uint32_t Next()
 	{
 		static std::atomic<uint32_t> counter{0};

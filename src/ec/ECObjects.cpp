@@ -112,12 +112,14 @@ void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)
 // cannot gets the plain link, without a warning line per file and poll).
 bool s_sourceKnown = false;
 wxString s_sourcePart;
+// Counts the changes of that part between requests.
+uint64_t s_sourceGeneration = 0;
 
 const wxString& LinkSourcePart()
 {
 	if (!s_sourceKnown) {
 		s_sourceKnown = true;
-		s_sourcePart.clear();
+		wxString part;
 		if (g_app && g_app->IsServerConnected() && !g_app->IsUnreachable()) {
 			// The link with a source is the plain link with the source part
 			// in place of its final "/".
@@ -125,7 +127,11 @@ const wxString& LinkSourcePart()
 			const CLinkOwnSource source = CLinkOwnSource::FromPreferences(true,
 				g_app->GetTcpDestination().GetDestinationText(), false);
 			const wxString plain = BuildED2KLink(info);
-			s_sourcePart = BuildED2KLink(info, &source).Mid(plain.length() - 1);
+			part = BuildED2KLink(info, &source).Mid(plain.length() - 1);
+		}
+		if (part != s_sourcePart) {
+			s_sourcePart = part;
+			++s_sourceGeneration;
 		}
 	}
 	return s_sourcePart;
@@ -219,6 +225,12 @@ uint8_t ObfuscationDisplayState(const CPeerClient& client)
 void ECBeginRequest()
 {
 	s_sourceKnown = false;
+}
+
+uint64_t ECLinkSourceGeneration()
+{
+	LinkSourcePart();
+	return s_sourceGeneration;
 }
 
 void ECAppendConnectionState(CECDataTag& packet, uint8_t level)

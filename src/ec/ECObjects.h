@@ -29,6 +29,9 @@ CECDataTag ECDownloadTag(CPartFile& file, uint8_t detailLevel, CECTagCache* cach
 // Starts a request: what the trees share (the node as a link source) is
 // looked at again.
 void ECBeginRequest();
+// Changes whenever the part links get with the node as their source changes
+// (as of this request).
+uint64_t ECLinkSourceGeneration();
 
 class CLoggerAccess;
 class CPeerClient;

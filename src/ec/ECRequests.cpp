@@ -148,44 +148,84 @@ Reply AddLinks(const CECMessage& request)
 	return reply;
 }
 
-// Every download and shared file gets an encoder of the connection, and
-// encoders of files that went away are dropped. The files by id.
-void UpdateEncoders(CECServerSocket& socket)
-{
-	// The files by id (a download before the shared entry of the same
-	// file), walked beside the encoders, which are kept by id too: one pass
-	// makes the missing encoders and drops those of files that went away.
-	struct Item {
-		uint32_t id;
-		bool download;
-		CKnownFile* file;
-		bool operator<(const Item& other) const
-		{
-			return id != other.id ? id < other.id : download > other.download;
-		}
-	};
-	std::vector<Item> items;
-	// One copy of the shared list: its index lookup walks the map.
-	std::vector<CKnownFile*> shared;
-	if (g_app && g_app->sharedFiles) {
-		g_app->sharedFiles->CopyFileList(shared);
+// The files by id (a download before the shared entry of the same file).
+struct EncoderItem {
+	uint32_t id;
+	bool download;
+	CKnownFile* file;
+	bool operator<(const EncoderItem& other) const
+	{
+		return id != other.id ? id < other.id : download > other.download;
 	}
+};
+
+// The sorted files of the last pass, with what they were made of: the
+// downloads in queue order with their ids, the change count of the shared
+// list and the count of id renewals. The same give the same files.
+struct EncoderItems {
+	const CSharedFileList* sharedList = nullptr;
+	uint64_t sharedChanges = 0;
+	uint64_t renewals = 0;
+	std::vector<std::pair<CPartFile*, uint32_t>> downloads;
+	std::vector<EncoderItem> items;
+	bool made = false;
+};
+
+const std::vector<EncoderItem>& CurrentEncoderItems()
+{
+	static EncoderItems kept;
+	// Taken first: a renewal while the lists are read makes the next pass
+	// read them again.
+	const uint64_t renewals = CECID::GetRenewalCount();
+	std::vector<std::pair<CPartFile*, uint32_t>> downloads;
 	if (g_app && g_app->downloadQueue) {
 		const size_t count = g_app->downloadQueue->GetFileCount();
-		items.reserve(count + shared.size());
+		downloads.reserve(count);
 		for (size_t i = 0; i < count; ++i) {
 			if (CPartFile* file = g_app->downloadQueue->GetFileByIndex(i)) {
-				items.push_back(Item{file->GetECID(), true, file});
+				downloads.emplace_back(file, file->GetECID());
 			}
 		}
 	}
-	items.reserve(items.size() + shared.size());
+	const CSharedFileList* sharedList = g_app ? g_app->sharedFiles : nullptr;
+	const uint64_t sharedChanges = sharedList ? sharedList->GetListChangeCount() : 0;
+	if (kept.made && kept.sharedList == sharedList && kept.sharedChanges == sharedChanges
+		&& kept.renewals == renewals && kept.downloads == downloads) {
+		return kept.items;
+	}
+	// One copy of the shared list: its index lookup walks the map.
+	std::vector<CKnownFile*> shared;
+	if (sharedList) {
+		sharedList->CopyFileList(shared);
+	}
+	std::vector<EncoderItem>& items = kept.items;
+	items.clear();
+	items.reserve(downloads.size() + shared.size());
+	for (const auto& download : downloads) {
+		items.push_back(EncoderItem{download.second, true, download.first});
+	}
 	for (CKnownFile* file : shared) {
 		if (file) {
-			items.push_back(Item{file->GetECID(), false, file});
+			items.push_back(EncoderItem{file->GetECID(), false, file});
 		}
 	}
 	std::sort(items.begin(), items.end());
+	kept.sharedList = sharedList;
+	kept.sharedChanges = sharedChanges;
+	kept.renewals = renewals;
+	kept.downloads.swap(downloads);
+	kept.made = true;
+	return items;
+}
+
+// Every download and shared file gets an encoder of the connection, and
+// encoders of files that went away are dropped.
+void UpdateEncoders(CECServerSocket& socket)
+{
+	// The files by id, walked beside the encoders, which are kept by id
+	// too: one pass makes the missing encoders and drops those of files
+	// that went away.
+	const std::vector<EncoderItem>& items = CurrentEncoderItems();
 	// The list is made anew beside the old one (whose encoders it takes
 	// over) in a spare list kept for the next pass.
 	static CECServerSocket::EncoderList spare;
@@ -195,7 +235,7 @@ void UpdateEncoders(CECServerSocket& socket)
 	auto it = encoders.begin();
 	CKnownFileEncoder* previous = nullptr;
 	for (size_t i = 0; i < items.size(); ++i) {
-		const Item& item = items[i];
+		const EncoderItem& item = items[i];
 		if (i > 0 && item.id == items[i - 1].id) {
 			// A download that is shared too.
 			if (items[i - 1].download && !item.download && previous) {
@@ -253,17 +293,30 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	socket.ReserveTagCaches(fileCount + (g_app && g_app->clientList ? g_app->clientList->GetClientCount() : 0));
 	Reply reply(new CECMessage(ECOP_SHARED_FILES));
 	reply->ReserveChildren(fileCount + 3);
+	const uint64_t linkSource = ECLinkSourceGeneration();
 	for (const auto& entry : socket.GetEncoders()) {
-		CKnownFile& file = *entry.second->GetFile();
-		CECTagCache& cache = socket.GetTagCache(entry.first);
-		CECDataTag tag;
-		if (entry.second->IsPartFile() && file.IsDownload()) {
-			tag = ECDownloadTag(static_cast<CPartFile&>(file), ECDL_INCREMENTAL, &cache);
-			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(entry.second->IsShared() ? 1 : 0)), &cache);
-		} else {
-			tag = ECSharedFileTag(file, ECDL_INCREMENTAL, &cache);
+		CKnownFileEncoder& encoder = *entry.second;
+		CKnownFile& file = *encoder.GetFile();
+		if (encoder.IsPartFile() && file.IsDownload()) {
+			// A download's values depend on its sources and the clock: all
+			// of them are looked at.
+			encoder.ForgetSeen();
+			CECTagCache& cache = socket.GetTagCache(entry.first);
+			CECDataTag tag = ECDownloadTag(static_cast<CPartFile&>(file), ECDL_INCREMENTAL, &cache);
+			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(encoder.IsShared() ? 1 : 0)), &cache);
+			encoder.Encode(tag, file);
+			reply->AddTag(std::move(tag));
+			continue;
 		}
-		entry.second->Encode(tag, file);
+		if (encoder.IsSeen(ECSharedFileInputs(file, linkSource))) {
+			// Made of what the connection saw: nothing but the id.
+			reply->AddTag(CECDataTag(ECT_SHAREDFILE, file.GetECID()));
+			continue;
+		}
+		CECDataTag tag = ECSharedFileTag(file, ECDL_INCREMENTAL, &socket.GetTagCache(entry.first));
+		encoder.Encode(tag, file);
+		// Taken after the tree: its first making may load the comment.
+		encoder.SetSeen(ECSharedFileInputs(file, linkSource));
 		reply->AddTag(std::move(tag));
 	}
 	CECDataTag clients(ECT_CLIENT, size_t(0), nullptr);

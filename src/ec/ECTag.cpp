@@ -494,13 +494,19 @@ bool ECTagWriter::WriteTag(const CECDataTag& tag)
 		return false;
 	}
 	const uint32_t nameField = (uint32_t(tag.GetName() & 0x7FFF) << 1) | (children > 0 ? 1 : 0);
-	if (!WriteNumber(nameField, 2) || !WriteNumber(tag.GetType(), 1) || !WriteNumber(uint32_t(length), 4)) {
+	if (!m_utf8) {
+		// The fixed-width fields go out in one piece: name, type, length
+		// and, with children, their count.
+		uint8_t header[9] = {uint8_t(nameField >> 8), uint8_t(nameField), tag.GetType(), uint8_t(length >> 24),
+			uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length), uint8_t(children >> 8), uint8_t(children)};
+		if (!WriteBuffer(header, children > 0 ? 9 : 7)) {
+			return false;
+		}
+	} else if (!WriteNumber(nameField, 2) || !WriteNumber(tag.GetType(), 1) || !WriteNumber(uint32_t(length), 4)
+		|| (children > 0 && !WriteNumber(uint32_t(children), 2))) {
 		return false;
 	}
 	if (children > 0) {
-		if (!WriteNumber(uint32_t(children), 2)) {
-			return false;
-		}
 		for (const CECDataTag& child : tag.GetChildren()) {
 			if (!WriteTag(child)) {
 				return false;

@@ -178,6 +178,7 @@ void CKnownFile::LoadCommentAndRating()
 	m_comment = config->Read(group + wxT("Comment"), wxEmptyString);
 	const long rate = config->Read(group + wxT("Rate"), 0L);
 	m_rating = (rate >= 0 && rate <= 255) ? static_cast<uint8_t>(rate) : 0;
+	CountChange();
 }
 
 wxString CKnownFile::GetComment()
@@ -213,6 +214,7 @@ void CKnownFile::SetCommentAndRating(const wxString& comment, uint8_t rating)
 	}
 	m_comment = comment;
 	m_rating = rating;
+	CountChange();
 	for (const CClientRef& client : GetUploadingClients()) {
 		client->SetCommentDirty(true);
 	}
@@ -431,6 +433,7 @@ bool CKnownFile::ReadHashSet(CFileDataIO& file, bool check)
 		}
 	} else {
 		m_fileHash = hash;
+		CountChange();
 		if (count < 2) {
 			return true;
 		}
@@ -507,6 +510,7 @@ void CKnownFile::ApplyTag(const CTag& tag, bool& sizeOk)
 		}
 		SetFileSize(size);
 		m_availability.assign(m_partCount, 0);
+		CountChange();
 		break;
 	}
 	case TAG_ULPRIORITY:

@@ -91,14 +91,26 @@ public:
 	CAbstractFile& operator=(const CAbstractFile&) = delete;
 	virtual ~CAbstractFile();
 
-	virtual void SetFileSize(uint64_t size) { m_fileSize = size; }
-	virtual void SetFileName(const CFilePath& name) { m_fileName = name; }
+	virtual void SetFileSize(uint64_t size)
+	{
+		m_fileSize = size;
+		CountChange();
+	}
+	virtual void SetFileName(const CFilePath& name)
+	{
+		m_fileName = name;
+		CountChange();
+	}
 	// The user's own comment and rating (0 = none).
 	virtual wxString GetComment() { return m_comment; }
 	virtual uint8_t GetRating() { return m_rating; }
 
 	const CMD4Digest& GetFileHash() const { return m_fileHash; }
-	void SetFileHash(const CMD4Digest& hash) { m_fileHash = hash; }
+	void SetFileHash(const CMD4Digest& hash)
+	{
+		m_fileHash = hash;
+		CountChange();
+	}
 	uint64_t GetFileSize() const { return m_fileSize; }
 	const CFilePath& GetFileName() const { return m_fileName; }
 	// Above 4290048000 bytes: the 64-bit file formats are needed.
@@ -126,6 +138,13 @@ public:
 	bool AddNote(const Kademlia::CEntry& note);
 	const KadNotes& GetKadNotes() const { return m_kadNotes; }
 
+	// Counts every change of the record's stored values that a remote
+	// front-end is shown: hash, name, size, comment, rating and, of a known
+	// file, its folder and part availability. A front-end's encoder that
+	// saw the same count has nothing new of these to send.
+	uint32_t GetChangeCount() const { return m_changeCount; }
+	void CountChange() { ++m_changeCount; }
+
 protected:
 	CMD4Digest m_fileHash;
 	wxString m_comment;
@@ -136,6 +155,7 @@ protected:
 	KadNotes m_kadNotes;
 	uint64_t m_fileSize;
 	CFilePath m_fileName;
+	uint32_t m_changeCount = 0;
 };
 
 class CKnownFile : public CAbstractFile, public CECID, public CAICHHashSetOwner {
@@ -223,7 +243,11 @@ public:
 
 	// The folder holding the file.
 	const CFilePath& GetFilePath() const { return m_directory; }
-	void SetFilePath(const CFilePath& directory) { m_directory = directory; }
+	void SetFilePath(const CFilePath& directory)
+	{
+		m_directory = directory;
+		CountChange();
+	}
 	// Folder and name joined.
 	CFilePath GetFullName() const { return m_directory.JoinPaths(m_fileName); }
 	// The modification time recorded in known.met (only 32 bits are stored).

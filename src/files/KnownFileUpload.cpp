@@ -163,6 +163,7 @@ void CKnownFile::RecalcAutoUploadPriority()
 
 void CKnownFile::AdjustPartAvailability(const CPeerClient& client, bool add)
 {
+	CountChange();
 	if (m_availability.size() != m_partCount) {
 		m_availability.assign(m_partCount, 0);
 		if (!add) {
@@ -190,6 +191,7 @@ void CKnownFile::AdjustPartAvailability(const CPeerClient& client, bool add)
 
 void CKnownFile::RefreshPartsInfo()
 {
+	CountChange();
 	if (m_availability.size() != m_partCount) {
 		m_availability.assign(m_partCount, 0);
 	}

@@ -1,4 +1,5 @@
 #include "files/PartFile.h"
+#include "files/PartFileFlush.h"
 
 #include "app/App.h"
 #include "app/CoreTick.h"
@@ -119,6 +120,7 @@ CPartFile::CPartFile(const CED2KFileLink* link)
 
 CPartFile::~CPartFile()
 {
+	FinishBackgroundFlush();
 	if (m_dataFile.IsOpened()) {
 		try {
 			FlushWriteBuffer();
@@ -159,6 +161,7 @@ void CPartFile::Init()
 	m_activeSeconds = 0;
 	m_activeSince = 0;
 	m_lastSeenComplete = 0;
+	m_lastReception = 0;
 	m_blackBox.reset(new CCorruptionBlackBox());
 	m_serial = s_nextSerial.fetch_add(1);
 }

@@ -21,6 +21,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <list>
 #include <memory>
@@ -541,9 +542,11 @@ ConvertInfo::ConvertInfo(const ConvertJob& job)
 	  fileName(job.fileName),
 	  fileHash(job.fileHash.Clone()),
 	  state(job.state),
-	  size(uint32_t(job.size)),
-	  spaceNeeded(uint32_t(job.spaceNeeded))
+	  size(job.size),
+	  spaceNeeded(job.spaceNeeded)
 {
+	static std::atomic<uint64_t> taken{0};
+	revision = ++taken;
 }
 
 CPartFileConvert::CPartFileConvert()

@@ -65,9 +65,13 @@ struct ConvertInfo {
 	CFilePath fileName;
 	wxString fileHash;
 	uint32_t state = 0;
-	// The low 32 bits of the job's values.
-	uint32_t size = 0;
-	uint32_t spaceNeeded = 0;
+	uint64_t size = 0;
+	uint64_t spaceNeeded = 0;
+	// Snapshots are numbered in the order they were taken (under the
+	// job-list lock), starting at 1. Reports from the worker and from the
+	// main thread travel different ways and may arrive out of order: one
+	// with a lower number than a report already seen is older.
+	uint64_t revision = 0;
 };
 
 // What an import needs of the rest of the core. By default the running

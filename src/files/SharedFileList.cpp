@@ -29,6 +29,7 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 namespace {
@@ -229,6 +230,18 @@ void CSharedFileList::CopyFileList(std::vector<CKnownFile*>& out) const
 	}
 }
 
+uint64_t CSharedFileList::NextListChange()
+{
+	static std::atomic<uint64_t> changes{0};
+	return ++changes;
+}
+
+uint64_t CSharedFileList::GetListChangeCount() const
+{
+	std::lock_guard<std::recursive_mutex> lock(m_lock);
+	return m_listChanges;
+}
+
 void CSharedFileList::GetFilesInDirectory(const CFilePath& folder, std::vector<CKnownFile*>& out) const
 {
 	std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -272,6 +285,7 @@ bool CSharedFileList::InsertFile(CKnownFile* file)
 	if (!m_files.emplace(file->GetFileHash(), file).second) {
 		return false;
 	}
+	m_listChanges = NextListChange();
 	CountFile(file, true);
 	return true;
 }
@@ -294,6 +308,7 @@ void CSharedFileList::RemoveFile(CKnownFile* file)
 	for (auto it = m_files.begin(); it != m_files.end();) {
 		if (it->first == file->GetFileHash()) {
 			it = m_files.erase(it);
+			m_listChanges = NextListChange();
 			erased = true;
 		} else {
 			++it;
@@ -418,6 +433,7 @@ void CSharedFileList::ScanSharedFiles()
 			nodes.SharedFileSize->SetValue(0);
 		}
 		m_files.clear();
+		m_listChanges = NextListChange();
 	}
 
 	for (CKnownFile* download : m_host->GetReadyDownloads()) {

@@ -96,6 +96,10 @@ public:
 	CKnownFile* GetFileByIndex(size_t index) const;
 	// Appends every shared file.
 	void CopyFileList(std::vector<CKnownFile*>& out) const;
+	// Changes with every change of which files the list holds, to a value
+	// no list had before: a copy made at the same value of the same list
+	// holds the same files.
+	uint64_t GetListChangeCount() const;
 	// Appends every shared file of the folder.
 	void GetFilesInDirectory(const CFilePath& folder, std::vector<CKnownFile*>& out) const;
 
@@ -182,7 +186,9 @@ private:
 	std::optional<uint64_t> m_lastOfferTime;
 	bool m_offerPending = true;
 	CKnownFileList* const m_knownFiles;
+	static uint64_t NextListChange();
 	std::map<CMD4Digest, CKnownFile*> m_files;
+	uint64_t m_listChanges = NextListChange();
 	mutable std::recursive_mutex m_lock;
 	std::map<wxString, CFilePath> m_publicDirNames;
 	std::unique_ptr<CKadKeywordIndex> m_keywords;

@@ -40,29 +40,6 @@ wxTextAttr Style(const wxColour& colour)
 
 const char CaptchaAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ123456789";
 
-// A 16x16 chat icon: a speech bubble.
-wxBitmap ChatIconBitmap()
-{
-	wxImage image(16, 16);
-	image.SetRGB(wxRect(0, 0, 16, 16), 255, 0, 255);
-	for (int y = 2; y < 11; ++y) {
-		for (int x = 1; x < 15; ++x) {
-			const bool border = y == 2 || y == 10 || x == 1 || x == 14;
-			if (border) {
-				image.SetRGB(x, y, 0, 70, 160);
-			} else {
-				image.SetRGB(x, y, 255, 255, 255);
-			}
-		}
-	}
-	for (int i = 0; i < 3; ++i) {
-		image.SetRGB(4 + i, 11 + i, 0, 70, 160);
-		image.SetRGB(4, 11 + i, 0, 70, 160);
-	}
-	image.SetMaskColour(255, 0, 255);
-	return wxBitmap(image);
-}
-
 uint16_t RandomUInt16()
 {
 	static std::mt19937 generator{std::random_device{}()};
@@ -130,7 +107,7 @@ void CChatSession::AddText(const wxString& text, const wxTextAttr& style, bool f
 CChatSelector::CChatSelector(wxWindow* parent, const wxSize& size)
 	: CVeskNotebook(parent, ID_CHATSELECTOR, size), m_images(16, 16, true, 2)
 {
-	m_images.Add(ChatIconBitmap());
+	m_images.Add(ChatTabIconBitmap());
 	m_images.Add(ListIconBitmap(4));
 	SetImageList(&m_images);
 }

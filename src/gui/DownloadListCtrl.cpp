@@ -553,7 +553,7 @@ wxString CDownloadListCtrl::GetCellText(const CPartFile& file, int column) const
 		case COL_LASTSEEN:
 			return FormatTime(file.GetLastSeenComplete());
 		case COL_LASTRECEIVED:
-			return FormatTime(file.GetFileDate());
+			return FormatTime(static_cast<uint64_t>(std::max<int64_t>(0, file.GetLastReception())));
 		default:
 			return wxString();
 	}
@@ -611,7 +611,7 @@ void CDownloadListCtrl::DrawCell(wxDC& dc, int column, const wxRect& cell, RowIt
 		}
 		x += 20;
 	}
-	dc.DrawText(GetCellText(file, column), x, cell.y);
+	DrawCellText(dc, GetCellText(file, column), cell, wxPoint(x, cell.y));
 }
 
 void CDownloadListCtrl::OnDrawItem(long row, wxDC* dc, const wxRect& rect, const wxRect& rectHL, bool highlighted)
@@ -696,7 +696,7 @@ int CDownloadListCtrl::Compare(const CPartFile& a, const CPartFile& b, unsigned 
 		case COL_LASTSEEN:
 			return Cmp(static_cast<int64_t>(a.GetLastSeenComplete()), static_cast<int64_t>(b.GetLastSeenComplete()));
 		case COL_LASTRECEIVED:
-			return Cmp(static_cast<int64_t>(a.GetFileDate()), static_cast<int64_t>(b.GetFileDate()));
+			return Cmp(a.GetLastReception(), b.GetLastReception());
 		default:
 			return 0;
 	}

@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "gui/ChatWnd.h"
+#include "gui/ClientDetailDialog.h"
 #include "gui/VeskTextCtrl.h"
 #include "gui/layouts/SharedChatLayouts.h"
 #include "peers/FriendList.h"
@@ -26,6 +27,15 @@ CChatWnd* ChatPanelOf(wxWindow* window)
 		}
 	}
 	return nullptr;
+}
+
+std::vector<uint32_t> FriendIds(const std::vector<CFriend*>& friends)
+{
+	std::vector<uint32_t> ids;
+	for (const CFriend* each : friends) {
+		ids.push_back(each->GetECID());
+	}
+	return ids;
 }
 
 } // namespace
@@ -190,7 +200,14 @@ void CFriendListCtrl::RunCommand(int id, bool checked)
 			}
 			break;
 		case MP_DETAIL:
-			// The client details come with the client details dialog.
+			// By id: a friend may be removed while a dialog is open.
+			for (const uint32_t id : FriendIds(selected)) {
+				CFriend* each = friends ? friends->FindByECID(id) : nullptr;
+				if (each && each->GetLinkedClient()) {
+					CClientDetailDialog dialog(this, each->GetLinkedClient());
+					dialog.ShowModal();
+				}
+			}
 			break;
 		case MP_ADDFRIEND_ITEM: {
 			CAddFriend dialog(this);

@@ -184,7 +184,7 @@ void wxListMainWindow::OnPaint(wxPaintEvent&)
 			continue;
 		}
 		if (ownerDraw) {
-			m_owner->OnDrawItem(row, &dc, rect, rect, m_owner->m_rows[row].selected);
+			m_owner->OnDrawItem(row, &dc, rect, rect, m_owner->m_rows[row]->selected);
 		} else {
 			DrawDefaultRow(dc, row, rect);
 		}
@@ -227,7 +227,7 @@ void wxListMainWindow::OnPaint(wxPaintEvent&)
 
 void wxListMainWindow::DrawDefaultRow(wxDC& dc, long row, const wxRect& rect)
 {
-	const wxListRowData& data = m_owner->m_rows[row];
+	const wxListRowData& data = *m_owner->m_rows[row];
 	wxColour text;
 	if (data.selected) {
 		const wxColour back = wxSystemSettings::GetColour(m_hasFocus ? wxSYS_COLOUR_HIGHLIGHT : wxSYS_COLOUR_BTNSHADOW);
@@ -294,7 +294,7 @@ void wxListMainWindow::SelectRow(long row, bool on)
 	if (row < 0 || row >= m_owner->GetItemCount()) {
 		return;
 	}
-	wxListRowData& data = m_owner->m_rows[row];
+	wxListRowData& data = *m_owner->m_rows[row];
 	if (data.selected == on) {
 		return;
 	}
@@ -339,7 +339,7 @@ void wxListMainWindow::SelectRange(long from, long to)
 void wxListMainWindow::ToggleRow(long row)
 {
 	if (row >= 0 && row < m_owner->GetItemCount()) {
-		SelectRow(row, !m_owner->m_rows[row].selected);
+		SelectRow(row, !m_owner->m_rows[row]->selected);
 	}
 }
 
@@ -387,7 +387,7 @@ void wxListMainWindow::OnMouse(wxMouseEvent& event)
 			m_owner->SendRowEvent(wxEVT_LIST_ITEM_ACTIVATED, row);
 		}
 	} else if (event.RightDown()) {
-		if (row >= 0 && !m_owner->m_rows[row].selected) {
+		if (row >= 0 && !m_owner->m_rows[row]->selected) {
 			SelectOnly(row);
 			m_anchor = row;
 			SetCurrent(row);
@@ -855,8 +855,8 @@ bool wxGenericListCtrl::SendRowEvent(wxEventType type, long row, const wxPoint& 
 	le.m_item.m_itemId = row;
 	if (row >= 0 && row < GetItemCount()) {
 		le.m_item.m_mask = wxLIST_MASK_TEXT | wxLIST_MASK_DATA;
-		le.m_item.m_data = m_rows[row].data;
-		le.m_item.m_text = m_rows[row].cells.empty() ? wxString() : m_rows[row].cells[0].text;
+		le.m_item.m_data = m_rows[row]->data;
+		le.m_item.m_text = m_rows[row]->cells.empty() ? wxString() : m_rows[row]->cells[0].text;
 	}
 	return GetEventHandler()->ProcessEvent(le);
 }
@@ -880,11 +880,11 @@ long wxGenericListCtrl::InsertColumn(long col, const wxString& heading, int form
 	data.m_format = format;
 	data.m_width = width;
 	m_columns.insert(m_columns.begin() + col, data);
-	for (wxListRowData& row : m_rows) {
-		if (static_cast<long>(row.cells.size()) >= col) {
-			row.cells.insert(row.cells.begin() + col, wxListCellData());
+	for (std::unique_ptr<wxListRowData>& row : m_rows) {
+		if (static_cast<long>(row->cells.size()) >= col) {
+			row->cells.insert(row->cells.begin() + col, wxListCellData());
 		}
-		row.cells.resize(std::max<size_t>(row.cells.size(), m_columns.size()));
+		row->cells.resize(std::max<size_t>(row->cells.size(), m_columns.size()));
 	}
 	m_mainWin->SetDirty();
 	RefreshHeader();
@@ -899,9 +899,9 @@ bool wxGenericListCtrl::SetColumnWidth(int col, int width)
 	wxListHeaderData& data = m_columns[col];
 	if (width == wxLIST_AUTOSIZE) {
 		int widest = 0;
-		for (const wxListRowData& row : m_rows) {
-			if (col < static_cast<int>(row.cells.size())) {
-				const wxListCellData& cell = row.cells[col];
+		for (const std::unique_ptr<wxListRowData>& row : m_rows) {
+			if (col < static_cast<int>(row->cells.size())) {
+				const wxListCellData& cell = row->cells[col];
 				int w = TextWidth(cell.text);
 				if (cell.image >= 0) {
 					w += ImageWidth(cell.image) + 5;
@@ -981,11 +981,11 @@ long wxGenericListCtrl::InsertItem(long index, const wxString& label, int image)
 	if (index < 0 || index > GetItemCount()) {
 		index = GetItemCount();
 	}
-	wxListRowData row;
-	row.cells.resize(std::max<size_t>(1, m_columns.size()));
-	row.cells[0].text = label;
-	row.cells[0].image = image;
-	m_rows.insert(m_rows.begin() + index, row);
+	std::unique_ptr<wxListRowData> row(new wxListRowData);
+	row->cells.resize(std::max<size_t>(1, m_columns.size()));
+	row->cells[0].text = label;
+	row->cells[0].image = image;
+	m_rows.insert(m_rows.begin() + index, std::move(row));
 	long& current = m_mainWin->m_current;
 	if (current >= index) {
 		++current;
@@ -1003,7 +1003,7 @@ bool wxGenericListCtrl::SetItem(long index, int col, const wxString& label, int 
 	if (index < 0 || index >= GetItemCount() || col < 0 || (col > 0 && col >= GetColumnCount())) {
 		return false;
 	}
-	std::vector<wxListCellData>& cells = m_rows[index].cells;
+	std::vector<wxListCellData>& cells = m_rows[index]->cells;
 	if (col >= static_cast<int>(cells.size())) {
 		cells.resize(col + 1);
 	}
@@ -1021,7 +1021,7 @@ bool wxGenericListCtrl::SetItem(wxListItem& info)
 	if (index < 0 || index >= GetItemCount()) {
 		return false;
 	}
-	wxListRowData& row = m_rows[index];
+	wxListRowData& row = *m_rows[index];
 	const int col = info.m_col;
 	if (col < 0 || (col > 0 && col >= GetColumnCount())) {
 		return false;
@@ -1054,7 +1054,7 @@ bool wxGenericListCtrl::GetItem(wxListItem& info) const
 	if (index < 0 || index >= GetItemCount()) {
 		return false;
 	}
-	const wxListRowData& row = m_rows[index];
+	const wxListRowData& row = *m_rows[index];
 	const int col = info.m_col;
 	if (info.m_mask & wxLIST_MASK_TEXT) {
 		info.m_text = (col >= 0 && col < static_cast<int>(row.cells.size())) ? row.cells[col].text : wxString();
@@ -1073,10 +1073,10 @@ bool wxGenericListCtrl::GetItem(wxListItem& info) const
 
 wxString wxGenericListCtrl::GetItemText(long index, int col) const
 {
-	if (index < 0 || index >= GetItemCount() || col < 0 || col >= static_cast<int>(m_rows[index].cells.size())) {
+	if (index < 0 || index >= GetItemCount() || col < 0 || col >= static_cast<int>(m_rows[index]->cells.size())) {
 		return wxString();
 	}
-	return m_rows[index].cells[col].text;
+	return m_rows[index]->cells[col].text;
 }
 
 bool wxGenericListCtrl::SetItemData(long index, wxUIntPtr data)
@@ -1084,7 +1084,7 @@ bool wxGenericListCtrl::SetItemData(long index, wxUIntPtr data)
 	if (index < 0 || index >= GetItemCount()) {
 		return false;
 	}
-	m_rows[index].data = data;
+	m_rows[index]->data = data;
 	return true;
 }
 
@@ -1093,7 +1093,7 @@ wxUIntPtr wxGenericListCtrl::GetItemData(long index) const
 	if (index < 0 || index >= GetItemCount()) {
 		return 0;
 	}
-	return m_rows[index].data;
+	return m_rows[index]->data;
 }
 
 bool wxGenericListCtrl::SetItemState(long index, long state, long mask)
@@ -1125,7 +1125,7 @@ int wxGenericListCtrl::GetItemState(long index, long mask) const
 		return 0;
 	}
 	int state = 0;
-	if ((mask & wxLIST_STATE_SELECTED) && m_rows[index].selected) {
+	if ((mask & wxLIST_STATE_SELECTED) && m_rows[index]->selected) {
 		state |= wxLIST_STATE_SELECTED;
 	}
 	if ((mask & wxLIST_STATE_FOCUSED) && m_mainWin->m_current == index) {
@@ -1147,7 +1147,7 @@ long wxGenericListCtrl::GetNextItem(long index, int, int state) const
 int wxGenericListCtrl::GetSelectedItemCount() const
 {
 	return static_cast<int>(
-		std::count_if(m_rows.begin(), m_rows.end(), [](const wxListRowData& row) { return row.selected; }));
+		std::count_if(m_rows.begin(), m_rows.end(), [](const std::unique_ptr<wxListRowData>& row) { return row->selected; }));
 }
 
 bool wxGenericListCtrl::DeleteItem(long index)
@@ -1197,7 +1197,7 @@ bool wxGenericListCtrl::DeleteAllItems()
 long wxGenericListCtrl::FindItem(long start, wxUIntPtr data) const
 {
 	for (long i = start < 0 ? 0 : start; i < GetItemCount(); ++i) {
-		if (m_rows[i].data == data) {
+		if (m_rows[i]->data == data) {
 			return i;
 		}
 	}
@@ -1239,28 +1239,25 @@ int CompareRowRecords(const void* a, const void* b)
 
 bool wxGenericListCtrl::SortItems(wxListCtrlCompare fn, wxIntPtr data)
 {
-	for (wxListRowData& row : m_rows) {
-		row.selected = false;
+	for (std::unique_ptr<wxListRowData>& row : m_rows) {
+		row->selected = false;
 	}
 	m_mainWin->ClearCurrent();
 	m_mainWin->m_lastClicked = -1;
 	if (fn && m_rows.size() > 1) {
 		std::vector<wxListRowData*> order;
 		order.reserve(m_rows.size());
-		for (wxListRowData& row : m_rows) {
-			order.push_back(&row);
+		for (std::unique_ptr<wxListRowData>& row : m_rows) {
+			order.push_back(row.release());
 		}
 		const SortContext context{fn, data};
 		const SortContext* outer = g_sortContext;
 		g_sortContext = &context;
 		std::qsort(order.data(), order.size(), sizeof(order[0]), CompareRowRecords);
 		g_sortContext = outer;
-		std::vector<wxListRowData> sorted;
-		sorted.reserve(m_rows.size());
-		for (wxListRowData* row : order) {
-			sorted.push_back(std::move(*row));
+		for (size_t i = 0; i < order.size(); ++i) {
+			m_rows[i].reset(order[i]);
 		}
-		m_rows.swap(sorted);
 	}
 	m_mainWin->SetDirty();
 	m_mainWin->Refresh(false);
@@ -1315,7 +1312,7 @@ void wxGenericListCtrl::RefreshItem(long index)
 void wxGenericListCtrl::SetItemTextColour(long index, const wxColour& colour)
 {
 	if (index >= 0 && index < GetItemCount()) {
-		m_rows[index].textColour = colour;
+		m_rows[index]->textColour = colour;
 		m_mainWin->RefreshLine(index);
 	}
 }
@@ -1325,13 +1322,13 @@ wxColour wxGenericListCtrl::GetItemTextColour(long index) const
 	if (index < 0 || index >= GetItemCount()) {
 		return wxNullColour;
 	}
-	return m_rows[index].textColour;
+	return m_rows[index]->textColour;
 }
 
 void wxGenericListCtrl::SetItemFont(long index, const wxFont& font)
 {
 	if (index >= 0 && index < GetItemCount()) {
-		m_rows[index].font = font;
+		m_rows[index]->font = font;
 		m_mainWin->RefreshLine(index);
 	}
 }
@@ -1341,7 +1338,7 @@ wxFont wxGenericListCtrl::GetItemFont(long index) const
 	if (index < 0 || index >= GetItemCount()) {
 		return wxNullFont;
 	}
-	return m_rows[index].font;
+	return m_rows[index]->font;
 }
 
 void wxGenericListCtrl::SetImageList(wxImageList* list, int which)

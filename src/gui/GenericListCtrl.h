@@ -258,7 +258,9 @@ private:
 	wxListMainWindow* m_mainWin = nullptr;
 	wxListHeaderWindow* m_headerWin = nullptr;
 	std::vector<wxListHeaderData> m_columns;
-	std::vector<wxListRowData> m_rows;
+	// Each row on its own, so that inserting or removing one row moves
+	// pointers only.
+	std::vector<std::unique_ptr<wxListRowData>> m_rows;
 	wxImageList* m_imageListNormal = nullptr;
 	wxImageList* m_imageListSmall = nullptr;
 	wxImageList* m_imageListState = nullptr;

@@ -3,6 +3,7 @@
 #include "app/NotifyHooks.h"
 #include "app/ToolkitAppShell.h"
 #include "base/Logger.h"
+#include "gui/PartFileConvertDlg.h"
 #include "gui/ServerWnd.h"
 #include "gui/darnoDlg.h"
 
@@ -129,6 +130,8 @@ void CdarnoGuiApp::ShutDown()
 		// before the window does.
 		window->EmptyTransferLists();
 		window->DeleteTrayIcon();
+		// The import dialog has no parent: it goes with the window.
+		CPartFileConvertDlg::CloseGUI();
 		// Nothing reaches the window from here on, though the toolkit
 		// deletes it only at its next idle time.
 		VeskNotify::SetGuiUpdates(nullptr);

@@ -228,6 +228,17 @@ void CSearchDlg::OpenResultTab(const wxString& title, uint32_t searchId)
 	EnableControl(ID_SEARCH_CLEAR, true);
 }
 
+void CSearchDlg::ShowClientFileList(const wxString& userName, uint32_t searchId)
+{
+	// By the id, not by the name: a list comes once per shared folder, a
+	// name may hold a blank (a title is matched only up to its first one),
+	// another tab may carry the same word, and a client met again lists
+	// under a new id.
+	if (searchId != 0 && !FindResultList(searchId)) {
+		OpenResultTab(userName + wxT(" (0)"), searchId);
+	}
+}
+
 void CSearchDlg::RestoreIdleControls()
 {
 	if (m_gauge) {
@@ -703,5 +714,12 @@ void CdarnoDlg::MarkSearchTabInterrupted(uint32_t searchId)
 {
 	if (m_searchPanel) {
 		m_searchPanel->MarkTabInterrupted(searchId);
+	}
+}
+
+void CdarnoDlg::OpenClientFileListTab(const wxString& userName, uint32_t searchId)
+{
+	if (m_searchPanel) {
+		m_searchPanel->ShowClientFileList(userName, searchId);
 	}
 }

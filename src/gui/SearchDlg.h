@@ -76,6 +76,9 @@ public:
 	void RefreshResult(CSearchFile* result);
 	// The core is about to delete the results of the id.
 	void RemoveResultRows(uint32_t searchId);
+	// A browsed client's shared files come under the id: a tab titled with
+	// the user's name and " (0)" is opened unless one shows that id.
+	void ShowClientFileList(const wxString& userName, uint32_t searchId);
 
 	// The search type the selected entry stands for; -1 for none.
 	int GetSelectedTypeIndex() const;

@@ -12,6 +12,11 @@ CSharedFilesCtrl* SharedList(CSharedFilesWnd* panel)
 	return panel ? panel->GetSharedList() : nullptr;
 }
 
+CSharedFilePeersListCtrl* PeerList(CSharedFilesWnd* panel)
+{
+	return panel ? panel->GetPeerList() : nullptr;
+}
+
 } // namespace
 
 void CdarnoDlg::InsertSharedFile(CKnownFile* file)
@@ -23,6 +28,10 @@ void CdarnoDlg::InsertSharedFile(CKnownFile* file)
 
 void CdarnoDlg::RemoveSharedFileRow(CKnownFile* file)
 {
+	// The peer list lets go of the file before it may go.
+	if (CSharedFilePeersListCtrl* peers = PeerList(m_sharedFilesPanel)) {
+		peers->ForgetFile(file);
+	}
 	if (CSharedFilesCtrl* list = SharedList(m_sharedFilesPanel)) {
 		list->RemoveSharedFile(file);
 	}
@@ -46,6 +55,27 @@ void CdarnoDlg::RefreshSharedFileRow(CKnownFile* file)
 {
 	if (CSharedFilesCtrl* list = SharedList(m_sharedFilesPanel)) {
 		list->RefreshSharedFileRow(file);
+	}
+}
+
+void CdarnoDlg::InsertSharedPeerRow(CKnownFile* file, const CClientRef& client, SourceItemType type)
+{
+	if (CSharedFilePeersListCtrl* peers = PeerList(m_sharedFilesPanel)) {
+		peers->InsertPeerRow(file, client, type);
+	}
+}
+
+void CdarnoDlg::RefreshSharedPeerRows(uint32_t ecid, SourceItemType type)
+{
+	if (CSharedFilePeersListCtrl* peers = PeerList(m_sharedFilesPanel)) {
+		peers->RefreshSourceRows(ecid, type);
+	}
+}
+
+void CdarnoDlg::EraseSharedPeerRows(uint32_t ecid, const CKnownFile* file)
+{
+	if (CSharedFilePeersListCtrl* peers = PeerList(m_sharedFilesPanel)) {
+		peers->EraseSourceRows(ecid, file);
 	}
 }
 

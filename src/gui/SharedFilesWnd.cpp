@@ -18,6 +18,7 @@
 #include "gui/layouts/SharedChatLayouts.h"
 #include "kademlia/Kademlia.h"
 #include "peers/PeerClient.h"
+#include "peers/UploadQueue.h"
 #include "servers/LinkCollection.h"
 
 #include <wx/bmpbuttn.h>
@@ -698,41 +699,54 @@ void CSharedFilesCtrl::RunCommand(int id)
 
 // ---- the peer list
 
-CSharedFilePeersListCtrl::CSharedFilePeersListCtrl(wxWindow* parent)
-	: CVeskListCtrl(parent, ID_SHARED_PEERS, wxDefaultPosition, wxDefaultSize, wxLC_REPORT | wxSUNKEN_BORDER,
-		  wxDefaultValidator, wxT("peerslistctrl"))
+namespace {
+
+const ClientListColumn PeerColumns[] = {{0, wxTRANSLATE("User Name"), 260}, {1, wxTRANSLATE("Downloaded"), 65},
+	{3, wxTRANSLATE("Download Speed"), 65}, {2, wxTRANSLATE("Uploaded"), 65}, {4, wxTRANSLATE("Upload Speed"), 65},
+	{6, wxTRANSLATE("Available Parts"), 170}, {7, wxTRANSLATE("Version"), 50}, {8, wxTRANSLATE("Upload Status"), 70},
+	{9, wxTRANSLATE("Download Status"), 70}, {10, wxTRANSLATE("Origin"), 110},
+	{12, wxTRANSLATE("Local File Name"), 200}, {14, wxTRANSLATE("Shares File List"), 100}};
+
+CKnownFile* SlotFile()
 {
-	SetTableName(wxT("Peers"));
-	const struct {
-		const char* title;
-		int width;
-	} columns[] = {{wxTRANSLATE("User Name"), 260}, {wxTRANSLATE("Downloaded"), 65},
-		{wxTRANSLATE("Download Speed"), 65}, {wxTRANSLATE("Uploaded"), 65}, {wxTRANSLATE("Upload Speed"), 65},
-		{wxTRANSLATE("Available Parts"), 170}, {wxTRANSLATE("Version"), 50}, {wxTRANSLATE("Upload Status"), 70},
-		{wxTRANSLATE("Download Status"), 70}, {wxTRANSLATE("Origin"), 110}, {wxTRANSLATE("Local File Name"), 200},
-		{wxTRANSLATE("Shares File List"), 100}};
-	for (size_t i = 0; i < sizeof(columns) / sizeof(columns[0]); ++i) {
-		InsertColumn(static_cast<long>(i), wxGetTranslation(columns[i].title), wxLIST_FORMAT_LEFT, columns[i].width,
-			wxString::Format(wxT("%u"), static_cast<unsigned>(i)));
-	}
-	RestoreColumnSettings();
+	return g_app && g_app->uploadQueue ? g_app->uploadQueue->GetSlotFile() : nullptr;
 }
 
-void CSharedFilePeersListCtrl::ShowFilesClients(const std::vector<CKnownFile*>& files)
+} // namespace
+
+CSharedFilePeersListCtrl::CSharedFilePeersListCtrl(wxWindow* parent, wxWindowID id, const wxString& name)
+	: CGenericClientListCtrl(wxT("Peers"), parent, id, name)
 {
-	Freeze();
-	DeleteAllItems();
-	for (const CKnownFile* file : files) {
-		for (const CClientRef& client : file->GetUploadingClients()) {
-			if (!client) {
-				continue;
-			}
-			const long row = InsertItem(GetItemCount(), client->GetUserName());
-			SetItemData(row, client->GetECID());
-			SetItem(row, 10, file->GetFileName().GetPrintableName());
-		}
+	SetColumnTable(PeerColumns, sizeof(PeerColumns) / sizeof(PeerColumns[0]));
+	SetSortFunc(SortProc);
+	SetUpColumns();
+}
+
+void CSharedFilePeersListCtrl::SetFileShown(CKnownFile* file, bool shown)
+{
+	if (file) {
+		file->SetPeersShown(shown);
 	}
-	Thaw();
+}
+
+void CSharedFilePeersListCtrl::InsertPeerRow(CKnownFile* file, const CClientRef& client, SourceItemType type)
+{
+	if (file && file == SlotFile() && !IsFileShown(file)) {
+		return;
+	}
+	InsertSourceRow(file, client, type);
+}
+
+int wxCALLBACK CSharedFilePeersListCtrl::SortProc(wxUIntPtr data1, wxUIntPtr data2, long sortOrder)
+{
+	const ClientRow* a = reinterpret_cast<const ClientRow*>(data1);
+	const ClientRow* b = reinterpret_cast<const ClientRow*>(data2);
+	if (!a || !b || !a->client || !b->client) {
+		return 0;
+	}
+	const unsigned position = static_cast<unsigned>(sortOrder) & SortColumnMask;
+	const int id = position < sizeof(PeerColumns) / sizeof(PeerColumns[0]) ? PeerColumns[position].id : -1;
+	return CompareRowsWithId(*a, *b, id, static_cast<unsigned>(sortOrder));
 }
 
 // ---- the panel
@@ -979,8 +993,8 @@ void CSharedFilesWnd::RefreshSelectionStats()
 	if (m_clientShowMode == 2) {
 		// The clients in upload slots.
 		collected.clear();
-		if (g_app && g_app->sharedFiles) {
-			g_app->sharedFiles->CopyFileList(collected);
+		if (CKnownFile* slots = SlotFile()) {
+			collected.push_back(slots);
 		}
 	}
 	std::sort(collected.begin(), collected.end());

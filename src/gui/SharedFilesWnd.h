@@ -2,12 +2,14 @@
 
 // The shared files panel: the list of shared files above a splitter, and
 // below it the request, upload and transfer statistics of the selected files
-// with three gauges and the list of the peers that asked for them.
+// with three gauges and the list of the peers that asked for them (or of
+// the clients in upload slots).
 //
 // The list holds the file records themselves as item data; the core's
 // shared-file notifications take a file's row out before the record goes.
 // Main thread only.
 
+#include "gui/SourceListCtrl.h"
 #include "gui/VeskListCtrl.h"
 
 #include <wx/panel.h>
@@ -124,12 +126,25 @@ private:
 	wxDECLARE_EVENT_TABLE();
 };
 
-// The clients of the files shown in the lower pane.
-class CSharedFilePeersListCtrl : public CVeskListCtrl {
+// The clients that asked for the files shown in the lower pane, one row per
+// client and file, with the parts each client has of the file.
+class CSharedFilePeersListCtrl : public CGenericClientListCtrl {
 public:
-	explicit CSharedFilePeersListCtrl(wxWindow* parent);
-	// Lists the clients uploading the files.
-	void ShowFilesClients(const std::vector<CKnownFile*>& files);
+	explicit CSharedFilePeersListCtrl(wxWindow* parent, wxWindowID id = 10358,
+		const wxString& name = wxT("peerslistctrl"));
+
+	int GetListKind() const override { return 3; }
+	void SetFileShown(CKnownFile* file, bool shown) override;
+	bool IsSourceList() const override { return false; }
+
+	// A client asked for the file, or took an upload slot: its row as
+	// InsertSourceRow makes it. The upload queue's record of the slot
+	// holders counts only while it is shown (a client in a slot has not
+	// asked for another file).
+	void InsertPeerRow(CKnownFile* file, const CClientRef& client, SourceItemType type);
+
+private:
+	static int wxCALLBACK SortProc(wxUIntPtr data1, wxUIntPtr data2, long sortOrder);
 };
 
 class CSharedFilesWnd : public wxPanel {

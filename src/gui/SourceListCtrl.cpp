@@ -8,13 +8,17 @@
 #include "files/GapList.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
+#include "gui/ClientDetailDialog.h"
+#include "gui/ClientMessage.h"
 #include "gui/SegmentBarShader.h"
 #include "gui/darnoDlg.h"
 #include "gui/layouts/TransferLayouts.h"
 #include "peers/FriendList.h"
+#include "peers/UploadQueue.h"
 
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
@@ -68,10 +72,18 @@ wxString Unknown()
 	return wxT("[") + wxString(_("Unknown")) + wxT("]");
 }
 
+// The client's place in our upload queue (1 = next); 0 when it has none.
+uint16_t UploadQueueRank(const CPeerClient& client)
+{
+	return g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&client) : 0;
+}
+
 } // namespace
 
 wxBEGIN_EVENT_TABLE(CGenericClientListCtrl, CVeskListCtrl)
 	EVT_LIST_ITEM_RIGHT_CLICK(wxID_ANY, CGenericClientListCtrl::OnItemRightClick)
+	EVT_LIST_ITEM_ACTIVATED(wxID_ANY, CGenericClientListCtrl::OnItemActivated)
+	EVT_LIST_ITEM_MIDDLE_CLICK(wxID_ANY, CGenericClientListCtrl::OnItemMiddleClick)
 	EVT_MENU_RANGE(MP_DETAIL, MP_SENDMESSAGE, CGenericClientListCtrl::OnMenu)
 wxEND_EVENT_TABLE()
 
@@ -128,6 +140,63 @@ void CGenericClientListCtrl::AddRow(CKnownFile* file, const CClientRef& client, 
 	m_rowsByClient.emplace(raw->ecid, std::move(row));
 	const long index = InsertItem(GetItemCount(), wxEmptyString);
 	SetItemData(index, reinterpret_cast<wxUIntPtr>(raw));
+	if (m_placesCounted) {
+		m_rowPlaces[raw] = m_nextPlace++;
+	}
+}
+
+long CGenericClientListCtrl::CountedRowOf(const ClientRow* row) const
+{
+	const auto found = m_rowPlaces.find(row);
+	if (found == m_rowPlaces.end()) {
+		return -1;
+	}
+	const long place = found->second;
+	const long before = std::lower_bound(m_erasedPlaces.begin(), m_erasedPlaces.end(), place) - m_erasedPlaces.begin();
+	const long index = place - before;
+	return GetItemData(index) == reinterpret_cast<wxUIntPtr>(row) ? index : -1;
+}
+
+long CGenericClientListCtrl::RowOf(const ClientRow* row)
+{
+	if (m_placesCounted) {
+		const long index = CountedRowOf(row);
+		if (index != -1) {
+			return index;
+		}
+	}
+	CountRowPlaces();
+	return CountedRowOf(row);
+}
+
+void CGenericClientListCtrl::CountRowPlaces()
+{
+	m_rowPlaces.clear();
+	m_erasedPlaces.clear();
+	const long count = GetItemCount();
+	m_rowPlaces.reserve(count);
+	for (long index = 0; index < count; ++index) {
+		m_rowPlaces[reinterpret_cast<const ClientRow*>(GetItemData(index))] = index;
+	}
+	m_nextPlace = count;
+	m_placesCounted = true;
+}
+
+void CGenericClientListCtrl::NoteRowErased(const ClientRow* row)
+{
+	const auto found = m_rowPlaces.find(row);
+	if (found == m_rowPlaces.end()) {
+		return;
+	}
+	const long place = found->second;
+	m_rowPlaces.erase(found);
+	// Past a few thousand erased places counting anew is cheaper than
+	// keeping them in order.
+	if (m_erasedPlaces.size() >= 4096) {
+		m_placesCounted = false;
+		return;
+	}
+	m_erasedPlaces.insert(std::upper_bound(m_erasedPlaces.begin(), m_erasedPlaces.end(), place), place);
 }
 
 void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& rows)
@@ -137,6 +206,7 @@ void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& ro
 	}
 	if (rows.size() == static_cast<size_t>(GetItemCount())) {
 		DeleteAllItems();
+		m_placesCounted = false;
 	} else if (rows.size() > 32) {
 		// Many rows: the rows that stay are put back in their order at
 		// once, rather than each row going on its own.
@@ -152,11 +222,13 @@ void CGenericClientListCtrl::RemoveRows(const std::unordered_set<ClientRow*>& ro
 		for (const wxUIntPtr data : kept) {
 			SetItemData(InsertItem(GetItemCount(), wxEmptyString), data);
 		}
+		m_placesCounted = false;
 	} else {
 		for (ClientRow* row : rows) {
-			const long index = FindItem(-1, reinterpret_cast<wxUIntPtr>(row));
+			const long index = RowOf(row);
 			if (index != -1) {
 				DeleteItem(index);
+				NoteRowErased(row);
 			}
 		}
 	}
@@ -317,7 +389,7 @@ void CGenericClientListCtrl::RefreshSourceRows(uint32_t ecid, SourceItemType typ
 		ClientRow& row = *it->second;
 		row.type = AdjustedType(row, type);
 		row.cacheTime = 0;
-		const long index = FindItem(-1, reinterpret_cast<wxUIntPtr>(&row));
+		const long index = RowOf(&row);
 		if (index != -1) {
 			RefreshItem(index);
 		}
@@ -362,7 +434,8 @@ wxString CGenericClientListCtrl::GetCellText(const ClientRow& row, int columnId)
 				return _("Asked for another file");
 			}
 			if (client.GetUploadState() == US_ONUPLOADQUEUE) {
-				return _("Waiting for upload slot");
+				const uint16_t rank = UploadQueueRank(client);
+				return rank ? wxString::Format(_("On Queue: %u"), unsigned(rank)) : wxString(_("Waiting for upload slot"));
 			}
 			return client.GetUploadState() == US_UPLOADING ? wxString(_("Uploading")) : wxString(_("None"));
 		case 9:
@@ -441,6 +514,39 @@ void CGenericClientListCtrl::DrawSourcePartsBar(ClientRow& row, wxDC& dc, const 
 	shader.Draw(dc, rect.x, rect.y, flat);
 }
 
+void CGenericClientListCtrl::DrawPeerPartsBar(const ClientRow& row, wxDC& dc, const wxRect& cell)
+{
+	const CBitArray& parts = row.client->GetUploadPartStatus();
+	if (parts.GetSize() == 0 || cell.width < 3 || cell.height < 5) {
+		return;
+	}
+	static CSegmentBarShader shader(16);
+	const bool flat = CPreferenceStore::Depth3D == 0;
+	const wxRect outer(cell.x, cell.y + 1, cell.width, cell.height - 2);
+	const wxRect bar = flat ? outer : wxRect(outer).Deflate(1);
+	const size_t count = parts.GetSize();
+	shader.SetHeight(bar.height);
+	shader.SetWidth(bar.width);
+	shader.Set3dDepth(CPreferenceStore::Depth3D);
+	shader.SetFileSize(uint64_t(count) * PARTSIZE);
+	const CRgbColour have = flat ? CRgbColour(0, 0, 0) : CRgbColour(104, 104, 104);
+	const CRgbColour lack = flat ? CRgbColour(224, 224, 224) : CRgbColour(240, 240, 240);
+	for (size_t part = 0; part < count; ++part) {
+		const uint64_t start = uint64_t(part) * PARTSIZE;
+		shader.FillRange(start, start + PARTSIZE - 1, parts.Get(part) ? have : lack);
+	}
+	shader.Draw(dc, bar.x, bar.y, flat);
+	if (!flat) {
+		const wxPen pen = dc.GetPen();
+		const wxBrush brush = dc.GetBrush();
+		dc.SetPen(*wxBLACK_PEN);
+		dc.SetBrush(*wxTRANSPARENT_BRUSH);
+		dc.DrawRectangle(outer);
+		dc.SetPen(pen);
+		dc.SetBrush(brush);
+	}
+}
+
 void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell, ClientRow& row)
 {
 	const CPeerClient& client = *row.client;
@@ -512,7 +618,11 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 			}
 		}
 		const int textOffset = (cell.height - dc.GetCharHeight()) / 2 + 1;
-		dc.DrawText(GetCellText(row, 0), x + 2 * advance, cell.y + textOffset);
+		DrawCellText(dc, GetCellText(row, 0), cell, wxPoint(x + 2 * advance, cell.y + textOffset));
+		return;
+	}
+	if (columnId == 6) {
+		DrawPeerPartsBar(row, dc, cell);
 		return;
 	}
 	if (columnId == 5) {
@@ -572,7 +682,7 @@ void CGenericClientListCtrl::DrawCell(wxDC& dc, int columnId, const wxRect& cell
 		&& client.GetClientFilename().Lower() != client.GetRequestFile()->GetFileName().GetPrintableName().Lower()) {
 		dc.SetTextForeground(wxColour(255, 0, 0));
 	}
-	dc.DrawText(text, cell.x, cell.y + (cell.height - dc.GetCharHeight()) / 2 + 1);
+	DrawCellText(dc, text, cell, wxPoint(cell.x, cell.y + (cell.height - dc.GetCharHeight()) / 2 + 1));
 	dc.SetTextForeground(old);
 }
 
@@ -642,6 +752,12 @@ int CGenericClientListCtrl::CompareValues(int columnId, const CPeerClient& a, co
 		}
 		case 8: {
 			int result = Cmp(a.GetUploadState(), b.GetUploadState());
+			if (result == 0) {
+				// Rank 0 (none) after every rank.
+				const uint32_t ra = UploadQueueRank(a) ? UploadQueueRank(a) : 0x10000;
+				const uint32_t rb = UploadQueueRank(b) ? UploadQueueRank(b) : 0x10000;
+				result = Cmp(ra, rb);
+			}
 			return result;
 		}
 		case 9: {
@@ -719,10 +835,39 @@ void CGenericClientListCtrl::OnItemRightClick(wxListEvent& event)
 	PopupMenu(&menu, event.GetPoint());
 }
 
+void CGenericClientListCtrl::ShowClientDetails(long index)
+{
+	if (index < 0 || index >= GetItemCount()) {
+		return;
+	}
+	const ClientRow* row = reinterpret_cast<ClientRow*>(GetItemData(index));
+	if (row && row->client) {
+		// The dialog holds its own reference: the row may go while it is open.
+		CClientDetailDialog dialog(this, row->client);
+		dialog.ShowModal();
+	}
+}
+
+void CGenericClientListCtrl::OnItemActivated(wxListEvent& event)
+{
+	ShowClientDetails(event.GetIndex());
+}
+
+void CGenericClientListCtrl::OnItemMiddleClick(wxListEvent& event)
+{
+	ShowClientDetails(SelectClickedRow(event));
+}
+
 void CGenericClientListCtrl::OnMenu(wxCommandEvent& event)
 {
 	const std::vector<ClientRow*> rows = CollectSelectedRows();
 	switch (event.GetId()) {
+		case MP_DETAIL:
+			if (rows.size() == 1) {
+				CClientDetailDialog dialog(this, rows[0]->client);
+				dialog.ShowModal();
+			}
+			break;
 		case MP_ADDFRIEND:
 			if (g_app && g_app->friendList) {
 				for (ClientRow* row : rows) {
@@ -737,6 +882,20 @@ void CGenericClientListCtrl::OnMenu(wxCommandEvent& event)
 		case MP_SHOWLIST:
 			if (rows.size() == 1) {
 				rows[0]->client->AskForSharedFiles();
+			}
+			break;
+		case MP_FRIENDSLOT:
+			if (!rows.empty() && g_app && g_app->friendList) {
+				g_app->friendList->AssignFriendSlot(rows[0]->client->GetFriend(), event.IsChecked());
+				if (rows.size() > 1) {
+					wxMessageBox(_("You are not allowed to set more than one friendslot.\n Only one slot was assigned."),
+						_("Multiple selection"), wxOK | wxICON_ERROR, this);
+				}
+			}
+			break;
+		case MP_SENDMESSAGE:
+			if (rows.size() == 1) {
+				AskAndSendChatMessage(this, rows[0]->client);
 			}
 			break;
 		case MP_CHANGE2FILE:

@@ -4,11 +4,12 @@
 // (client, file) pair of the files it shows, follows the core's
 // notifications that add, remove and refresh such rows, and draws the
 // cells of a column table its subclass gives. CSourceListCtrl is the
-// transfer panel's list of the sources of the selected downloads.
+// transfer panel's list of the sources of the selected downloads; the
+// shared files panel's list of peers is the other (SharedFilesWnd.h).
 //
-// Rows are found through maps (client to rows, row record to nothing but
-// itself), so that a change of the selection, a refresh and the removal of
-// many rows do not search the rows one by one.
+// Rows are found through maps (client to records, record to its list row),
+// so that a change of the selection, a refresh and the removal of rows do
+// not search the rows one by one.
 //
 // Main thread only.
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,17 +97,37 @@ private:
 	// Removes the rows (one pass over the list's rows).
 	void RemoveRows(const std::unordered_set<ClientRow*>& rows);
 	void UpdateRowCount(int delta);
+	// The list row of the record, -1 when it has none.
+	long RowOf(const ClientRow* row);
+	long CountedRowOf(const ClientRow* row) const;
+	void CountRowPlaces();
+	void NoteRowErased(const ClientRow* row);
 	SourceItemType AdjustedType(const ClientRow& row, SourceItemType type) const;
 	void DrawCell(wxDC& dc, int columnId, const wxRect& cell, ClientRow& row);
 	void DrawSourcePartsBar(ClientRow& row, wxDC& dc, const wxRect& rect, bool flat);
+	// The parts of the file the client has, as it told us.
+	void DrawPeerPartsBar(const ClientRow& row, wxDC& dc, const wxRect& cell);
 	static int CompareValues(int columnId, const CPeerClient& a, const CPeerClient& b);
 
 	void OnItemRightClick(wxListEvent& event);
+	void OnItemActivated(wxListEvent& event);
+	void OnItemMiddleClick(wxListEvent& event);
 	void OnMenu(wxCommandEvent& event);
+	// The client details dialog of the row's client, modal.
+	void ShowClientDetails(long index);
 
 	const ClientListColumn* m_columns = nullptr;
 	size_t m_columnCount = 0;
 	std::multimap<uint32_t, std::unique_ptr<ClientRow>> m_rowsByClient;
+	// Each record's place: its row when the places were last counted, or
+	// the place after the last for a row appended since. Its row now is
+	// its place less the erased places before it; a row found there is
+	// checked to be the record's, and the places are counted anew when
+	// not (after a sort, say).
+	std::unordered_map<const ClientRow*, long> m_rowPlaces;
+	std::vector<long> m_erasedPlaces;
+	long m_nextPlace = 0;
+	bool m_placesCounted = false;
 	std::vector<CKnownFile*> m_shownFiles;
 	int m_rowTotal = 0;
 	wxBrush m_focusedBrush;

@@ -9,8 +9,10 @@
 #include "files/DownloadQueue.h"
 #include "files/PartFile.h"
 #include "gui/DownloadListCtrl.h"
+#include "gui/SearchDlg.h"
 #include "gui/SourceListCtrl.h"
 #include "gui/VeskNotebook.h"
+#include "gui/darnoDlg.h"
 #include "gui/layouts/Images.h"
 #include "gui/layouts/TransferLayouts.h"
 
@@ -44,6 +46,16 @@ CPreferenceStore* Store()
 wxPanel* NewTabPage(wxWindow* notebook)
 {
 	return new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, wxT("panel"));
+}
+
+// The search panel of the main window the panel is in offers the
+// categories as they are now.
+void RefillSearchCategories(wxWindow* panel)
+{
+	CdarnoDlg* window = dynamic_cast<CdarnoDlg*>(wxGetTopLevelParent(panel));
+	if (window && window->GetSearchPanel()) {
+		window->GetSearchPanel()->FillCategoryChoice();
+	}
 }
 
 } // namespace
@@ -139,6 +151,7 @@ void CTransferWnd::AppendCategoryTab(DownloadCategory* category)
 	}
 	m_notebook->AddPage(NewTabPage(m_notebook), category->title, false);
 	RefreshCategoryTitle(static_cast<int>(m_notebook->GetPageCount()) - 1);
+	RefillSearchCategories(this);
 }
 
 void CTransferWnd::RefreshCategoryTitle(int index)
@@ -218,6 +231,7 @@ void CTransferWnd::DropCategoryTab(int index)
 		}
 	}
 	RefreshCategoryTitle(-1);
+	RefillSearchCategories(this);
 }
 
 wxMenu* CTransferWnd::BuildCategoryMenu() const
@@ -366,8 +380,13 @@ void CTransferWnd::OnGuiTick()
 	if (CPreferenceStore::ShowInfoOnCatTabs) {
 		RefreshCategoryTitle(-1);
 	}
-	if (CPreferenceStore::AutoSortDownloads && m_downloadList) {
-		m_downloadList->ResortItems();
+	if (CPreferenceStore::AutoSortDownloads) {
+		if (m_downloadList) {
+			m_downloadList->ResortItems();
+		}
+		if (m_sourceList) {
+			m_sourceList->ResortItems();
+		}
 	}
 }
 
@@ -574,6 +593,7 @@ bool CCatDialog::Apply()
 			if (panel->GetDownloadList()) {
 				panel->GetDownloadList()->Refresh();
 			}
+			RefillSearchCategories(panel);
 		}
 	} else {
 		DownloadCategory* created = nullptr;

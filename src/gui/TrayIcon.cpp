@@ -1,13 +1,19 @@
 #include "gui/TrayIcon.h"
 
 #include "app/App.h"
+#include "app/Statistics.h"
+#include "base/Helpers.h"
 #include "base/Preferences.h"
 #include "gui/darnoDlg.h"
+#include "servers/Server.h"
+#include "servers/ServerConnectionManager.h"
 
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/image.h>
 #include <wx/menu.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -135,18 +141,14 @@ wxMenu* CVeskTrayIcon::CreatePopupMenu()
 		? wxString::Format(_("DL: %u"), CPreferenceStore::MaxDownload)
 		: wxString(_("DL: None"));
 	menu->Append(0, _("Speed limits:") + wxT(" ") + up + wxT(", ") + down);
+	const CStatisticsCore::StatNodeSet& nodes = CStatisticsCore::StatNodes;
+	const double downRate = nodes.MaxDownloadRate ? nodes.MaxDownloadRate->GetRate() / 1024.0 : 0.0;
+	const double upRate = nodes.MaxUploadRate ? nodes.MaxUploadRate->GetRate() / 1024.0 : 0.0;
+	menu->Append(0, wxString::Format(_("Download speed: %.1f"), downRate));
+	menu->Append(0, wxString::Format(_("Upload speed: %.1f"), upRate));
 	menu->AppendSeparator();
 
-	wxMenu* info = new wxMenu();
-	info->Append(MP_TRAY_CLIENT_INFO, wxString::Format(_("Nickname: %s"),
-		CPreferenceStore::Nick.IsEmpty() ? wxString(_("No Nickname Selected!")) : CPreferenceStore::Nick));
-	const bool server = g_app && g_app->IsServerConnected();
-	info->Append(MP_TRAY_CLIENT_INFO, _("ClientID: ")
-		+ (server ? wxString::Format(wxT("%u"), g_app->GetServerClientId()) : wxString(_("Not connected"))));
-	const CI2PAddress tcp = g_app ? g_app->GetTcpDestination() : CI2PAddress();
-	info->Append(MP_TRAY_CLIENT_INFO,
-		tcp.IsValid() ? wxT("TCP Dest: ") + tcp.GetShortHexText() : wxString(wxT("TCP Dest: Not Ready")));
-	menu->Append(0, _("Client Information"), info);
+	menu->Append(0, _("Client Information"), BuildTrayClientInfoMenu());
 	menu->AppendSeparator();
 
 	wxMenu* upload = new wxMenu();
@@ -180,6 +182,37 @@ wxMenu* CVeskTrayIcon::CreatePopupMenu()
 	menu->AppendSeparator();
 	menu->Append(MP_TRAY_EXIT, _("Exit"));
 	return menu;
+}
+
+wxMenu* BuildTrayClientInfoMenu()
+{
+	wxMenu* info = new wxMenu();
+	auto line = [info](const wxString& text) { info->Append(MP_TRAY_CLIENT_INFO, text); };
+	line(wxString::Format(_("Nickname: %s"),
+		CPreferenceStore::Nick.IsEmpty() ? wxString(_("No Nickname Selected!")) : CPreferenceStore::Nick));
+	const bool connected = g_app && g_app->IsServerConnected();
+	line(_("ClientID: ")
+		+ (connected ? wxString::Format(wxT("%u"), g_app->GetServerClientId()) : wxString(_("Not connected"))));
+	const CServer* server
+		= connected && g_app->serverConnection ? g_app->serverConnection->GetCurrentServer() : nullptr;
+	line(_("ServerName: ") + (server ? server->name : wxString(_("Not connected"))));
+	line(_("ServerDest: ")
+		+ (server ? server->GetConnectDestination().GetShortHexText() : wxString(_("Not Connected"))));
+	const CI2PAddress tcp = g_app ? g_app->GetTcpDestination() : CI2PAddress();
+	line(tcp.IsValid() ? wxT("TCP Dest: ") + tcp.GetShortHexText() : wxString(wxT("TCP Dest: Not Ready")));
+	const CI2PAddress udp = g_app ? g_app->GetUdpDestination() : CI2PAddress();
+	line(udp.IsValid() ? _("UDP Dest: ") + udp.GetShortHexText() : wxString(_("UDP Dest: Not Ready")));
+	line(CPreferenceStore::OnlineSignature ? _("Online Signature: Enabled") : _("Online Signature: Disabled"));
+	const CStatisticsCore::StatNodeSet& nodes = CStatisticsCore::StatNodes;
+	const uint64_t uptime = nodes.Uptime ? nodes.Uptime->GetTimerSeconds() : 0;
+	line(wxString::Format(_("Uptime: %s"), FormatDuration(static_cast<uint32_t>(std::min<uint64_t>(uptime, UINT32_MAX)))));
+	line(wxString::Format(_("Shared files: %d"),
+		nodes.SharedFileCount ? static_cast<int>(nodes.SharedFileCount->GetValue()) : 0));
+	line(wxString::Format(_("Queued clients: %d"),
+		nodes.WaitingUploads ? static_cast<int>(nodes.WaitingUploads->GetValue()) : 0));
+	line(wxString::Format(_("Total DL: %s"), FormatSize(CStatisticsCore::GetTotalDownloaded())));
+	line(wxString::Format(_("Total UL: %s"), FormatSize(CStatisticsCore::GetTotalUploaded())));
+	return info;
 }
 
 void CVeskTrayIcon::RunMenuCommand(int id)

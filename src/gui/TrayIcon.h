@@ -42,6 +42,12 @@ bool TrayLimitForMenuId(int id, uint32_t uploadCapacity, uint32_t downloadCapaci
 // re-balances the two limits; false when nothing changed.
 bool ApplyTrayLimit(int id);
 
+// The "Client Information" submenu of the tray menu: the nickname, the
+// server connection, the node's destinations, the online signature switch,
+// the uptime and the counts and totals of the statistics, one line each
+// (the caller owns it).
+wxMenu* BuildTrayClientInfoMenu();
+
 class CVeskTrayIcon : public wxTaskBarIcon {
 public:
 	CVeskTrayIcon();

@@ -2,6 +2,7 @@
 
 #include "base/Exceptions.h"
 #include "base/Platform.h"
+#include "gui/CellTextCache.h"
 #include "gui/layouts/Images.h"
 
 #include <wx/bitmap.h>
@@ -139,6 +140,11 @@ CVeskListCtrl::CVeskListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos
 {
 	m_sortKeys.push_back(SortKey{0, 0});
 	SetImageList(SortArrows(), wxIMAGE_LIST_SMALL);
+	// A new theme may lay texts out anew.
+	Bind(wxEVT_SYS_COLOUR_CHANGED, [](wxSysColourChangedEvent& event) {
+		CellTextCache::Forget();
+		event.Skip();
+	});
 }
 
 CVeskListCtrl::~CVeskListCtrl()
@@ -150,20 +156,30 @@ CVeskListCtrl::~CVeskListCtrl()
 
 void CVeskListCtrl::DrawCellText(wxDC& dc, const wxString& text, const wxRect& cell)
 {
+	DrawCellText(dc, text, cell, cell.GetTopLeft());
+}
+
+void CVeskListCtrl::DrawCellText(wxDC& dc, const wxString& text, const wxRect& cell, const wxPoint& at)
+{
 	if (text.empty() || cell.width <= 0 || cell.height <= 0) {
 		return;
 	}
-	if (wxGraphicsContext* context = dc.GetGraphicsContext()) {
+	wxGraphicsContext* context = dc.GetGraphicsContext();
+	// A solid text background is the DC's own business.
+	if (context && dc.GetBackgroundMode() != wxBRUSHSTYLE_SOLID) {
+		if (CellTextCache::Draw(*context, dc.GetFont(), dc.GetTextForeground(), text, cell, at.x, at.y)) {
+			return;
+		}
 		context->PushState();
 		context->Clip(cell.x, cell.y, cell.width, cell.height);
 		// The same font and colour the DC gives its graphics context.
 		context->SetFont(dc.GetFont(), dc.GetTextForeground());
-		context->DrawText(text, cell.x, cell.y);
+		context->DrawText(text, at.x, at.y);
 		context->PopState();
 		return;
 	}
 	wxDCClipper clip(dc, cell);
-	dc.DrawText(text, cell.x, cell.y);
+	dc.DrawText(text, at.x, at.y);
 }
 
 wxImageList* CVeskListCtrl::SortArrows()

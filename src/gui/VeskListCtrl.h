@@ -112,7 +112,14 @@ public:
 	// context the text goes straight to it: the DC's own text call also
 	// measures every text for the DC's bounding box, a third of the time
 	// of a full repaint of a list with many text cells.
+	//
+	// The texts are laid out once and kept between repaints (see
+	// gui/CellTextCache.h), which leaves a repaint the drawing of the
+	// glyphs.
 	static void DrawCellText(wxDC& dc, const wxString& text, const wxRect& cell);
+	// The same with the text's top left at a point of its own, still cut
+	// off at the cell's edges.
+	static void DrawCellText(wxDC& dc, const wxString& text, const wxRect& cell, const wxPoint& at);
 
 protected:
 	int MapLegacyColumn(int n) const;

@@ -8,6 +8,8 @@
 #include "base/Logger.h"
 #include "base/Preferences.h"
 #include "gui/ChatWnd.h"
+#include "gui/HTTPDownloadDlg.h"
+#include "gui/PartFileConvertDlg.h"
 #include "gui/PrefsUnifiedDlg.h"
 #include "gui/SearchDlg.h"
 #include "gui/ServerWnd.h"
@@ -187,6 +189,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnAboutButton, this, ID_BUTTON_ABOUT);
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnConnectButton, this, ID_BUTTON_CONNECT);
 	Bind(wxEVT_TOOL, &CdarnoDlg::OnPreferencesButton, this, ID_BUTTON_PREFERENCES);
+	Bind(wxEVT_TOOL, &CdarnoDlg::OnImportButton, this, ID_BUTTON_IMPORT);
 	Bind(wxEVT_BUTTON, &CdarnoDlg::OnStatusTextButton, this, ID_BUTTON_STATUS_TEXT);
 	Bind(wxEVT_BUTTON, &CdarnoDlg::OnCommitFastLinks, this, ID_BUTTON_FAST);
 	Bind(wxEVT_CLOSE_WINDOW, &CdarnoDlg::OnClose, this);
@@ -229,6 +232,7 @@ CdarnoDlg::CdarnoDlg(const wxString& title, const wxPoint& position, const wxSiz
 	ApplyNetworkLayout();
 
 	VeskNotify::SetGuiUpdates(this);
+	EnableHTTPDownloadDialogs(true);
 }
 
 CdarnoDlg::~CdarnoDlg()
@@ -236,6 +240,8 @@ CdarnoDlg::~CdarnoDlg()
 	if (VeskNotify::GetGuiUpdates() == this) {
 		VeskNotify::SetGuiUpdates(nullptr);
 	}
+	EnableHTTPDownloadDialogs(false);
+	CPartFileConvertDlg::CloseGUI();
 	DeleteGuiTimer();
 	DeleteTrayIcon();
 	if (CdarnoGuiBase* gui = dynamic_cast<CdarnoGuiBase*>(g_app)) {
@@ -452,9 +458,6 @@ void CdarnoDlg::FillToolBar()
 		_("The partfile importer tool"), wxITEM_NORMAL);
 	bar->AddTool(ID_BUTTON_ABOUT, _("About"), m_largeImages.GetBitmap(TOOLBAR_IMAGE_ABOUT), _("About/Help"),
 		wxITEM_NORMAL);
-	// Tools whose windows are not built yet stay disabled rather than do
-	// nothing when pressed.
-	bar->EnableTool(ID_BUTTON_IMPORT, false);
 	bar->ToggleTool(m_lastPressedTool, true);
 	bar->Realize();
 	// The connect tool's label, picture and state.
@@ -542,6 +545,9 @@ void CdarnoDlg::RunGuiTick(uint64_t now)
 	if (now - m_lastRateTick > 5000) {
 		m_lastRateTick = now;
 		ShowTransferRate();
+		if (CPreferenceStore::AutoSortDownloads && m_sharedFilesPanel && m_sharedFilesPanel->GetPeerList()) {
+			m_sharedFilesPanel->GetPeerList()->ResortItems();
+		}
 	}
 	if (now - m_lastTransferTick > 5000) {
 		m_lastTransferTick = now;

@@ -248,9 +248,9 @@ public:
 	void ClearSharedFileRows() override;
 	void ReloadSharedFileRows() override;
 	void RefreshSharedFileRow(CKnownFile*) override;
-	void InsertSharedPeerRow(CKnownFile*, const CClientRef&, SourceItemType) override {}
-	void RefreshSharedPeerRows(uint32_t, SourceItemType) override {}
-	void EraseSharedPeerRows(uint32_t, const CKnownFile*) override {}
+	void InsertSharedPeerRow(CKnownFile* file, const CClientRef& client, SourceItemType type) override;
+	void RefreshSharedPeerRows(uint32_t ecid, SourceItemType type) override;
+	void EraseSharedPeerRows(uint32_t ecid, const CKnownFile* file) override;
 	void AddServerRow(CServer* server) override;
 	void RemoveServerRow(CServer* server) override;
 	void RefreshServerRow(CServer* server) override;
@@ -266,6 +266,7 @@ public:
 	void RefreshSearchResult(CSearchFile* result) override;
 	void RemoveSearchResultRows(uint32_t searchId) override;
 	void MarkSearchTabInterrupted(uint32_t searchId) override;
+	void OpenClientFileListTab(const wxString& userName, uint32_t searchId) override;
 	void ShowChatConnectResult(bool, const wxString&, uint64_t) override;
 	void ShowChatMessage(const CI2PAddress&, const wxString&) override;
 	void SendChatMessage(const wxString&, const CI2PAddress&) override;
@@ -275,10 +276,11 @@ public:
 	void RefreshKadNode(const CKadId128& contactId) override;
 	void RemoveKadNode(const CKadId128& contactId) override;
 	void SetNodesUrlField(const wxString& url) override;
-	void ShowImportProgress(float, const wxString&, const wxString&) override {}
-	void ShowImportJob(const ConvertInfo&) override {}
-	void RemoveImportJobRow(unsigned) override {}
-	void ClearImportInfo() override {}
+	// The import dialog's updates (defined with it).
+	void ShowImportProgress(float percent, const wxString& text, const wxString& header) override;
+	void ShowImportJob(const ConvertInfo& info) override;
+	void RemoveImportJobRow(unsigned jobId) override;
+	void ClearImportInfo() override;
 
 private:
 	void FillToolBar();
@@ -303,6 +305,7 @@ private:
 	void OnConnectButton(wxCommandEvent& event);
 	void OnCommitFastLinks(wxCommandEvent& event);
 	void OnPreferencesButton(wxCommandEvent& event);
+	void OnImportButton(wxCommandEvent& event);
 
 	wxWindow* m_activePanel = nullptr;
 	CTransferWnd* m_transferPanel = nullptr;

@@ -8,6 +8,7 @@
 #include "base/Preferences.h"
 #include "files/PartFile.h"
 #include "gui/DownloadListCtrl.h"
+#include "gui/SearchDlg.h"
 #include "gui/SourceListCtrl.h"
 #include "gui/TransferWnd.h"
 #include "gui/VeskNotebook.h"
@@ -94,6 +95,9 @@ void CdarnoDlg::UpdateCategory(unsigned index)
 		if (CDownloadListCtrl* list = Downloads(m_transferPanel)) {
 			list->Refresh();
 		}
+	}
+	if (m_searchPanel) {
+		m_searchPanel->FillCategoryChoice();
 	}
 }
 

@@ -4,46 +4,189 @@
 #include "kademlia/KadLog.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 namespace Kademlia {
 
 // ---- CRawDestination
 
+// The shared copies of raw destinations, by their bytes. A copy goes when
+// its last holder lets it go. The set is never destroyed: destinations held
+// by static objects may be let go after the other statics have gone.
+struct CRawDestination::Bytes {
+	std::array<uint8_t, CI2PAddress::RAW_SIZE> raw;
+	bool valid = false;
+	size_t hash = 0;
+	// Holders; changed only under the set's lock.
+	mutable size_t holders = 0;
+};
+
+namespace {
+
+const uint8_t kNullRaw[CI2PAddress::RAW_SIZE] = {};
+
+struct BytesHash {
+	size_t operator()(const CRawDestination::Bytes* bytes) const { return bytes->hash; }
+};
+
+struct BytesEqual {
+	bool operator()(const CRawDestination::Bytes* a, const CRawDestination::Bytes* b) const
+	{
+		return a->valid == b->valid && a->raw == b->raw;
+	}
+};
+
+struct SharedDestinations {
+	std::mutex lock;
+	std::unordered_set<const CRawDestination::Bytes*, BytesHash, BytesEqual> bytes;
+};
+
+SharedDestinations& Shared()
+{
+	static SharedDestinations* shared = new SharedDestinations();
+	return *shared;
+}
+
+size_t HashOf(const uint8_t* raw, bool valid)
+{
+	return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(raw), CI2PAddress::RAW_SIZE))
+		^ (valid ? 0x9E3779B9u : 0);
+}
+
+} // namespace
+
+CRawDestination::CRawDestination(const CRawDestination& other) : m_bytes(other.m_bytes)
+{
+	if (m_bytes) {
+		SharedDestinations& shared = Shared();
+		std::lock_guard<std::mutex> guard(shared.lock);
+		++m_bytes->holders;
+	}
+}
+
+CRawDestination& CRawDestination::operator=(const CRawDestination& other)
+{
+	if (m_bytes != other.m_bytes) {
+		Release();
+		if (other.m_bytes) {
+			SharedDestinations& shared = Shared();
+			std::lock_guard<std::mutex> guard(shared.lock);
+			++other.m_bytes->holders;
+		}
+		m_bytes = other.m_bytes;
+	}
+	return *this;
+}
+
+CRawDestination& CRawDestination::operator=(CRawDestination&& other) noexcept
+{
+	if (this != &other) {
+		Release();
+		m_bytes = other.m_bytes;
+		other.m_bytes = nullptr;
+	}
+	return *this;
+}
+
+CRawDestination::~CRawDestination()
+{
+	Release();
+}
+
+void CRawDestination::Release()
+{
+	if (!m_bytes) {
+		return;
+	}
+	SharedDestinations& shared = Shared();
+	std::lock_guard<std::mutex> guard(shared.lock);
+	if (--m_bytes->holders == 0) {
+		shared.bytes.erase(m_bytes);
+		delete m_bytes;
+	}
+	m_bytes = nullptr;
+}
+
+void CRawDestination::Assign(const uint8_t* raw, bool valid)
+{
+	if (m_bytes && m_bytes->valid == valid && std::equal(raw, raw + CI2PAddress::RAW_SIZE, m_bytes->raw.begin())) {
+		return;
+	}
+	Release();
+	if (!valid && std::equal(raw, raw + CI2PAddress::RAW_SIZE, kNullRaw)) {
+		return;
+	}
+	Bytes probe;
+	std::copy(raw, raw + CI2PAddress::RAW_SIZE, probe.raw.begin());
+	probe.valid = valid;
+	probe.hash = HashOf(raw, valid);
+	SharedDestinations& shared = Shared();
+	std::lock_guard<std::mutex> guard(shared.lock);
+	const auto found = shared.bytes.find(&probe);
+	if (found != shared.bytes.end()) {
+		m_bytes = *found;
+	} else {
+		m_bytes = new Bytes(probe);
+		shared.bytes.insert(m_bytes);
+	}
+	++m_bytes->holders;
+}
+
+size_t CRawDestination::SharedCount()
+{
+	SharedDestinations& shared = Shared();
+	std::lock_guard<std::mutex> guard(shared.lock);
+	return shared.bytes.size();
+}
+
+bool CRawDestination::IsValid() const
+{
+	return m_bytes && m_bytes->valid;
+}
+
+const uint8_t* CRawDestination::Raw() const
+{
+	return m_bytes ? m_bytes->raw.data() : kNullRaw;
+}
+
 void CRawDestination::Set(const CI2PAddress& address)
 {
 	if (address.IsValid()) {
-		address.CopyRawDestination(m_raw.data());
-		m_valid = true;
+		uint8_t raw[CI2PAddress::RAW_SIZE];
+		address.CopyRawDestination(raw);
+		Assign(raw, true);
 	} else {
-		m_raw.fill(0);
-		m_valid = false;
+		Release();
 	}
 }
 
 void CRawDestination::SetRaw(const uint8_t* raw)
 {
-	std::copy(raw, raw + CI2PAddress::RAW_SIZE, m_raw.begin());
-	m_valid = Code() != 0;
+	const bool valid = (uint32_t(raw[0]) | (uint32_t(raw[1]) << 8) | (uint32_t(raw[2]) << 16) | (uint32_t(raw[3]) << 24)) != 0;
+	Assign(raw, valid);
 }
 
 CI2PAddress CRawDestination::ToAddress() const
 {
-	if (!m_valid) {
+	if (!IsValid()) {
 		return CI2PAddress::null;
 	}
 	CI2PAddress address;
-	address.SetRawDestination(m_raw.data());
+	address.SetRawDestination(Raw());
 	return address;
 }
 
 bool CRawDestination::SameAs(const CI2PAddress& address) const
 {
-	if (!address.IsValid() || !m_valid) {
-		return address.IsValid() == m_valid;
+	if (!address.IsValid() || !IsValid()) {
+		return address.IsValid() == IsValid();
 	}
 	uint8_t raw[CI2PAddress::RAW_SIZE];
 	address.CopyRawDestination(raw);
-	return std::equal(raw, raw + sizeof(raw), m_raw.begin());
+	return std::equal(raw, raw + sizeof(raw), Raw());
 }
 
 namespace {

@@ -8,8 +8,9 @@
 // searches and the node's notifications all hold handles of the same record;
 // the GUI is told only contact ids and asks the node for the rest.
 //
-// Destinations are kept as their 387 raw bytes (a contact from nodes.dat
-// has no stream destination, which then takes no room at all).
+// Destinations are kept as their 387 raw bytes, shared by every record of
+// the same destination (a contact from nodes.dat has no stream destination,
+// which then takes no room at all).
 //
 // Contact times are seconds of the node's clock; the clock is the caller's
 // (every operation that needs "now" takes it).
@@ -29,10 +30,21 @@ class CFileDataIO;
 namespace Kademlia {
 
 // The raw form of a destination and its code, without the text form.
+//
+// The bytes are kept once per process: every destination with the same raw
+// bytes shares one read-only copy (a node hears of the same destinations
+// from many peers, and nodes in one process know each other), so a
+// destination costs a pointer. A destination that is not valid and has no
+// bytes takes no copy at all.
 class CRawDestination {
 public:
-	CRawDestination() { m_raw.fill(0); }
+	CRawDestination() = default;
 	explicit CRawDestination(const CI2PAddress& address) { Set(address); }
+	CRawDestination(const CRawDestination& other);
+	CRawDestination(CRawDestination&& other) noexcept : m_bytes(other.m_bytes) { other.m_bytes = nullptr; }
+	CRawDestination& operator=(const CRawDestination& other);
+	CRawDestination& operator=(CRawDestination&& other) noexcept;
+	~CRawDestination();
 
 	// A destination that is not valid is kept as the null destination.
 	void Set(const CI2PAddress& address);
@@ -40,23 +52,34 @@ public:
 	void SetRaw(const uint8_t* raw);
 	CI2PAddress ToAddress() const;
 
-	bool IsValid() const { return m_valid; }
+	bool IsValid() const;
 	// The first four raw bytes read little-endian; 0 for the null destination.
 	uint32_t Code() const
 	{
-		return uint32_t(m_raw[0]) | (uint32_t(m_raw[1]) << 8) | (uint32_t(m_raw[2]) << 16) | (uint32_t(m_raw[3]) << 24);
+		const uint8_t* raw = Raw();
+		return uint32_t(raw[0]) | (uint32_t(raw[1]) << 8) | (uint32_t(raw[2]) << 16) | (uint32_t(raw[3]) << 24);
 	}
 	// The low 16 bits of the code in hex, as log lines show destinations.
 	wxString ShortHex() const { return wxString::Format(wxT("%x"), unsigned(Code() & 0xFFFF)); }
-	const uint8_t* Raw() const { return m_raw.data(); }
+	// RAW_SIZE bytes, all 0 for the null destination.
+	const uint8_t* Raw() const;
 	// The same destination: every raw byte equal (the code alone can be
-	// chosen by a node, so it never decides that two are the same).
-	bool SameAs(const CRawDestination& other) const { return m_valid == other.m_valid && m_raw == other.m_raw; }
+	// chosen by a node, so it never decides that two are the same). Equal
+	// bytes share one copy, so this compares the copies.
+	bool SameAs(const CRawDestination& other) const { return m_bytes == other.m_bytes; }
 	bool SameAs(const CI2PAddress& address) const;
 
+	// Distinct raw destinations held in the process.
+	static size_t SharedCount();
+
+	// One shared copy of raw bytes.
+	struct Bytes;
+
 private:
-	std::array<uint8_t, CI2PAddress::RAW_SIZE> m_raw;
-	bool m_valid = false;
+	void Assign(const uint8_t* raw, bool valid);
+	void Release();
+
+	const Bytes* m_bytes = nullptr;
 };
 
 // "<type>: <description>": an exception's message without its backtrace.

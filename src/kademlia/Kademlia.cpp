@@ -414,8 +414,11 @@ void CKademlia::ProcessNode()
 	const int64_t lastContact = m_preferences->GetLastContact();
 	const bool silent = lastContact != 0 && now - lastContact > SILENCE_LOOKUP;
 	uint32_t largestEstimate = 0;
-	// A copy: the timers may change the tree, never the zones.
-	const std::vector<CRoutingZone*> zones = m_context->TimerZones();
+	// A copy: the timers may change the tree, never the zones. Its buffer
+	// is kept from round to round.
+	std::vector<CRoutingZone*> zones;
+	zones.swap(m_timerZonesCopy);
+	zones.assign(m_context->TimerZones().begin(), m_context->TimerZones().end());
 	for (CRoutingZone* zone : zones) {
 		if (updateEstimates) {
 			largestEstimate = std::max(largestEstimate, zone->EstimateUserCount());
@@ -432,6 +435,7 @@ void CKademlia::ProcessNode()
 			zone->smallTimer.Set(now, CRoutingZone::SMALL_TIMER_PERIOD);
 		}
 	}
+	zones.swap(m_timerZonesCopy);
 
 	if (nextSearchJumpStart.Due(now)) {
 		m_searches->JumpStart();

@@ -154,6 +154,8 @@ private:
 	void RepeatBootstrapRequests(int64_t now);
 
 	std::vector<BootstrapRepeat> m_bootstrapRepeats;
+	// The buffer of the copy of the timer zones a round walks.
+	std::vector<Kademlia::CRoutingZone*> m_timerZonesCopy;
 
 	std::unique_ptr<CKadPreferences> m_preferences;
 	std::unique_ptr<Kademlia::CNodeContext> m_context;

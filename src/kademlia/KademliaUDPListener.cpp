@@ -597,9 +597,8 @@ void CKademliaUDPListener::WriteOwnKad1Record(CFileDataIO& out)
 {
 	const CContact own = m_node.Context().OwnContact();
 	out.WriteUInt128(own.GetKadId());
-	const CRawDestination udp(own.GetUDPDest());
 	const CRawDestination tcp(own.GetTCPDest());
-	out.Write(udp.Raw(), CI2PAddress::RAW_SIZE);
+	out.Write(own.UdpDestination().Raw(), CI2PAddress::RAW_SIZE);
 	out.Write(tcp.Raw(), CI2PAddress::RAW_SIZE);
 	out.WriteUInt8(0);
 }
@@ -617,12 +616,14 @@ void CKademliaUDPListener::SendMyDetails(uint8_t opcode, const CI2PAddress& dest
 	if (receiverVersion == 0) {
 		CMemFile out(KAD1_CONTACT_SIZE);
 		WriteOwnKad1Record(out);
-		SendPacket(opcode, out, destination, NO_KEY, nullptr);
+		SendPacket(opcode, out, destination, NO_KEY, nullptr, true);
 		return;
 	}
 	CMemFile out(KAD2_CONTACT_SIZE + 4);
 	WriteOwnKad2Record(out);
-	if (receiverVersion >= 8 && requestAck) {
+	// A tag takes a new serial each time; details without one repeat.
+	const bool repeats = !(receiverVersion >= 8 && requestAck);
+	if (!repeats) {
 		TagList tags;
 		tags.push_back(CTag(TAG_KADMISCOPTIONS, uint64_t(4), 0));
 		tags.WriteTo(out);
@@ -631,15 +632,15 @@ void CKademliaUDPListener::SendMyDetails(uint8_t opcode, const CI2PAddress& dest
 	}
 	if (receiverVersion >= 6) {
 		if (targetId && !targetId->IsZero()) {
-			SendPacket(opcode, out, destination, key, targetId);
+			SendPacket(opcode, out, destination, key, targetId, repeats);
 		} else {
 			KAD_DEBUG(LOGCAT_CLIENT_KAD_UDP,
 				wxT("Sending hello response to crypt enabled Kad Node which provided an empty NodeID: ")
 					+ destination.GetShortHexText() + wxString::Format(wxT(" (%u)"), unsigned(receiverVersion)));
-			SendPacket(opcode, out, destination, key, nullptr);
+			SendPacket(opcode, out, destination, key, nullptr, repeats);
 		}
 	} else {
-		SendPacket(opcode, out, destination, NO_KEY, nullptr);
+		SendPacket(opcode, out, destination, NO_KEY, nullptr, repeats);
 	}
 }
 
@@ -664,43 +665,86 @@ void CKademliaUDPListener::SendBootstrapRequest(const CI2PAddress& destination, 
 void CKademliaUDPListener::SendPacket(uint8_t opcode, const CMemFile& payload, const CI2PAddress& destination,
 	const KadUDPKey& key, const CKadId128* targetId)
 {
+	SendPacket(opcode, payload, destination, key, targetId, false);
+}
+
+void CKademliaUDPListener::SendPacket(uint8_t opcode, const CMemFile& payload, const CI2PAddress& destination,
+	const KadUDPKey& key, const CKadId128* targetId, bool ownDetails)
+{
 	CNodeContext& context = m_node.Context();
 	IKadDatagramSender* sender = context.Sender();
 	if (!destination.IsValid()) {
 		return;
 	}
 	TrackOutgoingRequest(destination, opcode);
+	const uint8_t* plain = payload.GetRawBuffer();
+	const uint32_t plainSize = uint32_t(payload.GetLength());
 	if (IsOwnDestination(destination)) {
-		std::vector<uint8_t> own(UDP_HEADER_SIZE + payload.GetLength());
+		std::vector<uint8_t> own(UDP_HEADER_SIZE + plainSize);
 		own[0] = OP_KADEMLIAHEADER;
 		own[1] = opcode;
-		if (payload.GetLength() != 0) {
-			std::copy(payload.GetRawBuffer(), payload.GetRawBuffer() + payload.GetLength(), own.begin() + UDP_HEADER_SIZE);
+		if (plainSize != 0) {
+			std::copy(plain, plain + plainSize, own.begin() + UDP_HEADER_SIZE);
 		}
 		m_ownPackets.push_back(std::move(own));
 		return;
 	}
-	CProtocolPacket packet(payload, OP_KADEMLIAHEADER, opcode);
-	if (packet.GetPacketSize() > PACK_THRESHOLD) {
-		packet.Pack();
+	uint8_t protocol = OP_KADEMLIAHEADER;
+	const uint8_t* body = plain;
+	uint32_t bodySize = plainSize;
+	if (plainSize > PACK_THRESHOLD) {
+		// The own details without tags go out in many hellos with the same
+		// bytes: they are packed once for as long as they stay the same.
+		PackedDetails* cached = nullptr;
+		if (ownDetails) {
+			for (PackedDetails& details : m_packedDetails) {
+				if (details.plain.size() == plainSize && std::equal(plain, plain + plainSize, details.plain.begin())) {
+					cached = &details;
+					break;
+				}
+			}
+		}
+		if (cached) {
+			if (cached->smaller) {
+				protocol = OP_KADEMLIAPACKEDPROT;
+				body = cached->packed.data();
+				bodySize = uint32_t(cached->packed.size());
+			}
+		} else {
+			const uint8_t* packed = nullptr;
+			uint32_t packedSize = 0;
+			const bool smaller = CProtocolPacket::Deflate9(plain, plainSize, packed, packedSize) && packedSize < plainSize;
+			if (smaller) {
+				protocol = OP_KADEMLIAPACKEDPROT;
+				body = packed;
+				bodySize = packedSize;
+			}
+			if (ownDetails) {
+				PackedDetails& slot = m_packedDetails[m_nextPackedDetails];
+				m_nextPackedDetails = (m_nextPackedDetails + 1) % m_packedDetails.size();
+				slot.plain.assign(plain, plain + plainSize);
+				slot.smaller = smaller;
+				slot.packed.assign(body, body + (smaller ? bodySize : 0));
+			}
+		}
 	}
-	if (packet.GetPacketSize() > GetMaxUDPPayloadSize()) {
+	if (bodySize > GetMaxUDPPayloadSize()) {
 		// The builders keep to the limit; a packet past it would be refused
 		// by the socket anyway.
-		AddDebugLogLineC(LOGCAT_CLIENT_KAD_UDP, wxString::Format(wxT("Kad packet 0x%02x too large (%u bytes), not sent"),
-			unsigned(opcode), unsigned(packet.GetPacketSize())));
+		AddDebugLogLineC(LOGCAT_CLIENT_KAD_UDP,
+			wxString::Format(wxT("Kad packet 0x%02x too large (%u bytes), not sent"), unsigned(opcode), unsigned(bodySize)));
 		return;
 	}
 	const uint32_t receiverKey = key.code == context.PublicDestinationCode() ? key.key : 0;
-	std::vector<uint8_t> datagram(UDP_HEADER_SIZE + packet.GetPacketSize());
-	datagram[0] = packet.GetProtocol();
+	std::vector<uint8_t> datagram(UDP_HEADER_SIZE + bodySize);
+	datagram[0] = protocol;
 	datagram[1] = opcode;
-	if (packet.GetPacketSize() != 0) {
-		std::copy(packet.GetPayload(), packet.GetPayload() + packet.GetPacketSize(), datagram.begin() + UDP_HEADER_SIZE);
+	if (bodySize != 0) {
+		std::copy(body, body + bodySize, datagram.begin() + UDP_HEADER_SIZE);
 	}
 	++m_datagramsSent;
-	m_bytesSent += packet.GetPacketSize();
-	context.CountSent(packet.GetPacketSize());
+	m_bytesSent += bodySize;
+	context.CountSent(bodySize);
 	if (sender) {
 		sender->SendKadDatagram(datagram, destination, targetId, receiverKey);
 	}

@@ -17,6 +17,7 @@
 #include "kademlia/PacketTracking.h"
 
 #include <cstdint>
+#include <array>
 #include <vector>
 
 class CFileDataIO;
@@ -130,6 +131,10 @@ private:
 	void Dispatch(const uint8_t* data, uint32_t length, const CI2PAddress& sender, bool validReceiverKey,
 		const KadUDPKey& senderKey);
 	bool IsOwnDestination(const CI2PAddress& destination) const;
+	// ownDetails: the payload is the node's own details without tags,
+	// which repeat from hello to hello.
+	void SendPacket(uint8_t opcode, const CMemFile& payload, const CI2PAddress& destination, const KadUDPKey& key,
+		const CKadId128* targetId, bool ownDetails);
 
 	void ProcessBootstrapRequest(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
 	void ProcessBootstrapResponse(CFileDataIO& in, uint64_t size, const CI2PAddress& sender);
@@ -179,6 +184,15 @@ private:
 	uint64_t m_datagramsReceived = 0;
 	// Packets to the own destination (protocol byte, opcode, payload).
 	std::vector<std::vector<uint8_t>> m_ownPackets;
+	// The last forms of the own details without tags and how they were
+	// packed (the Kad1 record and the Kad2 one).
+	struct PackedDetails {
+		std::vector<uint8_t> plain;
+		std::vector<uint8_t> packed;
+		bool smaller = false;
+	};
+	std::array<PackedDetails, 2> m_packedDetails;
+	size_t m_nextPackedDetails = 0;
 };
 
 } // namespace Kademlia

@@ -157,25 +157,20 @@ KeyMaterial ServerKeyMaterial(uint32_t baseKey, uint8_t role, const uint8_t* key
 
 // Puts headerLength bytes in front of the datagram: the marker, a new random
 // key part and the magic with padding length 0; the caller fills the rest of
-// the header. Returns the new datagram.
-std::vector<uint8_t> StartHeader(const std::vector<uint8_t>& datagram, uint32_t headerLength, uint8_t marker)
+// the header. A datagram with room for the header to spare keeps its buffer.
+void StartHeader(std::vector<uint8_t>& datagram, uint32_t headerLength, uint8_t marker)
 {
-	std::vector<uint8_t> out(headerLength + datagram.size());
-	out[0] = marker;
+	datagram.insert(datagram.begin(), headerLength, 0);
+	datagram[0] = marker;
 	const uint16_t keyPart = RandomUInt16();
-	out[1] = static_cast<uint8_t>(keyPart);
-	out[2] = static_cast<uint8_t>(keyPart >> 8);
-	std::copy(datagram.begin(), datagram.end(), out.begin() + headerLength);
-	return out;
+	datagram[1] = static_cast<uint8_t>(keyPart);
+	datagram[2] = static_cast<uint8_t>(keyPart >> 8);
 }
 
-// Runs everything behind the key part through the key stream and hands the
-// result over to the caller's datagram.
-uint32_t FinishEncoding(std::vector<uint8_t>& datagram, std::vector<uint8_t>& out, CRC4EncryptableBuffer& rc4,
-	uint32_t headerLength)
+// Runs everything behind the key part through the key stream.
+uint32_t FinishEncoding(std::vector<uint8_t>& datagram, CRC4EncryptableBuffer& rc4, uint32_t headerLength)
 {
-	rc4.RC4Crypt(out.data() + 3, out.data() + 3, static_cast<uint32_t>(out.size() - 3));
-	datagram.swap(out);
+	rc4.RC4Crypt(datagram.data() + 3, datagram.data() + 3, static_cast<uint32_t>(datagram.size() - 3));
 	s_uploadOverhead.fetch_add(headerLength, std::memory_order_relaxed);
 	return static_cast<uint32_t>(datagram.size());
 }
@@ -221,17 +216,17 @@ uint32_t CEncryptedDatagramSocket::EncodeClientDatagram(std::vector<uint8_t>& da
 	}
 
 	const uint32_t headerLength = GetClientHeaderLength(kademlia);
-	std::vector<uint8_t> out = StartHeader(datagram, headerLength, marker);
-	PutUInt32(&out[3], kPeerMagic);
-	out[7] = 0;
+	StartHeader(datagram, headerLength, marker);
+	PutUInt32(&datagram[3], kPeerMagic);
+	datagram[7] = 0;
 	if (kademlia) {
-		PutUInt32(&out[8], receiverVerifyKey);
-		PutUInt32(&out[12], senderVerifyKey);
+		PutUInt32(&datagram[8], receiverVerifyKey);
+		PutUInt32(&datagram[12], senderVerifyKey);
 	}
 
 	CRC4EncryptableBuffer rc4;
-	ClientKeyMaterial(method, targetIdOrHash, ownCode, receiverVerifyKey, &out[1]).KeyStream(rc4);
-	return FinishEncoding(datagram, out, rc4, headerLength);
+	ClientKeyMaterial(method, targetIdOrHash, ownCode, receiverVerifyKey, &datagram[1]).KeyStream(rc4);
+	return FinishEncoding(datagram, rc4, headerLength);
 }
 
 uint32_t CEncryptedDatagramSocket::DecodeClientDatagram(uint8_t* buffer, uint32_t length, uint8_t*& dataStart,
@@ -310,13 +305,13 @@ uint32_t CEncryptedDatagramSocket::DecodeClientDatagram(uint8_t* buffer, uint32_
 
 uint32_t CEncryptedDatagramSocket::EncodeServerDatagram(std::vector<uint8_t>& datagram, uint32_t serverBaseKey)
 {
-	std::vector<uint8_t> out = StartHeader(datagram, ServerHeaderLength, DrawMarker(0, 0, IsPlainServerMarker));
-	PutUInt32(&out[3], kServerMagic);
-	out[7] = 0;
+	StartHeader(datagram, ServerHeaderLength, DrawMarker(0, 0, IsPlainServerMarker));
+	PutUInt32(&datagram[3], kServerMagic);
+	datagram[7] = 0;
 
 	CRC4EncryptableBuffer rc4;
-	ServerKeyMaterial(serverBaseKey, kClientToServerRole, &out[1]).KeyStream(rc4);
-	return FinishEncoding(datagram, out, rc4, ServerHeaderLength);
+	ServerKeyMaterial(serverBaseKey, kClientToServerRole, &datagram[1]).KeyStream(rc4);
+	return FinishEncoding(datagram, rc4, ServerHeaderLength);
 }
 
 uint32_t CEncryptedDatagramSocket::DecodeServerDatagram(uint8_t* buffer, uint32_t length, uint8_t*& dataStart,

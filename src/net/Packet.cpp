@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -140,16 +141,57 @@ void CProtocolPacket::Pack()
 	if (m_payload == nullptr) {
 		return;
 	}
-	uLongf packedLength = static_cast<uLongf>(m_size) + 300;
-	std::unique_ptr<uint8_t[]> scratch(new uint8_t[packedLength]);
-	const int result = compress2(scratch.get(), &packedLength, m_payload, m_size, Z_BEST_COMPRESSION);
-	if (result != Z_OK || packedLength >= m_size) {
+	const uint8_t* packed = nullptr;
+	uint32_t packedLength = 0;
+	if (!Deflate9(m_payload, m_size, packed, packedLength) || packedLength >= m_size) {
 		return;
 	}
 	m_protocol = m_protocol == OP_KADEMLIAHEADER ? OP_KADEMLIAPACKEDPROT : OP_PACKEDPROT;
-	std::memcpy(m_payload, scratch.get(), packedLength);
-	m_size = static_cast<uint32_t>(packedLength);
+	std::memcpy(m_payload, packed, packedLength);
+	m_size = packedLength;
 	m_packed = true;
+}
+
+bool CProtocolPacket::Deflate9(const uint8_t* data, uint32_t size, const uint8_t*& packed, uint32_t& packedSize)
+{
+	// One stream per thread, reset between packets: reset gives the same
+	// bytes as a fresh stream, without setting up and freeing its quarter
+	// megabyte of tables for every packet.
+	struct Packer {
+		z_stream stream{};
+		bool ready = false;
+		std::vector<uint8_t> out;
+		~Packer()
+		{
+			if (ready) {
+				deflateEnd(&stream);
+			}
+		}
+	};
+	thread_local Packer packer;
+	if (!packer.ready) {
+		if (deflateInit(&packer.stream, Z_BEST_COMPRESSION) != Z_OK) {
+			return false;
+		}
+		packer.ready = true;
+	} else if (deflateReset(&packer.stream) != Z_OK) {
+		return false;
+	}
+	const uLong bound = deflateBound(&packer.stream, size);
+	if (packer.out.size() < bound) {
+		packer.out.resize(bound);
+	}
+	packer.stream.next_in = const_cast<Bytef*>(size > 0 ? data : kNoBytes);
+	packer.stream.avail_in = size;
+	packer.stream.next_out = packer.out.data();
+	packer.stream.avail_out = static_cast<uInt>(packer.out.size());
+	const int result = deflate(&packer.stream, Z_FINISH);
+	if (result != Z_STREAM_END) {
+		return false;
+	}
+	packed = packer.out.data();
+	packedSize = static_cast<uint32_t>(packer.stream.total_out);
+	return true;
 }
 
 bool CProtocolPacket::Unpack(uint32_t limit)

@@ -107,6 +107,10 @@ public:
 	// when it is strictly smaller; the protocol then becomes
 	// OP_KADEMLIAPACKEDPROT for Kademlia, otherwise OP_PACKEDPROT.
 	void Pack();
+	// The zlib stream (level 9) of size bytes, as Pack writes it; packed
+	// points into a buffer of the calling thread that the next call reuses.
+	// False when zlib fails.
+	static bool Deflate9(const uint8_t* data, uint32_t size, const uint8_t*& packed, uint32_t& packedSize);
 	// Inflates the payload into at most min(size * 10 + 300, limit) bytes.
 	// On success the protocol becomes OP_PEXILPROT; on failure (corrupt
 	// data, or more output than fits) the packet is left as it was.

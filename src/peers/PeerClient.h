@@ -156,6 +156,8 @@ public:
 	// The client's identification state as the detail view shows it
 	// (translated; empty when there is nothing to say).
 	wxString GetSecureIdentStateText() const;
+	// The referenced client's GetServerName ("Unknown" without a client).
+	wxString GetServerName() const;
 
 	bool operator<(const CClientRef& other) const { return m_client < other.m_client; }
 	bool operator==(const CClientRef& other) const { return m_client == other.m_client; }
@@ -325,6 +327,13 @@ public:
 	bool IsHashUnproven() const { return m_hashUnproven && !IsIdentVerified(); }
 	void SetHashUnproven(bool unproven) { m_hashUnproven = unproven; }
 	float GetCreditRatio() const;
+	// How the views show the obfuscation of the client: 4 off here, 3 the
+	// peer lacks it, 1 requested by either side and the connection is
+	// obfuscated, else 2 (supported).
+	uint8_t ObfuscationDisplayState() const;
+	// The name of the server the client was seen on (by its address text),
+	// or the translated "Unknown".
+	wxString GetServerName() const;
 	// ---- secure identification (PeerClientSecureIdent.cpp)
 
 	// Hello and info are both in: asks the peer to identify itself when it

@@ -48,7 +48,11 @@ uint32_t CUploadQueue::Now()
 	return Clock() ? Clock()() : static_cast<uint32_t>(GetMillisecondTicks());
 }
 
-CUploadQueue::CUploadQueue() = default;
+CUploadQueue::CUploadQueue() : m_slotFile(new CKnownFile)
+{
+	// Not a shared file: its upload priority means nothing.
+	m_slotFile->SetAutoUpPriority(false);
+}
 
 CUploadQueue::~CUploadQueue() = default;
 
@@ -240,6 +244,7 @@ void CUploadQueue::AcceptNewClient(CPeerClient* client)
 		}
 	}
 	m_uploading.push_back(hold);
+	m_slotFile->AddUploadingClient(hold);
 	if (CStatisticsCore::StatNodes.ActiveUploads) {
 		++*CStatisticsCore::StatNodes.ActiveUploads;
 	}
@@ -376,6 +381,7 @@ bool CUploadQueue::RemoveFromUploadQueue(CPeerClient* client)
 	}
 	const CClientRef hold(*it);
 	m_uploading.erase(it);
+	m_slotFile->RemoveUploadingClient(hold);
 	if (CClientTCPSocket* socket = client->GetSocket()) {
 		if (UploadBandwidthThrottler* throttler = g_app ? g_app->uploadBandwidthThrottler : nullptr) {
 			throttler->RemoveSocket(socket);

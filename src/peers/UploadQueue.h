@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
+
+class CKnownFile;
 
 class CUploadQueue {
 public:
@@ -53,6 +56,10 @@ public:
 	size_t GetUploadCount() const { return m_uploading.size(); }
 	// The clients being served, in slot order.
 	const std::vector<CClientRef>& GetUploadingList() const { return m_uploading; }
+	// A file record of the queue's own, never shared, whose clients are the
+	// clients in upload slots: a list of the peers of files shows it to list
+	// the active uploads.
+	CKnownFile* GetSlotFile() const { return m_slotFile.get(); }
 	// File payload the slot holders have packed and not sent yet, all but
 	// the one given.
 	uint64_t GetPackedAhead(const CPeerClient* except = nullptr) const;
@@ -92,6 +99,7 @@ private:
 	};
 	std::vector<Waiting> m_waiting;
 	std::vector<CClientRef> m_uploading;
+	std::unique_ptr<CKnownFile> m_slotFile;
 	std::set<CMD4Digest> m_suspended;
 	// When a slot was last handed out by time and the waiting list last
 	// sorted; empty before the first, so that the first slot and sort come at

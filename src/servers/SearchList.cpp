@@ -779,6 +779,7 @@ uint32_t CSearchList::AddClientFileList(
 		return 0;
 	}
 	const uint32_t searchId = GetClientListSearchId(*client);
+	VeskNotify::ShowClientFileList(client->GetUserName(), searchId);
 	CMemFile data = BufferView(buffer, length);
 	ReadResultEntries(data, searchId, CI2PAddress::null, true, client, directory);
 	if (data.GetLength() - data.GetPosition() == 1) {

@@ -8,6 +8,7 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "support/FileContents.h"
+#include "support/NullGuiUpdates.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,44 @@ TEST_F(PartFileConvertTest, RetryAndRemoveFollowTheJobState)
 	VeskNotify::RemoveImportJob(failed.id);
 	EXPECT_TRUE(CPartFileConvert::GetJobs().empty());
 	CPartFileConvert::RegisterNotifyHooks(false);
+}
+
+// Every report of a job carries a higher revision than the one before, so
+// the GUI can tell an older report that arrives late; a snapshot taken
+// afterwards is newer than all of them.
+TEST_F(PartFileConvertTest, ReportsOfAJobAreNumberedInTheOrderTheyWereTaken)
+{
+	struct Recorder : tolvo_test::NullGuiUpdates {
+		void ShowImportJob(const ConvertInfo& info) override { reports.push_back(info); }
+		std::vector<ConvertInfo> reports;
+	} gui;
+	VeskNotify::SetGuiUpdates(&gui);
+	MakeNormalDownload();
+	Import(false);
+	m_target.RunMainThreadCalls();
+	VeskNotify::SetGuiUpdates(nullptr);
+
+	ASSERT_GE(gui.reports.size(), 3u);
+	EXPECT_EQ(uint32_t(CONV_QUEUE), gui.reports.front().state);
+	EXPECT_EQ(uint32_t(CONV_OK), gui.reports.back().state);
+	for (size_t i = 1; i < gui.reports.size(); ++i) {
+		EXPECT_GT(gui.reports[i].revision, gui.reports[i - 1].revision) << i;
+	}
+	EXPECT_GT(OnlyJob().revision, gui.reports.back().revision);
+}
+
+// A download past 4 GiB keeps its whole size in what the GUI is told.
+TEST_F(PartFileConvertTest, ReportsCarryTheWholeSizeOfALargeDownload)
+{
+	const uint64_t size = 5ull * 1024 * 1024 * 1024 + 7;
+	WriteForeignMet(Old() + "/001.part.met", PARTFILE_VERSION_LARGEFILE, HashOf(3), wxT("large.iso"), size);
+	ASSERT_TRUE(WriteFileBytes(Old() + "/001.part", std::string(600, 'd')));
+	Import(false);
+	m_target.RunMainThreadCalls();
+
+	const ConvertInfo job = OnlyJob();
+	EXPECT_EQ(size, job.size) << job.state;
+	EXPECT_EQ(600u, job.spaceNeeded);
 }
 
 TEST_F(PartFileConvertTest, MovedImportDeletesOnlyWhatItTook)

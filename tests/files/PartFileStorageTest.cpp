@@ -258,6 +258,37 @@ TEST_F(PartFileStorageTest, BufferedBytesAreSavedAsMissing)
 	EXPECT_TRUE(IsMissing(loaded.GetGapList(), 5000, 5999));
 }
 
+// The last reception is when data of the download came in: never for a new
+// download, whose state file (and date) is written at once; after a load,
+// the stored date (the data file's last write) when there is data.
+TEST_F(PartFileStorageTest, TheLastReceptionIsWhenDataCameIn)
+{
+	std::unique_ptr<CPartFile> empty = NewDownload(2 * PARTSIZE, wxT("empty.bin"));
+	EXPECT_NE(empty->GetFileDate(), 0u);
+	EXPECT_EQ(empty->GetLastReception(), 0);
+	{
+		CPartFile loaded;
+		ASSERT_EQ(Load(loaded, "001.part.met"), 1);
+		EXPECT_NE(loaded.GetFileDate(), 0u);
+		EXPECT_EQ(loaded.GetLastReception(), 0);
+	}
+
+	std::unique_ptr<CPartFile> file = NewDownload(2 * PARTSIZE, wxT("data.bin"));
+	const int64_t before = static_cast<int64_t>(std::time(nullptr));
+	std::vector<uint8_t> data(1000, 0x5A);
+	ASSERT_EQ(file->BufferReceivedData(data.data(), 1000, 5000, 5999, nullptr, nullptr), 1000u);
+	const int64_t after = static_cast<int64_t>(std::time(nullptr));
+	EXPECT_GE(file->GetLastReception(), before);
+	EXPECT_LE(file->GetLastReception(), after);
+	file->FlushWriteBuffer();
+	ASSERT_TRUE(file->SaveMetFile());
+
+	CPartFile loaded;
+	ASSERT_EQ(Load(loaded, "002.part.met"), 1);
+	EXPECT_NE(loaded.GetLastReception(), 0);
+	EXPECT_EQ(loaded.GetLastReception(), static_cast<int64_t>(loaded.GetFileDate()));
+}
+
 TEST_F(PartFileStorageTest, HandBuiltStateFiles)
 {
 	struct Case {

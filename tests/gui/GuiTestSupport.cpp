@@ -109,11 +109,25 @@ bool Script::Run(int guardMs)
 	bool stuck = false;
 	wxStopWatch watch;
 	wxTimer timer;
+	// A question that reads the display takes long on a busy machine: the
+	// next one waits at least twice as long, so the toolkit keeps most of
+	// the time for painting what the question waits for.
+	wxStopWatch sinceAsked;
+	long pause = 0;
 	timer.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
 		while (next < m_steps.size()) {
 			Step& step = m_steps[next];
-			if (step.ready && !step.ready()) {
-				break;
+			if (step.ready) {
+				if (sinceAsked.Time() < pause) {
+					break;
+				}
+				wxStopWatch asking;
+				const bool ready = step.ready();
+				pause = 2 * asking.Time();
+				sinceAsked.Start();
+				if (!ready) {
+					break;
+				}
 			}
 			watch.Start();
 			++next;

@@ -14,6 +14,7 @@
 #include "gui/GuiClipboard.h"
 #include "gui/SharedFilesWnd.h"
 #include "gui/darnoDlg.h"
+#include "gui/layouts/Images.h"
 #include "gui/layouts/SharedChatLayouts.h"
 #include "peers/FriendList.h"
 #include "peers/PeerClient.h"
@@ -27,6 +28,7 @@
 
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/imaglist.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -368,6 +370,23 @@ protected:
 		friends->RunCommand(MP_MESSAGE);
 		ASSERT_EQ(chat->GetSelector()->GetPageCount(), 1u);
 		EXPECT_TRUE(chat->GetSelector()->GetSession(0)->GetPeer().IsSameDestinationAs(m_aDestination));
+		// The tab shows the chat tab icon of the image providers.
+		CChatSelector* selector = chat->GetSelector();
+		EXPECT_EQ(selector->GetPageImage(0), 0);
+		ASSERT_NE(selector->GetImageList(), nullptr);
+		const wxImage shown = selector->GetImageList()->GetBitmap(0).ConvertToImage();
+		const wxImage icon = ChatTabIconBitmap().ConvertToImage();
+		ASSERT_EQ(shown.GetSize(), icon.GetSize());
+		for (int y = 0; y < icon.GetHeight(); ++y) {
+			for (int x = 0; x < icon.GetWidth(); ++x) {
+				ASSERT_EQ(shown.IsTransparent(x, y), icon.IsTransparent(x, y)) << x << "," << y;
+				if (!icon.IsTransparent(x, y)) {
+					ASSERT_EQ(shown.GetRed(x, y), icon.GetRed(x, y)) << x << "," << y;
+					ASSERT_EQ(shown.GetGreen(x, y), icon.GetGreen(x, y)) << x << "," << y;
+					ASSERT_EQ(shown.GetBlue(x, y), icon.GetBlue(x, y)) << x << "," << y;
+				}
+			}
+		}
 	}
 
 	void Type(CChatWnd* chat, const wxString& text)

@@ -27,6 +27,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
+#include <wx/stopwatch.h>
 #include <wx/tooltip.h>
 #include <wx/uiaction.h>
 
@@ -108,8 +109,17 @@ bool StatusButtonPainted(CdarnoDlg* window)
 	if (button == nullptr || !button->IsShownOnScreen()) {
 		return false;
 	}
-	return PixelOf(TakeScreenshot(window), window, button, button->GetSize().x / 2, button->GetSize().y / 2)
-		== "200,60,50";
+	// Only the button is read from the display, and at most four times a
+	// second: reading the whole window at every turn of a busy machine's
+	// loop leaves the toolkit no time to paint it.
+	static wxStopWatch sinceLastLook;
+	static bool looked = false;
+	if (looked && sinceLastLook.Time() < 250) {
+		return false;
+	}
+	looked = true;
+	sinceLastLook.Start();
+	return PixelAt(TakeScreenshot(button), button->GetSize().x / 2, button->GetSize().y / 2) == "200,60,50";
 }
 
 void ExpectShotOfTheWindow(const wxBitmap& shot, CdarnoDlg* window)

@@ -15,11 +15,15 @@
 #include "base/Preferences.h"
 #include "files/DownloadQueue.h"
 #include "files/PartFile.h"
+#include "base/I2PAddress.h"
+#include "peers/PeerClient.h"
 #include "gui/DownloadListCtrl.h"
+#include "gui/SearchDlg.h"
 #include "gui/SourceListCtrl.h"
 #include "gui/TransferWnd.h"
 #include "gui/VeskNotebook.h"
 #include "gui/darnoDlg.h"
+#include "gui/layouts/SearchLayouts.h"
 #include "gui/layouts/TransferLayouts.h"
 #include "support/PartFileTestAccess.h"
 #include "support/TempDir.h"
@@ -27,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/dcmemory.h>
 #include <wx/menu.h>
 #include <wx/splitter.h>
@@ -215,6 +220,9 @@ TEST(TransferPanel, DownloadCommandsReachTheCoreAndSurviveARestart)
 			EXPECT_NE(list->FindFileRow(file), -1);
 			EXPECT_EQ(list->GetCellText(*file, 1), wxT("alpha.bin"));
 			EXPECT_EQ(list->GetCellText(*file, 7), wxT("0"));
+			// Nothing received yet, though the state file is written.
+			EXPECT_NE(file->GetFileDate(), 0u);
+			EXPECT_EQ(list->GetCellText(*file, 12), wxT("Unknown"));
 			panel->RefreshCategoryTitle(-1);
 			EXPECT_EQ(panel->GetCategoryNotebook()->GetPageText(0), wxT("all (0/2)"));
 			// A category made with the dialog: its folder is made 0755.
@@ -309,9 +317,27 @@ TEST(TransferPanel, DownloadCommandsReachTheCoreAndSurviveARestart)
 	}
 }
 
+// The entries of the search panel's category choice, and whether the first
+// one is selected.
+std::vector<wxString> SearchCategories(CdarnoDlg* window, bool* firstSelected = nullptr)
+{
+	std::vector<wxString> entries;
+	wxChoice* choice = dynamic_cast<wxChoice*>(window->GetSearchPanel()->FindWindow(ID_SEARCH_CATEGORY));
+	if (choice) {
+		for (unsigned i = 0; i < choice->GetCount(); ++i) {
+			entries.push_back(choice->GetString(i));
+		}
+		if (firstSelected) {
+			*firstSelected = choice->GetSelection() == 0;
+		}
+	}
+	return entries;
+}
+
 // Categories from the panel's menu and from a remote front-end: the tabs
-// follow the category list; removing the last user category puts the view
-// filter back to "all".
+// follow the category list, and so does the search panel's category
+// choice; removing the last user category puts the view filter back to
+// "all".
 TEST(TransferPanel, CategoryTabsFollowTheCategoriesWhereverTheyChange)
 {
 	TempHome home;
@@ -330,12 +356,27 @@ TEST(TransferPanel, CategoryTabsFollowTheCategoriesWhereverTheyChange)
 		// A remote front-end adds a category: the core tells the GUI.
 		DownloadCategory* added = nullptr;
 		store->CreateCategory(added, wxT("Remote"), CPreferenceStore::IncomingDir, wxEmptyString, 0xff, 0);
+		EXPECT_EQ(SearchCategories(window), std::vector<wxString>{wxT("Main")});
 		VeskNotify::AddCategoryTab();
 		ASSERT_EQ(tabs->GetPageCount(), 2u);
 		EXPECT_EQ(tabs->GetPageText(1), wxT("Remote (0/0)"));
+		EXPECT_EQ(SearchCategories(window), (std::vector<wxString>{wxT("Main"), wxT("Remote")}));
+		// A choice made in the search panel goes back to "Main" when the
+		// list is filled again.
+		dynamic_cast<wxChoice*>(window->GetSearchPanel()->FindWindow(ID_SEARCH_CATEGORY))->SetSelection(1);
 		store->UpdateCategory(1, CPreferenceStore::IncomingDir, wxT("Renamed"), wxEmptyString, 0xff, 0);
 		VeskNotify::UpdateCategory(1);
 		EXPECT_EQ(tabs->GetPageText(1), wxT("Renamed (0/0)"));
+		bool first = false;
+		EXPECT_EQ(SearchCategories(window, &first), (std::vector<wxString>{wxT("Main"), wxT("Renamed")}));
+		EXPECT_TRUE(first);
+		{
+			// Edited in the category dialog.
+			CCatDialog dialog(panel, 1);
+			dynamic_cast<wxTextCtrl*>(dialog.FindWindow(ID_CATDLG_TITLE))->SetValue(wxT("Edited"));
+			ASSERT_TRUE(dialog.Apply());
+			EXPECT_EQ(SearchCategories(window), (std::vector<wxString>{wxT("Main"), wxT("Edited")}));
+		}
 		// The view filter "Active" of tab 0.
 		tabs->SetSelection(0);
 		std::unique_ptr<wxMenu> menu(panel->BuildCategoryMenu());
@@ -352,14 +393,17 @@ TEST(TransferPanel, CategoryTabsFollowTheCategoriesWhereverTheyChange)
 		panel->RunCategoryCommand(6045);
 		EXPECT_EQ(tabs->GetPageCount(), 1u);
 		EXPECT_EQ(store->GetCatCount(), 1u);
+		EXPECT_EQ(SearchCategories(window), std::vector<wxString>{wxT("Main")});
 		EXPECT_EQ(int(CPreferenceStore::AllcatType), 0);
 		// A remote front-end removes a category the core has removed.
 		store->CreateCategory(added, wxT("Other"), CPreferenceStore::IncomingDir, wxEmptyString, 0xff, 0);
 		VeskNotify::AddCategoryTab();
 		ASSERT_EQ(tabs->GetPageCount(), 2u);
+		EXPECT_EQ(SearchCategories(window), (std::vector<wxString>{wxT("Main"), wxT("Other")}));
 		store->RemoveCategory(1);
 		VeskNotify::DeleteCategory(1);
 		EXPECT_EQ(tabs->GetPageCount(), 1u);
+		EXPECT_EQ(SearchCategories(window), std::vector<wxString>{wxT("Main")});
 		window->Close(true);
 	});
 	EXPECT_TRUE(script.Run());
@@ -404,6 +448,79 @@ TEST(TransferPanel, ACancelledDownloadLeavesTheSourceList)
 		sources->RefreshSourceRows(12345, AVAILABLE_SOURCE);
 		sources->ShowFilesClients({});
 		EXPECT_FALSE(FileNamed(wxT("beta.avi"))->AreSourcesShown());
+		window->Close(true);
+	});
+	EXPECT_TRUE(script.Run());
+	EXPECT_EQ(node.Exit(), 0);
+}
+
+// With "Auto-sort" on, the five-second turn of the main window puts the
+// source list back in order after its rows' texts changed, and leaves the
+// download list in order.
+TEST(TransferPanel, TheListsAreSortedAgainOnTheTickWhenAutoSortIsOn)
+{
+	TempHome home;
+	DialogAnswers answers;
+	answers.SetAnswer(FirstRunTitle, wxID_OK);
+	GuiNode node;
+	ASSERT_TRUE(node.Start());
+	CdarnoDlg* window = node.Window();
+	ASSERT_NE(window, nullptr);
+	window->DeleteGuiTimer();
+	CDownloadListCtrl* list = DownloadList(window);
+	CSourceListCtrl* sources = window->GetTransferPanel()->GetSourceList();
+	std::vector<CClientRef> clients;
+	auto inOrder = [](CVeskListCtrl* rows) {
+		for (long row = 0; row < rows->GetItemCount(); ++row) {
+			if (!rows->IsRowInOrder(row)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	Script script;
+	script.Add("window on screen", [&] { return window->IsShownOnScreen(); }, [&] {
+		ASSERT_TRUE(g_app->downloadQueue->AddLinkFromText(LinkA, 0));
+		ASSERT_TRUE(g_app->downloadQueue->AddLinkFromText(LinkB, 0));
+	});
+	script.Add("rows", [&] { return list->GetItemCount() == 2; }, [&] {
+		CPartFile* alpha = FileNamed(wxT("alpha.bin"));
+		SelectOnly(list, alpha);
+		list->ShowSourcesOfSelection();
+		for (uint8_t code = 1; code <= 3; ++code) {
+			uint8_t raw[CI2PAddress::RAW_SIZE] = {code, 0x5A};
+			CI2PAddress destination;
+			destination.SetRawDestination(raw);
+			CClientRef client(new CPeerClient(destination, CI2PAddress(), alpha, 1));
+			client->SetUserName(wxString::Format(wxT("user %u"), unsigned(code)));
+			const int before = sources->GetItemCount();
+			alpha->InsertSource(client);
+			if (sources->GetItemCount() == before) {
+				sources->InsertSourceRow(alpha, client, AVAILABLE_SOURCE);
+			}
+			clients.push_back(client);
+		}
+		list->SetSortOrder(0, 0);
+		sources->SetSortOrder(0, 0);
+		ASSERT_TRUE(inOrder(list));
+		ASSERT_TRUE(inOrder(sources));
+		// New texts out of order.
+		alpha->SetFileName(CFilePath(wxT("zulu.bin")));
+		clients[0]->SetUserName(wxT("zz last"));
+		clients[2]->SetUserName(wxT("aa first"));
+		ASSERT_FALSE(inOrder(sources));
+		const bool autoSort = CPreferenceStore::AutoSortDownloads;
+		CPreferenceStore::AutoSortDownloads = true;
+		window->GetTransferPanel()->OnGuiTick();
+		CPreferenceStore::AutoSortDownloads = autoSort;
+		EXPECT_TRUE(inOrder(list));
+		EXPECT_TRUE(inOrder(sources));
+		sources->ShowFilesClients({});
+		for (const CClientRef& client : clients) {
+			client->ChangeRequestFile(nullptr);
+			alpha->EraseSource(client);
+		}
+		clients.clear();
 		window->Close(true);
 	});
 	EXPECT_TRUE(script.Run());

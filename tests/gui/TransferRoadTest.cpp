@@ -202,6 +202,9 @@ TEST(TransferRoad, ALinkCommittedInTheWindowArrivesWithItsRowBarAndSources)
 		EXPECT_FALSE(sources->GetCellText(*row, 9).empty());
 		EXPECT_EQ(sources->GetRowTotal(), 1);
 		EXPECT_TRUE(file->AreSourcesShown());
+		// Data came in: "Last Reception" has a time.
+		EXPECT_NE(file->GetLastReception(), 0);
+		EXPECT_NE(list->GetCellText(*file, 12), wxT("Unknown"));
 		list->RefreshPartFile(file);
 		window->Update();
 	});

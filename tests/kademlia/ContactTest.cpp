@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
 using Kademlia::CContact;
 using kad_test::MakeDestination;
 
@@ -206,4 +211,74 @@ TEST(KadContact, DestinationsAreTheSameOnlyByteForByte)
 	EXPECT_FALSE(a.SameAs(CI2PAddress::null));
 	EXPECT_TRUE(Kademlia::CRawDestination().SameAs(CI2PAddress::null));
 	EXPECT_EQ(kad_test::RawBytes(MakeDestination(77, 1)), kad_test::RawBytes(b.ToAddress()));
+}
+
+// Destinations are kept once per process: equal bytes, however they came
+// in, share one copy, which lives as long as any holder.
+TEST(KadContact, DestinationsWithTheSameBytesShareOneCopyWhileHeld)
+{
+	using Kademlia::CRawDestination;
+	const size_t before = CRawDestination::SharedCount();
+	{
+		CRawDestination fromAddress(MakeDestination(4242, 3));
+		const std::string bytes = kad_test::RawBytes(MakeDestination(4242, 3));
+		CRawDestination fromRecord;
+		fromRecord.SetRaw(reinterpret_cast<const uint8_t*>(bytes.data()));
+		EXPECT_TRUE(fromRecord.SameAs(fromAddress));
+		EXPECT_EQ(fromRecord.Raw(), fromAddress.Raw());
+		EXPECT_EQ(before + 1, CRawDestination::SharedCount());
+
+		const CRawDestination other(MakeDestination(4242, 4));
+		EXPECT_FALSE(other.SameAs(fromAddress));
+		EXPECT_EQ(before + 2, CRawDestination::SharedCount());
+
+		// A copy outlives the holders it was made from.
+		CRawDestination kept(fromAddress);
+		fromAddress.Set(CI2PAddress::null);
+		fromRecord = CRawDestination();
+		EXPECT_FALSE(fromAddress.IsValid());
+		EXPECT_TRUE(fromAddress.SameAs(CRawDestination()));
+		EXPECT_EQ(before + 2, CRawDestination::SharedCount());
+		EXPECT_TRUE(kept.IsValid());
+		EXPECT_EQ(4242u, kept.Code());
+		EXPECT_EQ(bytes, kad_test::RawBytes(kept.ToAddress()));
+
+		// Bytes with code 0 are no valid destination, yet they are kept
+		// and differ from the null destination.
+		std::string zeroCode = bytes;
+		zeroCode[0] = zeroCode[1] = zeroCode[2] = zeroCode[3] = 0;
+		CRawDestination noCode;
+		noCode.SetRaw(reinterpret_cast<const uint8_t*>(zeroCode.data()));
+		EXPECT_FALSE(noCode.IsValid());
+		EXPECT_FALSE(noCode.SameAs(CRawDestination()));
+		EXPECT_TRUE(std::equal(zeroCode.begin(), zeroCode.end(), reinterpret_cast<const char*>(noCode.Raw())));
+		EXPECT_FALSE(noCode.ToAddress().IsValid());
+	}
+	EXPECT_EQ(before, CRawDestination::SharedCount());
+}
+
+// Threads taking and letting go of the same destinations never see a copy
+// that is gone (the sanitizer build reports a use after free).
+TEST(KadContact, SharedDestinationsAreTakenAndLetGoFromManyThreads)
+{
+	using Kademlia::CRawDestination;
+	const size_t before = CRawDestination::SharedCount();
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t) {
+		threads.emplace_back([t]() {
+			for (int i = 0; i < 2000; ++i) {
+				CRawDestination first(MakeDestination(5000 + uint32_t(i % 3)));
+				const CRawDestination second(first);
+				first = CRawDestination(MakeDestination(5000 + uint32_t((i + t) % 3)));
+				if (second.Code() != 5000 + uint32_t(i % 3) || !first.IsValid()) {
+					ADD_FAILURE() << "wrong destination in thread " << t;
+					return;
+				}
+			}
+		});
+	}
+	for (std::thread& thread : threads) {
+		thread.join();
+	}
+	EXPECT_EQ(before, CRawDestination::SharedCount());
 }

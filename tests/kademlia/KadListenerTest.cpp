@@ -463,3 +463,71 @@ TEST(KadListener, SendingPacksLongPayloadsAndKeysOnlyForTheOwnPublicCode)
 	EXPECT_EQ(2, f.sender.packed) << "only the 201-byte payloads were packed";
 	EXPECT_EQ(203u, sent[2].bytes.size());
 }
+
+// The own details of a hello are packed once while they stay the same; the
+// packed bytes are always those of a fresh level-9 stream of the current
+// details, and a tag (with its new serial) is packed anew each time.
+TEST(KadListener, HellosCarryTheCurrentOwnDetailsPackedAsAFreshStreamWould)
+{
+	ListenerFixture f;
+	// A destination whose key bytes repeat, so its record packs smaller.
+	auto repeating = [](uint32_t code, uint8_t fill) {
+		uint8_t raw[CI2PAddress::RAW_SIZE] = {};
+		std::fill(raw + 4, raw + CI2PAddress::RAW_SIZE - 3, fill);
+		raw[0] = uint8_t(code);
+		raw[1] = uint8_t(code >> 8);
+		raw[2] = uint8_t(code >> 16);
+		raw[3] = uint8_t(code >> 24);
+		CI2PAddress address;
+		address.SetRawDestination(raw);
+		return address;
+	};
+	const CI2PAddress peer = MakeDestination(0x7C00);
+	KadUDPKey none;
+	struct Step {
+		CI2PAddress own;
+		uint8_t version;
+		bool ack;
+	};
+	const Step steps[] = {
+		{repeating(ListenerFixture::OWN_CODE, 0x41), 8, false},
+		{repeating(ListenerFixture::OWN_CODE, 0x41), 8, false},
+		{repeating(ListenerFixture::OWN_CODE, 0x41), 0, false},
+		{repeating(ListenerFixture::OWN_CODE, 0x41), 8, true},
+		{repeating(ListenerFixture::OWN_CODE, 0x41), 8, true},
+		{repeating(ListenerFixture::OWN_CODE, 0x41), 8, false},
+		{repeating(ListenerFixture::OWN_CODE, 0x42), 8, false},
+		{repeating(ListenerFixture::OWN_CODE, 0x42), 0, false},
+		{MakeDestination(ListenerFixture::OWN_CODE), 8, false},
+		{MakeDestination(ListenerFixture::OWN_CODE), 8, false},
+	};
+	std::vector<std::vector<uint8_t>> ackPayloads;
+	for (const Step& step : steps) {
+		f.own = step.own;
+		f.Listener().SendMyDetails(KADEMLIA2_HELLO_REQ, peer, step.version, none, nullptr, step.ack);
+		const std::vector<SentDatagram> sent = f.sender.Take();
+		ASSERT_EQ(1u, sent.size());
+		const std::vector<uint8_t>& plain = sent[0].bytes;
+		const std::vector<uint8_t>& wire = sent[0].sentBytes;
+		// The record holds the destination the node has now.
+		const size_t at = step.version == 0 ? 2 + 16 : 2 + 1 + 16;
+		ASSERT_GE(plain.size(), at + CI2PAddress::RAW_SIZE);
+		EXPECT_EQ(RawBytes(step.own), std::string(plain.begin() + at, plain.begin() + at + CI2PAddress::RAW_SIZE));
+		std::vector<uint8_t> fresh(compressBound(uLong(plain.size())));
+		uLongf freshLength = uLongf(fresh.size());
+		ASSERT_EQ(Z_OK, compress2(fresh.data(), &freshLength, plain.data() + 2, uLong(plain.size() - 2), 9));
+		fresh.resize(freshLength);
+		if (fresh.size() < plain.size() - 2) {
+			ASSERT_EQ(OP_KADEMLIAPACKEDPROT, wire[0]);
+			EXPECT_EQ(fresh, std::vector<uint8_t>(wire.begin() + 2, wire.end()));
+		} else {
+			EXPECT_EQ(plain, wire);
+		}
+		if (step.ack) {
+			ackPayloads.push_back(plain);
+		}
+	}
+	EXPECT_GE(f.sender.packed, 6) << "the repeating destinations pack smaller";
+	ASSERT_EQ(2u, ackPayloads.size());
+	EXPECT_NE(ackPayloads[0], ackPayloads[1]) << "each tag has a serial of its own";
+}

@@ -23,6 +23,7 @@ namespace kad_test {
 
 struct SentDatagram {
 	std::vector<uint8_t> bytes; // protocol, opcode, payload (inflated)
+	std::vector<uint8_t> sentBytes; // the datagram as handed over
 	CI2PAddress destination;
 	bool withId = false;
 	CKadId128 id;
@@ -44,6 +45,7 @@ public:
 			sent.id = *targetId;
 		}
 		sent.receiverKey = receiverVerifyKey;
+		sent.sentBytes = datagram;
 		largest = std::max(largest, datagram.size());
 		if (datagram[0] == OP_KADEMLIAPACKEDPROT) {
 			++packed;

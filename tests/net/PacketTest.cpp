@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -265,6 +266,46 @@ TEST(Packet, PackKeepsOnlyASmallerFormAndUnpackRestoresIt)
 		EXPECT_EQ(packet.GetProtocol(), OP_PEXILPROT);
 		EXPECT_EQ(Payload(packet), text);
 	}
+}
+
+// Packing reuses one zlib stream per thread: whatever was packed before
+// (a long payload filling the window, a small one, noise), each packet gets
+// exactly the bytes of a fresh level-9 stream of its own payload, on every
+// thread.
+TEST(Packet, EachPackGivesTheBytesOfAFreshStreamWhateverCameBefore)
+{
+	const std::vector<uint8_t> words = Words(100000);
+	std::vector<uint8_t> tail(words.end() - 3000, words.end());
+	std::vector<uint8_t> mixed = Noise(900);
+	mixed.insert(mixed.end(), words.begin(), words.begin() + 900);
+	const std::vector<std::vector<uint8_t>> payloads = {
+		words, tail, std::vector<uint8_t>(4096, 0), mixed, Noise(5000), Words(250), tail, words,
+		std::vector<uint8_t>(201, 7)};
+	auto packAll = [&payloads]() {
+		size_t packed = 0;
+		for (size_t i = 0; i < payloads.size(); ++i) {
+			SCOPED_TRACE(i);
+			const std::vector<uint8_t>& payload = payloads[i];
+			CProtocolPacket packet(0x33, uint32_t(payload.size()), OP_KADEMLIAHEADER);
+			packet.CopyToPayload(0, payload.data(), uint32_t(payload.size()));
+			packet.Pack();
+			const std::vector<uint8_t> fresh = Deflate(payload);
+			if (fresh.size() < payload.size()) {
+				EXPECT_TRUE(packet.IsPacked());
+				EXPECT_EQ(Payload(packet), fresh);
+				++packed;
+			} else {
+				EXPECT_FALSE(packet.IsPacked());
+				EXPECT_EQ(Payload(packet), payload);
+			}
+		}
+		return packed;
+	};
+	EXPECT_EQ(payloads.size() - 1, packAll()) << "all but the noise pack smaller";
+	size_t onOtherThread = 0;
+	std::thread other([&]() { onOtherThread = packAll(); });
+	other.join();
+	EXPECT_EQ(payloads.size() - 1, onOtherThread);
 }
 
 TEST(Packet, PackLeavesIncompressibleAndEmptyPayloads)

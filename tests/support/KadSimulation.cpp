@@ -129,6 +129,42 @@ struct SimFiles : public Kademlia::IKadFiles {
 	void SearchEnded(uint32_t searchId, uint32_t, const CKadId128&, bool answered) override { ended[searchId] = answered; }
 };
 
+CKadSimulation::Inflater::~Inflater()
+{
+	if (m_ready) {
+		inflateEnd(static_cast<z_stream*>(m_stream));
+		delete static_cast<z_stream*>(m_stream);
+	}
+}
+
+bool CKadSimulation::Inflater::Inflate(const uint8_t* in, uint32_t inLength, uint8_t* out, size_t capacity,
+	uint32_t& outLength)
+{
+	if (!m_ready) {
+		z_stream* stream = new z_stream();
+		if (inflateInit(stream) != Z_OK) {
+			delete stream;
+			return false;
+		}
+		m_stream = stream;
+		m_ready = true;
+	}
+	z_stream* stream = static_cast<z_stream*>(m_stream);
+	if (inflateReset(stream) != Z_OK) {
+		return false;
+	}
+	stream->next_in = const_cast<Bytef*>(in);
+	stream->avail_in = inLength;
+	stream->next_out = out;
+	stream->avail_out = uInt(capacity);
+	// The whole stream or nothing, as uncompress takes it.
+	if (inflate(stream, Z_FINISH) != Z_STREAM_END) {
+		return false;
+	}
+	outLength = uint32_t(stream->total_out);
+	return true;
+}
+
 struct CKadSimulation::Node : public Kademlia::IKadDatagramSender {
 	CKadSimulation* sim = nullptr;
 	size_t index = 0;
@@ -184,7 +220,10 @@ void CKadSimulation::Send(size_t from, const std::vector<uint8_t>& datagram, con
 		++m_dropped;
 		return;
 	}
-	std::vector<uint8_t> bytes = datagram;
+	// Room for the obfuscation header, so encoding keeps the buffer.
+	std::vector<uint8_t> bytes;
+	bytes.reserve(datagram.size() + CEncryptedDatagramSocket::KademliaHeaderLength);
+	bytes.assign(datagram.begin(), datagram.end());
 	uint8_t id[16];
 	if (targetId) {
 		CEncryptedDatagramSocket::KadIdToKeyBytes(*targetId, id);
@@ -227,19 +266,22 @@ void CKadSimulation::Deliver(InFlight& datagram)
 	if (length < 2) {
 		return;
 	}
-	std::vector<uint8_t> inflated;
 	const uint8_t* plain = start;
 	uint32_t plainLength = length;
 	if (start[0] == OP_KADEMLIAPACKEDPROT) {
-		inflated.resize((size_t(length) + 30) * 10);
-		uLongf out = uLongf(inflated.size() - 2);
-		if (uncompress(inflated.data() + 2, &out, start + 2, length - 2) != Z_OK) {
+		// At most ten times the packed size, as the socket allows.
+		const size_t limit = (size_t(length) + 30) * 10;
+		if (m_inflated.size() < limit) {
+			m_inflated.resize(limit);
+		}
+		uint32_t out = 0;
+		if (!m_inflater.Inflate(start + 2, length - 2, m_inflated.data() + 2, limit - 2, out)) {
 			return;
 		}
-		inflated[0] = OP_KADEMLIAHEADER;
-		inflated[1] = start[1];
-		plain = inflated.data();
-		plainLength = uint32_t(out + 2);
+		m_inflated[0] = OP_KADEMLIAHEADER;
+		m_inflated[1] = start[1];
+		plain = m_inflated.data();
+		plainLength = out + 2;
 	} else if (start[0] != OP_KADEMLIAHEADER) {
 		return;
 	}

@@ -140,7 +140,24 @@ private:
 	// Runs until none of the searches runs any more, or the minutes passed.
 	void RunSearches(const std::vector<std::pair<size_t, uint32_t>>& searches, double minutes);
 
+	// One inflate stream for every packed datagram, reset between them.
+	class Inflater {
+	public:
+		Inflater() = default;
+		Inflater(const Inflater&) = delete;
+		Inflater& operator=(const Inflater&) = delete;
+		~Inflater();
+		// The whole zlib stream of in, into at most capacity bytes.
+		bool Inflate(const uint8_t* in, uint32_t inLength, uint8_t* out, size_t capacity, uint32_t& outLength);
+
+	private:
+		void* m_stream = nullptr;
+		bool m_ready = false;
+	};
+
 	SimOptions m_options;
+	Inflater m_inflater;
+	std::vector<uint8_t> m_inflated;
 	std::mt19937 m_random;
 	uint64_t m_nowMs = 0;
 	uint64_t m_order = 0;
