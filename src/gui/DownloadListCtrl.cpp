@@ -16,6 +16,8 @@
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
+#include "gui/CommentDialog.h"
+#include "gui/FileDetailDialog.h"
 #include "gui/SegmentBarShader.h"
 #include "gui/SourceListCtrl.h"
 #include "gui/TransferWnd.h"
@@ -926,6 +928,17 @@ void CDownloadListCtrl::RunCommand(int id)
 				PreviewFile(files[0]);
 			}
 			return;
+		case MP_METINFO:
+			if (!files.empty()) {
+				ShowFileDetails(FindFileRow(files[0]));
+			}
+			return;
+		case MP_VIEWFILECOMMENTS:
+			if (files.size() == 1) {
+				CCommentDialogLst dialog(this, files[0]);
+				dialog.ShowModal();
+			}
+			return;
 		case MP_GETMAGNETLINK:
 		case MP_GETED2KLINK: {
 			wxString text;
@@ -1001,10 +1014,27 @@ void CDownloadListCtrl::OnItemActivated(wxListEvent& event)
 	}
 }
 
+void CDownloadListCtrl::ShowFileDetails(long row)
+{
+	if (row < 0 || row >= GetItemCount()) {
+		return;
+	}
+	std::vector<CPartFile*> files;
+	for (long each = 0; each < GetItemCount(); ++each) {
+		files.push_back(FileOfData(GetItemData(each)));
+	}
+	const bool autoSort = CPreferenceStore::AutoSortDownloads;
+	CPreferenceStore::AutoSortDownloads = false;
+	{
+		CFileDetailDialog dialog(this, files, static_cast<int>(row));
+		dialog.ShowModal();
+	}
+	CPreferenceStore::AutoSortDownloads = autoSort;
+}
+
 void CDownloadListCtrl::OnItemMiddleClick(wxListEvent& event)
 {
-	// The file details dialog comes with the detail dialogs.
-	event.Skip();
+	ShowFileDetails(event.GetIndex());
 }
 
 void CDownloadListCtrl::OnSelectionChanged(wxListEvent& event)

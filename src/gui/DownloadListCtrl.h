@@ -79,6 +79,9 @@ public:
 	bool RenameDownload(CPartFile* file, const wxString& name);
 	// Starts the preview of the download; false when it could not start.
 	bool PreviewFile(CPartFile* file);
+	// The file details dialog, modal, over the downloads of every row in row
+	// order, opened at the row; automatic sorting waits while it is open.
+	void ShowFileDetails(long row);
 
 	void OnDrawItem(long row, wxDC* dc, const wxRect& rect, const wxRect& rectHL, bool highlighted) override;
 	wxString GetTTSText(unsigned row) const override;

@@ -10,6 +10,7 @@
 #include "files/DownloadQueue.h"
 #include "files/KnownFile.h"
 #include "files/SharedFileList.h"
+#include "gui/CommentDialog.h"
 #include "gui/GuiClipboard.h"
 #include "gui/RgbColour.h"
 #include "gui/darnoDlg.h"
@@ -655,9 +656,11 @@ void CSharedFilesCtrl::RunCommand(int id)
 				RefreshSharedFileRow(file);
 			}
 			break;
-		case MP_SHARED_CMT:
-			// The comment dialog comes with the file details.
+		case MP_SHARED_CMT: {
+			CCommentDialog dialog(this, files.front());
+			dialog.ShowModal();
 			break;
+		}
 		case MP_SHARED_RENAME:
 			RenameFirstSelected();
 			break;
