@@ -252,8 +252,11 @@ TEST(BrowseRoad, APeersDetailsAndItsSharedFilesFromTheSourceList)
 	script.Add("a tab for A that fills with A's files",
 		[&] {
 			CSearchListCtrl* list = ListNamed(search, wxT("alice"));
+			// Every folder's answer taken: the files, and no request of
+			// A's left open.
 			return list && list->GetItemCount() == int(files.size())
-				&& search->GetNotebook()->GetPageText(search->GetNotebook()->GetPageCount() - 1) == expectedTitle;
+				&& search->GetNotebook()->GetPageText(search->GetNotebook()->GetPageCount() - 1) == expectedTitle
+				&& row() && row()->client->GetSharedFilesRequests() == 0;
 		},
 		[&] {
 			// A's folders come as lists of their own; a name with a blank
