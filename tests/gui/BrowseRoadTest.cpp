@@ -10,6 +10,7 @@
 // nodes talk through the SAM bridge emulator over loopback.
 
 #include "GuiNode.h"
+#include "ClientDetailTestSupport.h"
 #include "GuiTestSupport.h"
 
 #include "app/App.h"
@@ -50,56 +51,6 @@ namespace {
 using namespace tolvo_gui_test;
 
 const std::chrono::seconds Patience(240);
-
-std::string I2PLines(uint16_t port)
-{
-	return "[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=" + std::to_string(port)
-		+ "\nI2PInboundHops=0\nI2POutboundHops=0\n";
-}
-
-// The ed2k hash rhash computes for the file, in upper case.
-std::string RhashEd2k(const std::string& path)
-{
-	std::string output;
-	if (FILE* run = ::popen(("rhash --ed2k --simple '" + path + "'").c_str(), "r")) {
-		char buffer[256];
-		while (std::fgets(buffer, sizeof(buffer), run)) {
-			output += buffer;
-		}
-		::pclose(run);
-	}
-	output = output.substr(0, output.find(' '));
-	for (char& c : output) {
-		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	}
-	return output;
-}
-
-wxString Label(wxWindow* dialog, int id)
-{
-	wxStaticText* text = dynamic_cast<wxStaticText*>(dialog->FindWindow(id));
-	return text ? text->GetLabel() : wxString(wxT("<missing>"));
-}
-
-// The display shows the dialog: blue value text where its user name is.
-bool DisplayShowsDialog(wxWindow* dialog)
-{
-	wxWindow* value = dialog->FindWindow(10095);
-	if (!value || !dialog->IsShownOnScreen()) {
-		return false;
-	}
-	dialog->Update();
-	const wxImage shot = TakeScreenshot(dialog).ConvertToImage();
-	const wxRect place(value->GetScreenRect().GetPosition() - dialog->GetScreenRect().GetPosition(), value->GetSize());
-	for (int y = std::max(0, place.y); y < std::min(shot.GetHeight(), place.GetBottom() + 1); ++y) {
-		for (int x = std::max(0, place.x); x < std::min(shot.GetWidth(), place.GetRight() + 1); ++x) {
-			if (shot.GetBlue(x, y) > 180 && shot.GetRed(x, y) < 90 && shot.GetGreen(x, y) < 90) {
-				return true;
-			}
-		}
-	}
-	return false;
-}
 
 struct Shared {
 	std::string folder;

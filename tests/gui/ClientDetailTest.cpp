@@ -6,6 +6,7 @@
 // source list's friend-slot and message entries beside it.
 
 #include "GuiNode.h"
+#include "ClientDetailTestSupport.h"
 #include "GuiTestSupport.h"
 #include "LayoutCheck.h"
 
@@ -61,36 +62,10 @@ const wxString Link = wxT("ed2k://|file|detail probe & co.bin|1048576|0123456789
 const std::vector<int> ValueIds = {10095, 10096, 10097, 10098, 10101, 10102, 10103, 10104, 10105, 10106, 10107, 10108,
 	10109, 10110, 10111, 10112, 10113, 10114, 10115};
 
-wxString Label(wxWindow* dialog, int id)
-{
-	wxStaticText* text = dynamic_cast<wxStaticText*>(dialog->FindWindow(id));
-	return text ? text->GetLabel() : wxString(wxT("<missing>"));
-}
-
 wxString Field(wxWindow* dialog, int id)
 {
 	wxTextCtrl* text = dynamic_cast<wxTextCtrl*>(dialog->FindWindow(id));
 	return text ? text->GetValue() : wxString(wxT("<missing>"));
-}
-
-// The display shows the dialog: blue value text where its user name is.
-bool DisplayShowsDialog(wxWindow* dialog)
-{
-	wxWindow* value = dialog->FindWindow(10095);
-	if (!value || !dialog->IsShownOnScreen()) {
-		return false;
-	}
-	dialog->Update();
-	const wxImage shot = TakeScreenshot(dialog).ConvertToImage();
-	const wxRect place(value->GetScreenRect().GetPosition() - dialog->GetScreenRect().GetPosition(), value->GetSize());
-	for (int y = std::max(0, place.y); y < std::min(shot.GetHeight(), place.GetBottom() + 1); ++y) {
-		for (int x = std::max(0, place.x); x < std::min(shot.GetWidth(), place.GetRight() + 1); ++x) {
-			if (shot.GetBlue(x, y) > 180 && shot.GetRed(x, y) < 90 && shot.GetGreen(x, y) < 90) {
-				return true;
-			}
-		}
-	}
-	return false;
 }
 
 TEST(Layouts, ClientDetailsDialog)

@@ -12,6 +12,8 @@
 #include <wx/timer.h>
 #include <wx/window.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -290,6 +292,29 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::
 		::_exit(127);
 	}
 	return pid;
+}
+
+std::string I2PLines(uint16_t port)
+{
+	return "[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=" + std::to_string(port)
+		+ "\nI2PInboundHops=0\nI2POutboundHops=0\n";
+}
+
+std::string RhashEd2k(const std::string& path)
+{
+	std::string output;
+	if (FILE* run = ::popen(("rhash --ed2k --simple '" + path + "'").c_str(), "r")) {
+		char buffer[256];
+		while (std::fgets(buffer, sizeof(buffer), run)) {
+			output += buffer;
+		}
+		::pclose(run);
+	}
+	output = output.substr(0, output.find(' '));
+	for (char& c : output) {
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	}
+	return output;
 }
 
 } // namespace tolvo_gui_test

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -100,5 +101,11 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, const std::str
 // output; its process id, or -1.
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
 	const std::string& output);
+
+// The [i2p] lines of a node's configuration that point it at the SAM
+// bridge emulator on the port, with no hops.
+std::string I2PLines(uint16_t port);
+// The ed2k hash rhash computes for the file, in upper case.
+std::string RhashEd2k(const std::string& path);
 
 } // namespace tolvo_gui_test

@@ -38,12 +38,6 @@ using Row = CGenericClientListCtrl::ClientRow;
 
 const wxString FirstRunTitle = wxT("Info");
 
-std::string I2PLines(uint16_t port)
-{
-	return "[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=" + std::to_string(port)
-		+ "\nI2PInboundHops=0\nI2POutboundHops=0\n";
-}
-
 // A file of the size, of bytes that do not repeat with a short period.
 void WriteTestFile(const std::string& path, size_t size, unsigned seed)
 {

@@ -42,12 +42,6 @@ using namespace tolvo_gui_test;
 
 const std::chrono::seconds Patience(240);
 
-std::string I2PLines(uint16_t port)
-{
-	return "[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=" + std::to_string(port)
-		+ "\nI2PInboundHops=0\nI2POutboundHops=0\n";
-}
-
 std::string Output(const std::string& command)
 {
 	std::string text;
