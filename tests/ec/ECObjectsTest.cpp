@@ -2,6 +2,7 @@
 // network): one tree per client through its cache, ids that never name a
 // file too, and only what changed on the next poll.
 
+#include "support/StandInSocket.h"
 #include "app/App.h"
 #include "ec/ECRequests.h"
 #include "ec/ECSocket.h"
@@ -29,16 +30,6 @@
 #include <string>
 
 namespace {
-
-// The connection's stream is never used: a bound loopback datagram socket
-// stands in for it.
-wxSocketBase* StandInSocket()
-{
-	wxIPV4address local;
-	local.Hostname(wxT("127.0.0.1"));
-	local.Service(0);
-	return new wxDatagramSocket(local, wxSOCKET_NOWAIT);
-}
 
 CI2PAddress MakeDestination(uint8_t seed)
 {

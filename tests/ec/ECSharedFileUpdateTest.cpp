@@ -4,6 +4,7 @@
 // tree carries, made through the core's own operations, must reach the
 // next poll; and a file that joins the list or takes a new id must too.
 
+#include "support/StandInSocket.h"
 #include "app/App.h"
 #include "ec/ECRequests.h"
 #include "ec/ECSocket.h"
@@ -30,16 +31,6 @@
 #include <vector>
 
 namespace {
-
-// The connection's stream is never used: a bound loopback datagram socket
-// stands in for it.
-wxSocketBase* StandInSocket()
-{
-	wxIPV4address local;
-	local.Hostname(wxT("127.0.0.1"));
-	local.Service(0);
-	return new wxDatagramSocket(local, wxSOCKET_NOWAIT);
-}
 
 CI2PAddress MakeDestination(uint8_t seed)
 {

@@ -294,6 +294,17 @@ pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::
 	return pid;
 }
 
+void WriteTestFile(const std::string& path, size_t size, unsigned seed)
+{
+	std::string bytes(size, '\0');
+	uint32_t state = seed * 2654435761u + 1;
+	for (char& c : bytes) {
+		state = state * 1103515245u + 12345u;
+		c = static_cast<char>(state >> 24);
+	}
+	WriteFile(path, bytes);
+}
+
 std::string I2PLines(uint16_t port)
 {
 	return "[i2p]\nI2PServerInternal=0\nI2PServerIP=127.0.0.1\nI2PSamTcpPort=" + std::to_string(port)

@@ -102,6 +102,9 @@ std::vector<std::string> FilesEndingIn(const std::string& folder, const std::str
 pid_t SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>* environment,
 	const std::string& output);
 
+// Writes a file of the size, of bytes that do not repeat with a short
+// period.
+void WriteTestFile(const std::string& path, size_t size, unsigned seed);
 // The [i2p] lines of a node's configuration that point it at the SAM
 // bridge emulator on the port, with no hops.
 std::string I2PLines(uint16_t port);

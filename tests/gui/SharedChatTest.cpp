@@ -86,18 +86,6 @@ bool DisplayShows(wxWindow* control, int top, int bottom, const std::function<bo
 	return false;
 }
 
-// A file of the size, of bytes that do not repeat with a short period.
-void WriteTestFile(const std::string& path, size_t size, unsigned seed)
-{
-	std::string bytes(size, '\0');
-	uint32_t state = seed * 2654435761u + 1;
-	for (char& c : bytes) {
-		state = state * 1103515245u + 12345u;
-		c = static_cast<char>(state >> 24);
-	}
-	WriteFile(path, bytes);
-}
-
 // The pure rules of the shared list: the share ratio of an empty file,
 // the gauge of totals beyond an int, the priority order and the
 // collection extension.

@@ -38,18 +38,6 @@ using Row = CGenericClientListCtrl::ClientRow;
 
 const wxString FirstRunTitle = wxT("Info");
 
-// A file of the size, of bytes that do not repeat with a short period.
-void WriteTestFile(const std::string& path, size_t size, unsigned seed)
-{
-	std::string bytes(size, '\0');
-	uint32_t state = seed * 2654435761u + 1;
-	for (char& c : bytes) {
-		state = state * 1103515245u + 12345u;
-		c = static_cast<char>(state >> 24);
-	}
-	WriteFile(path, bytes);
-}
-
 const Row* RowAt(CSharedFilePeersListCtrl* list, long index)
 {
 	return reinterpret_cast<const Row*>(list->GetItemData(index));
