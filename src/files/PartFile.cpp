@@ -1,5 +1,4 @@
 #include "files/PartFile.h"
-#include "files/PartFileFlush.h"
 
 #include "app/App.h"
 #include "app/CoreTick.h"
@@ -120,7 +119,6 @@ CPartFile::CPartFile(const CED2KFileLink* link)
 
 CPartFile::~CPartFile()
 {
-	FinishBackgroundFlush();
 	if (m_dataFile.IsOpened()) {
 		try {
 			FlushWriteBuffer();
