@@ -112,9 +112,12 @@ TEST(FileTransferProgram, FilesOfEverySizeArriveWholeFromTheSharingNode)
 
 	for (const SharedFile& file : files) {
 		const std::string got = dirB + "/Incoming/" + file.name;
-		EXPECT_TRUE(WaitUntil([&] {
+		const bool arrived = WaitUntil([&] {
 			return SizeOf(got) == static_cast<off_t>(file.bytes.size()) && SameBytes(got, shared + "/" + file.name);
-		})) << file.name << "\n" << b.Log();
+		});
+		// A stalled transfer stalls the files after it too: both sides'
+		// logs are shown once, while the test still has time to show them.
+		ASSERT_TRUE(arrived) << file.name << "\nB:\n" << b.Log() << "\nA:\n" << a.Log();
 	}
 	// Two nodes of this program ask each other for blocks in the ED2Kv2
 	// form, in batches that grow to 32 blocks while data keeps coming.
