@@ -446,6 +446,11 @@ void CTag::ReadValue(CFileDataIO& source, bool utf8)
 	}
 }
 
+uint32_t CTag::TakeSerial()
+{
+	return ++s_tagCounter;
+}
+
 bool CTag::WriteTo(CFileDataIO& target, StringEncoding encoding) const
 {
 	uint8_t type = m_type;
@@ -468,7 +473,7 @@ bool CTag::WriteTo(CFileDataIO& target, StringEncoding encoding) const
 
 	target.WriteUInt8(uint8_t(type | SHORT_NAME_FLAG));
 	target.WriteUInt8(m_nameId);
-	const uint32_t serial = ++s_tagCounter;
+	const uint32_t serial = TakeSerial();
 	target.WriteUInt32(serial);
 
 	if (theLogger.IsEnabled(LOGCAT_CTAG)) {

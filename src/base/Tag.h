@@ -134,9 +134,15 @@ public:
 	// written (BOOL, BOOLARRAY, BSOB and codes outside the table) writes
 	// nothing, prints a note to standard output and returns false.
 	bool WriteTo(CFileDataIO& target, StringEncoding encoding) const;
+	// Every tag written carries the next serial of the process: after the
+	// type and the name id, four bytes little-endian. Takes that serial,
+	// for a writer that puts out bytes of tags it wrote before.
+	static uint32_t TakeSerial();
 
 	// Name of the name id, "=", then the value by type, for log lines.
 	wxString GetDebugText() const;
+	// The encoding this tag uses as a member of a TagList.
+	StringEncoding GetListEncoding() const;
 
 private:
 	// Reads the rest of a tag whose type byte was read already.
@@ -145,8 +151,6 @@ private:
 	void ReadValue(CFileDataIO& source, bool utf8);
 	void WriteValue(CFileDataIO& target, StringEncoding encoding, uint8_t writtenType,
 		const CMemFile& encodedText) const;
-	// The encoding this tag uses as a member of a TagList.
-	StringEncoding GetListEncoding() const;
 	void ClearValue();
 
 	[[noreturn]] void ThrowMismatch(const wchar_t* expected) const;

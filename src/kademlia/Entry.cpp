@@ -2,6 +2,8 @@
 
 #include "base/Exceptions.h"
 #include "base/FileDataIO.h"
+#include "base/Format.h"
+#include "base/Logger.h"
 #include "base/MemFile.h"
 #include "kademlia/KadLog.h"
 #include "kademlia/SearchExpression.h"
@@ -98,6 +100,7 @@ void CEntry::NamesChanged()
 	}
 	m_mostUsed = best ? best->name : wxString();
 	m_mostUsedLower = m_mostUsed.Lower();
+	m_answerTagList.reset();
 }
 
 uint32_t CEntry::GetTagCount() const
@@ -122,6 +125,7 @@ void CEntry::NoteTagIds()
 		ids |= uint64_t(1) << (tag.GetNameID() & 63);
 	}
 	m_tagIds = ids;
+	m_answerTagList.reset();
 }
 
 bool CEntry::GetIntTagValue(uint8_t nameId, uint64_t& value) const
@@ -155,6 +159,63 @@ void CEntry::WriteTagList(CFileDataIO& out) const
 	list.WriteTo(out);
 }
 
+void CEntry::WriteAnswerTagList(CFileDataIO& out) const
+{
+	// Not indexed (its tags may still change), or tag writes are logged.
+	if (m_tagIds == ~uint64_t(0) || theLogger.IsEnabled(LOGCAT_CTAG)
+		|| (m_answerTagList && !m_answerTagList->reuse)) {
+		WriteTagList(out);
+		return;
+	}
+	if (m_answerTagList) {
+		AnswerTagList& kept = *m_answerTagList;
+		for (uint32_t at : kept.serialAt) {
+			const uint32_t serial = CTag::TakeSerial();
+			kept.bytes[at] = uint8_t(serial);
+			kept.bytes[at + 1] = uint8_t(serial >> 8);
+			kept.bytes[at + 2] = uint8_t(serial >> 16);
+			kept.bytes[at + 3] = uint8_t(serial >> 24);
+		}
+		out.Write(kept.bytes.data(), uint32_t(kept.bytes.size()));
+		return;
+	}
+	// As TagList::WriteTo writes the own tags, the name and the size.
+	std::unique_ptr<AnswerTagList> kept(new AnswerTagList);
+	CMemFile bytes(512);
+	bytes.WriteUInt8(0);
+	uint32_t count = 0;
+	const auto add = [&](const CTag& tag) {
+		const uint32_t at = uint32_t(bytes.GetLength());
+		if (tag.WriteTo(bytes, tag.GetListEncoding())) {
+			kept->serialAt.push_back(at + 2);
+			++count;
+		} else {
+			kept->reuse = false;
+		}
+	};
+	for (const CTag& tag : tags) {
+		add(tag);
+	}
+	const wxString& name = GetMostUsedName();
+	if (!name.empty()) {
+		add(CTag(TAG_FILENAME, name, STRING_UTF8));
+	}
+	if (size != 0) {
+		add(CTag(TAG_FILESIZE, size, 64));
+	}
+	if (count > 0xFF) {
+		throw CInvalidParamsEx(
+			(CTextFormatter(wxT("A tag list of %u tags cannot be written: its count holds at most 255")) % count)
+				.GetString());
+	}
+	bytes.Seek(0);
+	bytes.WriteUInt8(uint8_t(count));
+	const uint8_t* raw = bytes.GetRawBuffer();
+	kept->bytes.assign(raw, raw + bytes.GetLength());
+	out.Write(kept->bytes.data(), uint32_t(kept->bytes.size()));
+	m_answerTagList = std::move(kept);
+}
+
 uint32_t CEntry::TagListBytes() const
 {
 	CMemFile out(1024);
@@ -183,6 +244,88 @@ void CEntry::PrefetchMatchData() const
 		__builtin_prefetch(tags.data());
 	}
 	__builtin_prefetch(m_mostUsedLower.wx_str());
+}
+
+int CEntry::DecideFromFields(const SearchTermNode& node, uint64_t size, uint64_t tagIds)
+{
+	const auto mayHave = [tagIds](uint8_t nameId) { return ((tagIds >> (nameId & 63)) & 1) != 0; };
+	switch (node.type) {
+		case SEARCH_AND: {
+			if (!node.left || !node.right) {
+				return 0;
+			}
+			const int left = DecideFromFields(*node.left, size, tagIds);
+			if (left == 0) {
+				return 0;
+			}
+			const int right = DecideFromFields(*node.right, size, tagIds);
+			if (right == 0) {
+				return 0;
+			}
+			return left == 1 && right == 1 ? 1 : -1;
+		}
+		case SEARCH_OR: {
+			const int left = node.left ? DecideFromFields(*node.left, size, tagIds) : 0;
+			if (left == 1) {
+				return 1;
+			}
+			const int right = node.right ? DecideFromFields(*node.right, size, tagIds) : 0;
+			if (right == 1) {
+				return 1;
+			}
+			return left == 0 && right == 0 ? 0 : -1;
+		}
+		case SEARCH_NOT: {
+			if (!node.left) {
+				return 0;
+			}
+			const int left = DecideFromFields(*node.left, size, tagIds);
+			if (left == 0) {
+				return 0;
+			}
+			const int right = node.right ? DecideFromFields(*node.right, size, tagIds) : 0;
+			if (right == 1) {
+				return 0;
+			}
+			return left == 1 && right == 0 ? 1 : -1;
+		}
+		case SEARCH_STRING:
+			return node.words.empty() ? 0 : -1;
+		case SEARCH_META:
+			if (!node.tag || !IsStringTag(*node.tag)) {
+				return 0;
+			}
+			if (node.tag->GetNameID() == TAG_FILEFORMAT) {
+				return -1;
+			}
+			return mayHave(node.tag->GetNameID()) ? -1 : 0;
+		case SEARCH_GREATER_EQUAL:
+		case SEARCH_LESS_EQUAL:
+		case SEARCH_GREATER:
+		case SEARCH_LESS:
+		case SEARCH_EQUAL:
+		case SEARCH_NOT_EQUAL: {
+			if (!node.tag) {
+				return 0;
+			}
+			const uint8_t nameId = node.tag->GetNameID();
+			if (node.tag->HasIntegerType()) {
+				if (mayHave(nameId)) {
+					return -1;
+				}
+				if (nameId != TAG_FILESIZE) {
+					return 0;
+				}
+				return Compare<uint64_t>(node.type, size, node.tag->GetInteger()) ? 1 : 0;
+			}
+			if (node.tag->GetType() == TAGTYPE_FLOAT32 && mayHave(nameId)) {
+				return -1;
+			}
+			return 0;
+		}
+		default:
+			return 0;
+	}
 }
 
 bool CEntry::MatchesExpression(const SearchTermNode& node) const

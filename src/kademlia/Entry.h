@@ -86,6 +86,12 @@ public:
 	const CTag* FindTag(uint8_t nameId) const;
 	// The own tags, then the name and the size, as one tag list.
 	void WriteTagList(CFileDataIO& out) const;
+	// WriteTagList for answers, the same bytes. An indexed entry
+	// (NoteTagIds called) keeps what its first answer wrote, since answers
+	// write the same entries again and again, and later puts those bytes
+	// out with each tag's serial taken anew, in the order WriteTagList
+	// takes them. NoteTagIds and a change of names drop them.
+	void WriteAnswerTagList(CFileDataIO& out) const;
 	// The bytes WriteTagList writes.
 	uint32_t TagListBytes() const;
 	// The bytes the entry's record takes in its index file (lifetime,
@@ -103,6 +109,14 @@ public:
 	// change: the index calls it when it takes the entry. Until then (and
 	// in a copy) every term reads the tags.
 	void NoteTagIds();
+	// The tag ids NoteTagIds noted (all bits set until then).
+	uint64_t GetTagIdMask() const { return m_tagIds; }
+	// What MatchesExpression answers, where the entry's size field and its
+	// noted tag ids alone decide it: 1 a match, 0 none, -1 the names or
+	// tags must be read. Keyword answers decide most entries of a long
+	// keyword this way from a list of these fields, without waiting for
+	// the entries themselves.
+	static int DecideFromFields(const SearchTermNode& node, uint64_t size, uint64_t tagIds);
 
 	// The source's stream destination (TAG_SOURCEDEST).
 	CI2PAddress tcpDest;
@@ -130,6 +144,15 @@ private:
 	// Bit (id & 63) for the id of each own tag (NoteTagIds); all set: not
 	// noted, every id may be there.
 	uint64_t m_tagIds = ~uint64_t(0);
+	// The tag list an answer wrote (WriteAnswerTagList) and where each
+	// tag's serial stands in it; not kept (reuse false) for a list with a
+	// tag that cannot be written, which notes itself at every write.
+	struct AnswerTagList {
+		std::vector<uint8_t> bytes;
+		std::vector<uint32_t> serialAt;
+		bool reuse = true;
+	};
+	mutable std::unique_ptr<AnswerTagList> m_answerTagList;
 	wxString m_mostUsed;
 	wxString m_mostUsedLower;
 };
@@ -179,6 +202,8 @@ public:
 	{
 		return !m_trustTick || uint32_t(nowMs - *m_trustTick) > age;
 	}
+	// When the trust value was last computed; empty until then.
+	const std::optional<uint32_t>& GetTrustTick() const { return m_trustTick; }
 	bool HasTracking() const { return m_publishers != nullptr; }
 	// The entry's own fields and its trust value (not virtual: a virtual
 	// call would wait for the very memory it asks for).

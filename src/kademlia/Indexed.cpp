@@ -518,44 +518,65 @@ void CIndexed::AnswerKeywordSearch(const CKadId128& keyId, const SearchTermNode*
 			files.walk.clear();
 			for (const auto& file : files) {
 				for (const auto& entry : file.second.entries) {
-					files.walk.push_back(entry.get());
+					const std::optional<uint32_t>& tick = entry->GetTrustTick();
+					files.walk.push_back(WalkStep{entry.get(), entry->size, entry->GetTagIdMask(),
+						entry->GetTrustValue(), tick ? *tick : 0, tick.has_value()});
 				}
 			}
 			files.walkValid = true;
 		}
-		// The walk waits on memory (the entries, their names and tags lie
-		// apart on the heap): entries further on are fetched while the
-		// current one is matched, first their own fields, then (once those
-		// are at hand) what a match reads.
+		// Entries lie apart on the heap: those the steps' fields do not
+		// decide are fetched ahead while the current one is matched, first
+		// their own fields, then (once those are at hand) what a match
+		// reads. The decisions made for the fetches ahead are kept in a
+		// ring for when the walk reaches them.
 		const size_t FieldsAhead = 24;
 		const size_t DataAhead = 12;
-		const std::vector<CKeyEntry*>& walk = files.walk;
+		const size_t Ring = 32;
+		static_assert(FieldsAhead < Ring, "a decision is kept until the walk reaches it");
+		int8_t decided[Ring];
+		std::vector<WalkStep>& walk = files.walk;
 		const size_t count = walk.size();
+		const auto decide = [&](size_t i) {
+			const WalkStep& step = walk[i];
+			const int verdict = tree ? CEntry::DecideFromFields(*tree, step.size, step.tagIds) : 1;
+			decided[i % Ring] = int8_t(verdict);
+			if (verdict < 0) {
+				step.entry->PrefetchFields();
+			}
+		};
 		for (size_t i = 0; i < count && i < FieldsAhead; ++i) {
-			walk[i]->PrefetchFields();
+			decide(i);
 		}
 		for (size_t i = 0; i < count && trusted.size() < wanted; ++i) {
+			// The decision of step i is read before the ring slot is
+			// reused by step i + FieldsAhead (FieldsAhead < Ring).
+			const int verdict = decided[i % Ring];
 			if (i + FieldsAhead < count) {
-				walk[i + FieldsAhead]->PrefetchFields();
+				decide(i + FieldsAhead);
 			}
-			if (tree && i + DataAhead < count) {
-				walk[i + DataAhead]->PrefetchMatchData();
+			if (i + DataAhead < count && decided[(i + DataAhead) % Ring] < 0) {
+				walk[i + DataAhead].entry->PrefetchMatchData();
 			}
-			CKeyEntry* entry = walk[i];
-			if (entry->IsTrustOlderThan(nowMs, TRUST_RECOMPUTE_MS)) {
-				entry->RecalcualteTrustValue(nowMs);
+			WalkStep& step = walk[i];
+			if (!step.trustKnown || uint32_t(nowMs - step.trustTick) > TRUST_RECOMPUTE_MS) {
+				step.entry->RecalcualteTrustValue(nowMs);
+				const std::optional<uint32_t>& tick = step.entry->GetTrustTick();
+				step.trust = step.entry->GetTrustValue();
+				step.trustTick = tick ? *tick : 0;
+				step.trustKnown = tick.has_value();
 			}
-			const bool isTrusted = entry->GetTrustValue() >= TRUSTED;
+			const bool isTrusted = step.trust >= TRUSTED;
 			if (!isTrusted && others.size() >= wanted) {
 				continue;
 			}
-			if (tree && !entry->MatchesExpression(*tree)) {
+			if (verdict == 0 || (verdict < 0 && !step.entry->MatchesExpression(*tree))) {
 				continue;
 			}
 			if (isTrusted) {
-				trusted.push_back(entry);
+				trusted.push_back(step.entry);
 			} else {
-				others.push_back(entry);
+				others.push_back(step.entry);
 			}
 		}
 	}
@@ -647,7 +668,7 @@ void CIndexed::SendSearchResults(const CKadId128& target, const std::vector<cons
 		while (next < results.size()) {
 			const uint32_t before = static_cast<uint32_t>(packet.GetLength());
 			packet.WriteUInt128(results[next]->sourceId);
-			results[next]->WriteTagList(packet);
+			results[next]->WriteAnswerTagList(packet);
 			if (packet.GetLength() > maxPayload) {
 				packet.SetLength(before);
 				packet.Seek(before);

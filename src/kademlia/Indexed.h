@@ -160,9 +160,21 @@ private:
 	// keyword answers walk them: made by the first answer after a change
 	// (a walk over the map waits on memory at every node, a walk over this
 	// list can fetch ahead). Whatever stores or removes an entry of the
-	// keyword drops it.
+	// keyword drops it. Each step of the walk carries what most entries are
+	// answered by, so the walk reads an entry only when that does not
+	// decide: the trust value (and when it was computed; the walk computes
+	// it again when it is old, nothing else does while the list stands),
+	// the size and the noted tag ids.
+	struct WalkStep {
+		CKeyEntry* entry;
+		uint64_t size;
+		uint64_t tagIds;
+		double trust;
+		uint32_t trustTick;
+		bool trustKnown;
+	};
 	struct KeywordFiles : std::map<CKadId128, KeySource> {
-		std::vector<CKeyEntry*> walk;
+		std::vector<WalkStep> walk;
 		bool walkValid = false;
 		void Changed()
 		{

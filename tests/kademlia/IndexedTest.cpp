@@ -228,21 +228,107 @@ TEST(KadEntryTest, MatchesExpressionTable)
 		{"size not 1000", NumericTerm(1000, 5, TAG_FILESIZE), false, true, false, true},
 	};
 	// The same answers before and after the entries note their tag ids (as
-	// the index has them note).
+	// the index has them note). What the size and the noted ids decide
+	// alone (as keyword answers try first) is the same answer or none.
+	int decidedBySize = 0;
 	for (int noted = 0; noted < 2; ++noted) {
 		for (const Case& c : cases) {
 			const auto tree = Parse(c.expression);
 			ASSERT_TRUE(tree) << c.what;
-			EXPECT_EQ(entry.MatchesExpression(*tree), c.entry) << c.what << ", noted " << noted;
-			EXPECT_EQ(capitals.MatchesExpression(*tree), c.capitals) << c.what << ", noted " << noted;
-			EXPECT_EQ(joined.MatchesExpression(*tree), c.joined) << c.what << ", noted " << noted;
-			EXPECT_EQ(ownSize.MatchesExpression(*tree), c.ownSize) << c.what << ", noted " << noted;
+			const std::pair<const CEntry*, bool> expected[] = {
+				{&entry, c.entry}, {&capitals, c.capitals}, {&joined, c.joined}, {&ownSize, c.ownSize}};
+			for (const auto& e : expected) {
+				const CEntry& one = *e.first;
+				const char* which = e.first == &entry ? "entry" : e.first == &capitals ? "capitals" :
+					e.first == &joined ? "joined" : "ownSize";
+				EXPECT_EQ(one.MatchesExpression(*tree), e.second) << c.what << ", " << which << ", noted " << noted;
+				const int decided = CEntry::DecideFromFields(*tree, one.size, one.GetTagIdMask());
+				if (decided >= 0) {
+					EXPECT_EQ(decided == 1, e.second) << c.what << ", " << which << ", noted " << noted;
+				}
+				if (noted && e.first != &ownSize && std::string(c.what).find("size") == 0) {
+					EXPECT_GE(decided, 0) << c.what << ", " << which;
+					++decidedBySize;
+				}
+			}
 		}
 		entry.NoteTagIds();
 		capitals.NoteTagIds();
 		joined.NoteTagIds();
 		ownSize.NoteTagIds();
 	}
+	EXPECT_EQ(decidedBySize, 9);
+}
+
+// Answers write an indexed entry's tag list from the bytes kept after its
+// first answer. Each write is the bytes the entry writes now but for the
+// tags' serials, and every write takes the next serials in turn, whether
+// kept bytes or a fresh write; also after the entry's names changed.
+TEST(KadEntryTest, AnswersWriteTheTagListTheEntryWritesNow)
+{
+	CEntry entry;
+	entry.SetFileName(wxT("first name.avi"));
+	entry.size = 1234;
+	entry.tags.push_back(CTag(TAG_FILETYPE, wxString(wxT("Video"))));
+	// The bytes of one write, with the serials cut out, and the serials.
+	struct Written {
+		std::vector<uint8_t> bytes;
+		std::vector<uint32_t> serials;
+	};
+	auto write = [&](bool answer) {
+		CMemFile out(256);
+		if (answer) {
+			entry.WriteAnswerTagList(out);
+		} else {
+			entry.WriteTagList(out);
+		}
+		Written written;
+		const uint8_t* raw = out.GetRawBuffer();
+		CMemFile in(raw, uint32_t(out.GetLength()));
+		const uint8_t count = in.ReadUInt8();
+		uint64_t from = 0;
+		for (uint8_t i = 0; i < count; ++i) {
+			const uint64_t at = in.GetPosition() + 2;
+			CTag tag(in, true);
+			written.bytes.insert(written.bytes.end(), raw + from, raw + at);
+			written.serials.push_back(uint32_t(raw[at]) | uint32_t(raw[at + 1]) << 8 | uint32_t(raw[at + 2]) << 16
+				| uint32_t(raw[at + 3]) << 24);
+			from = at + 4;
+		}
+		EXPECT_EQ(in.GetPosition(), out.GetLength());
+		written.bytes.insert(written.bytes.end(), raw + from, raw + out.GetLength());
+		return written;
+	};
+	uint32_t last = 0;
+	auto check = [&](const char* what, uint32_t tags) {
+		const Written answer = write(true);
+		const Written fresh = write(false);
+		EXPECT_EQ(answer.bytes, fresh.bytes) << what;
+		ASSERT_EQ(answer.serials.size(), tags) << what;
+		ASSERT_EQ(fresh.serials.size(), tags) << what;
+		std::vector<uint32_t> serials = answer.serials;
+		serials.insert(serials.end(), fresh.serials.begin(), fresh.serials.end());
+		for (size_t i = 0; i < serials.size(); ++i) {
+			if (last != 0) {
+				EXPECT_EQ(serials[i], last + 1) << what << ", serial " << i;
+			}
+			last = serials[i];
+		}
+	};
+	check("not indexed", 3);
+	entry.NoteTagIds();
+	check("first answer", 3);
+	check("kept bytes", 3);
+	check("kept bytes again", 3);
+	entry.SetFileName(wxT("second name.avi"));
+	check("a new name", 3);
+	check("a new name, kept", 3);
+	entry.SetNames({CEntry::FileName{wxT("a.avi"), 1}, CEntry::FileName{wxT("third.avi"), 3}});
+	check("names", 3);
+	entry.tags.push_back(CTag(TAG_SOURCES, 5, 32));
+	entry.NoteTagIds();
+	check("a new tag", 4);
+	check("a new tag, kept", 4);
 }
 
 TEST(KadEntryTest, PublisherTrackingRefreshesAndCounts)
@@ -717,6 +803,49 @@ TEST_F(IndexFixture, KeywordAnswersFollowStoresReplacementsAndExpiry)
 	EXPECT_EQ(answer(), sorted({Id(99), Id(100), Id(101), Id(101), Id(102)}));
 	EXPECT_EQ(index->GetKeywordCount(), 1u);
 	EXPECT_EQ(answer(), sorted({Id(102)}));
+}
+
+// Trusted entries are answered first. A publisher's count rising
+// elsewhere lowers the trust of its entries only when it is computed
+// again, ten minutes after the last time, by the next answer.
+TEST_F(IndexFixture, KeywordAnswersPutTrustedEntriesFirstAndComputeTrustAgainWhenOld)
+{
+	auto index = MakeIndex();
+	uint8_t load = 0;
+	const auto tree = Parse(StringTerm("holiday"));
+	ASSERT_TRUE(tree);
+	auto answer = [&]() {
+		sent.clear();
+		index->AnswerKeywordSearch(Id(1), tree.get(), MakeDestination(9), true, 0, KadUDPKey());
+		std::vector<CKadId128> files;
+		for (const SentPacket& packet : sent) {
+			for (const auto& result : Results(packet, true)) {
+				files.push_back(result.first);
+			}
+		}
+		return files;
+	};
+	// Files are answered in the order of their ids; the trusted one is
+	// the later. Publisher 5 has published 20 entries (trust 10 / 20
+	// each), publisher 6 one (trust 10).
+	const CKadId128 early = std::min(Id(200), Id(201));
+	const CKadId128 late = std::max(Id(200), Id(201));
+	for (uint32_t i = 0; i < 19; ++i) {
+		ASSERT_TRUE(index->StoreKeyword(Id(2), Id(300 + i), Keyword(wxT("other.avi"), 10 + i, 5), load));
+	}
+	ASSERT_TRUE(index->StoreKeyword(Id(1), early, Keyword(wxT("holiday a.avi"), 1000, 5), load));
+	ASSERT_TRUE(index->StoreKeyword(Id(1), late, Keyword(wxT("holiday b.avi"), 1000, 6), load));
+	EXPECT_EQ(answer(), (std::vector<CKadId128>{late, early}));
+
+	// Publisher 6 publishes 19 more under another keyword: keyword 1's
+	// entries are not touched, its answer stays until the trust is old.
+	for (uint32_t i = 0; i < 19; ++i) {
+		ASSERT_TRUE(index->StoreKeyword(Id(3), Id(400 + i), Keyword(wxT("more.avi"), 10 + i, 6), load));
+	}
+	now += 500;
+	EXPECT_EQ(answer(), (std::vector<CKadId128>{late, early}));
+	now += 101;
+	EXPECT_EQ(answer(), (std::vector<CKadId128>{early, late}));
 }
 
 TEST_F(IndexFixture, SourceAnswersFilterBySize)
