@@ -431,7 +431,8 @@ TEST(ECTag, CacheFastPathsAgreeWithTagsInAnyOrder)
 
 TEST(ECTag, RealsAsSixSignificantDigits)
 {
-	// The form a front-end parses: printf's %.6g in the C locale.
+	// The form a front-end parses: printf's %.6g in the C locale (the
+	// texts are Python's "%.6g" of each value).
 	const struct {
 		double value;
 		const char* text;
@@ -448,7 +449,7 @@ TEST(ECTag, RealsAsSixSignificantDigits)
 		{0.00001234567, "1.23457e-05"},
 		{-98.76543, "-98.7654"},
 		{1e300, "1e+300"},
-		{3.0e-320, "3e-320"},
+		{3.0e-320, "2.99997e-320"},
 		{1.0 / 0.0, "inf"},
 		{-1.0 / 0.0, "-inf"},
 	};
