@@ -508,6 +508,53 @@ TEST(ECTag, CacheKeepsLongValuesWithinBoundsAcrossChanges)
 	EXPECT_LE(largest, 2048u);
 }
 
+TEST(ECTag, CacheTableKeepsEachIdsCacheThroughGrowthAndErasure)
+{
+	// Ids in runs and scattered (as ECIDs, server ids and friends come),
+	// erased and made again: each id finds its own cache, references stay
+	// good while others are made, and an erased cache comes back empty.
+	CECTagCacheTable table;
+	std::vector<uint32_t> ids;
+	for (uint32_t i = 0; i < 3000; ++i) {
+		ids.push_back(i < 2000 ? i + 1 : 0x80000000u + i * 7919u);
+	}
+	ids.push_back(0);
+	ids.push_back(0xFFFFFFFFu);
+	CECTagCache& first = table.Get(ids[0]);
+	EXPECT_TRUE(first.ChangedInt(ECT_FILE_SIZE, 1));
+	for (uint32_t id : ids) {
+		EXPECT_TRUE(table.Get(id).ChangedInt(ECT_FILE_SIZE, uint64_t(id) + 2)) << id;
+	}
+	EXPECT_EQ(ids.size(), table.Count());
+	// Made before all the others, found again in place.
+	EXPECT_EQ(&first, &table.Get(ids[0]));
+	for (size_t i = 0; i < ids.size(); i += 3) {
+		table.Erase(ids[i]);
+	}
+	table.Erase(12345678u); // never made
+	for (size_t i = 0; i < ids.size(); ++i) {
+		EXPECT_EQ(i % 3 != 0, table.Has(ids[i])) << ids[i];
+		if (i % 3 != 0) {
+			EXPECT_FALSE(table.Get(ids[i]).ChangedInt(ECT_FILE_SIZE, uint64_t(ids[i]) + 2)) << ids[i];
+		}
+	}
+	// Erased and made again, many times over: empty each time, and the
+	// table does not fill with erased slots.
+	for (int round = 0; round < 20; ++round) {
+		for (size_t i = 0; i < ids.size(); i += 3) {
+			CECTagCache& cache = table.Get(ids[i]);
+			EXPECT_EQ(0u, cache.GetCount());
+			EXPECT_TRUE(cache.ChangedInt(ECT_FILE_SIZE, 5));
+			table.Erase(ids[i]);
+		}
+	}
+	EXPECT_EQ(ids.size() - (ids.size() + 2) / 3, table.Count());
+	table.Clear();
+	EXPECT_EQ(0u, table.Count());
+	EXPECT_FALSE(table.Has(ids[1]));
+	EXPECT_EQ(0u, table.Get(ids[1]).GetCount());
+}
+
 TEST(ECTag, LongDataSurvivesCopiesAndMoves)
 {
 	const std::string data(300, 'q');
