@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <wx/init.h>
 #include <wx/socket.h>
 
@@ -122,13 +124,20 @@ void BM_ECFullUpdateFirstPoll(benchmark::State& state)
 	const CECMessage request = UpdateRequest();
 	size_t bytes = 0;
 	uint64_t payload = 0;
+	// Page faults of the main thread while the answer is made.
+	long faults = 0;
 	for (auto _ : state) {
 		state.PauseTiming();
 		std::unique_ptr<CECServerSocket> connection = node.Connection();
+		struct rusage before;
+		getrusage(RUSAGE_THREAD, &before);
 		state.ResumeTiming();
 		std::unique_ptr<CECMessage> reply = ProcessRequest2(*connection, &request);
 		benchmark::DoNotOptimize(reply);
 		state.PauseTiming();
+		struct rusage after;
+		getrusage(RUSAGE_THREAD, &after);
+		faults += after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
 		payload = reply->GetTagLen();
 		bytes = CECSocket::EncodeFrame(*reply, EC_FLAG_ZLIB).size();
 		reply.reset();
@@ -137,6 +146,7 @@ void BM_ECFullUpdateFirstPoll(benchmark::State& state)
 	}
 	state.counters["tag_bytes"] = double(payload);
 	state.counters["zlib_frame_bytes"] = double(bytes);
+	state.counters["page_faults"] = benchmark::Counter(double(faults), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ECFullUpdateFirstPoll)->Unit(benchmark::kMillisecond);
 

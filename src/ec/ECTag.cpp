@@ -4,6 +4,7 @@
 
 #include "base/I2PAddress.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <locale>
@@ -15,12 +16,17 @@ namespace {
 const uint64_t ChildHeaderLength = 7;
 const uint64_t ChildCountLength = 2;
 
+// An answer holds hundreds of thousands of tags: each stays within 56 bytes
+// on a 64-bit system (name, type and length in one word, 24 bytes of data
+// or a pointer to them, the list of children).
+static_assert(sizeof(void*) != 8 || sizeof(CECDataTag) <= 56, "a tag grew");
+
 } // namespace
 
-CECDataTag::CECDataTag() : m_name(0), m_type(EC_TAGTYPE_UNKNOWN) {}
+CECDataTag::CECDataTag() : m_data(0, EC_TAGTYPE_UNKNOWN) {}
 
 CECDataTag::CECDataTag(uint16_t name, size_t length, const void* bytes)
-	: m_name(name), m_type(EC_TAGTYPE_CUSTOM)
+	: m_data(name, EC_TAGTYPE_CUSTOM)
 {
 	if (bytes != nullptr && length > 0) {
 		const uint8_t* begin = static_cast<const uint8_t*>(bytes);
@@ -28,61 +34,63 @@ CECDataTag::CECDataTag(uint16_t name, size_t length, const void* bytes)
 	}
 }
 
-CECDataTag::CECDataTag(uint16_t name, const wxString& text) : m_name(name), m_type(EC_TAGTYPE_STRING)
+CECDataTag::CECDataTag(uint16_t name, const wxString& text) : m_data(name, EC_TAGTYPE_STRING)
 {
 	SetStringData(text);
 }
 
-CECDataTag::CECDataTag(uint16_t name, const char* utf8Text) : m_name(name), m_type(EC_TAGTYPE_STRING)
+CECDataTag::CECDataTag(uint16_t name, const char* utf8Text) : m_data(name, EC_TAGTYPE_STRING)
 {
 	const size_t length = utf8Text ? std::strlen(utf8Text) : 0;
 	m_data.assign(utf8Text, utf8Text + length);
 	m_data.push_back(0);
 }
 
-CECDataTag::CECDataTag(uint16_t name, uint64_t value) : m_name(name), m_type(EC_TAGTYPE_UNKNOWN)
+CECDataTag::CECDataTag(uint16_t name, uint64_t value) : m_data(name, EC_TAGTYPE_UNKNOWN)
 {
 	SetInteger(value);
 }
 
-CECDataTag::CECDataTag(uint16_t name, double value) : m_name(name), m_type(EC_TAGTYPE_DOUBLE)
+CECDataTag::CECDataTag(uint16_t name, double value) : m_data(name, EC_TAGTYPE_DOUBLE)
 {
-	std::ostringstream out;
-	out.imbue(std::locale::classic());
-	out << value;
-	const std::string text = out.str();
-	m_data.assign(text.begin(), text.end());
+	// Six significant digits, the shortest of the fixed and the exponent
+	// form, in no locale (as a stream in the classic locale writes it).
+	char text[32];
+	const std::to_chars_result end = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+	m_data.assign(text, end.ptr);
 	m_data.push_back(0);
 }
 
 CECDataTag CECDataTag::Hash(uint16_t name, const uint8_t* hash16)
 {
 	CECDataTag tag(name, size_t(16), hash16);
-	tag.m_type = EC_TAGTYPE_HASH16;
+	tag.m_data.m_tagType = EC_TAGTYPE_HASH16;
 	tag.m_data.resize(16);
 	return tag;
 }
 
 CECDataTag::CECDataTag(uint16_t name, const CI2PAddress& destination)
-	: m_name(name), m_type(EC_TAGTYPE_I2PDEST), m_data(CI2PAddress::RAW_SIZE)
+	: m_data(name, EC_TAGTYPE_I2PDEST)
 {
+	m_data.Reserve(CI2PAddress::RAW_SIZE);
 	destination.CopyRawDestination(m_data.data());
+	m_data.m_size = CI2PAddress::RAW_SIZE;
 }
 
 void CECDataTag::SetInteger(uint64_t value)
 {
 	int width;
 	if (value < 0x100) {
-		m_type = EC_TAGTYPE_UINT8;
+		m_data.m_tagType = EC_TAGTYPE_UINT8;
 		width = 1;
 	} else if (value <= 0xFFFF) {
-		m_type = EC_TAGTYPE_UINT16;
+		m_data.m_tagType = EC_TAGTYPE_UINT16;
 		width = 2;
 	} else if (value <= 0xFFFFFFFF) {
-		m_type = EC_TAGTYPE_UINT32;
+		m_data.m_tagType = EC_TAGTYPE_UINT32;
 		width = 4;
 	} else {
-		m_type = EC_TAGTYPE_UINT64;
+		m_data.m_tagType = EC_TAGTYPE_UINT64;
 		width = 8;
 	}
 	m_data.resize(width);
@@ -94,7 +102,7 @@ void CECDataTag::SetInteger(uint64_t value)
 
 uint64_t CECDataTag::GetInt() const
 {
-	if (m_type < EC_TAGTYPE_UINT8 || m_type > EC_TAGTYPE_UINT64) {
+	if (m_data.m_tagType < EC_TAGTYPE_UINT8 || m_data.m_tagType > EC_TAGTYPE_UINT64) {
 		return 0;
 	}
 	uint64_t value = 0;
@@ -108,7 +116,7 @@ uint64_t CECDataTag::GetInt() const
 
 wxString CECDataTag::GetStringData() const
 {
-	if (m_type != EC_TAGTYPE_STRING || m_data.empty()) {
+	if (m_data.m_tagType != EC_TAGTYPE_STRING || m_data.empty()) {
 		return wxString();
 	}
 	// Up to the first NUL: a received string may lack its terminator.
@@ -120,7 +128,7 @@ wxString CECDataTag::GetStringData() const
 
 std::string CECDataTag::GetHash() const
 {
-	if (m_type != EC_TAGTYPE_HASH16 || m_data.size() < 16) {
+	if (m_data.m_tagType != EC_TAGTYPE_HASH16 || m_data.size() < 16) {
 		return std::string(16, '\0');
 	}
 	return std::string(reinterpret_cast<const char*>(m_data.data()), 16);
@@ -128,7 +136,7 @@ std::string CECDataTag::GetHash() const
 
 double CECDataTag::GetDoubleData() const
 {
-	if (m_type != EC_TAGTYPE_DOUBLE || m_data.empty()) {
+	if (m_data.m_tagType != EC_TAGTYPE_DOUBLE || m_data.empty()) {
 		return 0;
 	}
 	std::string text(m_data.begin(), m_data.end());
@@ -143,7 +151,7 @@ double CECDataTag::GetDoubleData() const
 CI2PAddress CECDataTag::GetI2PDest() const
 {
 	CI2PAddress destination;
-	if (m_type == EC_TAGTYPE_I2PDEST && m_data.size() >= CI2PAddress::RAW_SIZE) {
+	if (m_data.m_tagType == EC_TAGTYPE_I2PDEST && m_data.size() >= CI2PAddress::RAW_SIZE) {
 		try {
 			destination.SetRawDestination(m_data.data());
 		} catch (const CInvalidPacket&) {
@@ -156,7 +164,7 @@ CI2PAddress CECDataTag::GetI2PDest() const
 
 void CECDataTag::SetStringData(const wxString& text)
 {
-	if (m_type != EC_TAGTYPE_STRING) {
+	if (m_data.m_tagType != EC_TAGTYPE_STRING) {
 		return;
 	}
 	// Plain ASCII is its own UTF-8: copied without a conversion.
@@ -211,7 +219,7 @@ void CECDataTag::AddTag(CECDataTag&& child, CECTagCache* cache)
 const CECDataTag* CECDataTag::GetTagByName(uint16_t name) const
 {
 	for (const CECDataTag& child : m_children) {
-		if (child.m_name == name) {
+		if (child.m_data.m_tagName == name) {
 			return &child;
 		}
 	}
@@ -256,7 +264,7 @@ bool CECDataTag::HasOverfullList() const
 
 bool CECDataTag::operator==(const CECDataTag& other) const
 {
-	return m_name == other.m_name && m_type == other.m_type && m_data == other.m_data
+	return GetName() == other.GetName() && GetType() == other.GetType() && m_data == other.m_data
 		&& m_children == other.m_children;
 }
 
@@ -285,6 +293,16 @@ uint8_t CECMessage::GetDetailLevel() const
 
 // ---- CECTagCache
 
+namespace {
+
+// The smallest buffer of long values: a shared file's texts fit in it.
+const size_t SmallestCacheBuffer = 256;
+// Values longer than this are never kept (no tag that long is sent): they
+// count as changed each time.
+const size_t LongestCachedValue = 0x7FFFFFFF;
+
+} // namespace
+
 CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, bool& fresh)
 {
 	size_t index = m_entries.size();
@@ -304,35 +322,109 @@ CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, 
 			// Most objects send a few dozen values.
 			m_entries.reserve(24);
 		}
-		m_entries.emplace_back();
-		m_entries.back().name = name;
+		m_entries.push_back(Entry{name, kind, type, 0, 0});
 		m_names |= bit;
 		fresh = true;
 	} else {
 		fresh = false;
 	}
-	m_next = index + 1;
+	m_next = uint32_t(index + 1);
 	Entry& entry = m_entries[index];
 	if (!fresh && (entry.kind != kind || entry.type != type)) {
-		fresh = true;
-	}
-	if (fresh) {
+		Forget(entry);
 		entry.kind = kind;
 		entry.type = type;
-		entry.tree.reset();
+		fresh = true;
 	}
 	return entry;
+}
+
+void CECTagCache::Forget(Entry& entry)
+{
+	if (entry.kind == KindTree) {
+		if (entry.slot < m_trees.size()) {
+			m_trees[entry.slot].reset();
+		}
+	} else if (entry.length > SlotBytes) {
+		m_dead += entry.length;
+	}
+	entry.length = 0;
+	entry.slot = 0;
+}
+
+void CECTagCache::Regrow(size_t extra)
+{
+	const size_t live = size_t(m_used) - m_dead;
+	const size_t needed = live + extra;
+	// Half as much again as needed: a client's four destinations come one
+	// after another.
+	size_t capacity = SmallestCacheBuffer;
+	while (capacity < needed + needed / 2) {
+		capacity *= 2;
+	}
+	std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+	// The live values move to the front in their order: the bytes given up
+	// are dropped, so the buffer stays within twice the values kept.
+	size_t used = 0;
+	for (Entry& entry : m_entries) {
+		if (entry.kind != KindTree && entry.length > SlotBytes) {
+			std::memcpy(bytes.get() + used, m_bytes.get() + entry.slot, entry.length);
+			entry.slot = used;
+			used += entry.length;
+		}
+	}
+	m_bytes = std::move(bytes);
+	m_used = uint32_t(used);
+	m_capacity = uint32_t(capacity);
+	m_dead = 0;
+}
+
+uint8_t* CECTagCache::Room(Entry& entry, size_t length)
+{
+	if (length <= SlotBytes) {
+		if (entry.length > SlotBytes) {
+			m_dead += entry.length;
+		}
+		entry.length = uint32_t(length);
+		entry.slot = 0;
+		return reinterpret_cast<uint8_t*>(&entry.slot);
+	}
+	if (entry.length > SlotBytes && length <= entry.length) {
+		// In place; a shorter value gives up the rest.
+		m_dead += entry.length - uint32_t(length);
+		entry.length = uint32_t(length);
+		return m_bytes.get() + entry.slot;
+	}
+	if (entry.length > SlotBytes) {
+		m_dead += entry.length;
+	}
+	// Left out of a move of the buffer: its old bytes are given up.
+	entry.length = 0;
+	if (size_t(m_capacity) - m_used < length) {
+		Regrow(length);
+	}
+	entry.slot = m_used;
+	entry.length = uint32_t(length);
+	m_used += uint32_t(length);
+	return m_bytes.get() + entry.slot;
 }
 
 bool CECTagCache::Store(uint16_t name, Kind kind, uint8_t type, const void* bytes, size_t length)
 {
 	bool fresh;
 	Entry& entry = Lookup(name, kind, type, fresh);
-	if (!fresh && entry.bytes.size() == length && std::memcmp(entry.bytes.data(), bytes, length) == 0) {
+	if (!fresh && entry.length == length && std::memcmp(BytesOf(entry), bytes, length) == 0) {
 		return false;
 	}
-	const uint8_t* begin = static_cast<const uint8_t*>(bytes);
-	entry.bytes.assign(begin, begin + length);
+	if (length > LongestCachedValue) {
+		Forget(entry);
+		entry.kind = KindNone;
+		return true;
+	}
+	uint8_t* out = Room(entry, length);
+	if (length > 0) {
+		std::memcpy(out, bytes, length);
+	}
 	return true;
 }
 
@@ -341,18 +433,23 @@ bool CECTagCache::ChangedInt(uint16_t name, uint64_t value)
 	// The common case first: the next entry is this value, unchanged.
 	if (m_next < m_entries.size()) {
 		Entry& entry = m_entries[m_next];
-		if (entry.name == name && entry.kind == KindInt && entry.bytes.size() == sizeof value) {
+		if (entry.name == name && entry.kind == KindInt) {
 			++m_next;
-			uint64_t kept;
-			std::memcpy(&kept, entry.bytes.data(), sizeof kept);
-			if (kept == value) {
+			if (entry.slot == value) {
 				return false;
 			}
-			std::memcpy(entry.bytes.data(), &value, sizeof value);
+			entry.slot = value;
 			return true;
 		}
 	}
-	return Store(name, KindInt, 0, &value, sizeof value);
+	bool fresh;
+	Entry& entry = Lookup(name, KindInt, 0, fresh);
+	if (!fresh && entry.slot == value) {
+		return false;
+	}
+	entry.length = sizeof value;
+	entry.slot = value;
+	return true;
 }
 
 bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
@@ -363,8 +460,8 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 	// as ASCII (equal to its bytes, the text is ASCII too).
 	if (m_next < m_entries.size()) {
 		const Entry& entry = m_entries[m_next];
-		if (entry.name == name && entry.kind == KindText && entry.type == 1 && entry.bytes.size() == length) {
-			const uint8_t* kept = entry.bytes.data();
+		if (entry.name == name && entry.kind == KindText && entry.type == 1 && entry.length == length) {
+			const uint8_t* kept = BytesOf(entry);
 			size_t k = 0;
 			while (k < length && uint32_t(chars[k]) == kept[k]) {
 				++k;
@@ -379,16 +476,16 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 	while (ascii < length && uint32_t(chars[ascii]) < 0x80) {
 		++ascii;
 	}
-	if (ascii < length) {
+	if (ascii < length || length > LongestCachedValue) {
 		// Type 0: the characters as they are.
 		return Store(name, KindText, 0, chars, length * sizeof(wxStringCharType));
 	}
-	// Type 1: plain ASCII, one byte a character (short texts stay inside
-	// the entry).
+	// Type 1: plain ASCII, one byte a character (up to eight inside the
+	// entry).
 	bool fresh;
 	Entry& entry = Lookup(name, KindText, 1, fresh);
-	if (!fresh && entry.bytes.size() == length) {
-		const uint8_t* kept = entry.bytes.data();
+	if (!fresh && entry.length == length) {
+		const uint8_t* kept = BytesOf(entry);
 		size_t k = 0;
 		while (k < length && kept[k] == uint8_t(chars[k])) {
 			++k;
@@ -397,8 +494,7 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 			return false;
 		}
 	}
-	entry.bytes.resize(length);
-	uint8_t* out = entry.bytes.data();
+	uint8_t* out = Room(entry, length);
 	for (size_t k = 0; k < length; ++k) {
 		out[k] = uint8_t(chars[k]);
 	}
@@ -425,11 +521,139 @@ bool CECTagCache::Changed(const CECDataTag& tag)
 	}
 	bool fresh;
 	Entry& entry = Lookup(name, KindTree, 0, fresh);
-	if (!fresh && entry.tree && *entry.tree == tag) {
+	if (!fresh && entry.slot < m_trees.size() && m_trees[entry.slot] && *m_trees[entry.slot] == tag) {
 		return false;
 	}
-	entry.tree.reset(new CECDataTag(tag));
+	if (fresh) {
+		// A slot given up by an entry that is no tree any more, or a new one.
+		size_t slot = 0;
+		while (slot < m_trees.size() && m_trees[slot]) {
+			++slot;
+		}
+		if (slot == m_trees.size()) {
+			m_trees.emplace_back();
+		}
+		entry.slot = slot;
+	}
+	m_trees[entry.slot].reset(new CECDataTag(tag));
 	return true;
+}
+
+// ---- CECTagCacheTable
+
+size_t CECTagCacheTable::Home(uint32_t ecid) const
+{
+	// Fibonacci hashing: ids come in runs, the product spreads them.
+	return size_t((uint64_t(ecid) * 0x9E3779B97F4A7C15ull) >> 32) & (m_slots.size() - 1);
+}
+
+size_t CECTagCacheTable::Find(uint32_t ecid) const
+{
+	if (m_slots.empty()) {
+		return NoSlot;
+	}
+	const size_t mask = m_slots.size() - 1;
+	for (size_t i = Home(ecid);; i = (i + 1) & mask) {
+		const Slot& slot = m_slots[i];
+		if (slot.place == Empty) {
+			return NoSlot;
+		}
+		if (slot.place != Erased && slot.ecid == ecid) {
+			return i;
+		}
+	}
+}
+
+void CECTagCacheTable::Rehash(size_t slots)
+{
+	std::vector<Slot> old;
+	old.swap(m_slots);
+	m_slots.assign(slots, Slot{0, Empty});
+	m_filled = 0;
+	const size_t mask = slots - 1;
+	for (const Slot& slot : old) {
+		if (slot.place != Empty && slot.place != Erased) {
+			size_t i = Home(slot.ecid);
+			while (m_slots[i].place != Empty) {
+				i = (i + 1) & mask;
+			}
+			m_slots[i] = slot;
+			++m_filled;
+		}
+	}
+}
+
+void CECTagCacheTable::Reserve(size_t count)
+{
+	// At most three quarters full.
+	size_t slots = 16;
+	while (slots * 3 < (count + 1) * 4) {
+		slots *= 2;
+	}
+	if (slots > m_slots.size()) {
+		Rehash(slots);
+	}
+}
+
+CECTagCache& CECTagCacheTable::Get(uint32_t ecid)
+{
+	const size_t found = Find(ecid);
+	if (found != NoSlot) {
+		return At(m_slots[found].place - 1);
+	}
+	if ((m_filled + 1) * 4 > m_slots.size() * 3) {
+		// Erased slots are dropped; the table doubles only when the live
+		// ids need it.
+		size_t slots = m_slots.empty() ? 16 : m_slots.size();
+		while (slots * 3 < (m_count + 1) * 4 * 2) {
+			slots *= 2;
+		}
+		Rehash(slots);
+	}
+	uint32_t place;
+	if (!m_spare.empty()) {
+		place = m_spare.back();
+		m_spare.pop_back();
+	} else {
+		place = m_made++;
+		if (place / BlockSize == m_blocks.size()) {
+			m_blocks.emplace_back(new CECTagCache[BlockSize]);
+		}
+	}
+	const size_t mask = m_slots.size() - 1;
+	size_t i = Home(ecid);
+	while (m_slots[i].place != Empty && m_slots[i].place != Erased) {
+		i = (i + 1) & mask;
+	}
+	if (m_slots[i].place == Empty) {
+		++m_filled;
+	}
+	m_slots[i] = Slot{ecid, place + 1};
+	++m_count;
+	return At(place);
+}
+
+void CECTagCacheTable::Erase(uint32_t ecid)
+{
+	const size_t found = Find(ecid);
+	if (found == NoSlot) {
+		return;
+	}
+	const uint32_t place = m_slots[found].place - 1;
+	At(place) = CECTagCache();
+	m_spare.push_back(place);
+	m_slots[found].place = Erased;
+	--m_count;
+}
+
+void CECTagCacheTable::Clear()
+{
+	std::vector<Slot>().swap(m_slots);
+	std::vector<std::unique_ptr<CECTagCache[]>>().swap(m_blocks);
+	std::vector<uint32_t>().swap(m_spare);
+	m_filled = 0;
+	m_count = 0;
+	m_made = 0;
 }
 
 // ---- encoding
@@ -659,8 +883,8 @@ bool ECTagReader::ReadTagAt(CECDataTag& tag, int depth, uint32_t& length)
 	if (!ReadNumber(nameField, 2) || !ReadNumber(type, 1) || !ReadNumber(length, 4)) {
 		return false;
 	}
-	tag.m_name = uint16_t(nameField >> 1);
-	tag.m_type = uint8_t(type);
+	tag.m_data.m_tagName = uint16_t(nameField >> 1);
+	tag.m_data.m_tagType = uint8_t(type);
 	tag.m_data.clear();
 	tag.m_children.clear();
 	// The children's share of the length, from their own length fields (a

@@ -20,21 +20,32 @@
 class CI2PAddress;
 class CECTagCache;
 
-// The data bytes of a tag. Most are short (integers, hashes, short texts)
-// and are kept inside the object; longer data goes to the heap. Trees of
-// hundreds of thousands of tags are built for one answer, so a tag without
-// long data costs no allocation.
+// The data bytes of a tag, with the tag's name and type in front of them
+// (they fill the word that holds the length). Most data is short
+// (integers, hashes, short texts) and is kept inside the object; longer
+// data goes to the heap. Trees of hundreds of thousands of tags are built
+// for one answer, so a tag without long data costs no allocation, and a
+// tag takes 56 bytes.
 class ECTagBytes {
 public:
-	static constexpr size_t InlineCapacity = 22;
+	static constexpr size_t InlineCapacity = 24;
 
 	ECTagBytes() = default;
+	ECTagBytes(uint16_t tagName, uint8_t tagType) : m_tagName(tagName), m_tagType(tagType) {}
 	explicit ECTagBytes(size_t count) { resize(count); }
-	ECTagBytes(const ECTagBytes& other) { assign(other.data(), other.data() + other.size()); }
-	ECTagBytes(ECTagBytes&& other) noexcept { Steal(other); }
+	ECTagBytes(const ECTagBytes& other) : m_tagName(other.m_tagName), m_tagType(other.m_tagType)
+	{
+		assign(other.data(), other.data() + other.size());
+	}
+	ECTagBytes(ECTagBytes&& other) noexcept : m_tagName(other.m_tagName), m_tagType(other.m_tagType)
+	{
+		Steal(other);
+	}
 	ECTagBytes& operator=(const ECTagBytes& other)
 	{
 		if (this != &other) {
+			m_tagName = other.m_tagName;
+			m_tagType = other.m_tagType;
 			assign(other.data(), other.data() + other.size());
 		}
 		return *this;
@@ -43,14 +54,16 @@ public:
 	{
 		if (this != &other) {
 			Free();
+			m_tagName = other.m_tagName;
+			m_tagType = other.m_tagType;
 			Steal(other);
 		}
 		return *this;
 	}
 	~ECTagBytes() { Free(); }
 
-	const uint8_t* data() const { return m_heap ? m_heap : m_inline; }
-	uint8_t* data() { return m_heap ? m_heap : m_inline; }
+	const uint8_t* data() const { return m_onHeap ? m_heap.bytes : m_inline; }
+	uint8_t* data() { return m_onHeap ? m_heap.bytes : m_inline; }
 	size_t size() const { return m_size; }
 	bool empty() const { return m_size == 0; }
 	const uint8_t* begin() const { return data(); }
@@ -86,6 +99,7 @@ public:
 		data()[m_size++] = byte;
 	}
 
+	// The bytes alone.
 	bool operator==(const ECTagBytes& other) const
 	{
 		return m_size == other.m_size && std::memcmp(data(), other.data(), m_size) == 0;
@@ -93,9 +107,12 @@ public:
 	bool operator!=(const ECTagBytes& other) const { return !(*this == other); }
 
 private:
+	friend class CECDataTag;
+	friend class ECTagReader;
+
 	void Reserve(size_t count)
 	{
-		const size_t capacity = m_heap ? m_capacity : InlineCapacity;
+		const size_t capacity = m_onHeap ? m_heap.capacity : InlineCapacity;
 		if (count <= capacity) {
 			return;
 		}
@@ -105,33 +122,48 @@ private:
 		}
 		uint8_t* heap = new uint8_t[grown];
 		std::memcpy(heap, data(), m_size);
-		delete[] m_heap;
-		m_heap = heap;
-		m_capacity = uint32_t(grown);
+		if (m_onHeap) {
+			delete[] m_heap.bytes;
+		}
+		m_heap.bytes = heap;
+		m_heap.capacity = uint32_t(grown);
+		m_onHeap = 1;
 	}
 	void Free()
 	{
-		delete[] m_heap;
-		m_heap = nullptr;
+		if (m_onHeap) {
+			delete[] m_heap.bytes;
+			m_onHeap = 0;
+		}
 		m_size = 0;
 	}
+	// Takes the other's bytes (its name and type are the caller's).
 	void Steal(ECTagBytes& other)
 	{
 		m_size = other.m_size;
-		if (other.m_heap) {
+		if (other.m_onHeap) {
 			m_heap = other.m_heap;
-			m_capacity = other.m_capacity;
-			other.m_heap = nullptr;
+			m_onHeap = 1;
+			other.m_onHeap = 0;
 		} else {
 			std::memcpy(m_inline, other.m_inline, m_size);
+			m_onHeap = 0;
 		}
 		other.m_size = 0;
 	}
 
-	uint8_t* m_heap = nullptr;
+	struct Heap {
+		uint8_t* bytes;
+		uint32_t capacity;
+	};
+	uint16_t m_tagName = 0;
+	uint8_t m_tagType = 0;
+	uint8_t m_onHeap = 0;
 	uint32_t m_size = 0;
-	uint32_t m_capacity = 0;
-	uint8_t m_inline[InlineCapacity];
+	union {
+		uint8_t m_inline[InlineCapacity];
+		Heap m_heap;
+	};
 };
 
 class CECDataTag {
@@ -160,8 +192,8 @@ public:
 	// Destination: 387 raw bytes, type 10.
 	CECDataTag(uint16_t name, const CI2PAddress& destination);
 
-	uint16_t GetName() const { return m_name; }
-	uint8_t GetType() const { return m_type; }
+	uint16_t GetName() const { return m_data.m_tagName; }
+	uint8_t GetType() const { return m_data.m_tagType; }
 	size_t GetDataLength() const { return m_data.size(); }
 	const uint8_t* GetData() const { return m_data.data(); }
 	const std::vector<CECDataTag>& GetChildren() const { return m_children; }
@@ -206,8 +238,7 @@ protected:
 	friend class ECTagReader;
 	void SetInteger(uint64_t value);
 
-	uint16_t m_name;
-	uint8_t m_type;
+	// With the tag's name and type.
 	ECTagBytes m_data;
 	std::vector<CECDataTag> m_children;
 };
@@ -229,6 +260,10 @@ private:
 // The last values sent under each name for one remote object. The values
 // of an object are asked for in the same order on every poll, so the next
 // entry is tried first; a poll that finds nothing changed allocates nothing.
+// A connection keeps one cache for each object it was told of (tens of
+// thousands), so a value is kept compactly: an entry of 16 bytes holds an
+// integer, a real or a short text itself, and longer values (texts,
+// destinations, part maps) lie one after another in one buffer of the cache.
 class CECTagCache {
 public:
 	// True when the tag differs from what was last sent under its name
@@ -248,28 +283,98 @@ public:
 			m_entries.reserve(count);
 		}
 	}
+	// The bytes the buffer of long values takes (for the tests and the
+	// benchmark: it stays within a small multiple of the values kept).
+	size_t GetBufferCapacity() const { return m_capacity; }
 
 private:
-	enum Kind : uint8_t { KindInt, KindText, KindBytes, KindTree };
+	// KindNone: a value too long to keep, changed whatever comes next.
+	enum Kind : uint8_t { KindInt, KindText, KindBytes, KindTree, KindNone };
 	struct Entry {
-		uint16_t name = 0;
-		Kind kind = KindInt;
-		uint8_t type = 0;
-		// The integer, the text's characters or the raw bytes.
-		ECTagBytes bytes;
-		// A tag with children, whole.
-		std::unique_ptr<CECDataTag> tree;
+		uint16_t name;
+		Kind kind;
+		uint8_t type;
+		// Of the integer's, text's or raw bytes; 0 for a tree.
+		uint32_t length;
+		// The bytes themselves up to SlotBytes, else their offset in the
+		// buffer; the index of a tree in m_trees.
+		uint64_t slot;
 	};
+	static constexpr size_t SlotBytes = sizeof(uint64_t);
+
 	// The entry of the name, made (empty, of the kind) when there is none
 	// or its kind differs; fresh tells which.
 	Entry& Lookup(uint16_t name, Kind kind, uint8_t type, bool& fresh);
 	bool Store(uint16_t name, Kind kind, uint8_t type, const void* bytes, size_t length);
+	const uint8_t* BytesOf(const Entry& entry) const
+	{
+		return entry.length <= SlotBytes ? reinterpret_cast<const uint8_t*>(&entry.slot) : m_bytes.get() + entry.slot;
+	}
+	// Room for the entry's new value of that length (its old bytes are
+	// given up); the caller writes the bytes there.
+	uint8_t* Room(Entry& entry, size_t length);
+	// Gives up what the entry holds.
+	void Forget(Entry& entry);
+	// A buffer that holds the live values and extra bytes more.
+	void Regrow(size_t extra);
 
 	std::vector<Entry> m_entries;
-	size_t m_next = 0;
+	std::unique_ptr<uint8_t[]> m_bytes;
+	uint32_t m_used = 0;
+	uint32_t m_capacity = 0;
+	// Bytes of the buffer no entry refers to any more.
+	uint32_t m_dead = 0;
+	uint32_t m_next = 0;
 	// One bit for each name kept (the low six bits of the name): a name
 	// whose bit is clear is new without a search of the entries.
 	uint64_t m_names = 0;
+	// Tags with children, kept whole (rare).
+	std::vector<std::unique_ptr<CECDataTag>> m_trees;
+};
+
+// The tag caches of one connection by object id. Caches lie in blocks of
+// many (no allocation per object), found through an open-addressed table
+// of ids; a cache stays where it is until it is erased, so a reference to
+// it stays good while others are made.
+class CECTagCacheTable {
+public:
+	// The cache of the id, made on first use.
+	CECTagCache& Get(uint32_t ecid);
+	bool Has(uint32_t ecid) const { return Find(ecid) != NoSlot; }
+	size_t Count() const { return m_count; }
+	// Room for that many caches in the table.
+	void Reserve(size_t count);
+	// Frees what the id's cache holds.
+	void Erase(uint32_t ecid);
+	// Frees every cache.
+	void Clear();
+
+private:
+	static constexpr size_t BlockSize = 512;
+	static constexpr size_t NoSlot = size_t(-1);
+	// Marks of a slot's place field.
+	static constexpr uint32_t Empty = 0;
+	static constexpr uint32_t Erased = 0xFFFFFFFF;
+	struct Slot {
+		uint32_t ecid;
+		// The cache's place + 1, or a mark.
+		uint32_t place;
+	};
+
+	size_t Find(uint32_t ecid) const;
+	size_t Home(uint32_t ecid) const;
+	// A table of that many slots (a power of two) with the live ids.
+	void Rehash(size_t slots);
+	CECTagCache& At(uint32_t place) { return m_blocks[place / BlockSize][place % BlockSize]; }
+
+	std::vector<Slot> m_slots;
+	// Slots not empty (live and erased).
+	size_t m_filled = 0;
+	size_t m_count = 0;
+	std::vector<std::unique_ptr<CECTagCache[]>> m_blocks;
+	uint32_t m_made = 0;
+	// Places of erased caches, made again first.
+	std::vector<uint32_t> m_spare;
 };
 
 // Writes the number fields of the tag encoding, big-endian or as UTF-8

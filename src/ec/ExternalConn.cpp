@@ -119,7 +119,7 @@ CECServerSocket::~CECServerSocket()
 
 CECTagCache& CECServerSocket::GetTagCache(uint32_t ecid)
 {
-	return m_tagCaches[ecid];
+	return m_tagCaches.Get(ecid);
 }
 
 namespace {
@@ -140,7 +140,7 @@ CKnownFileEncoder* CECServerSocket::FindEncoder(uint32_t ecid) const
 
 void CECServerSocket::ForgetObject(uint32_t ecid)
 {
-	m_tagCaches.erase(ecid);
+	m_tagCaches.Erase(ecid);
 	auto it = EncoderPlace(m_encoders, ecid);
 	if (it != m_encoders.end() && it->first == ecid) {
 		m_encoders.erase(it);
@@ -151,7 +151,7 @@ void CECServerSocket::OnReplyRefused()
 {
 	// The other side never got what the answer carried: the next answers
 	// send every value and array whole again.
-	m_tagCaches.clear();
+	m_tagCaches.Clear();
 	for (auto& entry : m_encoders) {
 		entry.second->ForgetSent();
 	}

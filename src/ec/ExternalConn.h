@@ -72,10 +72,10 @@ public:
 
 	// The tag cache of one remote object, made on first use.
 	CECTagCache& GetTagCache(uint32_t ecid);
-	bool HasTagCache(uint32_t ecid) const { return m_tagCaches.count(ecid) != 0; }
-	size_t GetTagCacheCount() const { return m_tagCaches.size(); }
+	bool HasTagCache(uint32_t ecid) const { return m_tagCaches.Has(ecid); }
+	size_t GetTagCacheCount() const { return m_tagCaches.Count(); }
 	// Room for that many caches (before a list of that many objects).
-	void ReserveTagCaches(size_t count) { m_tagCaches.reserve(count); }
+	void ReserveTagCaches(size_t count) { m_tagCaches.Reserve(count); }
 	// The status-array encoders of the files, sorted by id (the list
 	// requests keep them in line with the downloads and shared files; a
 	// poll walks all of them twice, which a list does without waiting on
@@ -130,7 +130,7 @@ private:
 	bool m_closed = false;
 	bool m_lastWasRead = true;
 	std::unique_ptr<CLoggerAccess> m_logReader;
-	std::unordered_map<uint32_t, CECTagCache> m_tagCaches;
+	CECTagCacheTable m_tagCaches;
 	EncoderList m_encoders;
 	std::unique_ptr<CECPushSources> m_push;
 	bool m_pushing = false;

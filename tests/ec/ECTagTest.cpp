@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -425,6 +427,132 @@ TEST(ECTag, CacheFastPathsAgreeWithTagsInAnyOrder)
 	// A name sent as another kind counts as changed.
 	EXPECT_TRUE(cache.Changed(CECDataTag(ECT_FILE_SOURCES, "70001")));
 	EXPECT_EQ(3u, cache.GetCount());
+}
+
+TEST(ECTag, RealsAsSixSignificantDigits)
+{
+	// The form a front-end parses: printf's %.6g in the C locale (the
+	// texts are Python's "%.6g" of each value).
+	const struct {
+		double value;
+		const char* text;
+	} cases[] = {
+		{0.0, "0"},
+		{-0.0, "-0"},
+		{1.0, "1"},
+		{0.5, "0.5"},
+		{1234.5678, "1234.57"},
+		{999999.5, "1e+06"},
+		{123456.0, "123456"},
+		{1234567.0, "1.23457e+06"},
+		{0.0001, "0.0001"},
+		{0.00001234567, "1.23457e-05"},
+		{-98.76543, "-98.7654"},
+		{1e300, "1e+300"},
+		{3.0e-320, "2.99997e-320"},
+		{1.0 / 0.0, "inf"},
+		{-1.0 / 0.0, "-inf"},
+	};
+	for (const auto& c : cases) {
+		const CECDataTag tag(ECT_CLIENT_DOWN_SPEED, c.value);
+		EXPECT_EQ(EC_TAGTYPE_DOUBLE, tag.GetType());
+		ASSERT_GT(tag.GetDataLength(), 0u);
+		EXPECT_EQ(std::string(c.text) + std::string(1, '\0'),
+			std::string(reinterpret_cast<const char*>(tag.GetData()), tag.GetDataLength()))
+			<< c.text;
+	}
+}
+
+TEST(ECTag, CacheKeepsLongValuesWithinBoundsAcrossChanges)
+{
+	// Values of every length move between the entry and the buffer, grow,
+	// shrink and change kind; what is kept must stay what was last sent,
+	// and the buffer must not grow with the number of changes.
+	CECTagCache cache;
+	const uint8_t destination[387] = {7, 1, 2};
+	std::vector<std::string> kept(6);
+	size_t largest = 0;
+	for (int round = 0; round < 400; ++round) {
+		for (uint16_t name = 0; name < 6; ++name) {
+			const size_t length = size_t((round * 37 + name * 11) % 120);
+			const std::string text(length, char('a' + (round + name) % 26));
+			if (name == 5) {
+				// Destination bytes with one byte changed every other round.
+				uint8_t raw[387];
+				std::memcpy(raw, destination, sizeof raw);
+				raw[386] = uint8_t(round / 2);
+				const std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
+				EXPECT_EQ(bytes != kept[name], cache.ChangedBytes(ECT_CLIENT_DEST, EC_TAGTYPE_I2PDEST, raw, sizeof raw));
+				kept[name] = bytes;
+				continue;
+			}
+			const bool wasText = kept[name].size() > 0 && kept[name][0] == 'T';
+			if (round % 5 == name % 5) {
+				// The same name as an integer for a round.
+				EXPECT_TRUE(cache.ChangedInt(ECT_FILE_NAME + name, length));
+				kept[name] = "I";
+				continue;
+			}
+			const std::string expected = "T" + text;
+			EXPECT_EQ(!wasText || expected != kept[name],
+				cache.ChangedText(ECT_FILE_NAME + name, wxString::FromAscii(text.c_str())))
+				<< "round " << round << " name " << name;
+			// Asked again: unchanged.
+			EXPECT_FALSE(cache.ChangedText(ECT_FILE_NAME + name, wxString::FromAscii(text.c_str())));
+			kept[name] = expected;
+		}
+		largest = std::max(largest, cache.GetBufferCapacity());
+	}
+	EXPECT_EQ(6u, cache.GetCount());
+	// At most five texts of 119 bytes and one destination live at once.
+	EXPECT_LE(largest, 2048u);
+}
+
+TEST(ECTag, CacheTableKeepsEachIdsCacheThroughGrowthAndErasure)
+{
+	// Ids in runs and scattered (as ECIDs, server ids and friends come),
+	// erased and made again: each id finds its own cache, references stay
+	// good while others are made, and an erased cache comes back empty.
+	CECTagCacheTable table;
+	std::vector<uint32_t> ids;
+	for (uint32_t i = 0; i < 3000; ++i) {
+		ids.push_back(i < 2000 ? i + 1 : 0x80000000u + i * 7919u);
+	}
+	ids.push_back(0);
+	ids.push_back(0xFFFFFFFFu);
+	CECTagCache& first = table.Get(ids[0]);
+	EXPECT_TRUE(first.ChangedInt(ECT_FILE_SIZE, 1));
+	for (uint32_t id : ids) {
+		EXPECT_TRUE(table.Get(id).ChangedInt(ECT_FILE_SIZE, uint64_t(id) + 2)) << id;
+	}
+	EXPECT_EQ(ids.size(), table.Count());
+	// Made before all the others, found again in place.
+	EXPECT_EQ(&first, &table.Get(ids[0]));
+	for (size_t i = 0; i < ids.size(); i += 3) {
+		table.Erase(ids[i]);
+	}
+	table.Erase(12345678u); // never made
+	for (size_t i = 0; i < ids.size(); ++i) {
+		EXPECT_EQ(i % 3 != 0, table.Has(ids[i])) << ids[i];
+		if (i % 3 != 0) {
+			EXPECT_FALSE(table.Get(ids[i]).ChangedInt(ECT_FILE_SIZE, uint64_t(ids[i]) + 2)) << ids[i];
+		}
+	}
+	// Erased and made again, many times over: empty each time, and the
+	// table does not fill with erased slots.
+	for (int round = 0; round < 20; ++round) {
+		for (size_t i = 0; i < ids.size(); i += 3) {
+			CECTagCache& cache = table.Get(ids[i]);
+			EXPECT_EQ(0u, cache.GetCount());
+			EXPECT_TRUE(cache.ChangedInt(ECT_FILE_SIZE, 5));
+			table.Erase(ids[i]);
+		}
+	}
+	EXPECT_EQ(ids.size() - (ids.size() + 2) / 3, table.Count());
+	table.Clear();
+	EXPECT_EQ(0u, table.Count());
+	EXPECT_FALSE(table.Has(ids[1]));
+	EXPECT_EQ(0u, table.Get(ids[1]).GetCount());
 }
 
 TEST(ECTag, LongDataSurvivesCopiesAndMoves)
