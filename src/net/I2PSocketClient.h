@@ -60,11 +60,11 @@ public:
 	wxI2PSocketClient& Read(void* buffer, uint32_t size);
 	wxI2PSocketClient& Write(const void* buffer, uint32_t size);
 
-	// The reads of the packet sockets, which take several reads' worth of
-	// packets per read notification. The toolkit's socket turns its read
-	// notification off when it reports data and on again after each of its
-	// own reads, up to two changes of its poll entry a read; these reads go
-	// past it, and the reader turns the notification on once it is done.
+	// The reads of the packet sockets, which may read more than once per
+	// read notification. The toolkit's socket turns its read notification
+	// off when it reports data and on again after each of its own reads, up
+	// to two changes of its poll entry a read; these reads go past it, and
+	// the reader turns the notification on once, when it is done.
 	//
 	// The bytes kept first, then at most one read from the stream's
 	// descriptor that never waits. Returns the bytes read (0 at the end of
