@@ -8,6 +8,7 @@
 #include "net/UploadBandwidthThrottler.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -258,6 +259,11 @@ void CEMSocket::ReadHeldBack()
 
 // ---- receiving ----------------------------------------------------------------
 
+bool CEMSocket::IsStillReading() const
+{
+	return m_connectionState != EMS_DISCONNECTED;
+}
+
 void CEMSocket::OnReceive(int errorCode)
 {
 	if (errorCode != 0 && errorCode != wxSOCKET_WOULDBLOCK) {
@@ -272,6 +278,21 @@ void CEMSocket::OnReceive(int errorCode)
 		m_connectionState = EMS_CONNECTED;
 	}
 
+	// Once this call has read from the stream, the stream reports data
+	// again when the call is done (one change of its poll entry, where each
+	// toolkit read made up to two); a stream held back by the limit stays
+	// quiet until the limit is raised.
+	struct Rearm {
+		CEMSocket& socket;
+		bool wanted;
+		~Rearm()
+		{
+			if (wanted) {
+				socket.RearmStreamInput();
+			}
+		}
+	} rearm{*this, false};
+
 	for (;;) {
 		if (m_limitOn && m_downloadLimit == 0) {
 			m_pendingReceive = true;
@@ -285,48 +306,49 @@ void CEMSocket::OnReceive(int errorCode)
 			target = m_header + m_headerBytes;
 			wanted = uint32_t(sizeof(m_header)) - m_headerBytes;
 		} else {
-			if (!m_payload) {
-				m_payloadBytes = 0;
-				uint32_t size = 0;
-				if (!CProtocolPacket::CheckStreamHeader(m_header, size)) {
-					m_headerBytes = 0;
-					OnError(PACKET_ERROR_BAD_LENGTH);
+			if (!m_payload && !StartPayload()) {
+				return;
+			}
+			if (m_payloadBytes == m_payloadSize) {
+				// An empty payload: the packet is complete without a read.
+				if (!DeliverPacket(0)) {
 					return;
 				}
-				m_payloadSize = size;
-				m_payload.reset(new uint8_t[size_t(size) + 1]);
+				if (!ContinueAfterPacket()) {
+					return;
+				}
+				continue;
 			}
+			// The rest of the payload and, behind it, the header of the next
+			// frame: in a busy stream each packet then takes one read.
 			target = m_payload.get() + m_payloadBytes;
-			wanted = m_payloadSize - m_payloadBytes;
+			wanted = m_payloadSize - m_payloadBytes + uint32_t(sizeof(m_header));
 		}
 		if (m_limitOn) {
 			wanted = std::min(wanted, m_downloadLimit);
 		}
 
-		uint32_t read = 0;
-		if (wanted > 0) {
-			int result;
-			wxSocketError streamError;
-			int error;
-			{
-				std::lock_guard<std::mutex> lock(m_sendLock);
-				result = ReadObfuscated(target, wanted);
-				streamError = GetLastReadError();
-				error = TakePendingError();
-			}
-			if (error != 0) {
-				OnError(error);
-				return;
-			}
-			if (result <= 0 || streamError != wxSOCKET_NOERROR) {
-				if (streamError == wxSOCKET_WOULDBLOCK) {
-					m_pendingReceive = true;
-				}
-				return;
-			}
-			read = static_cast<uint32_t>(result);
+		int result;
+		wxSocketError streamError;
+		int error;
+		{
+			std::lock_guard<std::mutex> lock(m_sendLock);
+			result = ReadObfuscated(target, wanted);
+			streamError = GetLastReadError();
+			error = TakePendingError();
 		}
-
+		rearm.wanted = true;
+		if (error != 0) {
+			OnError(error);
+			return;
+		}
+		if (result <= 0 || streamError != wxSOCKET_NOERROR) {
+			if (streamError == wxSOCKET_WOULDBLOCK) {
+				m_pendingReceive = true;
+			}
+			return;
+		}
+		const uint32_t read = static_cast<uint32_t>(result);
 		if (m_limitOn) {
 			m_downloadLimit -= std::min(read, m_downloadLimit);
 		}
@@ -334,43 +356,86 @@ void CEMSocket::OnReceive(int errorCode)
 
 		if (m_headerBytes < sizeof(m_header)) {
 			m_headerBytes += read;
-		} else {
-			m_payloadBytes += read;
-			if (m_payloadBytes == m_payloadSize) {
-				const uint8_t protocol = m_header[0];
-				std::unique_ptr<CProtocolPacket> packet(
-					new CProtocolPacket(protocol, m_header[5], std::move(m_payload), m_payloadSize));
-				m_headerBytes = 0;
-				m_payloadSize = 0;
-				m_payloadBytes = 0;
-				if (!CProtocolPacket::IsStreamProtocol(protocol)) {
-					packet.reset();
-					OnError(PACKET_ERROR_UNKNOWN_PROTOCOL);
-					return;
-				}
-				{
-					struct InPacket {
-						bool& flag;
-						explicit InPacket(bool& f) : flag(f) { flag = true; }
-						~InPacket() { flag = false; }
-					} inPacket(m_inPacket);
-					PacketReceived(packet.get());
-				}
-				// One packet per notification; the next one continues,
-				// unless a read held back by the limit was asked for.
-				if (m_readAfterPacket) {
-					m_readAfterPacket = false;
-					if (m_pendingReceive) {
-						OnReceive(0);
-					}
-				}
+			if (m_headerBytes < sizeof(m_header)) {
 				return;
 			}
+			continue;
 		}
-		if (read == 0 || m_headerBytes < sizeof(m_header)) {
+		m_payloadBytes += read;
+		if (m_payloadBytes < m_payloadSize) {
+			continue;	// a piece of the payload: read on until nothing comes
+		}
+		if (!DeliverPacket(m_payloadBytes - m_payloadSize)) {
+			return;
+		}
+		if (!ContinueAfterPacket()) {
 			return;
 		}
 	}
+}
+
+bool CEMSocket::ContinueAfterPacket()
+{
+	// One packet per notification; the next one continues, unless a read
+	// held back by the limit was asked for meanwhile.
+	bool readOn = m_readAfterPacket && m_pendingReceive;
+	m_readAfterPacket = false;
+	// An empty frame, or a refused header, wholly in the bytes read ahead
+	// is taken now: no new data would announce it.
+	if (m_headerBytes == sizeof(m_header)) {
+		if (!StartPayload()) {
+			return false;
+		}
+		if (m_payloadSize == 0) {
+			if (!DeliverPacket(0)) {
+				return false;
+			}
+			readOn = readOn || (m_readAfterPacket && m_pendingReceive);
+			m_readAfterPacket = false;
+		}
+	}
+	return readOn;
+}
+
+bool CEMSocket::StartPayload()
+{
+	uint32_t size = 0;
+	if (!CProtocolPacket::CheckStreamHeader(m_header, size)) {
+		m_headerBytes = 0;
+		OnError(PACKET_ERROR_BAD_LENGTH);
+		return false;
+	}
+	m_payloadSize = size;
+	m_payloadBytes = 0;
+	// Room for the next frame's header behind the payload.
+	m_payload.reset(new uint8_t[size_t(size) + sizeof(m_header)]);
+	return true;
+}
+
+bool CEMSocket::DeliverPacket(uint32_t readAhead)
+{
+	const uint8_t protocol = m_header[0];
+	const uint8_t opcode = m_header[5];
+	// What was read past the payload starts the next frame.
+	std::memcpy(m_header, m_payload.get() + m_payloadSize, readAhead);
+	m_headerBytes = readAhead;
+	std::unique_ptr<CProtocolPacket> packet(new CProtocolPacket(protocol, opcode, std::move(m_payload), m_payloadSize));
+	m_payloadSize = 0;
+	m_payloadBytes = 0;
+	if (!CProtocolPacket::IsStreamProtocol(protocol)) {
+		packet.reset();
+		OnError(PACKET_ERROR_UNKNOWN_PROTOCOL);
+		return false;
+	}
+	{
+		struct InPacket {
+			bool& flag;
+			explicit InPacket(bool& f) : flag(f) { flag = true; }
+			~InPacket() { flag = false; }
+		} inPacket(m_inPacket);
+		PacketReceived(packet.get());
+	}
+	return IsStillReading();
 }
 
 // ---- sending ------------------------------------------------------------------

@@ -4,8 +4,11 @@
 // of the peer and the server stream sockets.
 //
 // Reading runs on the main thread when the stream reports data: the 6-byte
-// frame header, then the payload; each complete packet goes to
-// PacketReceived. Writing runs only on the upload throttler's thread, which
+// frame header, then the payload together with the next frame's header, so
+// that a busy stream takes one read a packet; each complete packet goes to
+// PacketReceived, one per report of the stream (and an empty frame read
+// ahead whole), so that other streams and new connections have their turns
+// in between. Writing runs only on the upload throttler's thread, which
 // calls Send with a byte budget. Packets wait in two queues: control packets
 // (protocol traffic, announced to the throttler) and standard packets (file
 // data, served through the throttler's list of upload sockets).
@@ -113,6 +116,20 @@ private:
 	void DispatchError(int errorCode);
 	// A read held back by the limit: now, or after the packet being handled.
 	void ReadHeldBack();
+	// Neither closed nor lost: the reader goes on.
+	bool IsStillReading() const;
+	// The frame header is complete: the payload is made (with room for the
+	// next header behind it), or the length is refused (reported, and the
+	// header dropped).
+	bool StartPayload();
+	// The frame is complete: the packet goes to PacketReceived, or an
+	// unknown protocol is reported; the readAhead bytes behind the payload
+	// become the next frame's header. False once reading must stop.
+	bool DeliverPacket(uint32_t readAhead);
+	// After a packet: takes an empty frame (or a refused header) read ahead
+	// whole; true when the call reads on (a read held back by the limit
+	// was asked for meanwhile).
+	bool ContinueAfterPacket();
 
 	std::atomic<uint8_t> m_connectionState{EMS_NOT_CONNECTED};
 	uint32_t m_timeout = DefaultTimeout;

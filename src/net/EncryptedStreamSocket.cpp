@@ -178,13 +178,14 @@ uint8_t CEncryptedStreamSocket::GetSemiRandomNotProtocolMarker()
 
 int CEncryptedStreamSocket::ReadFromStream(void* buffer, uint32_t length)
 {
-	Read(buffer, length);
-	const uint32_t count = LastCount();
-	m_streamError = count == 0 ? LastError() : wxSOCKET_NOERROR;
-	if (count == 0 && m_streamError != wxSOCKET_NOERROR) {
-		return -1;
-	}
-	return static_cast<int>(count);
+	const int count = ReadAvailable(buffer, length);
+	m_streamError = count < 0 ? LastError() : wxSOCKET_NOERROR;
+	return count;
+}
+
+void CEncryptedStreamSocket::RearmStreamInput()
+{
+	RearmInput();
 }
 
 int CEncryptedStreamSocket::WriteToStream(const void* buffer, uint32_t length)

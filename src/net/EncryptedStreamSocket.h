@@ -142,14 +142,18 @@ public:
 protected:
 	// The stream under the obfuscation; the I2P stream here. A read or write
 	// returns the bytes moved, or -1 when nothing moved because of an error
-	// (the stream's error then tells which). Reads run on the main thread
-	// through the toolkit's socket. Writes on the main thread go through it
-	// too; writes from another thread (the throttler's) go to the stream's
+	// (the stream's error then tells which). Reads run on the main thread,
+	// past the toolkit's socket (wxI2PSocketClient::ReadAvailable), which
+	// reports data again once RearmStreamInput is called. Writes on the main
+	// thread go through the toolkit's socket; writes from another thread (the throttler's) go to the stream's
 	// own descriptor for them (wxI2PSocketClient::WriteFromAnyThread),
 	// because the toolkit's socket keeps its notification bookkeeping for
 	// the main thread alone: such a writer learns that the stream takes
 	// bytes again from IsStreamWritable.
 	virtual int ReadFromStream(void* buffer, uint32_t length);
+	// After the reads of a read notification: lets the stream report data
+	// again (wxI2PSocketClient::RearmInput).
+	virtual void RearmStreamInput();
 	virtual int WriteToStream(const void* buffer, uint32_t length);
 	virtual wxSocketError GetStreamError() const;
 	// Whether a write would take bytes now.

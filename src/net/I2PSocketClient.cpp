@@ -375,6 +375,57 @@ wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
 	return *this;
 }
 
+int wxI2PSocketClient::ReadAvailable(void* buffer, uint32_t size)
+{
+	if (m_socketState != STATE_STREAM || m_bridge == nullptr) {
+		m_lastCount = 0;
+		m_lastError = wxSOCKET_INVSOCK;
+		return -1;
+	}
+	uint32_t count = 0;
+	if (m_keptRead < m_kept.size() && size > 0) {
+		count = static_cast<uint32_t>(std::min<size_t>(size, m_kept.size() - m_keptRead));
+		std::memcpy(buffer, m_kept.data() + m_keptRead, count);
+		m_keptRead += count;
+		if (m_keptRead == m_kept.size()) {
+			m_kept.clear();
+			m_keptRead = 0;
+		}
+		AnnounceKeptInput();
+	}
+	m_ioError = wxSOCKET_NOERROR;
+	const int descriptor = m_bridge->IsOk() ? static_cast<int>(m_bridge->GetSocket()) : -1;
+	if (count < size) {
+		if (descriptor < 0) {
+			m_ioError = count > 0 ? wxSOCKET_NOERROR : wxSOCKET_INVSOCK;
+		} else {
+			ssize_t got;
+			do {
+				got = ::recv(descriptor, static_cast<char*>(buffer) + count, size - count, MSG_DONTWAIT);
+			} while (got < 0 && errno == EINTR);
+			if (got > 0) {
+				count += static_cast<uint32_t>(got);
+			} else if (got < 0 && count == 0) {
+				m_ioError = errno == EAGAIN || errno == EWOULDBLOCK ? wxSOCKET_WOULDBLOCK : wxSOCKET_IOERR;
+			}
+		}
+	}
+	m_ioCount = count;
+	m_readCount = count;
+	return count == 0 && m_ioError != wxSOCKET_NOERROR ? -1 : static_cast<int>(count);
+}
+
+void wxI2PSocketClient::RearmInput()
+{
+	if (m_socketState != STATE_STREAM || m_bridge == nullptr || !m_bridge->IsOk()) {
+		return;
+	}
+	// A toolkit read of nothing: no read from the descriptor, but on its way
+	// out it turns the read notification on, as after any of its reads.
+	char unused = 0;
+	m_bridge->Read(&unused, 0);
+}
+
 wxI2PSocketClient& wxI2PSocketClient::Write(const void* buffer, uint32_t size)
 {
 	if (m_socketState != STATE_STREAM || m_bridge == nullptr) {

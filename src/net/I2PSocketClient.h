@@ -60,6 +60,21 @@ public:
 	wxI2PSocketClient& Read(void* buffer, uint32_t size);
 	wxI2PSocketClient& Write(const void* buffer, uint32_t size);
 
+	// The reads of the packet sockets, which may read more than once per
+	// read notification. The toolkit's socket turns its read notification
+	// off when it reports data and on again after each of its own reads, up
+	// to two changes of its poll entry a read; these reads go past it, and
+	// the reader turns the notification on once, when it is done.
+	//
+	// The bytes kept first, then at most one read from the stream's
+	// descriptor that never waits. Returns the bytes read (0 at the end of
+	// the stream, which the toolkit then reports as lost), or -1 with
+	// LastError (wxSOCKET_WOULDBLOCK when nothing is there).
+	int ReadAvailable(void* buffer, uint32_t size);
+	// Turns the toolkit's read notification on again: it reports the stream
+	// again while data is waiting. Nothing without a stream.
+	void RearmInput();
+
 	// Writing from a thread other than the main one (the upload
 	// throttler's). The toolkit's socket keeps its bookkeeping for the main
 	// thread alone and closes its descriptor there when the connection is

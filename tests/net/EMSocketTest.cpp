@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,98 @@ TEST_F(EMSocket, HeaderInPiecesIsAssembled)
 	ASSERT_EQ(1u, pair.b.received.size());
 	EXPECT_EQ(OP_PEXILPROT, pair.b.received[0]->GetProtocol());
 	EXPECT_EQ(Payload(5, 1), PacketBytes(*pair.b.received[0]));
+}
+
+// In a busy stream each packet takes one read: the payload comes with the
+// next frame's header behind it. One packet per call (the next waits for
+// the stream's next report), except an empty frame that was read ahead
+// whole, which no new data would announce.
+TEST_F(EMSocket, EachPacketTakesOneReadWithTheNextHeader)
+{
+	SocketPair pair;
+	const std::vector<Bytes> frames = {Frame(OP_EDONKEYPROT, 0x01, Payload(100, 1)),
+		Frame(OP_PEXILPROT, 0x02, Payload(10240, 2)), Frame(OP_EDONKEYPROT, 0x03, Payload(3000, 3)),
+		Frame(OP_EDONKEYPROT, 0x04, Bytes()), Frame(OP_EDONKEYPROT, 0x05, Payload(7, 5))};
+	for (const Bytes& frame : frames) {
+		pair.toB.Push(frame);
+	}
+	// The first frame's header alone, then its payload and the next header.
+	pair.b.OnReceive(0);
+	ASSERT_EQ(1u, pair.b.received.size());
+	EXPECT_EQ(2u, pair.b.reads);
+	size_t left = pair.toB.log.size() - frames[0].size() - 6;
+	EXPECT_EQ(left, pair.toB.pending.size());
+	pair.b.OnReceive(0);
+	ASSERT_EQ(2u, pair.b.received.size());
+	EXPECT_EQ(3u, pair.b.reads);
+	left -= frames[1].size();
+	EXPECT_EQ(left, pair.toB.pending.size());
+	// The third brings the empty fourth frame whole: both come.
+	pair.b.OnReceive(0);
+	ASSERT_EQ(4u, pair.b.received.size());
+	EXPECT_EQ(4u, pair.b.reads);
+	EXPECT_EQ(0u, pair.b.received[3]->GetPacketSize());
+	EXPECT_EQ(frames[4].size(), pair.toB.pending.size());
+	pair.b.OnReceive(0);
+	ASSERT_EQ(5u, pair.b.received.size());
+	EXPECT_TRUE(pair.toB.pending.empty());
+	for (size_t i = 0; i < frames.size(); ++i) {
+		EXPECT_EQ(uint8_t(i + 1), pair.b.received[i]->GetOpCode());
+		EXPECT_EQ(Bytes(frames[i].begin() + 6, frames[i].end()), PacketBytes(*pair.b.received[i]));
+	}
+	EXPECT_TRUE(pair.b.errors.empty());
+}
+
+// A header read ahead whole is looked at once: a refused length is reported
+// right away; one that announces a payload waits for it.
+TEST_F(EMSocket, HeaderReadAheadIsCheckedAtOnce)
+{
+	SocketPair pair;
+	Bytes refused{OP_EDONKEYPROT};
+	PutUInt32(refused, 0);
+	refused.push_back(0x01);
+	pair.toB.Push(Frame(OP_EDONKEYPROT, 0x61, Payload(20, 1)));
+	pair.toB.Push(refused);
+	pair.b.OnReceive(0);
+	ASSERT_EQ(1u, pair.b.received.size());
+	EXPECT_EQ(std::vector<int>{CEMSocket::PACKET_ERROR_BAD_LENGTH}, pair.b.errors);
+	// The bytes behind start a frame of their own.
+	pair.toB.Push(Frame(OP_EDONKEYPROT, 0x62, Payload(30, 2)));
+	pair.b.ReadAll();
+	ASSERT_EQ(2u, pair.b.received.size());
+	EXPECT_EQ(Payload(30, 2), PacketBytes(*pair.b.received[1]));
+}
+
+// A handler that closes the stream ends the reading: an empty frame read
+// ahead behind its packet is not handed out.
+class ClosingSocket : public PipeSocket {
+public:
+	using PipeSocket::PipeSocket;
+	bool PacketReceived(CProtocolPacket* packet) override
+	{
+		PipeSocket::PacketReceived(packet);
+		if (packet->GetOpCode() == 0x66) {
+			OnClose(0);
+		}
+		return true;
+	}
+};
+
+TEST_F(EMSocket, ReadingStopsWhenAHandlerClosesTheStream)
+{
+	Wire in;
+	Wire out;
+	ClosingSocket socket(in, out);
+	in.Push(Frame(OP_EDONKEYPROT, 0x66, Payload(20, 2)));
+	in.Push(Frame(OP_EDONKEYPROT, 0x67, Bytes()));
+	in.Push(Frame(OP_EDONKEYPROT, 0x68, Payload(20, 3)));
+	socket.OnReceive(0);
+	ASSERT_EQ(1u, socket.received.size());
+	EXPECT_EQ(0x66, socket.received[0]->GetOpCode());
+	EXPECT_EQ(CEMSocket::EMS_DISCONNECTED, socket.GetConnectionState());
+	socket.OnReceive(0);
+	EXPECT_EQ(1u, socket.received.size());
+	EXPECT_TRUE(socket.errors.empty());
 }
 
 // With a limit of 100 bytes a 1000-byte payload is read 100 bytes at a time,
@@ -398,6 +491,15 @@ public:
 	// The toolkit socket's own descriptor of the stream (-1 once closed).
 	int ToolkitDescriptor() const { return m_bridge != nullptr ? int(m_bridge->GetSocket()) : -1; }
 
+	// Read notifications taken, and reads from the stream.
+	size_t receiveCalls = 0;
+	size_t streamReads = 0;
+
+	void OnReceive(int errorCode) override
+	{
+		++receiveCalls;
+		CEMSocket::OnReceive(errorCode);
+	}
 	bool PacketReceived(CProtocolPacket* packet) override
 	{
 		std::deque<Expected>& queue = packet->GetOpCode() < 0x80 ? expectControl : expectStandard;
@@ -423,6 +525,7 @@ protected:
 		if (m_wireIn.size() < kByteReads) {
 			length = 1;
 		}
+		++streamReads;
 		const int read = RawRead(buffer, length);
 		if (read > 0) {
 			const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
@@ -868,6 +971,56 @@ TEST_P(EMSocketOverStalledBridge, StreamWaitsForABridgeThatStopsReadingAndLosesN
 	EXPECT_EQ(client->WireOut(), accepted->WireIn());
 	EXPECT_TRUE(client->errors.empty());
 	EXPECT_FALSE(client->closed || accepted->closed);
+}
+
+// Packets that wait in the stream take one read each (the payload with the
+// next header; before, a read for the header and another for the payload,
+// each followed by changes of the toolkit's poll entry), still one packet
+// per read notification; and the stream still reports data, and its end,
+// after reads that go past the toolkit.
+TEST_P(EMSocketOverStalledBridge, WaitingPacketsTakeOneReadEachAndTheEndIsStillReported)
+{
+	wxI2PSocketServer* server = nullptr;
+	BridgeSocket* client = nullptr;
+	BridgeSocket* accepted = nullptr;
+	ConnectPair(server, client, accepted);
+	ASSERT_NE(nullptr, accepted);
+	// Past the fixture's first bytes, which are read one at a time.
+	QueueFileData(*client, *accepted, 1, kByteReads, 3);
+	ASSERT_TRUE(m_loop.PumpUntil([&] { return accepted->receivedCount == 1; }));
+
+	for (int round = 0; round < 3; ++round) {
+		SCOPED_TRACE(round);
+		// 64 frames of 1006 bytes, all in the receiving end's descriptor
+		// before the event loop runs again.
+		const unsigned count = 64;
+		const uint64_t total = QueueFileData(*client, *accepted, count, 1000, 100 + 100 * round);
+		const int descriptor = accepted->ToolkitDescriptor();
+		ASSERT_GE(descriptor, 0);
+		int waiting = 0;
+		for (int tries = 0; tries < 20000 && uint64_t(waiting) < total; ++tries) {
+			ASSERT_EQ(0, ::ioctl(descriptor, FIONREAD, &waiting));
+			if (uint64_t(waiting) < total) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			}
+		}
+		ASSERT_EQ(total, uint64_t(waiting));
+		const size_t calls = accepted->receiveCalls;
+		const size_t reads = accepted->streamReads;
+		const size_t expected = accepted->receivedCount + count;
+		ASSERT_TRUE(m_loop.PumpUntil([&] { return accepted->receivedCount == expected; }));
+		m_loop.Pump(0);
+		// The first header alone, then one read a packet (the last one's
+		// finds nothing behind it).
+		EXPECT_EQ(size_t(count) + 1, accepted->streamReads - reads);
+		EXPECT_EQ(size_t(count), accepted->receiveCalls - calls);
+	}
+	EXPECT_EQ(0u, accepted->mismatches);
+	EXPECT_TRUE(accepted->errors.empty());
+
+	Forget(client);
+	client->Destroy();
+	EXPECT_TRUE(m_loop.PumpUntil([&] { return accepted->closed; }));
 }
 
 // Counts every byte that reaches it on any connection, while another

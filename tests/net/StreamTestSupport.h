@@ -211,6 +211,7 @@ public:
 	bool lockHeldInOnError = false;
 	bool lockFreeInWrite = false;
 	size_t writes = 0;
+	size_t reads = 0;
 
 	std::mutex& SendLock() { return m_sendLock; }
 
@@ -261,6 +262,7 @@ public:
 protected:
 	int ReadFromStream(void* buffer, uint32_t length) override
 	{
+		++reads;
 		const size_t count = std::min<size_t>({size_t(length), readCap, m_in.pending.size()});
 		if (count == 0) {
 			m_error = wxSOCKET_WOULDBLOCK;
