@@ -14,12 +14,15 @@
 #include "base/Preferences.h"
 #include "files/PartFile.h"
 #include "files/PartSizes.h"
+#include "peers/ClientEnums.h"
+#include "peers/PeerClient.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -268,6 +271,92 @@ TEST_F(BackgroundFlush, ADeleteWaitsForTheWorkerAndLeavesNoFile)
 	EXPECT_FALSE(dataPath.FileExists());
 	EXPECT_FALSE(met.AppendExtension(wxT(".bak")).FileExists());
 	EXPECT_FALSE(met.AppendExtension(wxT(".new")).FileExists());
+}
+
+// A source that asks for blocks while the last missing bytes of its parts
+// wait for their check (in a background flush, or in the buffer until the
+// flush here) is told there is nothing left for it. When the check then
+// fails, the part is missing again and that source must be asked again:
+// left alone it waits the long re-ask time of a source with nothing to
+// give, and with the bad source banned nobody delivers the part.
+TEST_F(BackgroundFlush, ASourceWithNothingLeftWhileAPartAwaitedItsCheckIsAskedAgainWhenThePartFails)
+{
+	const ReferenceFile reference(5 * PARTSIZE / 2);
+	const struct {
+		const char* what;
+		bool background;
+	} cases[] = {{"background flush", true}, {"flush here", false}};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		auto file = MakeDownload(reference);
+		// Parts 1 and 2 are there but for the last block, which another
+		// source is sending.
+		const uint64_t last = 5 * PARTSIZE / 2 - EMBLOCKSIZE;
+		Feed(*file, reference, PARTSIZE, last - 1);
+		file->FlushWriteBuffer();
+		ASSERT_TRUE(file->GetGapList().IsPartComplete(1));
+		RequestedBlock* sending = new RequestedBlock;
+		sending->start = last;
+		sending->end = 5 * PARTSIZE / 2 - 1;
+		sending->fileHash = file->GetFileHash();
+		Access::RequestedBlocks(*file).push_back(sending);
+
+		// good has every part, partial only the parts already complete.
+		CClientRef good(new CPeerClient(CI2PAddress(), CI2PAddress(), file.get(), 1));
+		CClientRef partial(new CPeerClient(CI2PAddress(), CI2PAddress(), file.get(), 1));
+		CBitArray all(3);
+		all.Set(0);
+		all.Set(1);
+		all.Set(2);
+		CBitArray later(3);
+		later.Set(1);
+		later.Set(2);
+		good->SetPartStatus(all);
+		partial->SetPartStatus(later);
+		for (const CClientRef& source : {good, partial}) {
+			Access::Sources(*file).insert(source);
+			source->ChangeDownloadState(DS_DOWNLOADING);
+			source->SetLastAskedTime(12345);
+		}
+
+		// Part 0 arrives, bad, and waits for its check.
+		Feed(*file, reference, 0, PARTSIZE - 1, true);
+		if (c.background) {
+			file->FlushWriteBufferInBackground();
+			ASSERT_TRUE(file->IsFlushingInBackground());
+		}
+		// Meanwhile both ask for more: every byte is present or on its way
+		// to the disk, so there is nothing to give them.
+		for (const CClientRef& source : {good, partial}) {
+			std::vector<RequestedBlock*> blocks;
+			uint16_t count = 3;
+			EXPECT_FALSE(file->SelectBlocksForSource(*source, blocks, count));
+			source->ChangeDownloadState(DS_NONEEDEDPARTS);
+		}
+
+		// The check ends: part 0 is bad and missing again.
+		if (c.background) {
+			file->FinishBackgroundFlush();
+		} else {
+			file->FlushWriteBuffer();
+		}
+		EXPECT_EQ(Access::CorruptedParts(*file), std::vector<uint16_t>{0});
+		EXPECT_FALSE(file->GetGapList().IsPartComplete(0));
+		// The source that has part 0 is due for a new ask on the next pass
+		// over the sources, and gets part 0's blocks then; the other still
+		// has nothing we need.
+		EXPECT_EQ(good->GetDownloadState(), DS_NONE);
+		EXPECT_EQ(good->GetLastAskedTime(), 0u);
+		EXPECT_EQ(partial->GetDownloadState(), DS_NONEEDEDPARTS);
+		EXPECT_EQ(partial->GetLastAskedTime(), 12345u);
+		std::vector<RequestedBlock*> blocks;
+		uint16_t count = 3;
+		good->SetCurrentPart(0xFFFF);
+		EXPECT_TRUE(file->SelectBlocksForSource(*good, blocks, count));
+		ASSERT_EQ(count, 3u);
+		EXPECT_EQ(blocks.front()->start, 0u);
+		Access::Sources(*file).clear();
+	}
 }
 
 } // namespace
