@@ -401,6 +401,14 @@ private:
 		wxString error;
 	};
 	std::vector<std::pair<uint16_t, FlushedPartHash>> m_flushedHashes;
+	// The ranges (inclusive) written to the data file on this thread since
+	// its last good commit.
+	std::vector<std::pair<uint64_t, uint64_t>> m_uncommittedRanges;
+	// Commits the data file. When that fails the disk may not hold what was
+	// written since the last good commit: those ranges are missing again,
+	// the failure is logged and (when there were any) the download is
+	// erroneous, so no state file saved later claims them.
+	bool CommitDataFile();
 	// The state file's content as SaveMetFile writes it, with the given
 	// date of the data file; false with the reason when it cannot be made.
 	bool BuildStateFileContent(CMemFile& content, uint64_t dataFileDate, wxString& failure);

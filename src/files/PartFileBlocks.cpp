@@ -324,6 +324,11 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 			BufferedPartData& item = *m_writeBuffer.front();
 			const uint32_t length = static_cast<uint32_t>(item.end - item.start + 1);
 			item.area.FlushTo(m_dataFile, item.start, length);
+			if (!m_uncommittedRanges.empty() && m_uncommittedRanges.back().second + 1 == item.start) {
+				m_uncommittedRanges.back().second = item.end;
+			} else {
+				m_uncommittedRanges.emplace_back(item.start, item.end);
+			}
 			for (uint64_t part = item.start / PARTSIZE; part <= item.end / PARTSIZE; ++part) {
 				changedParts.insert(static_cast<uint16_t>(part));
 			}
@@ -386,6 +391,7 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 	// commits the data file; the verdicts are then applied in part order
 	// and the state file saved after them, as before.
 	m_flushedHashes.clear();
+	bool commitFailed = false;
 	if (!writeFailed && m_dataFile.IsOpened() && !m_dataFile.IsAutoClosed()) {
 		for (uint16_t part : changedParts) {
 			if (part < GetPartHashes().size() && m_gapList.IsPartComplete(part)) {
@@ -414,12 +420,14 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 				}
 			}
 		});
-		// A failed commit is found again by the state file's save.
-		m_dataFile.Flush();
+		commitFailed = !CommitDataFile();
 		hashing.join();
 	}
-	for (uint16_t part : changedParts) {
-		CheckFlushedPart(part, fromRecovery);
+	// After a failed commit the parts are missing again: nothing to judge.
+	if (!commitFailed) {
+		for (uint16_t part : changedParts) {
+			CheckFlushedPart(part, fromRecovery);
+		}
 	}
 	m_flushedHashes.clear();
 
@@ -436,8 +444,10 @@ void CPartFile::FlushWriteBufferInBackground()
 	// A flush that may have to look at a corrupted part again, the one
 	// that completes the file, and every one that meets a data file
 	// longer than the download or too little room are made here and now.
+	// So is one while bytes written here still wait for their commit: the
+	// worker's state file would claim them.
 	bool here = m_writeBuffer.empty() || !m_corruptedParts.empty() || m_gapList.IsComplete()
-		|| !m_dataFile.IsOpened() || !CheckFreeDiskSpace(m_bufferedSize);
+		|| !m_uncommittedRanges.empty() || !m_dataFile.IsOpened() || !CheckFreeDiskSpace(m_bufferedSize);
 	if (!here) {
 		try {
 			here = m_dataFile.GetLength() > GetFileSize();
@@ -574,6 +584,30 @@ void CPartFile::FinishBackgroundFlush()
 		&& m_status != PS_COMPLETING && m_status != PS_COMPLETE) {
 		CompleteFile(false);
 	}
+}
+
+bool CPartFile::CommitDataFile()
+{
+	if (m_dataFile.Flush()) {
+		m_uncommittedRanges.clear();
+		return true;
+	}
+	AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
+		% wxT("Failed to flush the .part file") % m_partMetFileName % GetFileName())
+			.GetString());
+	// With nothing written since the last good commit no byte is at stake:
+	// only this save is refused.
+	if (!m_uncommittedRanges.empty()) {
+		SetStatus(PS_ERROR);
+	}
+	for (const auto& range : m_uncommittedRanges) {
+		m_gapList.AddGap(range.first, range.second);
+	}
+	m_uncommittedRanges.clear();
+	UpdateCompletedInfos();
+	// Dealt with: the next commit tells about the bytes written after it.
+	m_dataFile.ForgetCommitFailure();
+	return false;
 }
 
 // ------------------------------------------------------------ reads and space

@@ -915,9 +915,11 @@ bool CPartFile::SaveMetFile(bool noBackup)
 	try {
 		if (!m_dataFilePath.FileExists()) {
 			result.failure = wxT(".part file not found");
-		} else if (!m_dataFile.Flush()) {
-			// The state must not claim bytes the disk may not hold.
-			result.failure = wxT("Failed to flush the .part file");
+		} else if (!CommitDataFile()) {
+			// The state must not claim bytes the disk may not hold; the
+			// failure is logged and they are missing again, which the next
+			// save records.
+			return false;
 		}
 
 		CMemFile content(4096);

@@ -7,7 +7,9 @@
 // a byte that is not right there.
 
 #include "support/DownloadFeeder.h"
+#include "support/FailingCommit.h"
 #include "support/FileSizeLimit.h"
+#include "support/LogCapture.h"
 #include "support/PartFileTestAccess.h"
 #include "support/TempDir.h"
 
@@ -356,6 +358,68 @@ TEST_F(BackgroundFlush, ASourceWithNothingLeftWhileAPartAwaitedItsCheckIsAskedAg
 		ASSERT_EQ(count, 3u);
 		EXPECT_EQ(blocks.front()->start, 0u);
 		Access::Sources(*file).clear();
+	}
+}
+
+// A commit of the data file that fails leaves the disk's hold on the bytes
+// written since the last good commit unknown (the system reports it once;
+// the next commit may well succeed). Whichever flush meets it, those bytes
+// are missing again, the download is erroneous with the failure logged,
+// and no state file saved then or later claims them; what was committed
+// before stays.
+TEST_F(BackgroundFlush, AFailedCommitOfTheDataFileMakesItsBytesMissingAndNoStateFileClaimsThem)
+{
+	const ReferenceFile reference(5 * PARTSIZE / 2);
+	const struct {
+		const char* what;
+		// The bytes of the failing flush, a whole part or not.
+		uint64_t start;
+		uint64_t end;
+		bool background;
+	} cases[] = {
+		{"flush here finishing a part", 0, PARTSIZE + EMBLOCKSIZE - 1, false},
+		{"flush here finishing no part", PARTSIZE, PARTSIZE + 3 * EMBLOCKSIZE - 1, false},
+		{"background flush", 0, PARTSIZE + EMBLOCKSIZE - 1, true},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		auto file = MakeDownload(reference);
+		// Committed before: the start of the last part.
+		Feed(*file, reference, 2 * PARTSIZE, 2 * PARTSIZE + EMBLOCKSIZE - 1);
+		file->FlushWriteBuffer();
+		ASSERT_NE(file->GetStatus(true), PS_ERROR);
+
+		Feed(*file, reference, c.start, c.end);
+		tolvo_test::LogCapture log;
+		tolvo_test::FailNextCommits(Utf8(file->GetDataFilePath()), 1);
+		if (c.background) {
+			file->FlushWriteBufferInBackground();
+			ASSERT_TRUE(file->IsFlushingInBackground());
+			file->FinishBackgroundFlush();
+		} else {
+			file->FlushWriteBuffer();
+		}
+		EXPECT_EQ(tolvo_test::CommitFailuresLeft(), 0);
+		tolvo_test::FailNextCommits(std::string(), 0);
+
+		EXPECT_EQ(file->GetStatus(true), PS_ERROR);
+		EXPECT_TRUE(log.HasLine(wxT("Failed to flush the .part file"))) << log.GetText();
+		EXPECT_FALSE(file->GetGapList().IsRangeComplete(c.start, c.start));
+		EXPECT_FALSE(file->GetGapList().IsRangeComplete(c.end, c.end));
+		EXPECT_TRUE(file->GetGapList().IsRangeComplete(2 * PARTSIZE, 2 * PARTSIZE + EMBLOCKSIZE - 1));
+		// Not judged: the bytes are not known to be bad, only not safe.
+		EXPECT_TRUE(Access::CorruptedParts(*file).empty());
+		EXPECT_EQ(file->GetLostDueToCorruption(), 0u);
+
+		// The state file on disk, and one saved now that the disk commits
+		// again, hold them missing.
+		tolvo_test::StateFileClaims claims;
+		EXPECT_EQ(FirstWrongClaim(*file, reference, claims), -1);
+		EXPECT_TRUE(ClaimsMissing(claims, c.start, c.end));
+		EXPECT_TRUE(file->SaveMetFile());
+		EXPECT_EQ(FirstWrongClaim(*file, reference, claims), -1);
+		EXPECT_TRUE(ClaimsMissing(claims, c.start, c.end));
+		EXPECT_FALSE(ClaimsMissing(claims, 2 * PARTSIZE, 2 * PARTSIZE));
 	}
 }
 
