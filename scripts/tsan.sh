@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the code that threads share: the task scheduler and
 # its tasks (hashing, AICH synchronisation, completion, allocation, IP-filter
-# loading), the timer threads, the logger fed from workers, HTTP fetches,
-# the import thread, the random pool, the start-up and shutdown of the whole
+# loading), the background flush of a download, the timer threads, the
+# logger fed from workers, HTTP fetches, the import thread, the random pool,
+# the start-up and shutdown of the whole
 # core, the upload bandwidth throttler and the packet stream socket with its
 # obfuscation layer (over the SAM bridge emulator), name lookups, and the
 # Kademlia many-node simulation run on several threads.
@@ -20,7 +21,7 @@ jobs=$(nproc)
 declare -A filters=(
 	[base]='TaskScheduler*:LoggerTest.*:Random.*'
 	[app]='ThreadTimer.*:HTTP*:VersionCheck.*:NodesDownload.*:IPFilter*:AppObject.*:StartedApp.*:LinkHandoverFile.*'
-	[files]='PartFileConvert*:HashingTask*:FileHasherTest.Parts*:FileHasherTest.Stopping*:FileHasherTest.AFailed*:AllocateTask*:CompletionTask*:SharedFileList*:KnownFileList*'
+	[files]='BackgroundFlush*:PartFileConvert*:HashingTask*:FileHasherTest.Parts*:FileHasherTest.Stopping*:FileHasherTest.AFailed*:AllocateTask*:CompletionTask*:SharedFileList*:KnownFileList*'
 	[net]='*Throttler*:*EMSocket*:*StreamObfuscation*:NameLookup.*:ResolverWatch.*'
 	[kademlia]='KadSimulation.FourThreadsGiveTheRunOfOne'
 )

@@ -39,6 +39,7 @@ bool CFileAutoClose::Open(const CFilePath& path, CFile::OpenMode mode)
 	m_mode = mode;
 	m_autoClosed = false;
 	m_dirty = false;
+	m_commitFailed = false;
 	m_size = 0;
 	m_lastAccess = GetUptimeSeconds();
 	m_path = path;
@@ -60,10 +61,14 @@ bool CFileAutoClose::Close()
 
 bool CFileAutoClose::Flush()
 {
+	if (m_commitFailed) {
+		return false;
+	}
 	if (!m_dirty || !m_file.IsOpened()) {
 		return true;
 	}
 	if (!m_file.Flush()) {
+		m_commitFailed = true;
 		return false;
 	}
 	m_dirty = false;

@@ -47,8 +47,13 @@ public:
 	// Commits what was written since the last commit to disk (fsync), so
 	// that a record claiming those bytes can be saved safely. Closing and
 	// auto-closing commit written data too, so a closed file has nothing
-	// left to commit; false when the commit failed.
+	// left to commit; false when the commit failed. A failed commit stays
+	// failed (the system reports it once; a later commit may succeed
+	// without those bytes on disk) until ForgetCommitFailure.
 	bool Flush();
+	// The owner has dealt with a failed commit (whatever was written since
+	// the last good one counts as lost): commits may succeed again.
+	void ForgetCommitFailure() { m_commitFailed = false; }
 	// CFile::StartWriteback of the open file (nothing when none is open).
 	void StartWriteback();
 	// count bytes at the offset from the start, or the typed reader's and
@@ -79,6 +84,8 @@ private:
 	bool m_autoClosed;
 	// Written since the last commit to disk.
 	bool m_dirty = false;
+	// A commit failed and the owner has not dealt with it yet.
+	bool m_commitFailed = false;
 	uint64_t m_size;
 	uint32_t m_lastAccess;
 	CFilePath m_path;

@@ -1,4 +1,5 @@
 #include "files/PartFile.h"
+#include "files/PartFileFlush.h"
 
 #include "app/App.h"
 #include "app/CoreTick.h"
@@ -119,6 +120,7 @@ CPartFile::CPartFile(const CED2KFileLink* link)
 
 CPartFile::~CPartFile()
 {
+	FinishBackgroundFlush();
 	if (m_dataFile.IsOpened()) {
 		try {
 			FlushWriteBuffer();

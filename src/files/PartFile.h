@@ -41,6 +41,8 @@ class CFileDataIO;
 class CMemFile;
 class CProtocolPacket;
 class CSearchFile;
+struct CPartFileFlushJob;
+struct StateFileSaveResult;
 
 // The status byte of a download.
 enum PartFileStatus : uint8_t {
@@ -277,8 +279,24 @@ public:
 	// (smaller for compressed data). client may be null (seeds, tests).
 	uint32_t BufferReceivedData(const uint8_t* data, uint32_t receivedSize, uint64_t start, uint64_t end,
 		RequestedBlock* block, const CPeerClient* client);
-	// Writes the buffer and checks the parts it completed.
+	// Writes the buffer and checks the parts it completed; a flush still
+	// running in the background is finished first.
 	void FlushWriteBuffer(bool fromRecovery = false);
+	// The flush of the per-tick processing: the buffer is written, the data
+	// file committed, the finished parts hashed and the state file saved on
+	// a worker thread while this thread goes on receiving. Where a flush
+	// needs more than that (a corrupted part to look at again, the last
+	// bytes of the file, a data file to cut short, too little room) it is
+	// made here and now by FlushWriteBuffer.
+	void FlushWriteBufferInBackground();
+	// Waits for the background flush, when one runs, and applies its
+	// outcome: bytes it could not write return to the buffer (or become
+	// missing again), the parts it hashed are judged, and the state file is
+	// saved here when the worker did not save it.
+	void FinishBackgroundFlush();
+	// Whether a background flush runs (or has ended and waits for
+	// FinishBackgroundFlush).
+	bool IsFlushingInBackground() const { return m_flushJob != nullptr; }
 	bool ReadArea(CFileArea& area, uint64_t offset, uint32_t count);
 	// The bytes the data file still has to grow by.
 	uint64_t GetNeededSpace();
@@ -383,6 +401,25 @@ private:
 		wxString error;
 	};
 	std::vector<std::pair<uint16_t, FlushedPartHash>> m_flushedHashes;
+	// The ranges (inclusive) written to the data file on this thread since
+	// its last good commit.
+	std::vector<std::pair<uint64_t, uint64_t>> m_uncommittedRanges;
+	// Commits the data file. When that fails the disk may not hold what was
+	// written since the last good commit: those ranges are missing again,
+	// the failure is logged and (when there were any) the download is
+	// erroneous, so no state file saved later claims them.
+	bool CommitDataFile();
+	// The state file's content as SaveMetFile writes it, with the given
+	// date of the data file; false with the reason when it cannot be made.
+	bool BuildStateFileContent(CMemFile& content, uint64_t dataFileDate, wxString& failure);
+	// Whether the state file may be saved now (not once completion has
+	// started, not without room for it).
+	bool MaySaveStateFile() const;
+	// Logs the outcome of a save of the state file as SaveMetFile does;
+	// whether it was saved.
+	bool ReportStateFileSave(const StateFileSaveResult& result);
+	// The background flush, from its start until FinishBackgroundFlush.
+	std::unique_ptr<CPartFileFlushJob> m_flushJob;
 	// Forgets every requested block inside [start, end].
 	void RemoveBlocksInside(uint64_t start, uint64_t end);
 	// The rank of a part for block selection (lower is asked for first);

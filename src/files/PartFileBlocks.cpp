@@ -9,6 +9,7 @@
 #include "base/Preferences.h"
 #include "base/Random.h"
 #include "files/CorruptionBlackBox.h"
+#include "files/PartFileFlush.h"
 #include "files/PartSizes.h"
 
 #include <wx/intl.h>
@@ -34,9 +35,8 @@ uint64_t PartStartOf(uint16_t part)
 
 // A write failed because the volume is full (or the quota used up): the
 // failure text ends with the system's text for that error.
-bool IsNoSpaceFailure(const CVeskException& e)
+bool IsNoSpaceFailure(const wxString& text)
 {
-	const wxString& text = e.GetDescription();
 	return text.EndsWith(GetSystemErrorText(ENOSPC)) || text.EndsWith(GetSystemErrorText(EDQUOT));
 }
 
@@ -302,6 +302,7 @@ uint32_t CPartFile::BufferReceivedData(const uint8_t* data, uint32_t receivedSiz
 
 void CPartFile::FlushWriteBuffer(bool fromRecovery)
 {
+	FinishBackgroundFlush();
 	m_lastFlushTime = static_cast<uint32_t>(GetMillisecondTicks());
 	if (m_writeBuffer.empty()) {
 		return;
@@ -323,6 +324,11 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 			BufferedPartData& item = *m_writeBuffer.front();
 			const uint32_t length = static_cast<uint32_t>(item.end - item.start + 1);
 			item.area.FlushTo(m_dataFile, item.start, length);
+			if (!m_uncommittedRanges.empty() && m_uncommittedRanges.back().second + 1 == item.start) {
+				m_uncommittedRanges.back().second = item.end;
+			} else {
+				m_uncommittedRanges.emplace_back(item.start, item.end);
+			}
 			for (uint64_t part = item.start / PARTSIZE; part <= item.end / PARTSIZE; ++part) {
 				changedParts.insert(static_cast<uint16_t>(part));
 			}
@@ -331,7 +337,7 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 		}
 	} catch (const CIOFailureException& e) {
 		writeFailed = true;
-		outOfSpace = IsNoSpaceFailure(e) || !CheckFreeDiskSpace(m_bufferedSize);
+		outOfSpace = IsNoSpaceFailure(e.GetDescription()) || !CheckFreeDiskSpace(m_bufferedSize);
 		failure = e.what();
 	} catch (const CVeskException& e) {
 		// A data file that is not open, or another failure of the write.
@@ -385,6 +391,7 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 	// commits the data file; the verdicts are then applied in part order
 	// and the state file saved after them, as before.
 	m_flushedHashes.clear();
+	bool commitFailed = false;
 	if (!writeFailed && m_dataFile.IsOpened() && !m_dataFile.IsAutoClosed()) {
 		for (uint16_t part : changedParts) {
 			if (part < GetPartHashes().size() && m_gapList.IsPartComplete(part)) {
@@ -413,12 +420,14 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 				}
 			}
 		});
-		// A failed commit is found again by the state file's save.
-		m_dataFile.Flush();
+		commitFailed = !CommitDataFile();
 		hashing.join();
 	}
-	for (uint16_t part : changedParts) {
-		CheckFlushedPart(part, fromRecovery);
+	// After a failed commit the parts are missing again: nothing to judge.
+	if (!commitFailed) {
+		for (uint16_t part : changedParts) {
+			CheckFlushedPart(part, fromRecovery);
+		}
 	}
 	m_flushedHashes.clear();
 
@@ -427,6 +436,178 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 		&& m_status != PS_COMPLETING && m_status != PS_COMPLETE) {
 		CompleteFile(false);
 	}
+}
+
+void CPartFile::FlushWriteBufferInBackground()
+{
+	FinishBackgroundFlush();
+	// A flush that may have to look at a corrupted part again, the one
+	// that completes the file, and every one that meets a data file
+	// longer than the download or too little room are made here and now.
+	// So is one while bytes written here still wait for their commit: the
+	// worker's state file would claim them.
+	bool here = m_writeBuffer.empty() || !m_corruptedParts.empty() || m_gapList.IsComplete()
+		|| !m_uncommittedRanges.empty() || !m_dataFile.IsOpened() || !CheckFreeDiskSpace(m_bufferedSize);
+	if (!here) {
+		try {
+			here = m_dataFile.GetLength() > GetFileSize();
+		} catch (const CVeskException&) {
+			here = true;
+		}
+	}
+	if (here) {
+		FlushWriteBuffer();
+		return;
+	}
+	m_lastFlushTime = static_cast<uint32_t>(GetMillisecondTicks());
+
+	std::unique_ptr<CPartFileFlushJob> job(new CPartFileFlushJob);
+	job->dataPath = m_dataFilePath;
+	std::set<uint16_t> changedParts;
+	for (const auto& item : m_writeBuffer) {
+		job->ranges.emplace_back(item->start, item->end);
+		for (uint64_t part = item->start / PARTSIZE; part <= item->end / PARTSIZE; ++part) {
+			changedParts.insert(static_cast<uint16_t>(part));
+		}
+	}
+	job->entries.swap(m_writeBuffer);
+	m_bufferedSize = 0;
+	job->changedParts.assign(changedParts.begin(), changedParts.end());
+	const std::vector<CMD4Digest>& hashes = GetPartHashes();
+	for (uint16_t part : changedParts) {
+		if (part < hashes.size() && m_gapList.IsPartComplete(part)) {
+			CPartFileFlushJob::PartCheck check;
+			check.part = part;
+			check.start = PartStartOf(part);
+			check.length = GetPartSize(part);
+			check.expected = hashes[part];
+			job->parts.push_back(check);
+		}
+	}
+	SetFileDate(static_cast<uint64_t>(wxDateTime::GetTimeNow()));
+
+	// The state file is made now, with the taken entries as present: the
+	// worker saves it only once they are committed and their parts are
+	// good. The data file's date is filled in by the worker.
+	if (MaySaveStateFile() && m_dataFilePath.FileExists()) {
+		wxString failure;
+		try {
+			job->saveState = BuildStateFileContent(job->content, 0, failure);
+		} catch (const CVeskException&) {
+			job->saveState = false;
+		}
+		job->metPath = m_fullMetPath;
+		job->linkBackup = m_stateFileReadable;
+	}
+	m_flushJob = std::move(job);
+	m_flushJob->Start();
+}
+
+void CPartFile::FinishBackgroundFlush()
+{
+	if (!m_flushJob) {
+		return;
+	}
+	// Taken first: what follows may flush or save again.
+	const std::unique_ptr<CPartFileFlushJob> job = std::move(m_flushJob);
+	job->Join();
+
+	bool saved = false;
+	if (job->commitFailed) {
+		// The disk may not hold the bytes written: none of them counts as
+		// saved, so they are missing again.
+		AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
+			% wxT("Failed to flush the .part file") % m_partMetFileName % GetFileName())
+				.GetString());
+		SetStatus(PS_ERROR);
+		const size_t written = job->ranges.size() - job->entries.size();
+		for (size_t i = 0; i < written; ++i) {
+			m_gapList.AddGap(job->ranges[i].first, job->ranges[i].second);
+		}
+		UpdateCompletedInfos();
+	}
+	if (job->writeFailed) {
+		// What was not written goes back before what came since, as if it
+		// had never left the buffer.
+		uint32_t back = 0;
+		for (const auto& item : job->entries) {
+			back += static_cast<uint32_t>(item->end - item->start + 1);
+		}
+		m_writeBuffer.splice(m_writeBuffer.begin(), job->entries);
+		m_bufferedSize += back;
+		if (IsNoSpaceFailure(job->failureDescription) || !CheckFreeDiskSpace(m_bufferedSize)) {
+			PauseForLackOfSpace(*this);
+		} else {
+			AddDebugLogLineC(LOGCAT_PART_FILES, wxT("Error while saving part-file: ") + job->failure);
+			SetStatus(PS_ERROR);
+			for (const auto& item : m_writeBuffer) {
+				m_gapList.AddGap(item->start, item->end);
+			}
+			m_writeBuffer.clear();
+			m_bufferedSize = 0;
+			UpdateCompletedInfos();
+		}
+	} else if (!job->commitFailed) {
+		if (job->saveTried) {
+			SetFileDate(job->dataFileDate);
+			ReportStateFileSave(job->save);
+			saved = true;
+		}
+		for (auto& check : job->parts) {
+			m_flushedHashes.emplace_back(check.part, FlushedPartHash{check.digest, check.error});
+		}
+	}
+
+	// The parts the job touched are judged as a flush here judges them; a
+	// part with bytes waiting in the buffer again is judged once they are
+	// written.
+	std::set<uint16_t> changedParts(job->changedParts.begin(), job->changedParts.end());
+	for (const auto& item : m_writeBuffer) {
+		for (uint64_t part = item->start / PARTSIZE; part <= item->end / PARTSIZE; ++part) {
+			changedParts.erase(static_cast<uint16_t>(part));
+		}
+	}
+	if (!job->commitFailed) {
+		for (uint16_t part : changedParts) {
+			CheckFlushedPart(part, false);
+		}
+	}
+	m_flushedHashes.clear();
+
+	// A job that did not save the state file (a part that failed its
+	// hash, a failed write or commit, nothing to save it from) leaves the
+	// save to this thread, after the verdicts.
+	if (!saved) {
+		SaveMetFile(false);
+	}
+	if (g_app && g_app->GetState() == APP_STATE_RUNNING && m_gapList.IsComplete() && m_writeBuffer.empty()
+		&& m_status != PS_COMPLETING && m_status != PS_COMPLETE) {
+		CompleteFile(false);
+	}
+}
+
+bool CPartFile::CommitDataFile()
+{
+	if (m_dataFile.Flush()) {
+		m_uncommittedRanges.clear();
+		return true;
+	}
+	AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
+		% wxT("Failed to flush the .part file") % m_partMetFileName % GetFileName())
+			.GetString());
+	// With nothing written since the last good commit no byte is at stake:
+	// only this save is refused.
+	if (!m_uncommittedRanges.empty()) {
+		SetStatus(PS_ERROR);
+	}
+	for (const auto& range : m_uncommittedRanges) {
+		m_gapList.AddGap(range.first, range.second);
+	}
+	m_uncommittedRanges.clear();
+	UpdateCompletedInfos();
+	// Dealt with: the next commit tells about the bytes written after it.
+	m_dataFile.ForgetCommitFailure();
+	return false;
 }
 
 // ------------------------------------------------------------ reads and space

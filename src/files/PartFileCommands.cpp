@@ -154,6 +154,8 @@ bool CPartFile::Delete()
 			GetFileName().GetPrintableName()));
 		return false;
 	}
+	// A flush still writing in the background ends before the files go.
+	FinishBackgroundFlush();
 	AddLogLineN(wxString::Format(_("Deleting file: %s"), GetFileName().GetPrintableName()));
 
 	if (m_status == PS_ALLOCATING) {

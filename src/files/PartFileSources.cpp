@@ -16,6 +16,7 @@
 #include "base/Platform.h"
 #include "base/Preferences.h"
 #include "files/DownloadQueue.h"
+#include "files/PartFileFlush.h"
 #include "files/SourceExchange.h"
 #include "base/KadId128.h"
 #include "kademlia/KadPreferences.h"
@@ -36,6 +37,9 @@ namespace {
 constexpr uint32_t FLUSH_INTERVAL_MS = 60000;
 // Bytes of write buffer per step of the buffer-size preference.
 constexpr uint32_t BUFFER_BYTES_PER_STEP = 15000;
+// While a background flush runs, received bytes wait in the buffer up to
+// this much; beyond it the next flush waits for the running one.
+constexpr uint32_t MAX_BUFFERED_WHILE_FLUSHING = 32 * 1024 * 1024;
 // A queued source with a full remote queue is dropped at most this often.
 constexpr uint32_t FULL_QUEUE_DROP_INTERVAL_MS = 60000;
 constexpr uint32_t UDP_REASK_INTERVAL_MS = 280000;
@@ -172,9 +176,18 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 {
 	const uint32_t now = NowTick();
 
-	if (m_bufferedSize > uint32_t(CPreferenceStore::FileBufferSizePref) * BUFFER_BYTES_PER_STEP
-		|| !m_lastFlushTime || TickDiff32(now, *m_lastFlushTime) > FLUSH_INTERVAL_MS) {
-		FlushWriteBuffer();
+	// A flush that ends here may have paused the download (no room) or
+	// failed it: then nothing more is flushed this tick.
+	bool mayFlush = true;
+	if (m_flushJob && m_flushJob->done.load(std::memory_order_acquire)) {
+		FinishBackgroundFlush();
+		mayFlush = GetStatus() == PS_READY || GetStatus() == PS_EMPTY;
+	}
+	if (mayFlush
+		&& (m_bufferedSize > uint32_t(CPreferenceStore::FileBufferSizePref) * BUFFER_BYTES_PER_STEP
+			|| !m_lastFlushTime || TickDiff32(now, *m_lastFlushTime) > FLUSH_INTERVAL_MS)
+		&& (!m_flushJob || m_bufferedSize > MAX_BUFFERED_WHILE_FLUSHING)) {
+		FlushWriteBufferInBackground();
 	}
 
 	const uint16_t oldTransferring = m_transferringSrcCount;
@@ -366,6 +379,11 @@ void CPartFile::ProcessInactive()
 			Stop(false);
 		}
 		m_kBpsDown = 0;
+	}
+	// A background flush that ended meanwhile (the download was paused or
+	// failed since) is applied as in a running download.
+	if (m_flushJob && m_flushJob->done.load(std::memory_order_acquire)) {
+		FinishBackgroundFlush();
 	}
 	m_dataFile.Release();
 }

@@ -11,6 +11,7 @@
 // copy that loaded is put in place as the state file again.
 
 #include "files/PartFile.h"
+#include "files/PartFileFlush.h"
 
 #include "app/App.h"
 #include "base/DisplayTexts.h"
@@ -774,7 +775,7 @@ std::vector<std::pair<uint64_t, uint64_t>> CPartFile::GapsForStateFile(size_t ma
 	return result;
 }
 
-bool CPartFile::SaveMetFile(bool noBackup)
+bool CPartFile::MaySaveStateFile() const
 {
 	// Once completion has started the state files belong to it: the
 	// completion task removes them, and a save must not bring them back.
@@ -783,117 +784,158 @@ bool CPartFile::SaveMetFile(bool noBackup)
 		return false;
 	}
 	const int64_t freeSpace = GetFilePath().GetFreeSpaceAt();
-	if (freeSpace >= 0 && freeSpace < MIN_SAVE_FREE_SPACE) {
-		return false;
+	return freeSpace < 0 || freeSpace >= MIN_SAVE_FREE_SPACE;
+}
+
+bool CPartFile::BuildStateFileContent(CMemFile& content, uint64_t dataFileDate, wxString& failure)
+{
+	content.WriteUInt8(ExceedsOldSizeLimit() ? PARTFILE_VERSION_LARGEFILE : PARTFILE_VERSION);
+	content.WriteUInt32(static_cast<uint32_t>(dataFileDate));
+	WriteHashSet(content);
+
+	TagList tags;
+	tags.emplace_back(TAG_FILENAME, GetFileName().GetPrintableName(), STRING_UTF8_BOM);
+	tags.emplace_back(TAG_FILENAME, GetFileName().GetPrintableName(), STRING_UTF8);
+	tags.emplace_back(TAG_FILESIZE, GetFileSize(), 0);
+	tags.emplace_back(TAG_TRANSFERRED, m_transferred, 0);
+	tags.emplace_back(TAG_STATUS, uint64_t(m_paused ? 1 : 0), 0);
+	tags.emplace_back(TAG_DLPRIORITY, uint64_t(m_autoDownPriority ? uint8_t(PR_DL_AUTO) : m_downPriority), 0);
+	tags.emplace_back(TAG_LASTSEENCOMPLETE, uint64_t(static_cast<uint32_t>(m_lastSeenComplete)), 0);
+	tags.emplace_back(TAG_ULPRIORITY, uint64_t(IsAutoUpPriority() ? uint8_t(PR_AUTO) : GetUpPriority()), 0);
+	tags.emplace_back(TAG_CATEGORY, uint64_t(m_category), 0);
+	tags.emplace_back(TAG_ATTRANSFERRED, GetAllTimeTransferred(), 0);
+	tags.emplace_back(TAG_ATREQUESTED, uint64_t(GetAllTimeRequests()), 0);
+	tags.emplace_back(TAG_ATACCEPTED, uint64_t(GetAllTimeAccepted()), 0);
+	if (!m_corruptedParts.empty()) {
+		wxString parts;
+		for (const uint16_t part : m_corruptedParts) {
+			if (!parts.empty()) {
+				parts += wxT(",");
+			}
+			parts << part;
+		}
+		tags.emplace_back(TAG_CORRUPTEDPARTS, parts, STRING_UTF8);
+	}
+	const CSHAHashSet* aich = GetAICHHashset();
+	if (aich->HasValidMasterHash() && aich->GetStatus() == AICH_VERIFIED) {
+		tags.emplace_back(TAG_AICH_HASH, aich->GetMasterHash().GetBase32(), STRING_UTF8);
+	}
+	if (GetLastPublishTimeKadSrc() != 0) {
+		tags.emplace_back(TAG_KADLASTPUBLISHSRC, uint64_t(GetLastPublishTimeKadSrc()), 0);
+	}
+	if (GetNextPublishTimeKadNotes() != 0) {
+		tags.emplace_back(TAG_KADLASTPUBLISHNOTES, uint64_t(GetNextPublishTimeKadNotes()), 0);
+	}
+	if (const uint32_t active = GetDownloadActiveTime()) {
+		tags.emplace_back(TAG_DL_ACTIVE_TIME, uint64_t(active), 0);
 	}
 
-	wxString failure;
+	// The known-file tags follow in the same list; they share its
+	// one-byte count with ours and the gaps.
+	CMemFile knownTags(1024);
+	WriteTags(knownTags);
+	const uint8_t* knownBytes = knownTags.GetRawBuffer();
+	const size_t knownCount = knownBytes[0];
+	const size_t fixedCount = tags.size() + knownCount;
+	const size_t maxGaps = fixedCount < MAX_TAGS ? (MAX_TAGS - fixedCount) / 2 : 0;
+	const auto gaps = GapsForStateFile(maxGaps);
+	if (gaps.size() > maxGaps) {
+		failure = wxT("Too many tags to store the missing ranges");
+		return false;
+	}
+	for (size_t i = 0; i < gaps.size(); ++i) {
+		tags.push_back(MakePairTag(TAG_GAP_START, i, gaps[i].first));
+		tags.push_back(MakePairTag(TAG_GAP_END, i, gaps[i].second + 1));
+	}
+	CMemFile ownTags(4096);
+	tags.WriteTo(ownTags);
+	const uint8_t* ownBytes = ownTags.GetRawBuffer();
+	content.WriteUInt8(static_cast<uint8_t>(ownBytes[0] + knownCount));
+	content.Write(ownBytes + 1, static_cast<uint32_t>(ownTags.GetLength() - 1));
+	content.Write(knownBytes + 1, static_cast<uint32_t>(knownTags.GetLength() - 1));
+	return true;
+}
+
+StateFileSaveResult WriteStateFiles(const CFilePath& metPath, const CMemFile& content, bool noBackup,
+	bool linkBackup)
+{
+	StateFileSaveResult result;
 	try {
-		if (!m_dataFilePath.FileExists()) {
-			failure = wxT(".part file not found");
-		} else if (!m_dataFile.Flush()) {
-			// The state must not claim bytes the disk may not hold.
-			failure = wxT("Failed to flush the .part file");
-		}
-
-		CMemFile content(4096);
-		if (failure.empty()) {
-			const uint64_t modified = GetModificationTime(m_dataFilePath);
-			SetFileDate(modified);
-			content.WriteUInt8(ExceedsOldSizeLimit() ? PARTFILE_VERSION_LARGEFILE : PARTFILE_VERSION);
-			content.WriteUInt32(static_cast<uint32_t>(modified));
-			WriteHashSet(content);
-
-			TagList tags;
-			tags.emplace_back(TAG_FILENAME, GetFileName().GetPrintableName(), STRING_UTF8_BOM);
-			tags.emplace_back(TAG_FILENAME, GetFileName().GetPrintableName(), STRING_UTF8);
-			tags.emplace_back(TAG_FILESIZE, GetFileSize(), 0);
-			tags.emplace_back(TAG_TRANSFERRED, m_transferred, 0);
-			tags.emplace_back(TAG_STATUS, uint64_t(m_paused ? 1 : 0), 0);
-			tags.emplace_back(TAG_DLPRIORITY, uint64_t(m_autoDownPriority ? uint8_t(PR_DL_AUTO) : m_downPriority), 0);
-			tags.emplace_back(TAG_LASTSEENCOMPLETE, uint64_t(static_cast<uint32_t>(m_lastSeenComplete)), 0);
-			tags.emplace_back(TAG_ULPRIORITY, uint64_t(IsAutoUpPriority() ? uint8_t(PR_AUTO) : GetUpPriority()), 0);
-			tags.emplace_back(TAG_CATEGORY, uint64_t(m_category), 0);
-			tags.emplace_back(TAG_ATTRANSFERRED, GetAllTimeTransferred(), 0);
-			tags.emplace_back(TAG_ATREQUESTED, uint64_t(GetAllTimeRequests()), 0);
-			tags.emplace_back(TAG_ATACCEPTED, uint64_t(GetAllTimeAccepted()), 0);
-			if (!m_corruptedParts.empty()) {
-				wxString parts;
-				for (const uint16_t part : m_corruptedParts) {
-					if (!parts.empty()) {
-						parts += wxT(",");
-					}
-					parts << part;
-				}
-				tags.emplace_back(TAG_CORRUPTEDPARTS, parts, STRING_UTF8);
-			}
-			const CSHAHashSet* aich = GetAICHHashset();
-			if (aich->HasValidMasterHash() && aich->GetStatus() == AICH_VERIFIED) {
-				tags.emplace_back(TAG_AICH_HASH, aich->GetMasterHash().GetBase32(), STRING_UTF8);
-			}
-			if (GetLastPublishTimeKadSrc() != 0) {
-				tags.emplace_back(TAG_KADLASTPUBLISHSRC, uint64_t(GetLastPublishTimeKadSrc()), 0);
-			}
-			if (GetNextPublishTimeKadNotes() != 0) {
-				tags.emplace_back(TAG_KADLASTPUBLISHNOTES, uint64_t(GetNextPublishTimeKadNotes()), 0);
-			}
-			if (const uint32_t active = GetDownloadActiveTime()) {
-				tags.emplace_back(TAG_DL_ACTIVE_TIME, uint64_t(active), 0);
-			}
-
-			// The known-file tags follow in the same list; they share its
-			// one-byte count with ours and the gaps.
-			CMemFile knownTags(1024);
-			WriteTags(knownTags);
-			const uint8_t* knownBytes = knownTags.GetRawBuffer();
-			const size_t knownCount = knownBytes[0];
-			const size_t fixedCount = tags.size() + knownCount;
-			const size_t maxGaps = fixedCount < MAX_TAGS ? (MAX_TAGS - fixedCount) / 2 : 0;
-			const auto gaps = GapsForStateFile(maxGaps);
-			if (gaps.size() > maxGaps) {
-				failure = wxT("Too many tags to store the missing ranges");
-			} else {
-				for (size_t i = 0; i < gaps.size(); ++i) {
-					tags.push_back(MakePairTag(TAG_GAP_START, i, gaps[i].first));
-					tags.push_back(MakePairTag(TAG_GAP_END, i, gaps[i].second + 1));
-				}
-				CMemFile ownTags(4096);
-				tags.WriteTo(ownTags);
-				const uint8_t* ownBytes = ownTags.GetRawBuffer();
-				content.WriteUInt8(static_cast<uint8_t>(ownBytes[0] + knownCount));
-				content.Write(ownBytes + 1, static_cast<uint32_t>(ownTags.GetLength() - 1));
-				content.Write(knownBytes + 1, static_cast<uint32_t>(knownTags.GetLength() - 1));
-			}
-		}
-
 		// The state file on disk, when this download read or wrote it as it
 		// is, becomes ".bak" (the previous good copy) by a link: no bytes are
 		// written, and the old backup stays until the new one is in place.
-		const bool backupKept =
-			failure.empty() && !noBackup && m_stateFileReadable && KeepAsBackup(m_fullMetPath);
-		if (failure.empty() && !WriteWholeFile(m_fullMetPath, content)) {
-			failure = wxT("Failed to open part.met file");
+		const bool backupKept = !noBackup && linkBackup && KeepAsBackup(metPath);
+		if (!WriteWholeFile(metPath, content)) {
+			result.failure = wxT("Failed to open part.met file");
+			return result;
 		}
-		if (!failure.empty()) {
-			AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)")) % failure
-				% m_partMetFileName % GetFileName())
-					.GetString());
+		// Otherwise the backup gets the new content, through a temporary name
+		// too, so that a good copy is on disk at every moment.
+		if (!noBackup && !backupKept && !WriteWholeFile(metPath.AppendExtension(wxT(".bak")), content)) {
+			result.backupFailed = true;
+		}
+	} catch (const CVeskException& e) {
+		result.failure = e.what();
+		result.ioFailure = true;
+	}
+	return result;
+}
+
+bool CPartFile::ReportStateFileSave(const StateFileSaveResult& result)
+{
+	if (result.ioFailure) {
+		AddLogLineC(wxString(_("IO failure while saving partfile: ")) + result.failure);
+		return false;
+	}
+	if (!result.failure.empty()) {
+		AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)")) % result.failure
+			% m_partMetFileName % GetFileName())
+				.GetString());
+		return false;
+	}
+	m_stateFileReadable = true;
+	if (result.backupFailed) {
+		AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
+			% wxT("Failed to write the .bak copy") % m_partMetFileName % GetFileName())
+				.GetString());
+	}
+	return true;
+}
+
+bool CPartFile::SaveMetFile(bool noBackup)
+{
+	// Saves follow one another: a flush still running in the background
+	// saves first, and what it found is in this one.
+	FinishBackgroundFlush();
+	if (!MaySaveStateFile()) {
+		return false;
+	}
+
+	StateFileSaveResult result;
+	try {
+		if (!m_dataFilePath.FileExists()) {
+			result.failure = wxT(".part file not found");
+		} else if (!CommitDataFile()) {
+			// The state must not claim bytes the disk may not hold; the
+			// failure is logged and they are missing again, which the next
+			// save records.
 			return false;
 		}
 
-		m_stateFileReadable = true;
-		// Otherwise the backup gets the new content, through a temporary name
-		// too, so that a good copy is on disk at every moment.
-		if (!noBackup && !backupKept && !WriteWholeFile(m_fullMetPath.AppendExtension(wxT(".bak")), content)) {
-			AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
-				% wxT("Failed to write the .bak copy") % m_partMetFileName % GetFileName())
-					.GetString());
+		CMemFile content(4096);
+		if (result.failure.empty()) {
+			const uint64_t modified = GetModificationTime(m_dataFilePath);
+			SetFileDate(modified);
+			BuildStateFileContent(content, modified, result.failure);
+		}
+		if (result.failure.empty()) {
+			result = WriteStateFiles(m_fullMetPath, content, noBackup, m_stateFileReadable);
 		}
 	} catch (const CVeskException& e) {
-		AddLogLineC(wxString(_("IO failure while saving partfile: ")) + e.what());
-		return false;
+		result.failure = e.what();
+		result.ioFailure = true;
 	}
-	return true;
+	return ReportStateFileSave(result);
 }
 
 // ------------------------------------------------------------------- seeds

@@ -17,6 +17,7 @@
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
 #include "peers/ClientList.h"
+#include "peers/PeerClient.h"
 #include "peers/UploadQueue.h"
 
 #include <wx/filefn.h>
@@ -55,6 +56,25 @@ void BecomeReady(CPartFile& file, bool requireRunning)
 	file.SetStatus(PS_READY);
 	if (IsAppRunning() && g_app->sharedFiles) {
 		g_app->sharedFiles->AddFile(&file);
+	}
+}
+
+// The part is missing again after its check: sources that were told there
+// was nothing left for them while its bytes waited in the buffer or in a
+// flush (every block taken or held) and that have the part are asked again
+// on the next pass over the sources, not after the long wait of a source
+// with nothing to give.
+void ReaskSourcesWithNothingNeeded(CPartFile& file, uint16_t part)
+{
+	for (const CClientRef& ref : file.GetSourceList()) {
+		CPeerClient* source = ref.Get();
+		if (source && source->GetRequestFile() == &file && source->GetDownloadState() == DS_NONEEDEDPARTS
+			&& part < source->GetPartStatus().GetSize() && source->GetPartStatus().Get(part)) {
+			AddDebugLogLineN(LOGCAT_PART_FILES, (CTextFormatter(wxT("%s: part %u is missing again, asking %s again"))
+				% file.GetFileName() % part % source->GetUserName()).GetString());
+			source->SetLastAskedTime(0);
+			source->ChangeDownloadState(DS_NONE);
+		}
 	}
 }
 
@@ -129,6 +149,7 @@ void CPartFile::CheckFlushedPart(uint16_t part, bool fromRecovery)
 			AddLogLineC((CTextFormatter(_("Downloaded part %i is corrupt in file: %s")) % part % GetFileName())
 				.GetString());
 			m_gapList.AddPartGap(part);
+			ReaskSourcesWithNothingNeeded(*this, part);
 			UpdateCompletedInfos();
 			UpdateDisplay(false);
 			if (corrupted == m_corruptedParts.end()) {
@@ -288,6 +309,7 @@ void CPartFile::OnAICHRecoveryData(uint16_t part)
 				% part).GetString());
 			hashSet->SetStatus(AICH_ERROR);
 			m_gapList.AddPartGap(part);
+			ReaskSourcesWithNothingNeeded(*this, part);
 			UpdateCompletedInfos();
 			UpdateDisplay(false);
 			return;

@@ -1,3 +1,4 @@
+#include "support/FailingCommit.h"
 #include "support/IdleTickJobs.h"
 #include "support/TempDir.h"
 
@@ -110,6 +111,32 @@ TEST_F(FileAreaTest, ReopeningDoesNotTruncateAFileCreatedByOpening)
 	ASSERT_TRUE(safe.Open(PathOf(m_dir.File("safe")), CFile::OPEN_SAFE_WRITE));
 	EXPECT_FALSE(safe.Release(true));
 	EXPECT_TRUE(safe.Close());
+}
+
+// The system reports a failed commit once; the next one may succeed
+// without the lost pages. A failed commit, through a flush or a timed
+// release, stays failed until the owner says it has dealt with it, and
+// the file is not closed behind its back meanwhile.
+TEST_F(FileAreaTest, AFailedCommitStaysFailedUntilItsOwnerHasDealtWithIt)
+{
+	const std::string path = m_dir.File("data.part");
+	CFileAutoClose file;
+	ASSERT_TRUE(file.Open(PathOf(path), CFile::OPEN_WRITE));
+	file.WriteAt("hello", 0, 5);
+	tolvo_test::FailNextCommits(path, 1);
+	EXPECT_FALSE(file.Release(true));
+	EXPECT_EQ(tolvo_test::CommitFailuresLeft(), 0);
+	EXPECT_FALSE(file.IsAutoClosed());
+	EXPECT_FALSE(file.Flush());
+	EXPECT_FALSE(file.Release(true));
+
+	file.ForgetCommitFailure();
+	EXPECT_TRUE(file.Flush());
+	file.WriteAt("!", 5, 1);
+	EXPECT_TRUE(file.Release(true));
+	EXPECT_TRUE(file.Close());
+	EXPECT_EQ(ReadText(path), "hello!");
+	tolvo_test::FailNextCommits(std::string(), 0);
 }
 
 TEST_F(FileAreaTest, AreasReadAndFlushOnce)
