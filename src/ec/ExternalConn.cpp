@@ -141,6 +141,7 @@ CKnownFileEncoder* CECServerSocket::FindEncoder(uint32_t ecid) const
 void CECServerSocket::ForgetObject(uint32_t ecid)
 {
 	m_tagCaches.erase(ecid);
+	m_clientRecords.Forget(ecid);
 	auto it = EncoderPlace(m_encoders, ecid);
 	if (it != m_encoders.end() && it->first == ecid) {
 		m_encoders.erase(it);
@@ -152,6 +153,7 @@ void CECServerSocket::OnReplyRefused()
 	// The other side never got what the answer carried: the next answers
 	// send every value and array whole again.
 	m_tagCaches.clear();
+	m_clientRecords.Clear();
 	for (auto& entry : m_encoders) {
 		entry.second->ForgetSent();
 	}

@@ -86,6 +86,8 @@ public:
 	CKnownFileEncoder* FindEncoder(uint32_t ecid) const;
 	// Forgets everything kept for an object that is gone.
 	void ForgetObject(uint32_t ecid);
+	// What the clients' trees of the last full update were made of.
+	ECClientRecords& GetClientRecords() { return m_clientRecords; }
 
 	// The log reader, made at the login (none before it).
 	CLoggerAccess* GetLogReader() { return m_logReader.get(); }
@@ -132,6 +134,7 @@ private:
 	std::unique_ptr<CLoggerAccess> m_logReader;
 	std::unordered_map<uint32_t, CECTagCache> m_tagCaches;
 	EncoderList m_encoders;
+	ECClientRecords m_clientRecords;
 	std::unique_ptr<CECPushSources> m_push;
 	bool m_pushing = false;
 	bool m_pushAgain = false;
