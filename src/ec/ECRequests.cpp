@@ -169,9 +169,12 @@ struct EncoderItems {
 	std::vector<std::pair<CPartFile*, uint32_t>> downloads;
 	std::vector<EncoderItem> items;
 	bool made = false;
+	// Counts the lists made (never 0 once one was made).
+	uint64_t generation = 0;
 };
 
-const std::vector<EncoderItem>& CurrentEncoderItems()
+// generation: set to the count of the list returned.
+const std::vector<EncoderItem>& CurrentEncoderItems(uint64_t& generation)
 {
 	static EncoderItems kept;
 	// Taken first: a renewal while the lists are read makes the next pass
@@ -191,6 +194,7 @@ const std::vector<EncoderItem>& CurrentEncoderItems()
 	const uint64_t sharedChanges = sharedList ? sharedList->GetListChangeCount() : 0;
 	if (kept.made && kept.sharedList == sharedList && kept.sharedChanges == sharedChanges
 		&& kept.renewals == renewals && kept.downloads == downloads) {
+		generation = kept.generation;
 		return kept.items;
 	}
 	// One copy of the shared list: its index lookup walks the map.
@@ -215,6 +219,7 @@ const std::vector<EncoderItem>& CurrentEncoderItems()
 	kept.renewals = renewals;
 	kept.downloads.swap(downloads);
 	kept.made = true;
+	generation = ++kept.generation;
 	return items;
 }
 
@@ -225,7 +230,12 @@ void UpdateEncoders(CECServerSocket& socket)
 	// The files by id, walked beside the encoders, which are kept by id
 	// too: one pass makes the missing encoders and drops those of files
 	// that went away.
-	const std::vector<EncoderItem>& items = CurrentEncoderItems();
+	uint64_t generation = 0;
+	const std::vector<EncoderItem>& items = CurrentEncoderItems(generation);
+	if (socket.GetEncodersMadeFrom() == generation) {
+		// Made from these very files, and nothing taken out since.
+		return;
+	}
 	// The list is made anew beside the old one (whose encoders it takes
 	// over) in a spare list kept for the next pass.
 	static CECServerSocket::EncoderList spare;
@@ -265,6 +275,7 @@ void UpdateEncoders(CECServerSocket& socket)
 	}
 	encoders.swap(spare);
 	spare.clear();
+	socket.SetEncodersMadeFrom(generation);
 }
 
 CKnownFileEncoder* EncoderOf(CECServerSocket& socket, const CKnownFile& file)

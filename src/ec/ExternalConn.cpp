@@ -145,6 +145,7 @@ void CECServerSocket::ForgetObject(uint32_t ecid)
 	auto it = EncoderPlace(m_encoders, ecid);
 	if (it != m_encoders.end() && it->first == ecid) {
 		m_encoders.erase(it);
+		m_encodersMadeFrom = 0;
 	}
 }
 
