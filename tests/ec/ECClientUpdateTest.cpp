@@ -392,7 +392,8 @@ TEST_F(ECClientUpdate, ClientsJoiningOrSeenByAnotherAnswerReachTheNextPoll)
 	CPeerClient* joined = MakeClient(1);
 	std::unique_ptr<CECMessage> poll = Poll();
 	ASSERT_NE(nullptr, ClientTree(*poll, joined->GetECID()));
-	EXPECT_EQ(wxString(wxT("peer 1")), ClientTree(*poll, joined->GetECID())->GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
+	EXPECT_EQ(wxString(wxT("peer 1")),
+		ClientTree(*poll, joined->GetECID())->GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
 	EXPECT_EQ(0u, ClientTree(*poll, id)->GetChildCount());
 	EXPECT_EQ(0u, ClientTree(*poll, later->GetECID())->GetChildCount());
 
