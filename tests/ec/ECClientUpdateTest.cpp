@@ -23,6 +23,7 @@
 #include "peers/FriendList.h"
 #include "peers/PeerClient.h"
 #include "peers/PeerWire.h"
+#include "peers/TransferProtocol.h"
 #include "peers/UploadQueue.h"
 #include "peers/UploadQueueTestAccess.h"
 #include "servers/Server.h"
@@ -313,6 +314,21 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 			client->ProcessFileStatus(false, data, m_download);
 		}, {ECT_CLIENT_AVAILABLE_PARTS, ECT_CLIENT_PART_STATUS}},
 		{"current part", [&] { client->SetCurrentPart(2); }, {ECT_CLIENT_CURRENT_PART}},
+		{"blocks asked for", [&] {
+			client->ChangeDownloadState(DS_DOWNLOADING);
+			client->RequestNextBlocks();
+			ASSERT_NE(0u, client->GetPendingBlockCount());
+		}, {ECT_CLIENT_DOWNLOAD_STATE, ECT_CLIENT_NEXT_PART}},
+		{"bytes received", [&] {
+			const uint64_t start = client->GetPendingBlocks().front()->block->start;
+			CMemFile data;
+			data.WriteHash(m_download->GetFileHash());
+			data.WriteUInt64(start);
+			data.WriteUInt64(start + 1000);
+			std::vector<uint8_t> bytes(data.GetRawBuffer(), data.GetRawBuffer() + data.GetLength());
+			bytes.resize(bytes.size() + 1000, 0x41);
+			client->ProcessBlockPacket(bytes.data(), uint32_t(bytes.size()), false);
+		}, {ECT_FILE_TRANSFERRED}},
 		{"download state", [&] { client->ChangeDownloadState(DS_ONQUEUE); }, {ECT_CLIENT_DOWNLOAD_STATE}},
 		{"download data cleared", [&] { client->ClearDownloadData(); }, {ECT_CLIENT_AVAILABLE_PARTS}},
 		{"obfuscation off here", [&] { CPreferenceStore::IsClientCryptLayerSupported = false; },
