@@ -93,6 +93,77 @@ bool ECSharedFileInputs::operator==(const ECSharedFileInputs& other) const
 		&& aichValid == other.aichValid && std::memcmp(aichHash, other.aichHash, sizeof aichHash) == 0;
 }
 
+ECClientInputs::ECClientInputs()
+{
+	std::memset(this, 0, sizeof *this);
+}
+
+bool ECClientInputs::operator==(const ECClientInputs& other) const
+{
+	// Made from zeros, so the padding compares equal too.
+	return std::memcmp(this, &other, sizeof *this) == 0;
+}
+
+void ECClientRecords::Begin()
+{
+	m_next.clear();
+	m_next.reserve(m_seen.size());
+	m_place = 0;
+	m_byId.clear();
+	m_indexed = false;
+}
+
+const ECClientInputs* ECClientRecords::Find(uint32_t ecid)
+{
+	if (!m_forgotten.empty() && m_forgotten.count(ecid) != 0) {
+		return nullptr;
+	}
+	if (m_place < m_seen.size() && m_seen[m_place].ecid == ecid) {
+		return &m_seen[m_place++].inputs;
+	}
+	if (!m_indexed) {
+		m_byId.reserve(m_seen.size());
+		for (size_t i = 0; i < m_seen.size(); ++i) {
+			m_byId.emplace(m_seen[i].ecid, i);
+		}
+		m_indexed = true;
+	}
+	auto found = m_byId.find(ecid);
+	if (found == m_byId.end()) {
+		return nullptr;
+	}
+	m_place = found->second + 1;
+	return &m_seen[found->second].inputs;
+}
+
+void ECClientRecords::Keep(uint32_t ecid, const ECClientInputs& inputs)
+{
+	m_next.push_back(Entry{ecid, inputs});
+}
+
+void ECClientRecords::End()
+{
+	m_seen.swap(m_next);
+	m_next.clear();
+	m_byId.clear();
+	m_indexed = false;
+	m_forgotten.clear();
+}
+
+void ECClientRecords::Forget(uint32_t ecid)
+{
+	m_forgotten.insert(ecid);
+}
+
+void ECClientRecords::Clear()
+{
+	m_seen.clear();
+	m_next.clear();
+	m_byId.clear();
+	m_indexed = false;
+	m_forgotten.clear();
+}
+
 void ECForgetPlainLink(uint32_t ecid)
 {
 	PlainLinks().erase(ecid);

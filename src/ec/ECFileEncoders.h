@@ -14,9 +14,14 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
+class CClientCredits;
 class CKnownFile;
 class CPartFile;
+class CPeerClient;
 
 // What the values of a shared file's tree (and its availability array) are
 // made of: the file's change count for its stored values, and the values
@@ -48,6 +53,88 @@ struct ECSharedFileInputs {
 	ECSharedFileInputs();
 	ECSharedFileInputs(const CKnownFile& file, uint64_t linkSource);
 	bool operator==(const ECSharedFileInputs& other) const;
+};
+
+// What the values of a client's tree are made of: the client's change count
+// for its stored values (name, hash, destinations, texts, part maps), the
+// change count of its upload file (whose name the tree carries), the
+// server names as the poll found them, and every other value read as it is
+// (score and rates on the clock, queue rank, credits, states, counters,
+// the part it is asked for, obfuscation). Two equal records give the same
+// tree. Made in ECObjects.cpp beside the tree, which reads the same.
+struct ECClientInputs {
+	const CPeerClient* client;
+	const CKnownFile* upload;
+	const CPartFile* request;
+	const CClientCredits* credits;
+	uint64_t serverNames;
+	uint64_t slotPayload;
+	uint64_t bytesDownloaded;
+	uint64_t uploadedTotal;
+	uint64_t downloadedTotal;
+	uint32_t changes;
+	uint32_t uploadChanges;
+	uint32_t uploadId;
+	uint32_t requestId;
+	uint32_t score;
+	uint32_t sourceFrom;
+	uint32_t uploadRate;
+	uint32_t downloadRate;
+	uint32_t clientVersion;
+	uint32_t identState;
+	uint16_t queueRank;
+	uint16_t remoteRank;
+	uint16_t oldRemoteRank;
+	uint16_t nextPart;
+	uint16_t currentPart;
+	uint16_t requestParts;
+	uint16_t uploadParts;
+	uint8_t software;
+	uint8_t uploadState;
+	uint8_t downloadState;
+	uint8_t extendedProtocol;
+	uint8_t obfuscation;
+	uint8_t friendSlot;
+	uint8_t hidesShared;
+
+	// All zero: no client.
+	ECClientInputs();
+	// serverNames: ECServerNames::Generation of the poll.
+	ECClientInputs(const CPeerClient& client, uint64_t serverNames);
+	bool operator==(const ECClientInputs& other) const;
+};
+
+// The records of the clients of one connection's last full update, kept in
+// the order the update walked them (the next walk finds them in the same
+// order while no client came or went).
+class ECClientRecords {
+public:
+	// A walk begins: the records it keeps replace the last walk's at End.
+	void Begin();
+	// The record the last walk kept for the id (null: none, or forgotten).
+	const ECClientInputs* Find(uint32_t ecid);
+	// The record of this walk for the id.
+	void Keep(uint32_t ecid, const ECClientInputs& inputs);
+	void End();
+	// What the connection was sent of the client is not what the record
+	// says (another answer carried its values, or it may not have arrived).
+	void Forget(uint32_t ecid);
+	void Clear();
+
+private:
+	struct Entry {
+		uint32_t ecid;
+		ECClientInputs inputs;
+	};
+	std::vector<Entry> m_seen;
+	std::vector<Entry> m_next;
+	// Where the last walk's record of the next client is looked for first.
+	size_t m_place = 0;
+	// The last walk's records by id, made on the first client found out of
+	// place.
+	std::unordered_map<uint32_t, size_t> m_byId;
+	bool m_indexed = false;
+	std::unordered_set<uint32_t> m_forgotten;
 };
 
 // The plain ed2k link of a file, kept for every connection by the file's id

@@ -24,6 +24,9 @@
 
 #include <wx/intl.h>
 
+#include <cstring>
+#include <vector>
+
 namespace {
 
 // Object trees carry a few dozen values: room for all of them is made with
@@ -424,13 +427,61 @@ CECDataTag ECServerIncrementalTag(const CServer& server, CECTagCache& cache)
 	return tag;
 }
 
+namespace {
+
+// What the last list of server names was made of.
+struct ServerNameSource {
+	const CServer* server;
+	wxString name;
+	CI2PAddress destination;
+};
+
+struct ServerNameSources {
+	std::vector<ServerNameSource> servers;
+	wxString unknown;
+	uint64_t generation = 1;
+};
+
+ServerNameSources& LastServerNames()
+{
+	static ServerNameSources sources;
+	return sources;
+}
+
+} // namespace
+
 ECServerNames::ECServerNames() : m_unknown(_("Unknown"))
 {
+	ServerNameSources& last = LastServerNames();
+	bool same = m_unknown == last.unknown;
+	size_t count = 0;
 	if (g_app && g_app->serverList) {
-		for (const CServer* server : g_app->serverList->CopyServers()) {
+		const std::vector<CServer*> servers = g_app->serverList->CopyServers();
+		same = same && servers.size() == last.servers.size();
+		for (const CServer* server : servers) {
 			m_byCode.emplace(ECServerDestCode(*server), server);
+			if (same) {
+				const ServerNameSource& before = last.servers[count];
+				same = before.server == server && before.name == server->name
+					&& IsSameDestination(before.destination, server->GetConnectDestination());
+			}
+			++count;
 		}
+		if (!same) {
+			last.servers.clear();
+			for (const CServer* server : servers) {
+				last.servers.push_back(ServerNameSource{server, server->name, server->GetConnectDestination()});
+			}
+		}
+	} else if (!last.servers.empty()) {
+		same = false;
+		last.servers.clear();
 	}
+	if (!same) {
+		last.unknown = m_unknown;
+		++last.generation;
+	}
+	m_generation = last.generation;
 }
 
 const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
@@ -522,6 +573,52 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 		}
 	}
 	return tag;
+}
+
+ECClientInputs::ECClientInputs(const CPeerClient& source, uint64_t serverNameGeneration)
+{
+	// The same values, read the same way, as ECClientTag at level 4.
+	std::memset(this, 0, sizeof *this);
+	client = &source;
+	changes = source.GetChangeCount();
+	serverNames = serverNameGeneration;
+	score = source.GetScore(CUploadQueue::Now());
+	software = source.GetSoftwareId();
+	sourceFrom = source.GetSourceFrom();
+	uploadRate = source.GetUploadRate();
+	const float rate = source.GetDownloadRate();
+	std::memcpy(&downloadRate, &rate, sizeof downloadRate);
+	slotPayload = source.GetSlotPayload();
+	bytesDownloaded = source.GetBytesDownloaded();
+	credits = source.GetCredits();
+	if (credits) {
+		uploadedTotal = credits->GetUploadedTotal();
+		downloadedTotal = credits->GetDownloadedTotal();
+		identState = uint32_t(credits->GetIdentState(source.GetDestinationCode()));
+	}
+	uploadState = source.GetUploadState();
+	downloadState = source.GetDownloadState();
+	extendedProtocol = source.IsExtendedProtocol() ? 1 : 0;
+	queueRank = g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&source) : 0;
+	remoteRank = source.IsRemoteQueueFull() ? 0xFFFF : source.GetRemoteQueueRank();
+	oldRemoteRank = source.GetOldRemoteQueueRank();
+	obfuscation = ObfuscationDisplayState(source);
+	friendSlot = source.IsFriendSlot() ? 1 : 0;
+	upload = source.GetUploadFile();
+	if (upload) {
+		uploadChanges = upload->GetChangeCount();
+		uploadId = upload->GetECID();
+		uploadParts = upload->GetPartCount();
+	}
+	request = source.GetRequestFile();
+	if (request) {
+		requestId = request->GetECID();
+		requestParts = request->GetPartCount();
+		nextPart = NextDownloadPart(source);
+		currentPart = source.GetCurrentPart();
+	}
+	hidesShared = source.HasFlag(PEER_HIDES_SHARED_FILES) ? 1 : 0;
+	clientVersion = source.GetClientVersion();
 }
 
 CECDataTag ECFriendTag(const CFriend& someFriend, CECTagCache* cache)

@@ -54,10 +54,15 @@ public:
 	ECServerNames();
 	// The name of the server with that destination, or "Unknown".
 	const wxString& NameOf(const CI2PAddress& destination) const;
+	// Changes whenever a name NameOf gives for some destination may have
+	// changed since the list made before (a server came, went, or took
+	// another name or destination; "Unknown" was translated anew).
+	uint64_t Generation() const { return m_generation; }
 
 private:
 	std::multimap<uint32_t, const CServer*> m_byCode;
 	wxString m_unknown;
+	uint64_t m_generation = 0;
 };
 
 // The client tree; ECT_CLIENT's value is the client's id.

@@ -169,9 +169,12 @@ struct EncoderItems {
 	std::vector<std::pair<CPartFile*, uint32_t>> downloads;
 	std::vector<EncoderItem> items;
 	bool made = false;
+	// Counts the lists made (never 0 once one was made).
+	uint64_t generation = 0;
 };
 
-const std::vector<EncoderItem>& CurrentEncoderItems()
+// generation: set to the count of the list returned.
+const std::vector<EncoderItem>& CurrentEncoderItems(uint64_t& generation)
 {
 	static EncoderItems kept;
 	// Taken first: a renewal while the lists are read makes the next pass
@@ -191,6 +194,7 @@ const std::vector<EncoderItem>& CurrentEncoderItems()
 	const uint64_t sharedChanges = sharedList ? sharedList->GetListChangeCount() : 0;
 	if (kept.made && kept.sharedList == sharedList && kept.sharedChanges == sharedChanges
 		&& kept.renewals == renewals && kept.downloads == downloads) {
+		generation = kept.generation;
 		return kept.items;
 	}
 	// One copy of the shared list: its index lookup walks the map.
@@ -215,6 +219,7 @@ const std::vector<EncoderItem>& CurrentEncoderItems()
 	kept.renewals = renewals;
 	kept.downloads.swap(downloads);
 	kept.made = true;
+	generation = ++kept.generation;
 	return items;
 }
 
@@ -225,7 +230,12 @@ void UpdateEncoders(CECServerSocket& socket)
 	// The files by id, walked beside the encoders, which are kept by id
 	// too: one pass makes the missing encoders and drops those of files
 	// that went away.
-	const std::vector<EncoderItem>& items = CurrentEncoderItems();
+	uint64_t generation = 0;
+	const std::vector<EncoderItem>& items = CurrentEncoderItems(generation);
+	if (socket.GetEncodersMadeFrom() == generation) {
+		// Made from these very files, and nothing taken out since.
+		return;
+	}
 	// The list is made anew beside the old one (whose encoders it takes
 	// over) in a spare list kept for the next pass.
 	static CECServerSocket::EncoderList spare;
@@ -265,6 +275,7 @@ void UpdateEncoders(CECServerSocket& socket)
 	}
 	encoders.swap(spare);
 	spare.clear();
+	socket.SetEncodersMadeFrom(generation);
 }
 
 CKnownFileEncoder* EncoderOf(CECServerSocket& socket, const CKnownFile& file)
@@ -294,10 +305,41 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	Reply reply(new CECMessage(ECOP_SHARED_FILES));
 	reply->ReserveChildren(fileCount + 3);
 	const uint64_t linkSource = ECLinkSourceGeneration();
-	for (const auto& entry : socket.GetEncoders()) {
+	// Which shared files are made of what the connection saw is found
+	// first, in a loop of its own: the encoders, the files and their hash
+	// sets lie apart on the heap, and a short loop (with the next ones asked
+	// for ahead) waits for many of them at once instead of one after the
+	// other. The answer is then made without looking at those files again.
+	enum FileKind : uint8_t { FILE_DOWNLOAD, FILE_SEEN, FILE_CHANGED };
+	const CECServerSocket::EncoderList& encoders = socket.GetEncoders();
+	static std::vector<uint8_t> kinds;
+	kinds.resize(encoders.size());
+	for (size_t i = 0; i < encoders.size(); ++i) {
+		if (i + 16 < encoders.size()) {
+			__builtin_prefetch(encoders[i + 16].second.get());
+		}
+		if (i + 8 < encoders.size()) {
+			const char* ahead = reinterpret_cast<const char*>(encoders[i + 8].second->GetFile());
+			__builtin_prefetch(ahead);
+		}
+		const CKnownFileEncoder& encoder = *encoders[i].second;
+		const CKnownFile& file = *encoder.GetFile();
+		if (encoder.IsPartFile() && file.IsDownload()) {
+			kinds[i] = FILE_DOWNLOAD;
+		} else {
+			kinds[i] = encoder.IsSeen(ECSharedFileInputs(file, linkSource)) ? FILE_SEEN : FILE_CHANGED;
+		}
+	}
+	for (size_t i = 0; i < encoders.size(); ++i) {
+		const auto& entry = encoders[i];
+		if (kinds[i] == FILE_SEEN) {
+			// Made of what the connection saw: nothing but the id.
+			reply->AddTag(CECDataTag(ECT_SHAREDFILE, entry.first));
+			continue;
+		}
 		CKnownFileEncoder& encoder = *entry.second;
 		CKnownFile& file = *encoder.GetFile();
-		if (encoder.IsPartFile() && file.IsDownload()) {
+		if (kinds[i] == FILE_DOWNLOAD) {
 			// A download's values depend on its sources and the clock: all
 			// of them are looked at.
 			encoder.ForgetSeen();
@@ -306,11 +348,6 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(encoder.IsShared() ? 1 : 0)), &cache);
 			encoder.Encode(tag, file);
 			reply->AddTag(std::move(tag));
-			continue;
-		}
-		if (encoder.IsSeen(ECSharedFileInputs(file, linkSource))) {
-			// Made of what the connection saw: nothing but the id.
-			reply->AddTag(CECDataTag(ECT_SHAREDFILE, file.GetECID()));
 			continue;
 		}
 		CECDataTag tag = ECSharedFileTag(file, ECDL_INCREMENTAL, &socket.GetTagCache(entry.first));
@@ -323,12 +360,24 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	if (g_app && g_app->clientList) {
 		const ECServerNames servers;
 		const bool onlyUploading = CPreferenceStore::TransmitOnlyUploadingClients;
+		ECClientRecords& records = socket.GetClientRecords();
+		records.Begin();
 		for (const auto& entry : g_app->clientList->GetClientsByUserId()) {
 			const CPeerClient* client = entry.second.Get();
 			if (client && (!onlyUploading || client->GetUploadState() == US_UPLOADING)) {
-				clients.AddTag(ECClientTag(*client, ECDL_INCREMENTAL, &socket.GetTagCache(client->GetECID()), servers));
+				const uint32_t id = client->GetECID();
+				const ECClientInputs inputs(*client, servers.Generation());
+				const ECClientInputs* seen = records.Find(id);
+				if (seen && *seen == inputs) {
+					// Made of what the connection saw: nothing but the id.
+					clients.AddTag(CECDataTag(ECT_CLIENT, id));
+				} else {
+					clients.AddTag(ECClientTag(*client, ECDL_INCREMENTAL, &socket.GetTagCache(id), servers));
+				}
+				records.Keep(id, inputs);
 			}
 		}
+		records.End();
 	}
 	reply->AddTag(std::move(clients));
 	CECDataTag servers(ECT_SERVER, size_t(0), nullptr);
@@ -773,6 +822,10 @@ Reply UploadList(CECServerSocket& socket, const CECMessage& request)
 		const CPeerClient* client = ref.Get();
 		if (client && (filter.empty() || filter.count(client->GetECID()))) {
 			CECTagCache* cache = level == ECDL_INCREMENTAL ? &socket.GetTagCache(client->GetECID()) : nullptr;
+			if (cache) {
+				// The cache now holds what this answer carries.
+				socket.GetClientRecords().Forget(client->GetECID());
+			}
 			reply->AddTag(ECClientTag(*client, level, cache, servers));
 		}
 	}

@@ -141,9 +141,11 @@ CKnownFileEncoder* CECServerSocket::FindEncoder(uint32_t ecid) const
 void CECServerSocket::ForgetObject(uint32_t ecid)
 {
 	m_tagCaches.Erase(ecid);
+	m_clientRecords.Forget(ecid);
 	auto it = EncoderPlace(m_encoders, ecid);
 	if (it != m_encoders.end() && it->first == ecid) {
 		m_encoders.erase(it);
+		m_encodersMadeFrom = 0;
 	}
 }
 
@@ -152,6 +154,7 @@ void CECServerSocket::OnReplyRefused()
 	// The other side never got what the answer carried: the next answers
 	// send every value and array whole again.
 	m_tagCaches.Clear();
+	m_clientRecords.Clear();
 	for (auto& entry : m_encoders) {
 		entry.second->ForgetSent();
 	}

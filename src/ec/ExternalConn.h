@@ -82,10 +82,16 @@ public:
 	// memory at every step).
 	using EncoderList = std::vector<std::pair<uint32_t, std::unique_ptr<CKnownFileEncoder>>>;
 	EncoderList& GetEncoders() { return m_encoders; }
+	// Which list of files the encoders were last brought in line with (0:
+	// none, or an encoder was dropped since).
+	uint64_t GetEncodersMadeFrom() const { return m_encodersMadeFrom; }
+	void SetEncodersMadeFrom(uint64_t generation) { m_encodersMadeFrom = generation; }
 	// The encoder of the file with the id, or null.
 	CKnownFileEncoder* FindEncoder(uint32_t ecid) const;
 	// Forgets everything kept for an object that is gone.
 	void ForgetObject(uint32_t ecid);
+	// What the clients' trees of the last full update were made of.
+	ECClientRecords& GetClientRecords() { return m_clientRecords; }
 
 	// The log reader, made at the login (none before it).
 	CLoggerAccess* GetLogReader() { return m_logReader.get(); }
@@ -132,6 +138,8 @@ private:
 	std::unique_ptr<CLoggerAccess> m_logReader;
 	CECTagCacheTable m_tagCaches;
 	EncoderList m_encoders;
+	ECClientRecords m_clientRecords;
+	uint64_t m_encodersMadeFrom = 0;
 	std::unique_ptr<CECPushSources> m_push;
 	bool m_pushing = false;
 	bool m_pushAgain = false;

@@ -216,7 +216,7 @@ void CDeadSourceRegistry::Purge(uint32_t now)
 
 CPeerClient::CPeerClient(const CI2PAddress& destination, const CI2PAddress& serverDestination, CPartFile* requestFile,
 	int flag)
-	: m_ecid(CECID::TakeNew()), m_tcpDestination(destination), m_serverDestination(serverDestination)
+	: m_ecid(CECID::TakeNew()), m_tcpDestination(m_changes, destination), m_serverDestination(m_changes, serverDestination)
 {
 	m_flags = PEER_HIDES_SHARED_FILES;
 	m_userIdDestination = destination;
@@ -273,7 +273,7 @@ CPeerClient::~CPeerClient()
 void CPeerClient::SetPeerDestination(const CI2PAddress& destination)
 {
 	CClientList* list = m_listState == 1 ? AppClientList() : nullptr;
-	if (list && destination.hashCode() != m_tcpDestination.hashCode()) {
+	if (list && destination.hashCode() != m_tcpDestination->hashCode()) {
 		const CClientRef self(this);
 		list->RemoveFromPeerDestMap(this);
 		m_tcpDestination = destination;
@@ -418,7 +418,7 @@ bool CPeerClient::Disconnected(const wxString& reason, bool fromSocket)
 {
 	if (m_listState == 2) {
 		AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
-			wxT("Disconnected() called for already deleted client on ip ") + m_tcpDestination.GetShortHexText());
+			wxT("Disconnected() called for already deleted client on ip ") + m_tcpDestination->GetShortHexText());
 		return false;
 	}
 	// Leaving the downloads may drop their references.
@@ -549,7 +549,7 @@ void CPeerClient::ChangeDownloadState(uint8_t state)
 			if (m_requestFile) {
 				m_requestFile->AdjustSourcePartAvailability(*this, false);
 			}
-			m_partStatus.Clear();
+			m_partStatus.Edit().Clear();
 			m_reportedPartCount = 0;
 		}
 		// Reading from a source that no longer sends blocks is not held
@@ -577,7 +577,7 @@ void CPeerClient::ChangeRequestFile(CPartFile* file)
 		m_requestFile->AdjustSourcePartAvailability(*this, false);
 	}
 	m_reportedPartCount = 0;
-	m_partStatus.Clear();
+	m_partStatus.Edit().Clear();
 	m_requestFile = file;
 	if (m_requestFile) {
 		m_requestFile->UpdateSourceStateCount(-1, m_downloadState);
@@ -591,10 +591,10 @@ void CPeerClient::ClearDownloadData()
 	if (m_requestFile) {
 		m_requestFile->AdjustSourcePartAvailability(*this, false);
 	}
-	m_partStatus.Clear();
+	m_partStatus.Edit().Clear();
 	m_currentPart = 0xFFFF;
 	m_reportedCompleteSources = 0;
-	m_clientFilename.Clear();
+	m_clientFilename.Edit().Clear();
 	m_lastAskedTime = 0;
 	m_fileRating = 0;
 	m_fileComment.Clear();
@@ -809,8 +809,8 @@ void CPeerClient::UpdateDisplay(bool force)
 uint16_t CPeerClient::CountRemoteCompleteParts() const
 {
 	uint16_t count = 0;
-	for (size_t part = 0; part < m_partStatus.GetSize(); ++part) {
-		if (m_partStatus.Get(part)) {
+	for (size_t part = 0; part < m_partStatus->GetSize(); ++part) {
+		if (m_partStatus->Get(part)) {
 			++count;
 		}
 	}
@@ -865,15 +865,15 @@ void CPeerClient::ApplyConnectOptionBits(uint8_t options, bool callback)
 wxString CPeerClient::GetFullInfoText() const
 {
 	return wxString::Format(wxT("Client %s on Dest: %s using %s %s %s"),
-		m_userName.IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
-		m_tcpDestination.GetShortHexText(), ShowControlCharacters(m_softwareText),
+		m_userName->IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
+		m_tcpDestination->GetShortHexText(), ShowControlCharacters(m_softwareText),
 		ShowControlCharacters(m_versionText), ShowControlCharacters(m_modText));
 }
 
 wxString CPeerClient::GetShortInfoText() const
 {
 	return wxString::Format(wxT("'%s' (%s %s %s)"),
-		m_userName.IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
+		m_userName->IsEmpty() ? wxString(_("Unknown")) : ShowControlCharacters(m_userName),
 		ShowControlCharacters(m_softwareText), ShowControlCharacters(m_versionText), ShowControlCharacters(m_modText));
 }
 

@@ -13,6 +13,7 @@
 #include "files/AICHHashTree.h"
 #include "base/I2PAddress.h"
 #include "peers/ClientEnums.h"
+#include "peers/CountedValue.h"
 
 #include <wx/string.h>
 
@@ -229,6 +230,11 @@ public:
 	// ---- lifetime
 
 	uint32_t GetECID() const { return m_ecid; }
+	// Changes with every write of a stored value a remote front-end is
+	// shown: user name and hash, the user-id, peer, server and UDP
+	// destinations, version, mod and OS texts, the remote file name and
+	// both part maps.
+	uint32_t GetChangeCount() const { return m_changes; }
 	void AddReference() { ++m_references; }
 	// Deletes the client when the last reference goes.
 	void ReleaseReference();
@@ -655,13 +661,13 @@ public:
 	// The destination the user is known under as a source.
 	const CI2PAddress& GetUserIdDestination() const { return m_userIdDestination; }
 	void SetUserIdDestination(const CI2PAddress& destination);
-	wxString GetPeerDestinationText() const { return m_tcpDestination.GetDestinationText(); }
+	wxString GetPeerDestinationText() const { return m_tcpDestination->GetDestinationText(); }
 	const CI2PAddress& GetServerDestination() const { return m_serverDestination; }
 	void SetServerDestination(const CI2PAddress& destination) { m_serverDestination = destination; }
 	const CI2PAddress& GetUDPDestination() const { return m_udpDestination; }
 	void SetUDPDestination(const CI2PAddress& destination) { m_udpDestination = destination; }
 	// The 32-bit code of the TCP destination (the sender code).
-	uint32_t GetDestinationCode() const { return m_tcpDestination.hashCode(); }
+	uint32_t GetDestinationCode() const { return m_tcpDestination->hashCode(); }
 	// First four raw bytes of the user-id destination; non-zero: usable as a
 	// seed.
 	uint32_t GetUserIdDestCode() const { return m_userIdDestCode; }
@@ -733,6 +739,9 @@ private:
 	void SendCaptchaResult(uint8_t result);
 
 	const uint32_t m_ecid;
+	// Writes of the stored values a remote front-end is shown (the members
+	// held in CCountedValue).
+	uint32_t m_changes = 0;
 	uint16_t m_references = 0;
 	uint8_t m_listState = 0;
 	uint8_t m_downloadState = DS_NONE;
@@ -743,23 +752,23 @@ private:
 	CKnownFile* m_uploadFile = nullptr;
 	CMD4Digest m_uploadFileHash;
 	uint8_t m_uploadState = US_NONE;
-	CBitArray m_uploadPartStatus;
+	CCountedValue<CBitArray> m_uploadPartStatus{m_changes};
 	uint16_t m_uploadCompleteSources = 0;
-	CBitArray m_partStatus;
+	CCountedValue<CBitArray> m_partStatus{m_changes};
 	uint16_t m_currentPart = 0xFFFF;
 	uint16_t m_reportedPartCount = 0;
 	uint16_t m_reportedCompleteSources = 0;
-	CMD4Digest m_userHash;
+	CCountedValue<CMD4Digest> m_userHash{m_changes};
 	bool m_validHash = false;
 	bool m_hashUnproven = false;
-	wxString m_userName;
-	wxString m_clientFilename;
+	CCountedValue<wxString> m_userName{m_changes};
+	CCountedValue<wxString> m_clientFilename{m_changes};
 	wxString m_fileComment;
 	uint8_t m_fileRating = 0;
 	bool m_commentDirty = false;
-	CI2PAddress m_tcpDestination;
-	CI2PAddress m_serverDestination;
-	CI2PAddress m_udpDestination;
+	CCountedValue<CI2PAddress> m_tcpDestination{m_changes};
+	CCountedValue<CI2PAddress> m_serverDestination{m_changes};
+	CCountedValue<CI2PAddress> m_udpDestination{m_changes};
 	uint32_t m_userIdDestCode = 0;
 	uint8_t m_sx1Version = 0;
 	bool m_supportsSX2 = false;
@@ -822,11 +831,11 @@ private:
 	CClientTCPSocket* m_socket = nullptr;
 	float m_downloadRate = 0;
 	wxString m_softwareText;
-	wxString m_versionText;
-	wxString m_modText;
+	CCountedValue<wxString> m_versionText{m_changes};
+	CCountedValue<wxString> m_modText{m_changes};
 
 	CI2PAddress m_connectDestination;
-	CI2PAddress m_userIdDestination;
+	CCountedValue<CI2PAddress> m_userIdDestination{m_changes};
 	CClientCredits* m_credits = nullptr;
 	int32_t m_secIdentRequestState = 0;
 	CI2PAddress m_lastSignatureDestination;
@@ -868,5 +877,5 @@ private:
 	wxString m_countedOsText;
 	wxString m_plainVersionText;
 	wxString m_fullSoftwareText;
-	wxString m_osInfoText;
+	CCountedValue<wxString> m_osInfoText{m_changes};
 };

@@ -107,7 +107,7 @@ void CPeerClient::AskForSharedFiles()
 	if (m_sharedFilesRequests != 0) {
 		AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
 			wxString::Format(wxT("Requesting shared files from user %s (%x) is already in progress"),
-				ShowControlCharacters(m_userName), static_cast<unsigned>(m_userIdDestination.hashCode())));
+				ShowControlCharacters(m_userName), static_cast<unsigned>(m_userIdDestination->hashCode())));
 		return;
 	}
 	AddDebugLogLineN(LOGCAT_ED2K_CLIENT, wxT("Requesting shared files from ") + ShowControlCharacters(m_userName));
@@ -196,7 +196,7 @@ void CPeerClient::SendSharedFilesOfDirectory(const wxString& directory)
 			g_app->sharedFiles->GetFilesInDirectory(folder, files);
 		} else {
 			AddLogLineC((CTextFormatter(_("User %s (%x) requested sharedfiles-list for not existing directory '%s' -> Ignored"))
-				% ShowControlCharacters(m_userName) % m_userIdDestination.hashCode() % ShowControlCharacters(directory))
+				% ShowControlCharacters(m_userName) % m_userIdDestination->hashCode() % ShowControlCharacters(directory))
 					.GetString());
 		}
 	}

@@ -119,7 +119,7 @@ void CPeerClient::SendChatPacket(const wxString& text)
 	data.WriteString(text, m_unicodeSupport ? STRING_UTF8 : STRING_LATIN1, 2);
 	CProtocolPacket* packet = new CProtocolPacket(data, OP_EDONKEYPROT, OP_MESSAGE);
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_OTHER, packet->GetPacketSize());
-	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_MESSAGE to ") + m_tcpDestination.GetShortHexText());
+	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_MESSAGE to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(packet);
 }
 
@@ -175,7 +175,7 @@ void CPeerClient::HandleChatMessage(const wxString& text)
 	if (m_chatState != 1) {
 		// Somebody else opened the chat: the preference filters apply.
 		const bool filtered = (CPreferenceStore::MessagesFromFriendsOnly && !IsFriend())
-			|| (CPreferenceStore::MessageFromValidSourcesOnly && m_userName.IsEmpty())
+			|| (CPreferenceStore::MessageFromValidSourcesOnly && m_userName->IsEmpty())
 			|| (CPreferenceStore::FilterMessages && CPreferenceStore::IsMessageFiltered(text));
 		if (filtered) {
 			SetSpammer(true);

@@ -24,12 +24,12 @@ bool CPeerClient::IsConnected() const
 
 bool CPeerClient::IsIdentVerified() const
 {
-	return m_credits && m_credits->GetIdentState(m_tcpDestination.hashCode()) == IS_IDENTIFIED;
+	return m_credits && m_credits->GetIdentState(m_tcpDestination->hashCode()) == IS_IDENTIFIED;
 }
 
 bool CPeerClient::IsIdentBadGuy() const
 {
-	return m_credits && m_credits->GetIdentState(m_tcpDestination.hashCode()) == IS_IDBADGUY;
+	return m_credits && m_credits->GetIdentState(m_tcpDestination->hashCode()) == IS_IDBADGUY;
 }
 
 float CPeerClient::GetCreditRatio() const
@@ -41,7 +41,7 @@ float CPeerClient::GetCreditRatio() const
 		return 1.0f;
 	}
 	const bool secure = g_app && g_app->clientCredits && g_app->clientCredits->HasOwnKey();
-	return m_credits->GetScoreRatio(m_tcpDestination.hashCode(), secure);
+	return m_credits->GetScoreRatio(m_tcpDestination->hashCode(), secure);
 }
 
 bool CPeerClient::TryToConnect(bool ignoreConnectionLimit)
@@ -55,7 +55,7 @@ bool CPeerClient::TryToConnect(bool ignoreConnectionLimit)
 		|| (IsClientCryptLayerRequired() && !SupportsCryptLayer())) {
 		refusal = wxT("CryptLayer-Settings (Obfuscation) incompatible");
 	} else {
-		const uint32_t code = m_tcpDestination.hashCode() != 0 ? m_tcpDestination.hashCode() : m_userIdDestCode;
+		const uint32_t code = m_tcpDestination->hashCode() != 0 ? m_tcpDestination->hashCode() : m_userIdDestCode;
 		if (code != 0) {
 			if (CPreferenceStore::IpFilterClients && g_app && g_app->ipFilter && g_app->ipFilter->IsFiltered(code)) {
 				AddDebugLogLineN(LOGCAT_IP_FILTER,
@@ -105,7 +105,7 @@ bool CPeerClient::OpenConnection()
 	}
 	if (m_validHash && SupportsCryptLayer() && CPreferenceStore::IsClientCryptLayerSupported
 		&& (RequestsCryptLayer() || IsClientCryptLayerRequested())) {
-		m_socket->ConfigureObfuscation(&m_userHash, true, false);
+		m_socket->ConfigureObfuscation(&m_userHash.Value(), true, false);
 	} else {
 		m_socket->ConfigureObfuscation(nullptr, false, false);
 	}
@@ -132,7 +132,7 @@ void CPeerClient::OnConnectionEstablished()
 		SetUploadState(US_UPLOADING);
 		CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_FILE_REQUEST, 0);
 		AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
-			wxT("Local Client: OP_ACCEPTUPLOADREQ to ") + m_tcpDestination.GetShortHexText());
+			wxT("Local Client: OP_ACCEPTUPLOADREQ to ") + m_tcpDestination->GetShortHexText());
 		SendPacket(new CProtocolPacket(transfer::OP_ACCEPTUPLOADREQ, 0, OP_EDONKEYPROT));
 	}
 	if (m_sharedFilesRequests == 1 && m_socket) {

@@ -31,7 +31,7 @@ bool CPeerClient::UsesObfuscatedDatagrams() const
 void CPeerClient::ReaskViaUDP()
 {
 	CClientUDPSocket* udp = g_app ? g_app->clientUDP : nullptr;
-	if (!m_requestFile || m_udpReaskPending || !m_udpDestination.IsValid() || IsConnected() || !udp) {
+	if (!m_requestFile || m_udpReaskPending || !m_udpDestination->IsValid() || IsConnected() || !udp) {
 		return;
 	}
 	// A source request that is due goes by stream.
@@ -50,7 +50,7 @@ void CPeerClient::ReaskViaUDP()
 	}
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_FILE_REQUEST, packet->GetPacketSize());
 	const bool obfuscate = UsesObfuscatedDatagrams();
-	udp->SendPacket(m_udpDestination, std::move(packet), obfuscate, obfuscate ? m_userHash.GetHash() : nullptr, false, 0);
+	udp->SendPacket(m_udpDestination, std::move(packet), obfuscate, obfuscate ? m_userHash->GetHash() : nullptr, false, 0);
 }
 
 void CPeerClient::UDPReaskFNF()

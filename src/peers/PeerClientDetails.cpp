@@ -27,8 +27,8 @@ uint8_t CPeerClient::ObfuscationDisplayState() const
 
 wxString CPeerClient::GetServerName() const
 {
-	if (m_serverDestination.IsValid() && g_app && g_app->serverList) {
-		if (const CServer* server = g_app->serverList->GetServerByAddress(m_serverDestination.GetDestinationText())) {
+	if (m_serverDestination->IsValid() && g_app && g_app->serverList) {
+		if (const CServer* server = g_app->serverList->GetServerByAddress(m_serverDestination->GetDestinationText())) {
 			return server->name;
 		}
 	}

@@ -256,8 +256,8 @@ void CPeerClient::ProcessFileInfo(CFileDataIO& data, CPartFile* file)
 	}
 	file->AdjustSourcePartAvailability(*this, false);
 	m_reportedPartCount = 1;
-	m_partStatus.SetSize(1);
-	m_partStatus.Set(0, true);
+	m_partStatus.Edit().SetSize(1);
+	m_partStatus.Edit().Set(0, true);
 	m_completeSource = true;
 	file->AdjustSourcePartAvailability(*this, true);
 	UpdateDisplay(false);
@@ -279,14 +279,14 @@ void CPeerClient::ProcessFileStatus(bool viaDatagram, CFileDataIO& data, CPartFi
 	}
 	const uint64_t count = data.ReadUInt64();
 	file->AdjustSourcePartAvailability(*this, false);
-	m_partStatus.Clear();
+	m_partStatus.Edit().Clear();
 	bool needed = false;
 	const uint16_t parts = file->GetPartCount();
 	if (count == 0) {
 		m_reportedPartCount = parts;
-		m_partStatus.SetSize(parts);
+		m_partStatus.Edit().SetSize(parts);
 		for (uint16_t i = 0; i < parts; ++i) {
-			m_partStatus.Set(i, true);
+			m_partStatus.Edit().Set(i, true);
 		}
 		m_completeSource = true;
 		needed = true;
@@ -304,11 +304,11 @@ void CPeerClient::ProcessFileStatus(bool viaDatagram, CFileDataIO& data, CPartFi
 		data.Read(bits.data(), static_cast<uint32_t>(bits.size()));
 		m_reportedPartCount = parts;
 		m_completeSource = false;
-		m_partStatus.SetSize(parts);
+		m_partStatus.Edit().SetSize(parts);
 		CGapList& gaps = file->GetGapList();
 		for (uint16_t i = 0; i < parts; ++i) {
 			if ((bits[i / 8] >> (i % 8)) & 1) {
-				m_partStatus.Set(i, true);
+				m_partStatus.Edit().Set(i, true);
 				if (!gaps.IsPartComplete(i)) {
 					needed = true;
 				}
@@ -562,7 +562,7 @@ void CPeerClient::RequestNextBlocks()
 		}
 		protocol = large ? OP_PEXILPROT : OP_EDONKEYPROT;
 		DL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL,
-			wxT("Local Client: OP_REQUESTPARTS to ") + m_tcpDestination.GetShortHexText());
+			wxT("Local Client: OP_REQUESTPARTS to ") + m_tcpDestination->GetShortHexText());
 	}
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_FILE_REQUEST, data.GetLength());
 	SendPacket(new CProtocolPacket(data, protocol, OP_REQUESTPARTS));
@@ -674,7 +674,7 @@ void CPeerClient::ProcessBlockPacket(const uint8_t* payload, uint32_t size, bool
 			DL_DEBUG(LOGCAT_REMOTE_CLIENT_PROTOCOL,
 				(CTextFormatter(wxT("Received Blockpacket exceeds requested boundaries (requested end: %u, Part: %u, received end: %u, Part: %u), file: %s remote IP: %s"))
 					% block->end % (block->end / PARTSIZE) % (end - 1) % ((end - 1) / PARTSIZE)
-					% file->GetFileName().GetPrintableName() % m_tcpDestination.GetShortHexText())
+					% file->GetFileName().GetPrintableName() % m_tcpDestination->GetShortHexText())
 					.GetString());
 			releaseBlock();
 			return;

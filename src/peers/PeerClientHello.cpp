@@ -265,17 +265,17 @@ bool CPeerClient::ReadHelloBody(CFileDataIO& data)
 	if (found) {
 		if (!m_credits) {
 			m_credits = found;
-			if (list && list->IsTrackedUnderOtherHash(m_tcpDestination.hashCode(), m_userHash)) {
+			if (list && list->IsTrackedUnderOtherHash(m_tcpDestination->hashCode(), m_userHash)) {
 				AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
 					wxString::Format(wxT("Client: %s (%x) Ban. reason: Userhash changed (Found in TrackedClientsList)"),
-						ShowControlCharacters(m_userName), static_cast<unsigned>(m_tcpDestination.hashCode())));
+						ShowControlCharacters(m_userName), static_cast<unsigned>(m_tcpDestination->hashCode())));
 				BanAggressiveClient();
 			}
 		} else if (m_credits != found) {
 			m_credits = found;
 			AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
 				wxString::Format(wxT("Client: %s (%x) Banreason: Userhash changed"), ShowControlCharacters(m_userName),
-					static_cast<unsigned>(m_tcpDestination.hashCode())));
+					static_cast<unsigned>(m_tcpDestination->hashCode())));
 			BanAggressiveClient();
 		}
 	}
@@ -299,7 +299,7 @@ bool CPeerClient::ReadHelloBody(CFileDataIO& data)
 
 	// The peer's datagram destination is also its Kademlia one: a node not
 	// yet connected to Kademlia may join through it.
-	if (m_udpDestination.IsValid()) {
+	if (m_udpDestination->IsValid()) {
 		CKademlia::Bootstrap(m_udpDestination);
 	}
 	return extendedInfo;
@@ -314,7 +314,7 @@ void CPeerClient::AnswerHello()
 	WriteHelloBody(data);
 	CProtocolPacket* packet = new CProtocolPacket(data, OP_EDONKEYPROT, OP_HELLOANSWER);
 	CountUpOther(packet->GetPacketSize());
-	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_HELLOANSWER to ") + m_tcpDestination.GetShortHexText());
+	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_HELLOANSWER to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(packet);
 }
 
@@ -353,15 +353,15 @@ void CPeerClient::SendPexilInfo(bool answer, bool osInfo)
 	if (answer) {
 		AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
 			wxString::Format(wxT("%x (%s --> %s): Local client %x : OP_PEXILINFOANSWER to "), socketId, local, remote,
-				clientId) + m_tcpDestination.GetShortHexText());
+				clientId) + m_tcpDestination->GetShortHexText());
 	} else if (osInfo) {
 		AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
 			wxString::Format(wxT("%x (%s --> %s): Local client %x : OP_PEXILINFO/OS_INFO to %s"), socketId, local,
-				remote, clientId, m_tcpDestination.GetShortHexText()));
+				remote, clientId, m_tcpDestination->GetShortHexText()));
 	} else {
 		AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL,
 			wxString::Format(wxT("%x (%s --> %s): Local client %x : OP_PEXILINFO to %x"), socketId, local, remote,
-				clientId, static_cast<unsigned>(m_tcpDestination.hashCode())));
+				clientId, static_cast<unsigned>(m_tcpDestination->hashCode())));
 	}
 	SendPacket(packet);
 }
@@ -459,7 +459,7 @@ bool CPeerClient::HandlePexilInfo(const uint8_t* payload, uint32_t size)
 
 uint8_t CPeerClient::GetHashSoftwareHint() const
 {
-	const uint8_t* hash = m_userHash.GetHash();
+	const uint8_t* hash = m_userHash->GetHash();
 	if (hash[5] == 13 && hash[14] == 110) {
 		return SOFT_OLDPEXIL;
 	}
@@ -474,7 +474,7 @@ uint8_t CPeerClient::GetHashSoftwareHint() const
 
 void CPeerClient::DetectSoftware()
 {
-	if (m_userName.IsEmpty()) {
+	if (m_userName->IsEmpty()) {
 		m_softwareId = SOFT_UNKNOWN;
 		m_fullSoftwareText = _("Unknown");
 		m_plainVersionText = m_fullSoftwareText;
@@ -488,16 +488,16 @@ void CPeerClient::DetectSoftware()
 	if (hint == SOFT_PEXIL) {
 		m_softwareId = static_cast<uint8_t>(m_compatibleClient & 0xFF);
 		m_softwareText = GetClientSoftwareText(m_softwareId);
-		if (!m_modText.IsEmpty() && m_softwareId != SOFT_PEXIL) {
+		if (!m_modText->IsEmpty() && m_softwareId != SOFT_PEXIL) {
 			m_softwareText = m_modText;
 		}
 		if (m_softwareId == SOFT_LXPEXIL && m_pexilVersion > 0x26 && m_pexilVersion != 0x99) {
 			m_softwareText += wxString::Format(_(" (Fake Pexil version %#x)"), static_cast<unsigned>(m_pexilVersion));
 		}
 		if (m_softwareId == SOFT_PEXIL
-			&& (m_modText.Lower().Contains(wxT("fendo")) || m_userName.Contains(wxT("fendo.")))) {
+			&& (m_modText->Lower().Contains(wxT("fendo")) || m_userName->Contains(wxT("fendo.")))) {
 			m_softwareId = SOFT_LXPEXIL;
-			m_softwareText = m_modText.IsEmpty() ? wxString(_("Fendo (Fake Pexil)")) : m_modText + _(" (Fake Pexil)");
+			m_softwareText = m_modText->IsEmpty() ? wxString(_("Fendo (Fake Pexil)")) : m_modText + _(" (Fake Pexil)");
 		}
 		if (m_softwareText.IsEmpty()) {
 			if (m_isMLClient) {
@@ -543,10 +543,10 @@ void CPeerClient::DetectSoftware()
 				case SOFT_PEXILPLUS:
 					m_versionText = wxString::Format(wxT("v%u"), major);
 					if (minor != 0) {
-						m_versionText += wxString::Format(wxT(".%u"), minor);
+						m_versionText.Edit() += wxString::Format(wxT(".%u"), minor);
 					}
 					if (update != 0) {
-						m_versionText += wxString::Format(wxT("%c"), static_cast<char>('a' + update - 1));
+						m_versionText.Edit() += wxString::Format(wxT("%c"), static_cast<char>('a' + update - 1));
 					}
 					break;
 				default:
@@ -601,7 +601,7 @@ void CPeerClient::DetectSoftware()
 	}
 	m_plainVersionText = m_versionText;
 	if (!modSuffix.IsEmpty()) {
-		m_versionText += wxT(" - ") + modSuffix;
+		m_versionText.Edit() += wxT(" - ") + modSuffix;
 	}
 	m_fullSoftwareText = m_softwareText + wxT(" ") + m_versionText;
 	UpdateSoftwareCounters();

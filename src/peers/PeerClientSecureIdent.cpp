@@ -113,7 +113,7 @@ void CPeerClient::SendSecIdentState()
 	data.WriteUInt32(challenge);
 	CProtocolPacket* packet = new CProtocolPacket(data, OP_PEXILPROT, OP_SECIDENTSTATE);
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_OTHER, packet->GetPacketSize());
-	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_SECIDENTSTATE to ") + m_tcpDestination.GetShortHexText());
+	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_SECIDENTSTATE to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(packet);
 }
 
@@ -152,7 +152,7 @@ void CPeerClient::SendPublicKey()
 	data.Write(list->GetOwnPublicKey(), list->GetOwnPublicKeyLength());
 	CProtocolPacket* packet = new CProtocolPacket(data, OP_PEXILPROT, OP_PUBLICKEY);
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_OTHER, packet->GetPacketSize());
-	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_PUBLICKEY to ") + m_tcpDestination.GetShortHexText());
+	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_PUBLICKEY to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(packet);
 	m_secIdentRequestState = IS_SIGNATURENEEDED;
 }
@@ -208,7 +208,7 @@ void CPeerClient::SendSignature()
 	}
 	CProtocolPacket* packet = new CProtocolPacket(data, OP_PEXILPROT, OP_SIGNATURE);
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_OTHER, packet->GetPacketSize());
-	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_SIGNATURE to ") + m_tcpDestination.GetShortHexText());
+	AddDebugLogLineN(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_SIGNATURE to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(packet);
 	m_secIdentRequestState = 0;
 }
@@ -243,7 +243,7 @@ void CPeerClient::HandleSignature(const uint8_t* data, uint32_t size)
 			+ ShowControlCharacters(m_userName));
 		return;
 	}
-	const bool passed = CreditList()->VerifyIdent(m_credits, data + 1, length, m_tcpDestination.hashCode(), kind);
+	const bool passed = CreditList()->VerifyIdent(m_credits, data + 1, length, m_tcpDestination->hashCode(), kind);
 	LogED2k(wxString::Format(passed ? wxT("'%s' has passed the secure identification, V2 State: %i")
 									: wxT("'%s' has failed the secure identification, V2 State: %i"),
 		ShowControlCharacters(m_userName), static_cast<int>(kind)));

@@ -96,10 +96,10 @@ void CPeerClient::SelectUploadFile(CKnownFile* file)
 			file->AdjustPartAvailability(*this, true);
 		} else {
 			m_uploadFileHash = file->GetFileHash();
-			m_uploadPartStatus.SetSize(file->GetPartCount());
+			m_uploadPartStatus.Edit().SetSize(file->GetPartCount());
 		}
 	} else {
-		m_uploadPartStatus.Clear();
+		m_uploadPartStatus.Edit().Clear();
 		m_uploadCompleteSources = 0;
 		m_uploadFileHash = CMD4Digest();
 	}
@@ -172,7 +172,7 @@ bool CPeerClient::IsBanned() const
 
 uint32_t CPeerClient::GetScore(uint32_t now) const
 {
-	if (m_userName.IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy() || IsHashUnproven()) {
+	if (m_userName->IsEmpty() || !m_credits || !m_uploadFile || IsIdentBadGuy() || IsHashUnproven()) {
 		return 0;
 	}
 	if (IsFriendSlot() && GetUserIdDestCode() > 0) {
@@ -204,7 +204,7 @@ void CPeerClient::ReadExtendedFileRequest(CFileDataIO& data, CKnownFile* file)
 	if (m_uploadFile) {
 		m_uploadFile->AdjustPartAvailability(*this, false);
 	}
-	m_uploadPartStatus.Clear();
+	m_uploadPartStatus.Edit().Clear();
 	m_uploadCompleteSources = 0;
 	if (m_extendedRequestsVersion == 0 || !file) {
 		return;
@@ -218,15 +218,15 @@ void CPeerClient::ReadExtendedFileRequest(CFileDataIO& data, CKnownFile* file)
 		const uint64_t count = data.ReadUInt64();
 		const uint16_t parts = file->GetPartCount();
 		if (count == 0) {
-			m_uploadPartStatus.SetSize(parts);
+			m_uploadPartStatus.Edit().SetSize(parts);
 		} else if (count != file->GetED2KPartCount()) {
 			return;
 		} else {
 			std::vector<uint8_t> bits((count + 7) / 8);
 			data.Read(bits.data(), static_cast<uint32_t>(bits.size()));
-			m_uploadPartStatus.SetSize(parts);
+			m_uploadPartStatus.Edit().SetSize(parts);
 			for (uint16_t i = 0; i < parts; ++i) {
-				m_uploadPartStatus.Set(i, ((bits[i / 8] >> (i % 8)) & 1) != 0);
+				m_uploadPartStatus.Edit().Set(i, ((bits[i / 8] >> (i % 8)) & 1) != 0);
 			}
 		}
 		if (m_extendedRequestsVersion > 1) {
@@ -365,7 +365,7 @@ void CPeerClient::SendPartHashSet(const CMD4Digest& hash)
 		data.WriteHash(part);
 	}
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_FILE_REQUEST, static_cast<uint32_t>(data.GetLength()));
-	UL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_HASHSETANSWER to ") + m_tcpDestination.GetShortHexText());
+	UL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_HASHSETANSWER to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(new CProtocolPacket(data, OP_EDONKEYPROT, OP_HASHSETANSWER));
 }
 
@@ -644,14 +644,14 @@ void CPeerClient::SendQueueRanking(uint16_t rank)
 	data.WriteUInt32(0);
 	data.WriteUInt16(0);
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_OTHER, 12);
-	UL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_QUEUERANKING to ") + m_tcpDestination.GetShortHexText());
+	UL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_QUEUERANKING to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(new CProtocolPacket(data, OP_PEXILPROT, OP_QUEUERANKING));
 }
 
 void CPeerClient::RefuseBlockRequestsAndQueue()
 {
 	CClientTCPSocket::CountOverhead(true, CClientTCPSocket::OVERHEAD_FILE_REQUEST, 0);
-	UL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_OUTOFPARTREQS to ") + m_tcpDestination.GetShortHexText());
+	UL_DEBUG(LOGCAT_LOCAL_CLIENT_PROTOCOL, wxT("Local Client: OP_OUTOFPARTREQS to ") + m_tcpDestination->GetShortHexText());
 	SendPacket(new CProtocolPacket(OP_OUTOFPARTREQS, 0, OP_EDONKEYPROT));
 	if (g_app && g_app->uploadQueue) {
 		g_app->uploadQueue->AddClientToQueue(this);
