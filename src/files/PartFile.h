@@ -409,6 +409,9 @@ private:
 	// the failure is logged and (when there were any) the download is
 	// erroneous, so no state file saved later claims them.
 	bool CommitDataFile();
+	// A write of the buffer failed (not for lack of room): logged, the
+	// download erroneous, the buffered ranges missing again and dropped.
+	void FailBufferedWrites(const wxString& failure);
 	// The state file's content as SaveMetFile writes it, with the given
 	// date of the data file; false with the reason when it cannot be made.
 	bool BuildStateFileContent(CMemFile& content, uint64_t dataFileDate, wxString& failure);

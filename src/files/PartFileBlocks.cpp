@@ -51,6 +51,20 @@ void PauseForLackOfSpace(CPartFile& file)
 
 // ------------------------------------------------------------ requested blocks
 
+void CPartFile::FailBufferedWrites(const wxString& failure)
+{
+	AddDebugLogLineC(LOGCAT_PART_FILES, wxT("Error while saving part-file: ") + failure);
+	SetStatus(PS_ERROR);
+	// The gap list took these ranges as present when they arrived; they
+	// never reached the disk, so they are missing again.
+	for (const auto& item : m_writeBuffer) {
+		m_gapList.AddGap(item->start, item->end);
+	}
+	m_writeBuffer.clear();
+	m_bufferedSize = 0;
+	UpdateCompletedInfos();
+}
+
 bool CPartFile::IsAlreadyRequested(uint64_t start, uint64_t end) const
 {
 	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
@@ -351,16 +365,7 @@ void CPartFile::FlushWriteBuffer(bool fromRecovery)
 			// state file counts it as missing) until space returns.
 			PauseForLackOfSpace(*this);
 		} else {
-			AddDebugLogLineC(LOGCAT_PART_FILES, wxT("Error while saving part-file: ") + failure);
-			SetStatus(PS_ERROR);
-			// The gap list took these ranges as present when they arrived;
-			// they never reached the disk, so they are missing again.
-			for (const auto& item : m_writeBuffer) {
-				m_gapList.AddGap(item->start, item->end);
-			}
-			m_writeBuffer.clear();
-			m_bufferedSize = 0;
-			UpdateCompletedInfos();
+			FailBufferedWrites(failure);
 		}
 	}
 	// A part that still has bytes waiting in the buffer is checked once they
@@ -538,14 +543,7 @@ void CPartFile::FinishBackgroundFlush()
 		if (IsNoSpaceFailure(job->failureDescription) || !CheckFreeDiskSpace(m_bufferedSize)) {
 			PauseForLackOfSpace(*this);
 		} else {
-			AddDebugLogLineC(LOGCAT_PART_FILES, wxT("Error while saving part-file: ") + job->failure);
-			SetStatus(PS_ERROR);
-			for (const auto& item : m_writeBuffer) {
-				m_gapList.AddGap(item->start, item->end);
-			}
-			m_writeBuffer.clear();
-			m_bufferedSize = 0;
-			UpdateCompletedInfos();
+			FailBufferedWrites(job->failure);
 		}
 	} else if (!job->commitFailed) {
 		if (job->saveTried) {

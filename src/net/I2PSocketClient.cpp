@@ -350,16 +350,7 @@ wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
 	}
 	uint32_t count = 0;
 	if (m_keptRead < m_kept.size() && buffer != nullptr) {
-		count = static_cast<uint32_t>(std::min<size_t>(size, m_kept.size() - m_keptRead));
-		std::memcpy(buffer, m_kept.data() + m_keptRead, count);
-		m_keptRead += count;
-		if (m_keptRead == m_kept.size()) {
-			m_kept.clear();
-			m_keptRead = 0;
-		}
-		// The owner reads again: from what is kept, or from the socket
-		// (which also lets the toolkit announce new data again).
-		AnnounceKeptInput();
+		count = TakeKeptInput(buffer, size);
 	}
 	m_ioError = wxSOCKET_NOERROR;
 	if (count < size) {
@@ -375,6 +366,21 @@ wxI2PSocketClient& wxI2PSocketClient::Read(void* buffer, uint32_t size)
 	return *this;
 }
 
+uint32_t wxI2PSocketClient::TakeKeptInput(void* buffer, uint32_t size)
+{
+	const uint32_t count = static_cast<uint32_t>(std::min<size_t>(size, m_kept.size() - m_keptRead));
+	std::memcpy(buffer, m_kept.data() + m_keptRead, count);
+	m_keptRead += count;
+	if (m_keptRead == m_kept.size()) {
+		m_kept.clear();
+		m_keptRead = 0;
+	}
+	// The owner reads again: from what is kept, or from the socket (which
+	// also lets the toolkit announce new data again).
+	AnnounceKeptInput();
+	return count;
+}
+
 int wxI2PSocketClient::ReadAvailable(void* buffer, uint32_t size)
 {
 	if (m_socketState != STATE_STREAM || m_bridge == nullptr) {
@@ -384,14 +390,7 @@ int wxI2PSocketClient::ReadAvailable(void* buffer, uint32_t size)
 	}
 	uint32_t count = 0;
 	if (m_keptRead < m_kept.size() && size > 0) {
-		count = static_cast<uint32_t>(std::min<size_t>(size, m_kept.size() - m_keptRead));
-		std::memcpy(buffer, m_kept.data() + m_keptRead, count);
-		m_keptRead += count;
-		if (m_keptRead == m_kept.size()) {
-			m_kept.clear();
-			m_keptRead = 0;
-		}
-		AnnounceKeptInput();
+		count = TakeKeptInput(buffer, size);
 	}
 	m_ioError = wxSOCKET_NOERROR;
 	const int descriptor = m_bridge->IsOk() ? static_cast<int>(m_bridge->GetSocket()) : -1;

@@ -123,6 +123,9 @@ protected:
 	void KeepWaitingInput(const char* bytes, size_t length);
 	// Another input event for the bytes kept (one at a time).
 	void AnnounceKeptInput();
+	// Copies up to size kept bytes into buffer and announces the rest (the
+	// owner reads again, from what is kept or from the socket); the count.
+	uint32_t TakeKeptInput(void* buffer, uint32_t size);
 	// The duplicate descriptor of the stream for other threads' writes:
 	// made from the bridge socket's (the previous one closed first), and
 	// closed. Main thread.

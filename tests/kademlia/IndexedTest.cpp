@@ -108,6 +108,20 @@ protected:
 		return results;
 	}
 
+	// The files of a Kad2 keyword answer, in the order answered.
+	std::vector<CKadId128> AnswerFiles(CIndexed& index, const CKadId128& keyword, const SearchTermNode* tree)
+	{
+		sent.clear();
+		index.AnswerKeywordSearch(keyword, tree, MakeDestination(9), true, 0, KadUDPKey());
+		std::vector<CKadId128> files;
+		for (const SentPacket& packet : sent) {
+			for (const auto& result : Results(packet, true)) {
+				files.push_back(result.first);
+			}
+		}
+		return files;
+	}
+
 	// Smaller bytes bounds for the tests that fill them (the real ones
 	// take tens of thousands of entries).
 	void SmallBytesBounds()
@@ -764,17 +778,7 @@ TEST_F(IndexFixture, KeywordAnswersFollowStoresReplacementsAndExpiry)
 	uint8_t load = 0;
 	const auto tree = Parse(StringTerm("holiday"));
 	ASSERT_TRUE(tree);
-	auto answer = [&]() {
-		sent.clear();
-		index->AnswerKeywordSearch(Id(1), tree.get(), MakeDestination(9), true, 0, KadUDPKey());
-		std::vector<CKadId128> files;
-		for (const SentPacket& packet : sent) {
-			for (const auto& result : Results(packet, true)) {
-				files.push_back(result.first);
-			}
-		}
-		return files;
-	};
+	auto answer = [&]() { return AnswerFiles(*index, Id(1), tree.get()); };
 	auto sorted = [](std::vector<CKadId128> files) {
 		std::sort(files.begin(), files.end());
 		return files;
@@ -814,17 +818,7 @@ TEST_F(IndexFixture, KeywordAnswersPutTrustedEntriesFirstAndComputeTrustAgainWhe
 	uint8_t load = 0;
 	const auto tree = Parse(StringTerm("holiday"));
 	ASSERT_TRUE(tree);
-	auto answer = [&]() {
-		sent.clear();
-		index->AnswerKeywordSearch(Id(1), tree.get(), MakeDestination(9), true, 0, KadUDPKey());
-		std::vector<CKadId128> files;
-		for (const SentPacket& packet : sent) {
-			for (const auto& result : Results(packet, true)) {
-				files.push_back(result.first);
-			}
-		}
-		return files;
-	};
+	auto answer = [&]() { return AnswerFiles(*index, Id(1), tree.get()); };
 	// Files are answered in the order of their ids; the trusted one is
 	// the later. Publisher 5 has published 20 entries (trust 10 / 20
 	// each), publisher 6 one (trust 10).
