@@ -965,8 +965,11 @@ bool CServerList::SaveStaticServers()
 			if (!server->isStatic) {
 				continue;
 			}
-			const wxString line = wxString::Format(wxT("%s,%u,%s"), server->GetAddressText(),
-				static_cast<unsigned>(server->preference), EscapeStaticName(server->name));
+			// Joined, not formatted: a format would cut the name at a NUL
+			// it holds, and the line would no longer read back as written.
+			const wxString line = server->GetAddressText() + wxT(",")
+				+ wxString::Format(wxT("%u"), static_cast<unsigned>(server->preference)) + wxT(",")
+				+ EscapeStaticName(server->name);
 			const wxScopedCharBuffer utf8 = line.utf8_str();
 			text.append(utf8.data(), utf8.length());
 			text.append("\r\n");

@@ -354,9 +354,11 @@ TEST_F(ServerMetTest, GzippedListIsUnpackedAndOtherContentRefused)
 
 // ---- staticservers.dat
 
-TEST_F(ServerMetTest, StaticServersRoundTripNamesWithCommasAndPercent)
+TEST_F(ServerMetTest, StaticServersRoundTripNamesWithCommasPercentAndNul)
 {
-	const wxString tricky = W("Big, fast, 100% \xC3\xBC");
+	// A NUL read from the file stays in the name and is written back
+	// (a formatted line would end the name there).
+	const wxString tricky = W("Big, fast, 100% \xC3\xBC ") + wxString(L"and\0after", 9);
 	{
 		CServerList list(Folder());
 		list.LoadStaticServers(W(dir.File("staticservers.dat")));
