@@ -14,7 +14,9 @@
 #include <algorithm>
 
 #include <wx/config.h>
+#include <cstring>
 #include <ctime>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -165,6 +167,109 @@ wxString CommentGroup(const CMD4Digest& hash)
 	return wxT("/") + hash.Encode().Upper() + wxT("/");
 }
 
+struct DigestHasher {
+	size_t operator()(const CMD4Digest& hash) const
+	{
+		size_t value;
+		std::memcpy(&value, hash.GetHash(), sizeof value);
+		return value;
+	}
+};
+
+// The hashes that have a group in the configuration, read in one pass over
+// its groups when the first comment is asked for, and kept in step by
+// SetCommentAndRating, which writes and deletes those groups. A file whose
+// hash has no group is answered from here. Asked for a key of a group it
+// does not have, the configuration file splits the path, searches its
+// sorted groups by case-insensitive comparison and then makes the group
+// (empty, never written out) in its list: one group more per file asked,
+// each search and insertion longer than the one before.
+//
+// The list belongs to one configuration object: a mark is attached to that
+// object's reference data, which the toolkit's configurations do not use.
+// Another configuration (set in place of it, or a new one at the place of a
+// deleted one) has no mark, and the list is read again from it. The mark
+// goes with its configuration and forgets the list.
+class CommentGroups {
+public:
+	// Whether the configuration has a group for the hash.
+	bool Has(wxConfigBase& config, const CMD4Digest& hash)
+	{
+		if (!Follows(config) && !Read(config)) {
+			return config.HasGroup(CommentGroup(hash));
+		}
+		return m_hashes.count(hash) != 0;
+	}
+
+	// The group of the hash was written or deleted.
+	void Written(wxConfigBase& config, const CMD4Digest& hash, bool exists)
+	{
+		if (!Follows(config)) {
+			return;
+		}
+		if (exists) {
+			m_hashes.insert(hash);
+		} else {
+			m_hashes.erase(hash);
+		}
+	}
+
+private:
+	class Mark : public wxObjectRefData {
+	public:
+		explicit Mark(CommentGroups& owner) : m_owner(owner) {}
+
+	protected:
+		~Mark() override
+		{
+			if (m_owner.m_mark == this) {
+				m_owner.m_mark = nullptr;
+				m_owner.m_hashes.clear();
+			}
+		}
+
+	private:
+		CommentGroups& m_owner;
+	};
+
+	bool Follows(const wxConfigBase& config) const
+	{
+		return m_mark != nullptr && config.GetRefData() == m_mark;
+	}
+
+	// False when the configuration cannot carry the mark.
+	bool Read(wxConfigBase& config)
+	{
+		if (config.GetRefData() != nullptr) {
+			return false;
+		}
+		m_hashes.clear();
+		const wxString path = config.GetPath();
+		config.SetPath(wxT("/"));
+		wxString name;
+		long cookie = 0;
+		for (bool more = config.GetFirstGroup(name, cookie); more; more = config.GetNextGroup(name, cookie)) {
+			CMD4Digest hash;
+			if (hash.Decode(name)) {
+				m_hashes.insert(hash);
+			}
+		}
+		config.SetPath(path.empty() ? wxString(wxT("/")) : path);
+		m_mark = new Mark(*this);
+		config.SetRefData(m_mark);
+		return true;
+	}
+
+	Mark* m_mark = nullptr;
+	std::unordered_set<CMD4Digest, DigestHasher> m_hashes;
+};
+
+CommentGroups& TheCommentGroups()
+{
+	static CommentGroups* groups = new CommentGroups();
+	return *groups;
+}
+
 } // namespace
 
 void CKnownFile::LoadCommentAndRating()
@@ -174,9 +279,14 @@ void CKnownFile::LoadCommentAndRating()
 	if (!config) {
 		return;
 	}
-	const wxString group = CommentGroup(m_fileHash);
-	m_comment = config->Read(group + wxT("Comment"), wxEmptyString);
-	const long rate = config->Read(group + wxT("Rate"), 0L);
+	wxString comment;
+	long rate = 0;
+	if (TheCommentGroups().Has(*config, m_fileHash)) {
+		const wxString group = CommentGroup(m_fileHash);
+		comment = config->Read(group + wxT("Comment"), wxEmptyString);
+		rate = config->Read(group + wxT("Rate"), 0L);
+	}
+	m_comment = comment;
 	m_rating = (rate >= 0 && rate <= 255) ? static_cast<uint8_t>(rate) : 0;
 	CountChange();
 }
@@ -205,12 +315,14 @@ void CKnownFile::SetCommentAndRating(const wxString& comment, uint8_t rating)
 	SetNextPublishTimeKadNotes(0);
 	if (wxConfigBase* config = wxConfigBase::Get(false)) {
 		const wxString group = CommentGroup(m_fileHash);
-		if (!comment.IsEmpty() || rating != 0) {
+		const bool kept = !comment.IsEmpty() || rating != 0;
+		if (kept) {
 			config->Write(group + wxT("Comment"), comment);
 			config->Write(group + wxT("Rate"), static_cast<long>(rating));
 		} else {
 			config->DeleteGroup(group);
 		}
+		TheCommentGroups().Written(*config, m_fileHash, kept);
 	}
 	m_comment = comment;
 	m_rating = rating;

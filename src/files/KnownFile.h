@@ -179,7 +179,10 @@ public:
 	void SetFileName(const CFilePath& name) override;
 
 	// The user's own comment and rating of the file, kept in the
-	// configuration file under "/<file hash>/" and read on first use.
+	// configuration file under "/<file hash>/" and read on first use. The
+	// hashes that have a group there are read once per configuration
+	// object; groups are made and removed by SetCommentAndRating, which
+	// keeps that list in step, so a file without one costs no look-up.
 	wxString GetComment() override;
 	uint8_t GetRating() override;
 	void LoadCommentAndRating();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <wx/config.h>
 #include <wx/fileconf.h>
+#include <wx/sstream.h>
 
 #include <ctime>
 #include <string>
@@ -565,4 +566,170 @@ TEST(KnownFile, CommentAndRatingLiveInTheConfiguration)
 	EXPECT_FALSE(config->HasGroup(group));
 	file.RemoveUploadingClient(client);
 	delete wxConfigBase::Set(nullptr);
+}
+
+namespace {
+
+// A configuration from the text of a configuration file, set as the
+// program's; the one set before is deleted.
+wxFileConfig* SetConfigFromText(const wxString& text)
+{
+	wxStringInputStream input(text);
+	wxFileConfig* config = new wxFileConfig(input);
+	delete wxConfigBase::Set(config);
+	return config;
+}
+
+size_t RootGroupCount(wxConfigBase& config)
+{
+	const wxString path = config.GetPath();
+	config.SetPath(wxT("/"));
+	const size_t count = config.GetNumberOfGroups(false);
+	config.SetPath(path.empty() ? wxString(wxT("/")) : path);
+	return count;
+}
+
+CMD4Digest CommentHash(uint8_t first)
+{
+	uint8_t bytes[CMD4Digest::HashSize] = {first, 0xC0, 0x33};
+	return CMD4Digest(bytes);
+}
+
+class KnownFileComments : public ::testing::Test {
+protected:
+	void TearDown() override { delete wxConfigBase::Set(nullptr); }
+
+	// A new file object of the hash, which has read nothing yet.
+	static std::unique_ptr<CKnownFile> FileOf(const CMD4Digest& hash)
+	{
+		std::unique_ptr<CKnownFile> file(new CKnownFile());
+		file->SetFileHash(hash);
+		return file;
+	}
+
+	// The text with the group name in lower case.
+	static wxString LowerGroupName(const wxString& text)
+	{
+		const size_t end = text.find(wxT(']'));
+		return text.Left(end).Lower() + text.Mid(end);
+	}
+
+	static wxString GroupText(const CMD4Digest& hash, const wxString& comment, long rate)
+	{
+		return wxT("[") + hash.Encode() + wxT("]\nComment=") + comment + wxT("\nRate=")
+			+ wxString::Format(wxT("%ld"), rate) + wxT("\n");
+	}
+};
+
+} // namespace
+
+// Files with and without a group in the configuration file; the group name
+// is found in either case, as the configuration's groups are, and groups
+// that are no hash are left alone. Asking for a file without a group adds
+// none to the configuration.
+TEST_F(KnownFileComments, FilesWithAndWithoutAStoredComment)
+{
+	const CMD4Digest upper = CommentHash(1);
+	const CMD4Digest lower = CommentHash(2);
+	const CMD4Digest none = CommentHash(3);
+	wxFileConfig* config = SetConfigFromText(wxT("[General]\nNick=me\n") + GroupText(upper, wxT("fine rip"), 5)
+		+ LowerGroupName(GroupText(lower, wxT("bad audio"), 1)) + wxT("[Not a hash]\nComment=x\nRate=3\n")
+		+ wxT("[") + none.Encode() + wxT("0]\nComment=too long\nRate=2\n"));
+	const size_t groups = RootGroupCount(*config);
+
+	struct Case {
+		CMD4Digest hash;
+		const wxChar* comment;
+		uint8_t rating;
+	};
+	const Case cases[] = {
+		{upper, wxT("fine rip"), 5},
+		{lower, wxT("bad audio"), 1},
+		{none, wxT(""), 0},
+	};
+	for (const Case& c : cases) {
+		std::unique_ptr<CKnownFile> file = FileOf(c.hash);
+		EXPECT_EQ(wxString(c.comment), file->GetComment()) << c.hash.Encode();
+		EXPECT_EQ(c.rating, file->GetRating()) << c.hash.Encode();
+	}
+	for (uint8_t i = 10; i < 60; ++i) {
+		EXPECT_EQ(wxEmptyString, FileOf(CommentHash(i))->GetComment());
+	}
+	EXPECT_EQ(groups, RootGroupCount(*config));
+	EXPECT_FALSE(config->HasGroup(wxT("/") + none.Encode()));
+	EXPECT_EQ(wxEmptyString, config->GetPath());
+}
+
+// A comment set through one file object is what another object of the same
+// hash reads first, and so is its removal; a group written into the
+// configuration before the first comment is read counts too.
+TEST_F(KnownFileComments, CommentSetThroughOneFileIsReadByAnother)
+{
+	const CMD4Digest hash = CommentHash(4);
+	const CMD4Digest other = CommentHash(5);
+	wxFileConfig* config = SetConfigFromText(wxT("[General]\nNick=me\n"));
+	config->Write(wxT("/") + other.Encode() + wxT("/Comment"), wxT("written before"));
+	// Read from another path than the root: it is where it was afterwards.
+	config->SetPath(wxT("/General"));
+	EXPECT_EQ(wxEmptyString, FileOf(hash)->GetComment());
+	EXPECT_EQ(wxT("written before"), FileOf(other)->GetComment());
+	EXPECT_EQ(wxT("/General"), config->GetPath());
+	config->SetPath(wxT("/"));
+
+	std::unique_ptr<CKnownFile> writer = FileOf(hash);
+	writer->SetCommentAndRating(wxT("checked"), 4);
+	std::unique_ptr<CKnownFile> reader = FileOf(hash);
+	EXPECT_EQ(wxT("checked"), reader->GetComment());
+	EXPECT_EQ(4, reader->GetRating());
+
+	// A rating alone keeps the group; nothing at all removes it.
+	writer->SetCommentAndRating(wxEmptyString, 2);
+	EXPECT_EQ(wxEmptyString, FileOf(hash)->GetComment());
+	EXPECT_EQ(2, FileOf(hash)->GetRating());
+	writer->SetCommentAndRating(wxEmptyString, 0);
+	EXPECT_FALSE(config->HasGroup(wxT("/") + hash.Encode()));
+	EXPECT_EQ(0, FileOf(hash)->GetRating());
+	writer->SetCommentAndRating(wxT("again"), 0);
+	EXPECT_EQ(wxT("again"), FileOf(hash)->GetComment());
+	// The value of a group that stays is read from the configuration.
+	config->Write(wxT("/") + hash.Encode() + wxT("/Comment"), wxT("edited"));
+	EXPECT_EQ(wxT("edited"), FileOf(hash)->GetComment());
+}
+
+// Another configuration in place of the first (also one made after the
+// first was deleted, which may take its place in memory) is read anew: its
+// comments are seen and the first one's are not.
+TEST_F(KnownFileComments, AConfigurationLoadedAgainIsReadAnew)
+{
+	const CMD4Digest first = CommentHash(6);
+	const CMD4Digest second = CommentHash(7);
+	SetConfigFromText(GroupText(first, wxT("one"), 1));
+	EXPECT_EQ(wxT("one"), FileOf(first)->GetComment());
+	EXPECT_EQ(wxEmptyString, FileOf(second)->GetComment());
+
+	// Set while the first still lives, then the first deleted.
+	SetConfigFromText(GroupText(second, wxT("two"), 2));
+	EXPECT_EQ(wxEmptyString, FileOf(first)->GetComment());
+	EXPECT_EQ(wxT("two"), FileOf(second)->GetComment());
+
+	for (int round = 0; round < 4; ++round) {
+		delete wxConfigBase::Set(nullptr);
+		EXPECT_EQ(wxEmptyString, FileOf(second)->GetComment());
+		const bool odd = round % 2 != 0;
+		SetConfigFromText(GroupText(odd ? first : second, wxT("again"), 3));
+		EXPECT_EQ(odd ? 3 : 0, FileOf(first)->GetRating()) << round;
+		EXPECT_EQ(odd ? 0 : 3, FileOf(second)->GetRating()) << round;
+	}
+
+	// A configuration with reference data of its own is asked for every
+	// file, and sees what is written into it directly.
+	wxFileConfig* config = SetConfigFromText(GroupText(first, wxT("own data"), 1));
+	config->SetRefData(new wxObjectRefData());
+	EXPECT_EQ(wxT("own data"), FileOf(first)->GetComment());
+	EXPECT_EQ(wxEmptyString, FileOf(second)->GetComment());
+	config->Write(wxT("/") + second.Encode() + wxT("/Comment"), wxT("direct"));
+	EXPECT_EQ(wxT("direct"), FileOf(second)->GetComment());
+	EXPECT_FALSE(config->HasGroup(wxT("/") + CommentHash(8).Encode()));
+	EXPECT_EQ(wxEmptyString, FileOf(CommentHash(8))->GetComment());
+	EXPECT_FALSE(config->HasGroup(wxT("/") + CommentHash(8).Encode()));
 }
