@@ -100,32 +100,113 @@ void ExecuteLinksFile(const CFilePath& path, const LinkHandler& addLink, const R
 	DeleteFile(path);
 }
 
-// The file name as a link carries it: cleaned of characters that file
-// systems refuse, blanks as "%20" and "%" as "%25" (link parsers decode the
-// escapes, so a name keeps its "%" through a link). In a magnet link "&",
-// "#" and "+" are escaped too, as they would end or change its field.
-wxString EscapeLinkName(const CFilePath& name, bool magnet)
+// A character that file systems refuse in a name, which a link leaves out:
+// "/", control characters and " * : < > ? \ |.
+bool IsDroppedFromLinkName(uint32_t c)
 {
-	const wxString cleaned = name.Cleanup(true, true).GetPrintableName();
-	wxString escaped;
-	escaped.reserve(cleaned.length());
-	for (wxString::const_iterator it = cleaned.begin(); it != cleaned.end(); ++it) {
-		const wxUniChar c = *it;
-		if (c == wxT(' ')) {
-			escaped += wxT("%20");
-		} else if (c == wxT('%')) {
-			escaped += wxT("%25");
-		} else if (magnet && c == wxT('&')) {
-			escaped += wxT("%26");
-		} else if (magnet && c == wxT('#')) {
-			escaped += wxT("%23");
-		} else if (magnet && c == wxT('+')) {
-			escaped += wxT("%2B");
-		} else {
-			escaped += c;
+	switch (c) {
+	case '/': case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+		return true;
+	default:
+		return c < 32;
+	}
+}
+
+// The escape of a character of the name, or null when it goes as it is.
+const wxChar* LinkNameEscape(uint32_t c, bool magnet)
+{
+	switch (c) {
+	case ' ':
+		return wxT("%20");
+	case '%':
+		return wxT("%25");
+	case '&':
+		return magnet ? wxT("%26") : nullptr;
+	case '#':
+		return magnet ? wxT("%23") : nullptr;
+	case '+':
+		return magnet ? wxT("%2B") : nullptr;
+	default:
+		return nullptr;
+	}
+}
+
+// What is left of the text without the dropped characters is "." or "..".
+bool CleansToClimbingName(const wxString& text)
+{
+	size_t dots = 0;
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		const uint32_t c = static_cast<uint32_t>((*it).GetValue());
+		if (IsDroppedFromLinkName(c)) {
+			continue;
+		}
+		if (c != '.' || ++dots > 2) {
+			return false;
 		}
 	}
+	return dots > 0;
+}
+
+// The characters of the name that get an escape.
+size_t CountLinkNameEscapes(const wxString& text, bool magnet)
+{
+	size_t count = 0;
+	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
+		count += LinkNameEscape(static_cast<uint32_t>((*it).GetValue()), magnet) ? 1 : 0;
+	}
+	return count;
+}
+
+// Appends the file name as a link carries it: cleaned of the characters file
+// systems refuse (the name CFilePath::Cleanup(true, true) gives, none when
+// that is "." or ".." in either of its texts), blanks as "%20" and "%" as
+// "%25" (link parsers decode the escapes, so a name keeps its "%" through a
+// link). In a magnet link "&", "#" and "+" are escaped too, as they would
+// end or change its field. One pass over the name.
+void AppendLinkName(wxString& out, const CFilePath& name, bool magnet)
+{
+	const wxString& printable = name.PrintableName();
+	const size_t start = out.length();
+	for (wxString::const_iterator it = printable.begin(); it != printable.end(); ++it) {
+		const wxUniChar c = *it;
+		const uint32_t value = static_cast<uint32_t>(c.GetValue());
+		if (IsDroppedFromLinkName(value)) {
+			continue;
+		}
+		if (const wxChar* escape = LinkNameEscape(value, magnet)) {
+			out.append(escape, 3);
+		} else {
+			out += c;
+		}
+	}
+	// Dots are never escaped: the name added is "." or ".." exactly when
+	// the cleaned printable text is.
+	const size_t added = out.length() - start;
+	const bool climbing = (added == 1 || added == 2) && out[start] == wxT('.') && out[out.length() - 1] == wxT('.');
+	if (climbing || CleansToClimbingName(name.FileSystemName())) {
+		out.erase(start);
+	}
+}
+
+wxString EscapeLinkName(const CFilePath& name, bool magnet)
+{
+	wxString escaped;
+	escaped.reserve(name.PrintableName().length() + 2 * CountLinkNameEscapes(name.PrintableName(), magnet));
+	AppendLinkName(escaped, name, magnet);
 	return escaped;
+}
+
+void AppendDecimal(wxString& out, uint64_t value)
+{
+	char digits[20];
+	size_t count = 0;
+	do {
+		digits[count++] = char('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	while (count > 0) {
+		out += static_cast<wxChar>(digits[--count]);
+	}
 }
 
 } // namespace
@@ -230,10 +311,33 @@ CLinkOwnSource CLinkOwnSource::FromPreferences(bool usable, const wxString& dest
 	return source;
 }
 
+wxString BuildPlainED2KLink(const CFilePath& name, uint64_t size, const CMD4Digest& hash)
+{
+	static const wxChar prefix[] = wxT("ed2k://|file|");
+	static const char hexDigits[] = "0123456789ABCDEF";
+	const size_t prefixLength = sizeof prefix / sizeof prefix[0] - 1;
+	const wxString& printable = name.PrintableName();
+	wxString link;
+	// The prefix, the name, "|", up to 20 digits, "|", the hash and "|/".
+	link.reserve(prefixLength + printable.length() + 2 * CountLinkNameEscapes(printable, false) + 1 + 20 + 1
+		+ 2 * CMD4Digest::HashSize + 2);
+	link.append(prefix, prefixLength);
+	AppendLinkName(link, name, false);
+	link += wxT('|');
+	AppendDecimal(link, size);
+	link += wxT('|');
+	const uint8_t* bytes = hash.GetHash();
+	for (size_t i = 0; i < CMD4Digest::HashSize; ++i) {
+		link += static_cast<wxChar>(hexDigits[bytes[i] >> 4]);
+		link += static_cast<wxChar>(hexDigits[bytes[i] & 0x0F]);
+	}
+	link.append(wxT("|/"), 2);
+	return link;
+}
+
 wxString BuildED2KLink(const CLinkFileInfo& file, const CLinkOwnSource* source, bool addCryptOptions)
 {
-	wxString link = (CTextFormatter(wxT("ed2k://|file|%s|%llu|%s|/")) % EscapeLinkName(file.name, false) %
-		file.size % file.hash.Encode()).GetString();
+	wxString link = BuildPlainED2KLink(file.name, file.size, file.hash);
 	if (!source) {
 		return link;
 	}

@@ -87,6 +87,9 @@ struct CLinkOwnSource {
 // having a lowid.".
 wxString BuildED2KLink(const CLinkFileInfo& file, const CLinkOwnSource* source = nullptr,
 	bool addCryptOptions = false);
+// The link without a source of a file of that name, size and hash: the same
+// text as BuildED2KLink gives, the name read in place.
+wxString BuildPlainED2KLink(const CFilePath& name, uint64_t size, const CMD4Digest& hash);
 // The plain link with "h=<AICH master hash>|/" in place of its final "/"
 // when the file has a valid AICH hash.
 wxString BuildED2KAICHLink(const CLinkFileInfo& file);

@@ -58,6 +58,8 @@ public:
 	// The printable text itself, not a copy: for a caller on the thread
 	// that owns the path, which only reads it while the path lives.
 	const wxString& PrintableName() const { return m_printable; }
+	// The same of the file-system text.
+	const wxString& FileSystemName() const { return m_fileSystem; }
 	// Both texts are non-empty.
 	bool IsOk() const;
 

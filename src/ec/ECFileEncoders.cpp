@@ -41,14 +41,10 @@ const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
 	PlainLinkEntry& entry = PlainLinks()[file.GetECID()];
 	if (entry.link.empty() || name != entry.name || file.GetFileSize() != entry.size
 		|| file.GetFileHash() != entry.hash) {
-		CLinkFileInfo info;
-		info.name = file.GetFileName();
-		info.size = file.GetFileSize();
-		info.hash = file.GetFileHash();
-		entry.link = BuildED2KLink(info);
+		entry.link = BuildPlainED2KLink(file.GetFileName(), file.GetFileSize(), file.GetFileHash());
 		entry.name = name;
-		entry.size = info.size;
-		entry.hash = info.hash;
+		entry.size = file.GetFileSize();
+		entry.hash = file.GetFileHash();
 	}
 	return entry.link;
 }

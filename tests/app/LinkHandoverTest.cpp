@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -257,6 +258,62 @@ TEST(LinkTexts, FileLinksCleanTheName)
 	// Characters that would end or change a magnet field are escaped.
 	const CLinkFileInfo tricky = SampleFile(wxT("a&xl=1#b+c 100%.txt"));
 	EXPECT_EQ(0u, Utf8(BuildMagnetLink(tricky)).find("magnet:?dn=a%26xl=1%23b%2Bc%20100%25.txt&xt=urn:ed2k:"));
+}
+
+// The link texts of names, sizes and hashes against texts written out by
+// hand (the name cleaned of what file systems refuse, blanks and "%"
+// escaped; in a magnet link "&", "#" and "+" too); the plain link made from
+// the name in place is the same text.
+TEST(LinkTexts, LinkTextsOfNamesSizesAndHashes)
+{
+	struct Case {
+		const char* name; // UTF-8
+		uint64_t size;
+		const char* hash;
+		const char* ed2k;
+		const char* magnetName;
+	};
+	const Case cases[] = {
+		{ "My File.avi", 100, Hash, "My%20File.avi", "My%20File.avi" },
+		{ "a|b:c?d.txt", 100, Hash, "abcd.txt", "abcd.txt" },
+		{ "100% done.txt", 100, Hash, "100%25%20done.txt", "100%25%20done.txt" },
+		{ "%20", 100, Hash, "%2520", "%2520" },
+		{ "  ", 100, Hash, "%20%20", "%20%20" },
+		{ "a&b#c+d.txt", 100, Hash, "a&b#c+d.txt", "a%26b%23c%2Bd.txt" },
+		{ "\xc3\xbc" "ber caf\xc3\xa9.mkv", 100, Hash, "\xc3\xbc" "ber%20caf\xc3\xa9.mkv",
+			"\xc3\xbc" "ber%20caf\xc3\xa9.mkv" },
+		{ "\xf0\x9f\x8e\xb5 song.mp3", 100, Hash, "\xf0\x9f\x8e\xb5%20song.mp3", "\xf0\x9f\x8e\xb5%20song.mp3" },
+		{ "a/b\\c\"d*e<f>g.bin", 100, Hash, "abcdefg.bin", "abcdefg.bin" },
+		{ "\x01tab\there.txt", 100, Hash, "tabhere.txt", "tabhere.txt" },
+		// A name that would climb folders is left out.
+		{ ".", 100, Hash, "", "" },
+		{ "..", 100, Hash, "", "" },
+		{ "|..|", 100, Hash, "", "" },
+		{ "...", 100, Hash, "...", "..." },
+		{ ". .", 100, Hash, ".%20.", ".%20." },
+		{ "z", 0, "00000000000000000000000000000000", "z", "z" },
+		{ "z", 1, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "z", "z" },
+		{ "z", 4294967296ULL, "000102030405060708090A0B0C0D0E0F", "z", "z" },
+		{ "z", 18446744073709551615ULL, "F0E1D2C3B4A5968778695A4B3C2D1E0F", "z", "z" },
+	};
+	for (const Case& c : cases) {
+		CLinkFileInfo file;
+		file.name = CFilePath(wxString::FromUTF8(c.name));
+		file.size = c.size;
+		ASSERT_TRUE(file.hash.Decode(wxString::FromUTF8(c.hash)));
+		const std::string size = std::to_string(c.size);
+		std::string lowerHash = c.hash;
+		for (char& ch : lowerHash) {
+			ch = char(std::tolower(static_cast<unsigned char>(ch)));
+		}
+		const std::string ed2k = std::string("ed2k://|file|") + c.ed2k + "|" + size + "|" + c.hash + "|/";
+		EXPECT_EQ(ed2k, Utf8(BuildED2KLink(file))) << c.name;
+		EXPECT_EQ(ed2k, Utf8(BuildPlainED2KLink(file.name, file.size, file.hash))) << c.name;
+		EXPECT_EQ(std::string("magnet:?dn=") + c.magnetName + "&xt=urn:ed2k:" + lowerHash + "&xt=urn:ed2khash:"
+				+ lowerHash + "&xl=" + size,
+			Utf8(BuildMagnetLink(file)))
+			<< c.name;
+	}
 }
 
 TEST(LinkTexts, NamesSurviveTheLinkParsers)
