@@ -316,6 +316,39 @@ TEST(LinkTexts, LinkTextsOfNamesSizesAndHashes)
 	}
 }
 
+// Every name of up to four characters from those that are dropped, escaped,
+// climb folders or go as they are: the name in the link is the name
+// CFilePath::Cleanup makes, with its blanks and "%" escaped.
+TEST(LinkTexts, LinkNameIsTheCleanedNameEscaped)
+{
+	const wxString alphabet = wxString::FromUTF8("a .%|/\x01&\xc3\xbc");
+	CMD4Digest hash;
+	ASSERT_TRUE(hash.Decode(wxString::FromUTF8(Hash)));
+	std::vector<wxString> names = { wxString() };
+	for (size_t begin = 0, length = 1; length <= 4; ++length) {
+		const size_t end = names.size();
+		for (size_t i = begin; i < end; ++i) {
+			for (const wxUniChar c : alphabet) {
+				names.push_back(names[i] + c);
+			}
+		}
+		begin = end;
+	}
+	size_t checked = 0;
+	for (const wxString& name : names) {
+		const CFilePath path(name);
+		wxString escaped;
+		const wxString cleaned = path.Cleanup(true, true).GetPrintableName();
+		for (const wxUniChar c : cleaned) {
+			escaped += c == wxT(' ') ? wxString(wxT("%20")) : c == wxT('%') ? wxString(wxT("%25")) : wxString(c);
+		}
+		const wxString expected = wxT("ed2k://|file|") + escaped + wxT("|7|") + wxString::FromUTF8(Hash) + wxT("|/");
+		ASSERT_EQ(Utf8(expected), Utf8(BuildPlainED2KLink(path, 7, hash))) << Utf8(name);
+		++checked;
+	}
+	EXPECT_EQ(1u + 9u + 81u + 729u + 6561u, checked);
+}
+
 TEST(LinkTexts, NamesSurviveTheLinkParsers)
 {
 	const wxString names[] = {
