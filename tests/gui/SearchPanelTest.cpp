@@ -94,15 +94,6 @@ void Type(wxWindow* panel, int id, const wxString& text)
 	field->SetValue(text);
 }
 
-void SelectType(wxWindow* panel, const wxString& entry)
-{
-	wxChoice* choice = Control<wxChoice>(panel, ID_SEARCH_TYPE);
-	ASSERT_NE(choice, nullptr);
-	const int index = choice->FindString(entry);
-	ASSERT_NE(index, wxNOT_FOUND) << entry;
-	choice->SetSelection(index);
-}
-
 std::vector<wxString> ChoiceEntries(wxWindow* panel, int id)
 {
 	std::vector<wxString> entries;
