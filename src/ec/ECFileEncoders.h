@@ -19,6 +19,7 @@
 #include <vector>
 
 class CClientCredits;
+class CClientRef;
 class CKnownFile;
 class CPartFile;
 class CPeerClient;
@@ -53,6 +54,46 @@ struct ECSharedFileInputs {
 	ECSharedFileInputs();
 	ECSharedFileInputs(const CKnownFile& file, uint64_t linkSource);
 	bool operator==(const ECSharedFileInputs& other) const;
+};
+
+// What the values of a download's tree (and its availability, gaps and
+// requested blocks) are made of: the record of its shared-file part, the
+// download's change count for its stored values and lists
+// (CPartFile::GetDownloadChangeCount), the generation of its gaps, the
+// count of id renewals (its A4AF sources travel by id) and every single
+// value of the tree read as it is (rates and counters, states, priority,
+// category, times on the clock). With the same record and the same states
+// of its sources (CPartFileEncoder::SameSources) the tree holds nothing.
+struct ECDownloadInputs {
+	ECSharedFileInputs shared;
+	uint64_t renewals;
+	uint64_t gaps;
+	uint64_t transferred;
+	uint64_t completed;
+	uint64_t lastSeenComplete;
+	uint64_t date;
+	uint64_t lost;
+	uint64_t gained;
+	uint32_t changes;
+	uint32_t speed;
+	uint32_t activeTime;
+	uint32_t savedParts;
+	uint16_t transferring;
+	uint16_t notCurrent;
+	uint16_t availableParts;
+	uint8_t status;
+	uint8_t stopped;
+	uint8_t priority;
+	uint8_t autoPriority;
+	uint8_t category;
+	uint8_t a4afAuto;
+	uint8_t sharedToo;
+
+	// All zero: no download.
+	ECDownloadInputs();
+	// sharedToo: the download is in the shared list too.
+	ECDownloadInputs(const CPartFile& download, uint64_t linkSource, bool sharedToo);
+	bool operator==(const ECDownloadInputs& other) const;
 };
 
 // What the values of a client's tree are made of: the client's change count
@@ -196,13 +237,31 @@ public:
 		CKnownFileEncoder::Reset();
 		m_gaps.Reset();
 		m_requested.Reset();
+		m_downloadSeenValid = false;
 	}
 	void ForgetSent() override;
 	void SetShared() override { m_shared = true; }
 	bool IsShared() const override { return m_shared; }
 	bool IsPartFile() const override { return true; }
 
+	// Of the full update, for a file sent as a download: after its tree and
+	// arrays were made through the connection's cache, the inputs they were
+	// made of and the states of its sources; the next poll that finds the
+	// same knows the tree holds no value and no array. Reset and ForgetSent
+	// forget them.
+	void SetDownloadSeen(const ECDownloadInputs& inputs, const CPartFile& download);
+	bool IsDownloadSeen(const ECDownloadInputs& inputs, const CPartFile& download) const;
+
 private:
+	// What the tree reads of each source (its names, comment, rating and
+	// whether it asks for this file), in the order of the source list: the
+	// source's change count and whether it asks for the download.
+	static uint64_t SourceState(const CClientRef& source, const CPartFile& download);
+
+	ECDownloadInputs m_downloadSeen;
+	std::vector<uint64_t> m_sourcesSeen;
+	bool m_downloadSeenValid = false;
+
 	// Adds the changes of the names sources use for the file.
 	void EncodeSourceNames(CECDataTag& tag, CPartFile& download);
 

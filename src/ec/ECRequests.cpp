@@ -310,7 +310,7 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	// sets lie apart on the heap, and a short loop (with the next ones asked
 	// for ahead) waits for many of them at once instead of one after the
 	// other. The answer is then made without looking at those files again.
-	enum FileKind : uint8_t { FILE_DOWNLOAD, FILE_SEEN, FILE_CHANGED };
+	enum FileKind : uint8_t { FILE_DOWNLOAD, FILE_DOWNLOAD_SEEN, FILE_SEEN, FILE_CHANGED };
 	const CECServerSocket::EncoderList& encoders = socket.GetEncoders();
 	static std::vector<uint8_t> kinds;
 	kinds.resize(encoders.size());
@@ -325,7 +325,10 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		const CKnownFileEncoder& encoder = *encoders[i].second;
 		const CKnownFile& file = *encoder.GetFile();
 		if (encoder.IsPartFile() && file.IsDownload()) {
-			kinds[i] = FILE_DOWNLOAD;
+			const CPartFileEncoder& downloadEncoder = static_cast<const CPartFileEncoder&>(encoder);
+			const CPartFile& download = static_cast<const CPartFile&>(file);
+			kinds[i] = downloadEncoder.IsDownloadSeen(ECDownloadInputs(download, linkSource, encoder.IsShared()),
+				download) ? FILE_DOWNLOAD_SEEN : FILE_DOWNLOAD;
 		} else {
 			kinds[i] = encoder.IsSeen(ECSharedFileInputs(file, linkSource)) ? FILE_SEEN : FILE_CHANGED;
 		}
@@ -337,16 +340,22 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 			reply->AddTag(CECDataTag(ECT_SHAREDFILE, entry.first));
 			continue;
 		}
+		if (kinds[i] == FILE_DOWNLOAD_SEEN) {
+			reply->AddTag(CECDataTag(ECT_DOWNLOAD, entry.first));
+			continue;
+		}
 		CKnownFileEncoder& encoder = *entry.second;
 		CKnownFile& file = *encoder.GetFile();
 		if (kinds[i] == FILE_DOWNLOAD) {
-			// A download's values depend on its sources and the clock: all
-			// of them are looked at.
 			encoder.ForgetSeen();
+			CPartFile& download = static_cast<CPartFile&>(file);
 			CECTagCache& cache = socket.GetTagCache(entry.first);
-			CECDataTag tag = ECDownloadTag(static_cast<CPartFile&>(file), ECDL_INCREMENTAL, &cache);
+			CECDataTag tag = ECDownloadTag(download, ECDL_INCREMENTAL, &cache);
 			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(encoder.IsShared() ? 1 : 0)), &cache);
 			encoder.Encode(tag, file);
+			// Taken after the tree, as for a shared file.
+			static_cast<CPartFileEncoder&>(encoder).SetDownloadSeen(
+				ECDownloadInputs(download, linkSource, encoder.IsShared()), download);
 			reply->AddTag(std::move(tag));
 			continue;
 		}
