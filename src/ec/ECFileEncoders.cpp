@@ -2,7 +2,6 @@
 
 #include "app/LinkHandover.h"
 #include "files/PartFile.h"
-#include "files/SHAHashSet.h"
 #include "peers/PeerClient.h"
 
 #include <cstring>
@@ -64,34 +63,14 @@ ECSharedFileInputs::ECSharedFileInputs(const CKnownFile& known, uint64_t linkSou
 	std::memset(this, 0, sizeof *this);
 	file = &known;
 	linkSource = linkSourceGeneration;
-	transferred = known.GetTransferred();
-	allTimeTransferred = known.GetAllTimeTransferred();
 	changes = known.GetChangeCount();
-	requests = known.GetRequests();
-	accepted = known.GetAccepted();
-	allTimeRequests = known.GetAllTimeRequests();
-	allTimeAccepted = known.GetAllTimeAccepted();
-	uploadClients = uint32_t(known.GetUploadingClientCount());
-	complete = known.GetCompleteSourcesCount();
-	completeLow = known.GetCompleteSourcesCountLo();
-	completeHigh = known.GetCompleteSourcesCountHi();
-	priority = known.GetUpPriority();
-	autoPriority = known.IsAutoUpPriority() ? 1 : 0;
-	const CSHAHashSet* aich = known.GetAICHHashset();
-	aichStatus = uint8_t(aich->GetStatus());
-	aichValid = aich->HasValidMasterHash() ? 1 : 0;
-	std::memcpy(aichHash, aich->GetMasterHash().GetRawHash(), sizeof aichHash);
+	sharedChanges = known.GetSharedChangeCount();
 }
 
 bool ECSharedFileInputs::operator==(const ECSharedFileInputs& other) const
 {
-	return file == other.file && linkSource == other.linkSource && transferred == other.transferred
-		&& allTimeTransferred == other.allTimeTransferred && changes == other.changes && requests == other.requests
-		&& accepted == other.accepted && allTimeRequests == other.allTimeRequests
-		&& allTimeAccepted == other.allTimeAccepted && uploadClients == other.uploadClients
-		&& complete == other.complete && completeLow == other.completeLow && completeHigh == other.completeHigh
-		&& priority == other.priority && autoPriority == other.autoPriority && aichStatus == other.aichStatus
-		&& aichValid == other.aichValid && std::memcmp(aichHash, other.aichHash, sizeof aichHash) == 0;
+	return file == other.file && linkSource == other.linkSource && changes == other.changes
+		&& sharedChanges == other.sharedChanges;
 }
 
 ECDownloadInputs::ECDownloadInputs()

@@ -25,30 +25,16 @@ class CPartFile;
 class CPeerClient;
 
 // What the values of a shared file's tree (and its availability array) are
-// made of: the file's change count for its stored values, and the values
-// the count does not cover, read as they are (its upload statistics and
-// clients, its complete-source estimate, its upload priority, the state of
-// its AICH hash set) and the node's part of the file's link. Two equal
-// records give the same tree.
+// made of: the file's change counts, for its stored values
+// (CAbstractFile::GetChangeCount) and for what it is shown with as a shared
+// file (CKnownFile::GetSharedChangeCount: upload statistics and clients,
+// complete-source estimate, upload priority, AICH hash set), and the node's
+// part of the file's link. Two equal records give the same tree.
 struct ECSharedFileInputs {
 	const CKnownFile* file;
 	uint64_t linkSource;
-	uint64_t transferred;
-	uint64_t allTimeTransferred;
 	uint32_t changes;
-	uint32_t requests;
-	uint32_t accepted;
-	uint32_t allTimeRequests;
-	uint32_t allTimeAccepted;
-	uint32_t uploadClients;
-	uint16_t complete;
-	uint16_t completeLow;
-	uint16_t completeHigh;
-	uint8_t priority;
-	uint8_t autoPriority;
-	uint8_t aichStatus;
-	uint8_t aichValid;
-	uint8_t aichHash[20];
+	uint32_t sharedChanges;
 
 	// All zero: no file.
 	ECSharedFileInputs();

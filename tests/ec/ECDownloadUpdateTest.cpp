@@ -188,6 +188,7 @@ TEST_F(ECDownloadUpdate, EveryChangedValueReachesTheNextPoll)
 	CPeerClient* first = nullptr;
 	CPeerClient* second = nullptr;
 	uint8_t aich[CAICHHashValue::HashSize] = {};
+	std::pair<uint64_t, uint32_t> received;
 	struct Case {
 		const char* what;
 		std::function<void()> change;
@@ -225,7 +226,14 @@ TEST_F(ECDownloadUpdate, EveryChangedValueReachesTheNextPoll)
 			const std::vector<uint8_t> bytes(length, 0x41);
 			ASSERT_NE(0u, m_download->BufferReceivedData(bytes.data(), length, block->start,
 				block->start + length - 1, block, first));
+			received = std::make_pair(block->start, length);
 		}, {ECT_DOWNLOAD_GAP_STATUS, ECT_FILE_TRANSFERRED}},
+		{"the same data again", [&] {
+			// Not taken, but it came over the wire.
+			const std::vector<uint8_t> bytes(received.second, 0x41);
+			EXPECT_EQ(0u, m_download->BufferReceivedData(bytes.data(), received.second, received.first,
+				received.first + received.second - 1, nullptr, first));
+		}, {ECT_FILE_TRANSFERRED}},
 		{"data received compressed", [&] {
 			const uint64_t start = 2 * PARTSIZE;
 			uint8_t bytes[4096] = {};

@@ -87,6 +87,20 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 		}, {ECT_SHARED_AICH_HASH}},
 		{"AICH hash no longer trusted", [&] { m_file->GetAICHHashset()->SetStatus(AICH_EMPTY); },
 			{ECT_SHARED_AICH_HASH}},
+		{"AICH hash set of its own given to the file", [&] {
+			CSHAHashSet* set = new CSHAHashSet(nullptr);
+			aich[1] = 0x33;
+			set->SetMasterHash(CAICHHashValue(aich), AICH_HASHSETCOMPLETE);
+			m_file->SetAICHHashset(set);
+		}, {ECT_SHARED_AICH_HASH}},
+		{"AICH master hash written in its tree", [&] {
+			aich[2] = 0x5A;
+			m_file->GetAICHHashset()->GetHashTree().SetHashValue(CAICHHashValue(aich));
+		}, {ECT_SHARED_AICH_HASH}},
+		{"AICH hash sets exchanged with another file", [&] {
+			CKnownFile* other = MakeFile(2, wxT("other.ogg"));
+			m_file->SwapAICHHashset(*other);
+		}, {ECT_SHARED_AICH_HASH}},
 		{"upload priority", [&] { m_file->SetUpPriority(PR_VERYHIGH); }, {ECT_SHARED_PRIO}},
 		{"automatic upload priority switched", [&] { m_file->SetAutoUpPriority(!m_file->IsAutoUpPriority()); },
 			{ECT_SHARED_PRIO}},
@@ -100,6 +114,8 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 			m_file->RefreshPartsInfo();
 		},
 			{ECT_SHARED_COMPLETE_LOW, ECT_SHARED_COMPLETE_HIGH, ECT_SHARED_COMPLETE}},
+		{"complete sources Kademlia knows of", [&] { m_file->RaiseKadSourceCounts(9, 7); },
+			{ECT_SHARED_COMPLETE}},
 		{"name", [&] { m_file->SetFileName(CFilePath(wxT("renamed.ogg"))); }, {ECT_FILE_NAME, ECT_FILE_LINK}},
 		{"name, not ASCII", [&] { m_file->SetFileName(CFilePath(wxT("r\u00e9sum\u00e9.ogg"))); },
 			{ECT_FILE_NAME, ECT_FILE_LINK}},
