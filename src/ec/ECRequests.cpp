@@ -294,6 +294,28 @@ void EncodeArrays(CKnownFileEncoder* encoder, CECDataTag& tag, CKnownFile& file,
 	encoder->Encode(tag, file);
 }
 
+// The listed clients in the order of the list's map, kept while the map
+// is the same (a walk of a vector, not of the map's tree). The list holds a
+// reference to each of them while it holds them.
+const std::vector<const CPeerClient*>& ListedClients(const CClientList& list)
+{
+	static uint64_t serial = 0;
+	static uint64_t changes = 0;
+	static std::vector<const CPeerClient*> clients;
+	if (serial != list.GetSerial() || changes != list.GetUserIdMapChangeCount()) {
+		clients.clear();
+		clients.reserve(list.GetClientCount());
+		for (const auto& entry : list.GetClientsByUserId()) {
+			if (const CPeerClient* client = entry.second.Get()) {
+				clients.push_back(client);
+			}
+		}
+		serial = list.GetSerial();
+		changes = list.GetUserIdMapChangeCount();
+	}
+	return clients;
+}
+
 Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 {
 	if (DetailLevel(request) != ECDL_INCREMENTAL) {
@@ -371,9 +393,8 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		const bool onlyUploading = CPreferenceStore::TransmitOnlyUploadingClients;
 		ECClientRecords& records = socket.GetClientRecords();
 		records.Begin();
-		for (const auto& entry : g_app->clientList->GetClientsByUserId()) {
-			const CPeerClient* client = entry.second.Get();
-			if (client && (!onlyUploading || client->GetUploadState() == US_UPLOADING)) {
+		for (const CPeerClient* client : ListedClients(*g_app->clientList)) {
+			if (!onlyUploading || client->GetUploadState() == US_UPLOADING) {
 				const uint32_t id = client->GetECID();
 				const ECClientInputs inputs(*client, servers.Generation());
 				const ECClientInputs* seen = records.Find(id);
