@@ -281,7 +281,8 @@ wxString CKnownFile::BuildFeedbackText() const
 		 << wxString::Format(wxT(": %u (%u)\n"), static_cast<unsigned>(GetAccepted()),
 				static_cast<unsigned>(GetAllTimeAccepted()));
 	text << _("On Queue") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_uploadClients->size()));
-	text << _("Complete sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_completeSourcesCount.Value()));
+	text << _("Complete sources")
+		 << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_completeSourcesCount.Value()));
 	text << _("Total sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_totalSourcesCount));
 	return text;
 }

@@ -89,7 +89,8 @@ bool CUploadQueue::IsDownloading(const CPeerClient* client) const
 
 bool CUploadQueue::IsWaiting(const CPeerClient* client) const
 {
-	return std::any_of(m_waiting->begin(), m_waiting->end(), [client](const Waiting& w) { return w.client.Get() == client; });
+	return std::any_of(
+		m_waiting->begin(), m_waiting->end(), [client](const Waiting& w) { return w.client.Get() == client; });
 }
 
 uint16_t CUploadQueue::GetWaitingPosition(const CPeerClient* client) const
