@@ -2,10 +2,10 @@
 
 #include "app/LinkHandover.h"
 #include "files/PartFile.h"
-#include "files/SHAHashSet.h"
 #include "peers/PeerClient.h"
 
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 namespace {
@@ -59,34 +59,57 @@ ECSharedFileInputs::ECSharedFileInputs(const CKnownFile& known, uint64_t linkSou
 	std::memset(this, 0, sizeof *this);
 	file = &known;
 	linkSource = linkSourceGeneration;
-	transferred = known.GetTransferred();
-	allTimeTransferred = known.GetAllTimeTransferred();
 	changes = known.GetChangeCount();
-	requests = known.GetRequests();
-	accepted = known.GetAccepted();
-	allTimeRequests = known.GetAllTimeRequests();
-	allTimeAccepted = known.GetAllTimeAccepted();
-	uploadClients = uint32_t(known.GetUploadingClientCount());
-	complete = known.GetCompleteSourcesCount();
-	completeLow = known.GetCompleteSourcesCountLo();
-	completeHigh = known.GetCompleteSourcesCountHi();
-	priority = known.GetUpPriority();
-	autoPriority = known.IsAutoUpPriority() ? 1 : 0;
-	const CSHAHashSet* aich = known.GetAICHHashset();
-	aichStatus = uint8_t(aich->GetStatus());
-	aichValid = aich->HasValidMasterHash() ? 1 : 0;
-	std::memcpy(aichHash, aich->GetMasterHash().GetRawHash(), sizeof aichHash);
+	sharedChanges = known.GetSharedChangeCount();
 }
 
 bool ECSharedFileInputs::operator==(const ECSharedFileInputs& other) const
 {
-	return file == other.file && linkSource == other.linkSource && transferred == other.transferred
-		&& allTimeTransferred == other.allTimeTransferred && changes == other.changes && requests == other.requests
-		&& accepted == other.accepted && allTimeRequests == other.allTimeRequests
-		&& allTimeAccepted == other.allTimeAccepted && uploadClients == other.uploadClients
-		&& complete == other.complete && completeLow == other.completeLow && completeHigh == other.completeHigh
-		&& priority == other.priority && autoPriority == other.autoPriority && aichStatus == other.aichStatus
-		&& aichValid == other.aichValid && std::memcmp(aichHash, other.aichHash, sizeof aichHash) == 0;
+	return file == other.file && linkSource == other.linkSource && changes == other.changes
+		&& sharedChanges == other.sharedChanges;
+}
+
+ECDownloadInputs::ECDownloadInputs()
+{
+	std::memset(this, 0, sizeof *this);
+}
+
+ECDownloadInputs::ECDownloadInputs(const CPartFile& download, uint64_t linkSource, bool shared)
+{
+	// The same values, read the same way, as ECDownloadTag at level 4.
+	std::memset(this, 0, sizeof *this);
+	const ECSharedFileInputs sharedPart(download, linkSource);
+	// Bytes, padding and all: the records are compared as bytes.
+	std::memcpy(&this->shared, &sharedPart, sizeof sharedPart);
+	renewals = CECID::GetRenewalCount();
+	gaps = download.GetGapList().GetGeneration();
+	transferred = download.GetTransferred();
+	completed = download.GetCompletedSize();
+	lastSeenComplete = download.GetLastSeenComplete();
+	date = download.GetFileDate();
+	lost = download.GetLostDueToCorruption();
+	gained = download.GetGainDueToCompression();
+	changes = download.GetDownloadChangeCount();
+	const float rate = download.GetKBpsDown();
+	std::memcpy(&speed, &rate, sizeof speed);
+	activeTime = download.GetDownloadActiveTime();
+	savedParts = download.GetPartsSavedDueICH();
+	transferring = download.GetTransferringSrcCount();
+	notCurrent = download.GetNotCurrentSourcesCount();
+	availableParts = download.GetAvailablePartCount();
+	status = download.GetStatus();
+	stopped = download.IsStopped() ? 1 : 0;
+	priority = download.GetDownloadPriority();
+	autoPriority = download.IsAutoDownPriority() ? 1 : 0;
+	category = download.GetCategory();
+	a4afAuto = download.IsA4AFAuto() ? 1 : 0;
+	sharedToo = shared ? 1 : 0;
+}
+
+bool ECDownloadInputs::operator==(const ECDownloadInputs& other) const
+{
+	// Made from zeros, so the padding compares equal too.
+	return std::memcmp(this, &other, sizeof *this) == 0;
 }
 
 ECClientInputs::ECClientInputs()
@@ -197,6 +220,45 @@ void CPartFileEncoder::Encode(CECDataTag& tag, CKnownFile& file)
 	}
 	AddIfChanged(tag, ECT_DOWNLOAD_REQ_STATUS, m_requested.Encode64(requested, bytes), bytes);
 	EncodeSourceNames(tag, download);
+}
+
+uint64_t CPartFileEncoder::SourceState(const CClientRef& ref, const CPartFile& download)
+{
+	const CPeerClient* source = ref.Get();
+	if (!source) {
+		return 0;
+	}
+	return uint64_t(source->GetChangeCount()) << 2 | (source->GetRequestFile() == &download ? 2 : 0) | 1;
+}
+
+void CPartFileEncoder::SetDownloadSeen(const ECDownloadInputs& inputs, const CPartFile& download)
+{
+	// Bytes, padding and all: the records are compared as bytes.
+	std::memcpy(&m_downloadSeen, &inputs, sizeof inputs);
+	m_sourcesSeen.clear();
+	for (const CClientRef& source : download.GetSourceList()) {
+		m_sourcesSeen.push_back(SourceState(source, download));
+	}
+	m_downloadSeenValid = true;
+}
+
+bool CPartFileEncoder::IsDownloadSeen(const ECDownloadInputs& inputs, const CPartFile& download) const
+{
+	if (!m_downloadSeenValid || !(m_downloadSeen == inputs)) {
+		return false;
+	}
+	// The same change count: the same sources, in the same order.
+	const std::set<CClientRef>& sources = download.GetSourceList();
+	if (sources.size() != m_sourcesSeen.size()) {
+		return false;
+	}
+	size_t i = 0;
+	for (const CClientRef& source : sources) {
+		if (SourceState(source, download) != m_sourcesSeen[i++]) {
+			return false;
+		}
+	}
+	return true;
 }
 
 void CPartFileEncoder::ForgetSent()

@@ -19,40 +19,67 @@
 #include <vector>
 
 class CClientCredits;
+class CClientRef;
 class CKnownFile;
 class CPartFile;
 class CPeerClient;
 
 // What the values of a shared file's tree (and its availability array) are
-// made of: the file's change count for its stored values, and the values
-// the count does not cover, read as they are (its upload statistics and
-// clients, its complete-source estimate, its upload priority, the state of
-// its AICH hash set) and the node's part of the file's link. Two equal
-// records give the same tree.
+// made of: the file's change counts, for its stored values
+// (CAbstractFile::GetChangeCount) and for what it is shown with as a shared
+// file (CKnownFile::GetSharedChangeCount: upload statistics and clients,
+// complete-source estimate, upload priority, AICH hash set), and the node's
+// part of the file's link. Two equal records give the same tree.
 struct ECSharedFileInputs {
 	const CKnownFile* file;
 	uint64_t linkSource;
-	uint64_t transferred;
-	uint64_t allTimeTransferred;
 	uint32_t changes;
-	uint32_t requests;
-	uint32_t accepted;
-	uint32_t allTimeRequests;
-	uint32_t allTimeAccepted;
-	uint32_t uploadClients;
-	uint16_t complete;
-	uint16_t completeLow;
-	uint16_t completeHigh;
-	uint8_t priority;
-	uint8_t autoPriority;
-	uint8_t aichStatus;
-	uint8_t aichValid;
-	uint8_t aichHash[20];
+	uint32_t sharedChanges;
 
 	// All zero: no file.
 	ECSharedFileInputs();
 	ECSharedFileInputs(const CKnownFile& file, uint64_t linkSource);
 	bool operator==(const ECSharedFileInputs& other) const;
+};
+
+// What the values of a download's tree (and its availability, gaps and
+// requested blocks) are made of: the record of its shared-file part, the
+// download's change count for its stored values and lists
+// (CPartFile::GetDownloadChangeCount), the generation of its gaps, the
+// count of id renewals (its A4AF sources travel by id) and every single
+// value of the tree read as it is (rates and counters, states, priority,
+// category, times on the clock). With the same record and the same states
+// of its sources (CPartFileEncoder::SameSources) the tree holds nothing.
+struct ECDownloadInputs {
+	ECSharedFileInputs shared;
+	uint64_t renewals;
+	uint64_t gaps;
+	uint64_t transferred;
+	uint64_t completed;
+	uint64_t lastSeenComplete;
+	uint64_t date;
+	uint64_t lost;
+	uint64_t gained;
+	uint32_t changes;
+	uint32_t speed;
+	uint32_t activeTime;
+	uint32_t savedParts;
+	uint16_t transferring;
+	uint16_t notCurrent;
+	uint16_t availableParts;
+	uint8_t status;
+	uint8_t stopped;
+	uint8_t priority;
+	uint8_t autoPriority;
+	uint8_t category;
+	uint8_t a4afAuto;
+	uint8_t sharedToo;
+
+	// All zero: no download.
+	ECDownloadInputs();
+	// sharedToo: the download is in the shared list too.
+	ECDownloadInputs(const CPartFile& download, uint64_t linkSource, bool sharedToo);
+	bool operator==(const ECDownloadInputs& other) const;
 };
 
 // What the values of a client's tree are made of: the client's change count
@@ -196,13 +223,31 @@ public:
 		CKnownFileEncoder::Reset();
 		m_gaps.Reset();
 		m_requested.Reset();
+		m_downloadSeenValid = false;
 	}
 	void ForgetSent() override;
 	void SetShared() override { m_shared = true; }
 	bool IsShared() const override { return m_shared; }
 	bool IsPartFile() const override { return true; }
 
+	// Of the full update, for a file sent as a download: after its tree and
+	// arrays were made through the connection's cache, the inputs they were
+	// made of and the states of its sources; the next poll that finds the
+	// same knows the tree holds no value and no array. Reset and ForgetSent
+	// forget them.
+	void SetDownloadSeen(const ECDownloadInputs& inputs, const CPartFile& download);
+	bool IsDownloadSeen(const ECDownloadInputs& inputs, const CPartFile& download) const;
+
 private:
+	// What the tree reads of each source (its names, comment, rating and
+	// whether it asks for this file), in the order of the source list: the
+	// source's change count and whether it asks for the download.
+	static uint64_t SourceState(const CClientRef& source, const CPartFile& download);
+
+	ECDownloadInputs m_downloadSeen;
+	std::vector<uint64_t> m_sourcesSeen;
+	bool m_downloadSeenValid = false;
+
 	// Adds the changes of the names sources use for the file.
 	void EncodeSourceNames(CECDataTag& tag, CPartFile& download);
 

@@ -294,6 +294,28 @@ void EncodeArrays(CKnownFileEncoder* encoder, CECDataTag& tag, CKnownFile& file,
 	encoder->Encode(tag, file);
 }
 
+// The listed clients in the order of the list's map, kept while the map
+// is the same (a walk of a vector, not of the map's tree). The list holds a
+// reference to each of them while it holds them.
+const std::vector<const CPeerClient*>& ListedClients(const CClientList& list)
+{
+	static uint64_t serial = 0;
+	static uint64_t changes = 0;
+	static std::vector<const CPeerClient*> clients;
+	if (serial != list.GetSerial() || changes != list.GetUserIdMapChangeCount()) {
+		clients.clear();
+		clients.reserve(list.GetClientCount());
+		for (const auto& entry : list.GetClientsByUserId()) {
+			if (const CPeerClient* client = entry.second.Get()) {
+				clients.push_back(client);
+			}
+		}
+		serial = list.GetSerial();
+		changes = list.GetUserIdMapChangeCount();
+	}
+	return clients;
+}
+
 Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 {
 	if (DetailLevel(request) != ECDL_INCREMENTAL) {
@@ -310,7 +332,7 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	// sets lie apart on the heap, and a short loop (with the next ones asked
 	// for ahead) waits for many of them at once instead of one after the
 	// other. The answer is then made without looking at those files again.
-	enum FileKind : uint8_t { FILE_DOWNLOAD, FILE_SEEN, FILE_CHANGED };
+	enum FileKind : uint8_t { FILE_DOWNLOAD, FILE_DOWNLOAD_SEEN, FILE_SEEN, FILE_CHANGED };
 	const CECServerSocket::EncoderList& encoders = socket.GetEncoders();
 	static std::vector<uint8_t> kinds;
 	kinds.resize(encoders.size());
@@ -325,7 +347,10 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		const CKnownFileEncoder& encoder = *encoders[i].second;
 		const CKnownFile& file = *encoder.GetFile();
 		if (encoder.IsPartFile() && file.IsDownload()) {
-			kinds[i] = FILE_DOWNLOAD;
+			const CPartFileEncoder& downloadEncoder = static_cast<const CPartFileEncoder&>(encoder);
+			const CPartFile& download = static_cast<const CPartFile&>(file);
+			kinds[i] = downloadEncoder.IsDownloadSeen(ECDownloadInputs(download, linkSource, encoder.IsShared()),
+				download) ? FILE_DOWNLOAD_SEEN : FILE_DOWNLOAD;
 		} else {
 			kinds[i] = encoder.IsSeen(ECSharedFileInputs(file, linkSource)) ? FILE_SEEN : FILE_CHANGED;
 		}
@@ -337,16 +362,22 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 			reply->AddTag(CECDataTag(ECT_SHAREDFILE, entry.first));
 			continue;
 		}
+		if (kinds[i] == FILE_DOWNLOAD_SEEN) {
+			reply->AddTag(CECDataTag(ECT_DOWNLOAD, entry.first));
+			continue;
+		}
 		CKnownFileEncoder& encoder = *entry.second;
 		CKnownFile& file = *encoder.GetFile();
 		if (kinds[i] == FILE_DOWNLOAD) {
-			// A download's values depend on its sources and the clock: all
-			// of them are looked at.
 			encoder.ForgetSeen();
+			CPartFile& download = static_cast<CPartFile&>(file);
 			CECTagCache& cache = socket.GetTagCache(entry.first);
-			CECDataTag tag = ECDownloadTag(static_cast<CPartFile&>(file), ECDL_INCREMENTAL, &cache);
+			CECDataTag tag = ECDownloadTag(download, ECDL_INCREMENTAL, &cache);
 			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(encoder.IsShared() ? 1 : 0)), &cache);
 			encoder.Encode(tag, file);
+			// Taken after the tree, as for a shared file.
+			static_cast<CPartFileEncoder&>(encoder).SetDownloadSeen(
+				ECDownloadInputs(download, linkSource, encoder.IsShared()), download);
 			reply->AddTag(std::move(tag));
 			continue;
 		}
@@ -362,9 +393,8 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		const bool onlyUploading = CPreferenceStore::TransmitOnlyUploadingClients;
 		ECClientRecords& records = socket.GetClientRecords();
 		records.Begin();
-		for (const auto& entry : g_app->clientList->GetClientsByUserId()) {
-			const CPeerClient* client = entry.second.Get();
-			if (client && (!onlyUploading || client->GetUploadState() == US_UPLOADING)) {
+		for (const CPeerClient* client : ListedClients(*g_app->clientList)) {
+			if (!onlyUploading || client->GetUploadState() == US_UPLOADING) {
 				const uint32_t id = client->GetECID();
 				const ECClientInputs inputs(*client, servers.Generation());
 				const ECClientInputs* seen = records.Find(id);

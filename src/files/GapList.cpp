@@ -4,6 +4,7 @@
 #include "files/PartSizes.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -13,7 +14,15 @@ enum PartState : uint8_t {
 	PartUnknown = 2
 };
 
+// The last generation handed out, by any list.
+std::atomic<uint64_t> s_lastGeneration{0};
+
 } // namespace
+
+void CGapList::NextGeneration()
+{
+	m_generation = ++s_lastGeneration;
+}
 
 CGapList::CGapList()
 {
@@ -25,6 +34,7 @@ void CGapList::Init(uint64_t fileSize, bool wholeFileMissing)
 	if (fileSize > MaxFileSize) {
 		throw CInvalidParamsEx(wxT("CGapList: file size above the largest supported size."));
 	}
+	NextGeneration();
 	m_fileSize = fileSize;
 	m_lastPartSize = static_cast<uint32_t>(fileSize % PARTSIZE);
 	m_partCount = static_cast<uint16_t>(fileSize / PARTSIZE + 1);
@@ -67,6 +77,7 @@ void CGapList::AddGap(uint64_t start, uint64_t end)
 		return;
 	}
 	end = std::min(end, m_fileSize - 1);
+	NextGeneration();
 	MarkParts(start, end, PartIncomplete);
 
 	// Every gap that overlaps or touches [start, end] joins it.
@@ -98,6 +109,7 @@ void CGapList::FillRange(uint64_t start, uint64_t end)
 		return;
 	}
 	end = std::min(end, m_fileSize - 1);
+	NextGeneration();
 	MarkParts(start, end, PartUnknown);
 
 	auto it = m_gaps.lower_bound(start);

@@ -60,6 +60,11 @@ public:
 	// The sum of all gap lengths.
 	uint64_t GetGapSize() const;
 
+	// Changes with every change of the gaps (Init, AddGap, AddPartGap,
+	// FillRange), to a value no list of this process had before: two lists
+	// of the same generation hold the same gaps (a copy keeps it).
+	uint64_t GetGeneration() const { return m_generation; }
+
 	// The gaps in the order of their ends.
 	size_t GetGapCount() const { return m_gaps.size(); }
 	const_iterator begin() const { return m_gaps.begin(); }
@@ -70,7 +75,10 @@ private:
 	void MarkParts(uint64_t start, uint64_t end, uint8_t status);
 	uint64_t PartStart(uint16_t part) const;
 
+	void NextGeneration();
+
 	GapMap m_gaps;
+	uint64_t m_generation = 0;
 	uint64_t m_fileSize;
 	uint16_t m_partCount;
 	uint32_t m_lastPartSize;

@@ -148,8 +148,8 @@ CKnownFile::~CKnownFile()
 {
 	// A client that still names this file as its upload file must not keep a
 	// pointer to it; one that moved on to another file keeps that one.
-	const std::set<CClientRef> clients = std::move(m_uploadClients);
-	m_uploadClients.clear();
+	const std::set<CClientRef> clients = std::move(m_uploadClients.Edit());
+	m_uploadClients.Edit().clear();
 	for (const CClientRef& client : clients) {
 		if (client && (client->GetUploadFile() == this || client->GetUploadFile() == nullptr)) {
 			client->SetUploadFileHash(CMD4Digest());
@@ -360,7 +360,7 @@ void CKnownFile::Init()
 	m_completeSourcesCountLo = 0;
 	m_completeSourcesCountHi = 0;
 	m_autoUpPriority = CPreferenceStore::UAPPref;
-	m_upPriority = m_autoUpPriority ? PR_HIGH : PR_NORMAL;
+	m_upPriority = m_autoUpPriority.Value() ? PR_HIGH : PR_NORMAL;
 	delete m_aichHashSet;
 	m_aichHashSet = new CSHAHashSet(this);
 }
@@ -396,6 +396,7 @@ void CKnownFile::SetAICHHashset(CSHAHashSet* hashSet)
 
 void CKnownFile::SwapAICHHashset(CKnownFile& other)
 {
+	// SetOwner tells each file it has another set.
 	std::swap(m_aichHashSet, other.m_aichHashSet);
 	m_aichHashSet->SetOwner(this);
 	other.m_aichHashSet->SetOwner(&other);
@@ -468,10 +469,10 @@ void CKnownFile::WriteTags(CFileDataIO& file) const
 	tags.emplace_back(TAG_FILENAME, m_fileName.GetFileSystemName(), STRING_UTF8_BOM);
 	tags.emplace_back(TAG_FILENAME, CFilePath::ToStorageString(m_fileName), STRING_UTF8);
 	tags.emplace_back(TAG_FILESIZE, m_fileSize, 0);
-	tags.emplace_back(TAG_ATTRANSFERRED, m_allTimeTransferred, 0);
-	tags.emplace_back(TAG_ATREQUESTED, uint64_t(m_allTimeRequests), 0);
-	tags.emplace_back(TAG_ATACCEPTED, uint64_t(m_allTimeAccepted), 0);
-	tags.emplace_back(TAG_ULPRIORITY, uint64_t(m_autoUpPriority ? uint8_t(PR_AUTO) : m_upPriority), 0);
+	tags.emplace_back(TAG_ATTRANSFERRED, m_allTimeTransferred.Value(), 0);
+	tags.emplace_back(TAG_ATREQUESTED, uint64_t(m_allTimeRequests.Value()), 0);
+	tags.emplace_back(TAG_ATACCEPTED, uint64_t(m_allTimeAccepted.Value()), 0);
+	tags.emplace_back(TAG_ULPRIORITY, uint64_t(m_autoUpPriority.Value() ? uint8_t(PR_AUTO) : m_upPriority.Value()), 0);
 	if (HasValidAICHMasterHash()) {
 		tags.emplace_back(TAG_AICH_HASH, m_aichHashSet->GetMasterHash().GetBase32(), STRING_UTF8);
 	}
@@ -575,7 +576,7 @@ bool CKnownFile::ReadTags(CFileDataIO& file)
 void CKnownFile::ApplyStoredUpPriority(uint64_t value)
 {
 	m_autoUpPriority = value == PR_AUTO;
-	if (m_autoUpPriority) {
+	if (m_autoUpPriority.Value()) {
 		m_upPriority = PR_HIGH;
 	} else {
 		m_upPriority = IsUploadPriority(value) ? static_cast<uint8_t>(value) : uint8_t(PR_NORMAL);
@@ -638,13 +639,13 @@ void CKnownFile::ApplyTag(const CTag& tag, bool& sizeOk)
 		ApplyStoredAICHHash(tag.GetString());
 		break;
 	case TAG_ATTRANSFERRED:
-		m_allTimeTransferred += tag.GetInteger();
+		AddAllTimeTransferred(tag.GetInteger());
 		break;
 	case TAG_ATREQUESTED:
-		m_allTimeRequests += static_cast<uint32_t>(tag.GetInteger());
+		AddAllTimeRequests(static_cast<uint32_t>(tag.GetInteger()));
 		break;
 	case TAG_ATACCEPTED:
-		m_allTimeAccepted += static_cast<uint32_t>(tag.GetInteger());
+		AddAllTimeAccepted(static_cast<uint32_t>(tag.GetInteger()));
 		break;
 	case TAG_SOURCES:
 	case TAG_KADLASTPUBLISHKEY:

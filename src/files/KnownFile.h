@@ -21,6 +21,7 @@
 #include "base/Tag.h"
 #include "ec/ECID.h"
 #include "files/SHAHashSet.h"
+#include "peers/CountedValue.h"
 #include "peers/PeerClient.h"
 
 #include <wx/string.h>
@@ -294,6 +295,7 @@ public:
 
 	// CAICHHashSetOwner
 	uint64_t GetAICHFileSize() const override { return m_fileSize; }
+	void OnAICHHashSetChanged() override { ++m_sharedChanges; }
 	wxString GetAICHFileName() const override { return m_fileName.GetPrintableName(); }
 	bool IsAICHDownload() const override { return false; }
 
@@ -307,27 +309,35 @@ public:
 	// since start-up and all time.
 	void AddRequests(uint32_t count)
 	{
-		m_requests += count;
-		m_allTimeRequests += count;
+		m_requests = m_requests + count;
+		m_allTimeRequests = m_allTimeRequests + count;
 	}
 	void AddTransferred(uint64_t bytes)
 	{
-		m_transferred += bytes;
-		m_allTimeTransferred += bytes;
+		m_transferred = m_transferred + bytes;
+		m_allTimeTransferred = m_allTimeTransferred + bytes;
 	}
 	void AddAccepted(uint32_t count)
 	{
-		m_accepted += count;
-		m_allTimeAccepted += count;
+		m_accepted = m_accepted + count;
+		m_allTimeAccepted = m_allTimeAccepted + count;
 	}
 
 	// All time: kept in known.met and the state files.
 	uint32_t GetAllTimeRequests() const { return m_allTimeRequests; }
 	uint64_t GetAllTimeTransferred() const { return m_allTimeTransferred; }
 	uint32_t GetAllTimeAccepted() const { return m_allTimeAccepted; }
-	void AddAllTimeRequests(uint32_t count) { m_allTimeRequests += count; }
-	void AddAllTimeTransferred(uint64_t bytes) { m_allTimeTransferred += bytes; }
-	void AddAllTimeAccepted(uint32_t count) { m_allTimeAccepted += count; }
+	void AddAllTimeRequests(uint32_t count) { m_allTimeRequests = m_allTimeRequests + count; }
+	void AddAllTimeTransferred(uint64_t bytes) { m_allTimeTransferred = m_allTimeTransferred + bytes; }
+	void AddAllTimeAccepted(uint32_t count) { m_allTimeAccepted = m_allTimeAccepted + count; }
+
+	// Counts every change of what a remote front-end is shown of the file
+	// as a shared file besides the stored values GetChangeCount counts: the
+	// upload statistics, the upload clients, the complete-source estimate,
+	// the upload priority and its automatic flag, and the status and master
+	// hash of the AICH hash set (which tells its owner, and a file given
+	// another set counts too).
+	uint32_t GetSharedChangeCount() const { return m_sharedChanges; }
 
 	// Set by the client lists while they show the file's sources (the
 	// download's) or its peers; the clients' display updates reach a list
@@ -347,7 +357,7 @@ public:
 
 	// The peers that asked for the file and wait for it or receive it.
 	const std::set<CClientRef>& GetUploadingClients() const { return m_uploadClients; }
-	size_t GetUploadingClientCount() const { return m_uploadClients.size(); }
+	size_t GetUploadingClientCount() const { return m_uploadClients->size(); }
 	// Adds the client (a row in the file's peer list when it is new) and
 	// recomputes the automatic upload priority.
 	void AddUploadingClient(const CClientRef& client);
@@ -411,11 +421,13 @@ protected:
 
 	// The complete-source estimate and the time (seconds) before which it is
 	// not made again.
+	// Written only through the members counted in it.
+	uint32_t m_sharedChanges = 0;
 	uint64_t m_completeSourcesTime = 0;
 	uint16_t m_totalSourcesCount = 0;
-	uint16_t m_completeSourcesCount = 0;
-	uint16_t m_completeSourcesCountLo = 0;
-	uint16_t m_completeSourcesCountHi = 0;
+	CCountedValue<uint16_t> m_completeSourcesCount{m_sharedChanges, uint16_t(0)};
+	CCountedValue<uint16_t> m_completeSourcesCountLo{m_sharedChanges, uint16_t(0)};
+	CCountedValue<uint16_t> m_completeSourcesCountHi{m_sharedChanges, uint16_t(0)};
 
 private:
 	friend class CKnownFileTestAccess;
@@ -423,13 +435,13 @@ private:
 	void Init();
 	void ApplyTag(const CTag& tag, bool& sizeOk);
 
-	uint32_t m_requests = 0;
-	uint64_t m_transferred = 0;
-	uint32_t m_accepted = 0;
-	uint32_t m_allTimeRequests;
-	uint64_t m_allTimeTransferred;
-	uint32_t m_allTimeAccepted;
-	std::set<CClientRef> m_uploadClients;
+	CCountedValue<uint32_t> m_requests{m_sharedChanges, 0u};
+	CCountedValue<uint64_t> m_transferred{m_sharedChanges, uint64_t(0)};
+	CCountedValue<uint32_t> m_accepted{m_sharedChanges, 0u};
+	CCountedValue<uint32_t> m_allTimeRequests{m_sharedChanges, 0u};
+	CCountedValue<uint64_t> m_allTimeTransferred{m_sharedChanges, uint64_t(0)};
+	CCountedValue<uint32_t> m_allTimeAccepted{m_sharedChanges, 0u};
+	CCountedValue<std::set<CClientRef>> m_uploadClients{m_sharedChanges};
 	std::vector<uint16_t> m_availability;
 	uint64_t m_date;
 	CSHAHashSet* m_aichHashSet;
@@ -439,10 +451,10 @@ private:
 	uint16_t m_ed2kPartCount;
 	uint16_t m_ed2kPartHashCount;
 	uint32_t m_lastPartSize;
-	uint8_t m_upPriority;
+	CCountedValue<uint8_t> m_upPriority{m_sharedChanges, uint8_t(PR_NORMAL)};
 	bool m_sourcesShown = false;
 	bool m_peersShown = false;
-	bool m_autoUpPriority;
+	CCountedValue<bool> m_autoUpPriority{m_sharedChanges, false};
 	uint32_t m_lastPublishTimeKadSrc;
 	uint32_t m_nextPublishTimeKadNotes;
 	bool m_offeredToServer = false;

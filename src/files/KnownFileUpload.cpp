@@ -126,7 +126,7 @@ void CKnownFile::AddUploadingClient(const CClientRef& client)
 		return;
 	}
 	// A client already listed keeps its one row.
-	if (m_uploadClients.insert(client).second) {
+	if (m_uploadClients.Edit().insert(client).second) {
 		Notify_PeersCtrlAddSource(this, client, IsUploadingOrQueued(*client) ? AVAILABLE_SOURCE : UNAVAILABLE_SOURCE);
 	}
 	RecalcAutoUploadPriority();
@@ -137,7 +137,7 @@ void CKnownFile::RemoveUploadingClient(const CClientRef& client)
 	// The argument may be the set's own element: hold the client before the
 	// set lets it go.
 	const CClientRef held(client);
-	if (m_uploadClients.erase(held) != 0) {
+	if (m_uploadClients.Edit().erase(held) != 0) {
 		Notify_PeersCtrlRemoveClient(held->GetECID(), this);
 		RecalcAutoUploadPriority();
 	}
@@ -145,17 +145,17 @@ void CKnownFile::RemoveUploadingClient(const CClientRef& client)
 
 void CKnownFile::RecalcAutoUploadPriority()
 {
-	if (!m_autoUpPriority) {
+	if (!m_autoUpPriority.Value()) {
 		return;
 	}
-	const size_t clients = m_uploadClients.size();
+	const size_t clients = m_uploadClients->size();
 	uint8_t priority = PR_NORMAL;
 	if (clients > AUTO_PRIORITY_NORMAL_MAX_CLIENTS) {
 		priority = PR_LOW;
 	} else if (clients <= AUTO_PRIORITY_HIGH_MAX_CLIENTS) {
 		priority = PR_HIGH;
 	}
-	if (priority != m_upPriority) {
+	if (priority != m_upPriority.Value()) {
 		m_upPriority = priority;
 		RefreshSharedRow();
 	}
@@ -199,8 +199,8 @@ void CKnownFile::RefreshPartsInfo()
 	const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
 	if (now > m_completeSourcesTime) {
 		std::vector<uint16_t> values;
-		values.reserve(m_uploadClients.size() + 1);
-		for (const CClientRef& client : m_uploadClients) {
+		values.reserve(m_uploadClients->size() + 1);
+		for (const CClientRef& client : m_uploadClients.Value()) {
 			const size_t mapSize = client ? client->GetUploadPartStatus().GetSize() : 0;
 			if (mapSize != 0 && mapSize == m_partCount) {
 				values.push_back(client->GetUploadCompleteSources());
@@ -234,7 +234,7 @@ void CKnownFile::RefreshPartsInfo()
 
 CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient& client, uint8_t version, uint16_t options)
 {
-	if (m_uploadClients.empty()) {
+	if (m_uploadClients->empty()) {
 		return nullptr;
 	}
 	if (!IsSourceExchangeAskerOf(client, *this, LOGCAT_KNOWN_FILE_LIST, wxT('K'))) {
@@ -251,7 +251,7 @@ CProtocolPacket* CKnownFile::BuildSourceExchangeAnswer(const CPeerClient& client
 
 	const SourceExchangeForm form = ChooseSourceExchangeForm(client, version, options);
 	CSourceExchangeAnswerWriter writer(GetFileHash(), form.version, form.sx2Framing);
-	for (const CClientRef& ref : m_uploadClients) {
+	for (const CClientRef& ref : m_uploadClients.Value()) {
 		if (!ref || ref.Get() == &client || !IsUploadingOrQueued(*ref)) {
 			continue;
 		}
@@ -280,8 +280,9 @@ wxString CKnownFile::BuildFeedbackText() const
 	text << _("Accepted")
 		 << wxString::Format(wxT(": %u (%u)\n"), static_cast<unsigned>(GetAccepted()),
 				static_cast<unsigned>(GetAllTimeAccepted()));
-	text << _("On Queue") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_uploadClients.size()));
-	text << _("Complete sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_completeSourcesCount));
+	text << _("On Queue") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_uploadClients->size()));
+	text << _("Complete sources")
+		 << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_completeSourcesCount.Value()));
 	text << _("Total sources") << wxString::Format(wxT(": %u\n"), static_cast<unsigned>(m_totalSourcesCount));
 	return text;
 }
@@ -292,5 +293,5 @@ void CKnownFile::RaiseKadSourceCounts(uint32_t sources, uint32_t completeSources
 		kept = std::max(kept, static_cast<uint16_t>(std::min<uint32_t>(received, 0xFFFF)));
 	};
 	raise(m_totalSourcesCount, sources);
-	raise(m_completeSourcesCount, completeSources);
+	raise(m_completeSourcesCount.Edit(), completeSources);
 }

@@ -132,10 +132,10 @@ CPartFile::~CPartFile()
 		SaveMetFile();
 		m_dataFile.Close();
 	}
-	for (RequestedBlock* block : m_requestedBlocks) {
+	for (RequestedBlock* block : m_requestedBlocks.Value()) {
 		delete block;
 	}
-	m_requestedBlocks.clear();
+	m_requestedBlocks.Edit().clear();
 }
 
 void CPartFile::Init()

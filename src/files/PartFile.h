@@ -23,6 +23,7 @@
 #include "files/FileArea.h"
 #include "files/GapList.h"
 #include "files/KnownFile.h"
+#include "peers/CountedValue.h"
 #include "peers/PeerClient.h"
 
 #include <wx/string.h>
@@ -228,7 +229,7 @@ public:
 	CPeerClient* FindSlowerSource(uint32_t limit, const CPeerClient* skip) const;
 
 	const std::set<CClientRef>& GetSourceList() const { return m_sources; }
-	uint16_t GetSourceCount() const { return static_cast<uint16_t>(m_sources.size()); }
+	uint16_t GetSourceCount() const { return static_cast<uint16_t>(m_sources->size()); }
 	const std::list<CClientRef>& GetA4AFList() const { return m_a4afSources; }
 	void AddA4AFSource(const CClientRef& client);
 	bool RemoveA4AFSource(const CClientRef& client);
@@ -370,6 +371,14 @@ public:
 	uint8_t GetCategory() const { return m_category; }
 	void SetCategory(uint8_t category) { m_category = category; }
 
+	// Counts every change of what a remote front-end is shown of the
+	// download besides its single values and the shared-file part: the
+	// state file's name and path, the part availability of its sources, the
+	// list of its sources and of its other-file (A4AF) sources, and the
+	// blocks it requested. The gaps count their own changes
+	// (CGapList::GetGeneration).
+	uint32_t GetDownloadChangeCount() const { return m_downloadChanges; }
+
 private:
 	friend class CPartFileTestAccess;
 	// The importer rebuilds the transfer counters of a foreign download.
@@ -429,9 +438,11 @@ private:
 	// frequency is the number of sources that have the part.
 	uint16_t RankPartForSelection(uint16_t part, uint16_t frequency) const;
 
+	// Written only through the members counted in it.
+	uint32_t m_downloadChanges = 0;
 	uint64_t m_lastSeenComplete = 0;
 	int64_t m_lastReception = 0;
-	std::vector<uint16_t> m_partAvailability;
+	CCountedValue<std::vector<uint16_t>> m_partAvailability{m_downloadChanges};
 	CFileAutoClose m_dataFile;
 	CDeadSourceRegistry m_deadSources{true};
 	std::unique_ptr<CCorruptionBlackBox> m_blackBox;
@@ -446,8 +457,8 @@ private:
 	uint64_t m_gainDueToCompression = 0;
 	uint32_t m_partsSavedDueICH = 0;
 	float m_kBpsDown = 0;
-	CFilePath m_fullMetPath;
-	CFilePath m_partMetFileName;
+	CCountedValue<CFilePath> m_fullMetPath{m_downloadChanges};
+	CCountedValue<CFilePath> m_partMetFileName{m_downloadChanges};
 	CFilePath m_dataFilePath;
 	bool m_paused = false;
 	bool m_stopped = false;
@@ -458,7 +469,7 @@ private:
 	uint32_t m_lastSourceDropTime = 0;
 	uint32_t m_lastSwapInTime = 0;
 	CGapList m_gapList;
-	std::list<RequestedBlock*> m_requestedBlocks;
+	CCountedValue<std::list<RequestedBlock*>> m_requestedBlocks{m_downloadChanges};
 	double m_percentCompleted = 0;
 	std::vector<uint16_t> m_corruptedParts;
 	uint16_t m_availablePartCount = 0;
@@ -473,8 +484,8 @@ private:
 	uint32_t m_activeSeconds = 0;
 	uint64_t m_activeSince = 0;
 	bool m_a4afAuto = false;
-	std::set<CClientRef> m_sources;
-	std::list<CClientRef> m_a4afSources;
+	CCountedValue<std::set<CClientRef>> m_sources{m_downloadChanges};
+	CCountedValue<std::list<CClientRef>> m_a4afSources{m_downloadChanges};
 	bool m_hashSetNeeded = true;
 	mutable std::recursive_mutex m_blockMutex;
 	std::list<CClientRef> m_downloadingSources;

@@ -68,7 +68,7 @@ void CPartFile::FailBufferedWrites(const wxString& failure)
 bool CPartFile::IsAlreadyRequested(uint64_t start, uint64_t end) const
 {
 	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
-	for (const RequestedBlock* block : m_requestedBlocks) {
+	for (const RequestedBlock* block : m_requestedBlocks.Value()) {
 		if (block->end >= start && block->start <= end) {
 			return true;
 		}
@@ -171,7 +171,7 @@ bool CPartFile::SelectBlocksForSource(CPeerClient& client, std::vector<Requested
 			if (GetNextEmptyBlockInPart(current, block)) {
 				{
 					std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
-					m_requestedBlocks.push_back(block);
+					m_requestedBlocks.Edit().push_back(block);
 				}
 				blocks.push_back(block);
 				++count;
@@ -185,7 +185,7 @@ bool CPartFile::SelectBlocksForSource(CPeerClient& client, std::vector<Requested
 			const CBitArray& parts = client.GetPartStatus();
 			for (uint16_t part = 0; part < GetPartCount(); ++part) {
 				if (parts.Get(part) && GetNextEmptyBlockInPart(part, nullptr)) {
-					const uint16_t frequency = part < m_partAvailability.size() ? m_partAvailability[part] : 0;
+					const uint16_t frequency = part < m_partAvailability->size() ? m_partAvailability.Value()[part] : 0;
 					candidates.push_back({part, RankPartForSelection(part, frequency)});
 				}
 			}
@@ -222,7 +222,7 @@ bool CPartFile::SelectBlocksForSource(CPeerClient& client, std::vector<Requested
 void CPartFile::RemoveRequestedBlock(uint64_t start, uint64_t end)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
-	m_requestedBlocks.remove_if([start, end](const RequestedBlock* block) {
+	m_requestedBlocks.Edit().remove_if([start, end](const RequestedBlock* block) {
 		return block->start <= start && block->end >= end;
 	});
 }
@@ -230,7 +230,7 @@ void CPartFile::RemoveRequestedBlock(uint64_t start, uint64_t end)
 void CPartFile::RemoveBlocksInside(uint64_t start, uint64_t end)
 {
 	std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
-	m_requestedBlocks.remove_if([start, end](const RequestedBlock* block) {
+	m_requestedBlocks.Edit().remove_if([start, end](const RequestedBlock* block) {
 		return block->start >= start && block->end <= end;
 	});
 }
@@ -300,7 +300,7 @@ uint32_t CPartFile::BufferReceivedData(const uint8_t* data, uint32_t receivedSiz
 
 	{
 		std::lock_guard<std::recursive_mutex> lock(m_blockMutex);
-		for (RequestedBlock* requested : m_requestedBlocks) {
+		for (RequestedBlock* requested : m_requestedBlocks.Value()) {
 			if (requested == block) {
 				requested->transferred += length;
 				break;
@@ -522,7 +522,7 @@ void CPartFile::FinishBackgroundFlush()
 		// The disk may not hold the bytes written: none of them counts as
 		// saved, so they are missing again.
 		AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
-			% wxT("Failed to flush the .part file") % m_partMetFileName % GetFileName())
+			% wxT("Failed to flush the .part file") % m_partMetFileName.Value() % GetFileName())
 				.GetString());
 		SetStatus(PS_ERROR);
 		const size_t written = job->ranges.size() - job->entries.size();
@@ -591,7 +591,7 @@ bool CPartFile::CommitDataFile()
 		return true;
 	}
 	AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
-		% wxT("Failed to flush the .part file") % m_partMetFileName % GetFileName())
+		% wxT("Failed to flush the .part file") % m_partMetFileName.Value() % GetFileName())
 			.GetString());
 	// With nothing written since the last good commit no byte is at stake:
 	// only this save is refused.

@@ -77,7 +77,7 @@ void CPartFile::Pause(bool insufficientDiskSpace)
 
 	std::unique_ptr<CProtocolPacket> cancel;
 	// Changing a source's state changes the lists; the copy keeps it alive.
-	const std::vector<CClientRef> sources(m_sources.begin(), m_sources.end());
+	const std::vector<CClientRef> sources(m_sources->begin(), m_sources->end());
 	for (const CClientRef& source : sources) {
 		if (!source || source->GetDownloadState() != DS_DOWNLOADING || source->HasFlag(PEER_CANCEL_SENT)) {
 			continue;
@@ -199,22 +199,22 @@ bool CPartFile::Delete()
 	m_dataFile.Close();
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("\tClosed"));
 
-	if (m_fullMetPath.IsOk()) {
+	if (m_fullMetPath->IsOk()) {
 		// A state file a save wrote but had not yet renamed is taken for the
 		// download beside the data file: it goes first, so that nothing
 		// left by a cut-short delete comes back as a download.
-		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".new")), wxT("\tRemoved .new"));
+		DeleteIfPresent(m_fullMetPath->AppendExtension(wxT(".new")), wxT("\tRemoved .new"));
 		DeleteDownloadFile(m_fullMetPath, wxT("\tRemoved .part.met"), wxT("\tFailed to delete '%s'"));
 		DeleteDownloadFile(m_dataFilePath, wxT("\tRemoved .part"), wxT("Failed to delete '%s'"));
-		DeleteDownloadFile(m_fullMetPath.AppendExtension(wxT(".bak")), wxT("\tRemoved .bak"),
+		DeleteDownloadFile(m_fullMetPath->AppendExtension(wxT(".bak")), wxT("\tRemoved .bak"),
 			wxT("Failed to delete '%s'"));
-		const CFilePath seeds = m_fullMetPath.AppendExtension(wxT(".seeds"));
+		const CFilePath seeds = m_fullMetPath->AppendExtension(wxT(".seeds"));
 		if (seeds.FileExists()) {
 			DeleteDownloadFile(seeds, wxT("\tRemoved .seeds"), wxT("Failed to delete '%s'"));
 		}
 		// What a backup or a save of an earlier version cut short leaves.
-		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".bak.new")), wxT("\tRemoved .bak.new"));
-		DeleteIfPresent(m_fullMetPath.AppendExtension(wxT(".backup")), wxT("\tRemoved .backup"));
+		DeleteIfPresent(m_fullMetPath->AppendExtension(wxT(".bak.new")), wxT("\tRemoved .bak.new"));
+		DeleteIfPresent(m_fullMetPath->AppendExtension(wxT(".backup")), wxT("\tRemoved .backup"));
 	}
 
 	AddDebugLogLineN(LOGCAT_PART_FILES, wxT("Done"));

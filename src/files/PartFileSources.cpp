@@ -207,10 +207,10 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 		const bool connected = IsNetworkConnected();
 		// Sources may leave the set during the walk; the copy keeps them
 		// alive until it is done.
-		const std::vector<CClientRef> sources(m_sources.begin(), m_sources.end());
+		const std::vector<CClientRef> sources(m_sources->begin(), m_sources->end());
 		for (const CClientRef& ref : sources) {
 			CPeerClient* source = ref.Get();
-			if (!source || source->GetRequestFile() != this || !m_sources.count(ref)) {
+			if (!source || source->GetRequestFile() != this || !m_sources->count(ref)) {
 				continue;
 			}
 			switch (source->GetDownloadState()) {
@@ -221,7 +221,7 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 				case DS_ONQUEUE:
 					if (source->IsRemoteQueueFull()
 						&& TickDiff32(now, m_lastSourceDropTime) > FULL_QUEUE_DROP_INTERVAL_MS
-						&& IsNearSourceLimit(m_sources.size())) {
+						&& IsNearSourceLimit(m_sources->size())) {
 						RemoveSource(this, source, true);
 						m_lastSourceDropTime = now;
 						break;
@@ -247,7 +247,7 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 							m_lastSourceDropTime = now;
 							break;
 						}
-						if (IsNearSourceLimit(m_sources.size())) {
+						if (IsNearSourceLimit(m_sources->size())) {
 							RemoveSource(this, source, true);
 							m_lastSourceDropTime = now;
 							break;
@@ -265,7 +265,7 @@ uint32_t CPartFile::Process(uint32_t reducePercent, uint8_t counter)
 
 		if (m_a4afAuto && (m_lastSwapInTime == 0 || TickDiff32(now, m_lastSwapInTime) > SWAP_IN_INTERVAL_MS)) {
 			m_lastSwapInTime = now;
-			const std::vector<CClientRef> others(m_a4afSources.begin(), m_a4afSources.end());
+			const std::vector<CClientRef> others(m_a4afSources->begin(), m_a4afSources->end());
 			for (const CClientRef& ref : others) {
 				CPeerClient* source = ref.Get();
 				if (!source || source->GetDownloadState() == DS_DOWNLOADING) {
@@ -302,10 +302,10 @@ void CPartFile::AskNewSources(const CPeerClient* only)
 	if (m_stopped || (status != PS_READY && status != PS_EMPTY) || !IsNetworkConnected()) {
 		return;
 	}
-	const std::vector<CClientRef> sources(m_sources.begin(), m_sources.end());
+	const std::vector<CClientRef> sources(m_sources->begin(), m_sources->end());
 	for (const CClientRef& ref : sources) {
 		CPeerClient* source = ref.Get();
-		if (!source || (only && source != only) || source->GetRequestFile() != this || !m_sources.count(ref)) {
+		if (!source || (only && source != only) || source->GetRequestFile() != this || !m_sources->count(ref)) {
 			continue;
 		}
 		if (source->GetDownloadState() == DS_NONE && source->GetLastAskedTime() == 0) {
@@ -335,7 +335,7 @@ void CPartFile::StopKadSearch()
 void CPartFile::ProcessKadSearch(uint32_t now)
 {
 	const uint32_t limit = std::min(KAD_SEARCH_SOURCE_LIMIT, uint32_t(CPreferenceStore::MaxSourcesPerFile) * 3 / 4);
-	if (m_sources.size() >= limit) {
+	if (m_sources->size() >= limit) {
 		StopKadSearch();
 		return;
 	}
@@ -498,7 +498,7 @@ bool CPartFile::InsertSource(const CClientRef& client)
 	if (!client) {
 		return false;
 	}
-	if (!m_sources.insert(client).second) {
+	if (!m_sources.Edit().insert(client).second) {
 		return false;
 	}
 	if (CStatisticsCore::StatNodes.FoundSources) {
@@ -512,7 +512,7 @@ bool CPartFile::InsertSource(const CClientRef& client)
 
 bool CPartFile::EraseSource(const CClientRef& client)
 {
-	if (m_sources.erase(client) == 0) {
+	if (m_sources.Edit().erase(client) == 0) {
 		return false;
 	}
 	CStatTreeItemCounter32* found = CStatisticsCore::StatNodes.FoundSources;
@@ -568,8 +568,8 @@ void CPartFile::UpdateSourceStateCount(int oldState, int newState)
 void CPartFile::AdjustSourcePartAvailability(const CPeerClient& client, bool add)
 {
 	const uint16_t parts = GetPartCount();
-	if (m_partAvailability.size() != parts) {
-		m_partAvailability.assign(parts, 0);
+	if (m_partAvailability->size() != parts) {
+		m_partAvailability.Edit().assign(parts, 0);
 		if (!add) {
 			return;
 		}
@@ -582,7 +582,7 @@ void CPartFile::AdjustSourcePartAvailability(const CPeerClient& client, bool add
 		if (!map.Get(part)) {
 			continue;
 		}
-		uint16_t& count = m_partAvailability[part];
+		uint16_t& count = m_partAvailability.Edit()[part];
 		if (add) {
 			if (count < 0xFFFF) {
 				++count;
@@ -601,11 +601,11 @@ void CPartFile::RefreshPartsInfo()
 	}
 
 	const uint16_t parts = GetPartCount();
-	if (m_partAvailability.size() != parts) {
-		m_partAvailability.assign(parts, 0);
+	if (m_partAvailability->size() != parts) {
+		m_partAvailability.Edit().assign(parts, 0);
 	}
 	const uint16_t available = static_cast<uint16_t>(
-		std::count_if(m_partAvailability.begin(), m_partAvailability.end(), [](uint16_t n) { return n != 0; }));
+		std::count_if(m_partAvailability->begin(), m_partAvailability->end(), [](uint16_t n) { return n != 0; }));
 	const uint64_t now = NowSeconds();
 	if (available == parts && m_availablePartCount < parts) {
 		m_lastSeenComplete = now;
@@ -614,13 +614,13 @@ void CPartFile::RefreshPartsInfo()
 
 	if (now > m_completeSourcesTime) {
 		std::vector<uint16_t> values;
-		values.reserve(m_sources.size() + 1);
-		for (const CClientRef& source : m_sources) {
+		values.reserve(m_sources->size() + 1);
+		for (const CClientRef& source : m_sources.Value()) {
 			if (source && source->GetReportedPartCount() == parts) {
 				values.push_back(source->GetReportedCompleteSources());
 			}
 		}
-		uint16_t complete = parts ? *std::min_element(m_partAvailability.begin(), m_partAvailability.end()) : 0;
+		uint16_t complete = parts ? *std::min_element(m_partAvailability->begin(), m_partAvailability->end()) : 0;
 		values.push_back(complete);
 		std::sort(values.begin(), values.end());
 
@@ -666,7 +666,7 @@ void CPartFile::RemoveDownloadingSource(const CClientRef& client)
 
 void CPartFile::RemoveAllSources()
 {
-	const std::vector<CClientRef> sources(m_sources.begin(), m_sources.end());
+	const std::vector<CClientRef> sources(m_sources->begin(), m_sources->end());
 	for (const CClientRef& ref : sources) {
 		if (ref && !ref->MoveToOtherRequestedFile(true, true, true, nullptr)) {
 			RemoveSource(this, ref.Get(), false);
@@ -674,8 +674,8 @@ void CPartFile::RemoveAllSources()
 	}
 	RefreshPartsInfo();
 
-	const std::vector<CClientRef> others(m_a4afSources.begin(), m_a4afSources.end());
-	m_a4afSources.clear();
+	const std::vector<CClientRef> others(m_a4afSources->begin(), m_a4afSources->end());
+	m_a4afSources.Edit().clear();
 	for (const CClientRef& ref : others) {
 		if (ref && ref->RemoveRequestForOtherFile(this)) {
 			Notify_SourceCtrlRemoveClient(ref->GetECID(), this);
@@ -686,7 +686,7 @@ void CPartFile::RemoveAllSources()
 
 CPeerClient* CPartFile::FindSlowerSource(uint32_t limit, const CPeerClient* skip) const
 {
-	for (const CClientRef& source : m_sources) {
+	for (const CClientRef& source : m_sources.Value()) {
 		if (!source || source.Get() == skip || source->GetDownloadState() != DS_DOWNLOADING) {
 			continue;
 		}
@@ -700,18 +700,18 @@ CPeerClient* CPartFile::FindSlowerSource(uint32_t limit, const CPeerClient* skip
 
 void CPartFile::AddA4AFSource(const CClientRef& client)
 {
-	if (client && std::find(m_a4afSources.begin(), m_a4afSources.end(), client) == m_a4afSources.end()) {
-		m_a4afSources.push_back(client);
+	if (client && std::find(m_a4afSources->begin(), m_a4afSources->end(), client) == m_a4afSources->end()) {
+		m_a4afSources.Edit().push_back(client);
 	}
 }
 
 bool CPartFile::RemoveA4AFSource(const CClientRef& client)
 {
-	auto it = std::find(m_a4afSources.begin(), m_a4afSources.end(), client);
-	if (it == m_a4afSources.end()) {
+	auto it = std::find(m_a4afSources->begin(), m_a4afSources->end(), client);
+	if (it == m_a4afSources->end()) {
 		return false;
 	}
-	m_a4afSources.erase(it);
+	m_a4afSources.Edit().erase(it);
 	return true;
 }
 
@@ -722,7 +722,7 @@ CProtocolPacket* CPartFile::BuildSourceExchangeAnswer(const CPeerClient& client,
 	if (IsComplete()) {
 		return CKnownFile::BuildSourceExchangeAnswer(client, version, options);
 	}
-	if (m_sources.empty()) {
+	if (m_sources->empty()) {
 		return nullptr;
 	}
 	if (!IsSourceExchangeAskerOf(client, *this, LOGCAT_PART_FILES, wxT('P'))) {
@@ -745,7 +745,7 @@ CProtocolPacket* CPartFile::BuildSourceExchangeAnswer(const CPeerClient& client,
 
 	const SourceExchangeForm form = ChooseSourceExchangeForm(client, version, options);
 	CSourceExchangeAnswerWriter writer(GetFileHash(), form.version, form.sx2Framing);
-	for (const CClientRef& ref : m_sources) {
+	for (const CClientRef& ref : m_sources.Value()) {
 		if (!ref) {
 			continue;
 		}

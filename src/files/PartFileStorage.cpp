@@ -234,7 +234,7 @@ void CPartFile::CreateNew()
 	}
 	m_partMetFileName = CFilePath(wxString::Format(wxT("%03u.part.met"), number));
 	m_fullMetPath = tempDir.JoinPaths(m_partMetFileName);
-	m_dataFilePath = m_fullMetPath.RemoveExtension();
+	m_dataFilePath = m_fullMetPath->RemoveExtension();
 	SetFilePath(tempDir);
 	m_blackBox->SetFileName(GetFileName().GetPrintableName());
 
@@ -265,7 +265,7 @@ bool CPartFile::OpenDataFile()
 {
 	const bool opened = m_dataFile.Open(m_dataFilePath, CFile::OPEN_READ_WRITE);
 	if (!opened) {
-		AddLogLineC((CTextFormatter(_("ERROR: Failed to open partfile '%s'")) % m_fullMetPath).GetString());
+		AddLogLineC((CTextFormatter(_("ERROR: Failed to open partfile '%s'")) % m_fullMetPath.Value()).GetString());
 		SetStatus(PS_ERROR);
 	}
 	m_dataFile.Release(true);
@@ -280,7 +280,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 	m_partMetFileName = metName;
 	SetFilePath(directory);
 	m_fullMetPath = directory.JoinPaths(metName);
-	m_dataFilePath = m_fullMetPath.RemoveExtension();
+	m_dataFilePath = m_fullMetPath->RemoveExtension();
 
 	// Everything a state file sets, back to a new download's values, so that
 	// a second attempt (from ".bak" or ".new") starts clean.
@@ -527,23 +527,23 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 			}
 		} catch (const CInvalidPacket& e) {
 			AddLogLineC((CTextFormatter(_("Error: %s (%s) is corrupt (bad tags: %s), unable to load file."))
-				% GetFileName() % m_partMetFileName % e.what())
+				% GetFileName() % m_partMetFileName.Value() % e.what())
 					.GetString());
 			return false;
 		} catch (const CEOFException&) {
 			// What was read cannot say which bytes are missing: the caller
 			// tries the backups rather than trust part of the list.
 			AddLogLineC((CTextFormatter(_("ERROR: %s (%s) is corrupt (wrong tagcount), unable to load file."))
-				% GetFileName() % m_partMetFileName)
+				% GetFileName() % m_partMetFileName.Value())
 					.GetString());
 			return false;
 		} catch (const CSafeIOException& e) {
 			AddDebugLogLineC(LOGCAT_PART_FILES,
-				(CTextFormatter(wxT("IO failure while loading '%s': %s")) % m_partMetFileName % e.what()).GetString());
+				(CTextFormatter(wxT("IO failure while loading '%s': %s")) % m_partMetFileName.Value() % e.what()).GetString());
 			return false;
 		} catch (const CVeskException& e) {
 			AddLogLineC((CTextFormatter(_("Error: %s (%s) is corrupt (bad tags: %s), unable to load file."))
-				% GetFileName() % m_partMetFileName % e.what())
+				% GetFileName() % m_partMetFileName.Value() % e.what())
 					.GetString());
 			return false;
 		}
@@ -557,11 +557,11 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 	if (!fromBackup) {
 		loaded = readFile(m_fullMetPath, layout);
 	} else {
-		const CFilePath backup = m_fullMetPath.AppendExtension(wxT(".bak"));
+		const CFilePath backup = m_fullMetPath->AppendExtension(wxT(".bak"));
 		// A state file a save wrote in full but had not renamed yet when it
 		// was cut short (a truncated one does not read). It is the newest
 		// state, unless the ".bak" was written after it.
-		const CFilePath written = m_fullMetPath.AppendExtension(wxT(".new"));
+		const CFilePath written = m_fullMetPath->AppendExtension(wxT(".new"));
 		const bool haveWritten = written.FileExists();
 		auto readBackup = [&]() {
 			AddLogLineN((CTextFormatter(_("Trying to load backup of met-file from %s")) % backup).GetString());
@@ -668,7 +668,7 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 				% static_cast<int>(stored - static_cast<uint32_t>(modified)))
 					.GetString());
 			SetStatus(PS_WAITINGFORHASH);
-			CTaskScheduler::AddTask(new CHashingTask(GetFilePath(), m_partMetFileName.RemoveExtension(), this));
+			CTaskScheduler::AddTask(new CHashingTask(GetFilePath(), m_partMetFileName->RemoveExtension(), this));
 		}
 	}
 
@@ -683,8 +683,8 @@ uint8_t CPartFile::LoadMetFile(const CFilePath& directory, const CFilePath& metN
 
 void CPartFile::RestoreStateFile(const CFilePath& copy)
 {
-	const bool written = copy == m_fullMetPath.AppendExtension(wxT(".new"));
-	if (!written && m_fullMetPath.FileExists()) {
+	const bool written = copy == m_fullMetPath->AppendExtension(wxT(".new"));
+	if (!written && m_fullMetPath->FileExists()) {
 		// A damaged state file beside a good ".bak": the next save replaces
 		// it, and meanwhile the ".bak" is still there to load from.
 		return;
@@ -694,17 +694,17 @@ void CPartFile::RestoreStateFile(const CFilePath& copy)
 	// backup.
 	bool restored = false;
 	if (written) {
-		restored = ::rename(copy.GetFileSystemName().fn_str(), m_fullMetPath.GetFileSystemName().fn_str()) == 0;
+		restored = ::rename(copy.GetFileSystemName().fn_str(), m_fullMetPath->GetFileSystemName().fn_str()) == 0;
 	} else {
 		restored = CFilePath::CopyFile(copy, m_fullMetPath, false);
 	}
 	if (!restored) {
-		AddLogLineC((CTextFormatter(_("ERROR: Failed to restore %s from %s: %s")) % m_fullMetPath % copy
+		AddLogLineC((CTextFormatter(_("ERROR: Failed to restore %s from %s: %s")) % m_fullMetPath.Value() % copy
 			% GetSystemErrorText()).GetString());
 		return;
 	}
 	// The rename must reach the disk before the restored file is relied on.
-	const CFilePath folder = m_fullMetPath.GetPath();
+	const CFilePath folder = m_fullMetPath->GetPath();
 	if (folder.DirExists() && !SyncFolder(folder)) {
 		LogFileError(false, folder, wxT("flushing folder"));
 	}
@@ -889,14 +889,14 @@ bool CPartFile::ReportStateFileSave(const StateFileSaveResult& result)
 	}
 	if (!result.failure.empty()) {
 		AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)")) % result.failure
-			% m_partMetFileName % GetFileName())
+			% m_partMetFileName.Value() % GetFileName())
 				.GetString());
 		return false;
 	}
 	m_stateFileReadable = true;
 	if (result.backupFailed) {
 		AddLogLineC((CTextFormatter(_("ERROR while saving partfile: %s (%s ==> %s)"))
-			% wxT("Failed to write the .bak copy") % m_partMetFileName % GetFileName())
+			% wxT("Failed to write the .bak copy") % m_partMetFileName.Value() % GetFileName())
 				.GetString());
 	}
 	return true;
@@ -942,7 +942,7 @@ bool CPartFile::SaveMetFile(bool noBackup)
 
 void CPartFile::SaveSourceSeeds()
 {
-	if (m_sources.size() > SEEDS_MAX_SOURCE_COUNT) {
+	if (m_sources->size() > SEEDS_MAX_SOURCE_COUNT) {
 		return;
 	}
 	std::vector<SourceSeed> seeds;
@@ -955,17 +955,17 @@ void CPartFile::SaveSourceSeeds()
 	for (const CClientRef& source : m_downloadingSources) {
 		take(source);
 	}
-	for (auto it = m_sources.rbegin(); it != m_sources.rend() && seeds.size() < SEEDS_MAX; ++it) {
+	for (auto it = m_sources->rbegin(); it != m_sources->rend() && seeds.size() < SEEDS_MAX; ++it) {
 		take(*it);
 	}
 	if (seeds.empty()) {
 		return;
 	}
 
-	const CFilePath path = m_fullMetPath.AppendExtension(wxT(".seeds"));
+	const CFilePath path = m_fullMetPath->AppendExtension(wxT(".seeds"));
 	CFile file;
 	if (!file.Open(path, CFile::OPEN_WRITE)) {
-		AddLogLineC((CTextFormatter(_("Failed to save part.met.seeds file for %s")) % m_fullMetPath).GetString());
+		AddLogLineC((CTextFormatter(_("Failed to save part.met.seeds file for %s")) % m_fullMetPath.Value()).GetString());
 		return;
 	}
 	try {
@@ -978,11 +978,11 @@ void CPartFile::SaveSourceSeeds()
 		}
 		const wxString format = seeds.size() == 1 ? wxString(_("Saved %i source seed for partfile: %s (%s)"))
 												  : wxString(_("Saved %i source seeds for partfile: %s (%s)"));
-		AddLogLineN((CTextFormatter(format) % static_cast<int>(seeds.size()) % GetFileName() % m_fullMetPath)
+		AddLogLineN((CTextFormatter(format) % static_cast<int>(seeds.size()) % GetFileName() % m_fullMetPath.Value())
 				.GetString());
 	} catch (const CIOFailureException& e) {
 		AddDebugLogLineC(LOGCAT_PART_FILES,
-			(CTextFormatter(wxT("Error saving partfile's seeds file (%s - %s): %s")) % m_partMetFileName
+			(CTextFormatter(wxT("Error saving partfile's seeds file (%s - %s): %s")) % m_partMetFileName.Value()
 				% GetFileName() % e.what())
 				.GetString());
 		if (file.IsOpened()) {
@@ -994,26 +994,26 @@ void CPartFile::SaveSourceSeeds()
 
 void CPartFile::LoadSourceSeeds()
 {
-	const CFilePath path = m_fullMetPath.AppendExtension(wxT(".seeds"));
+	const CFilePath path = m_fullMetPath->AppendExtension(wxT(".seeds"));
 	if (!path.FileExists()) {
 		return;
 	}
 	CFile file;
 	if (!file.Open(path, CFile::OPEN_READ)) {
 		AddLogLineN(
-			(CTextFormatter(_("Partfile %s (%s) has no seeds file")) % m_partMetFileName % GetFileName()).GetString());
+			(CTextFormatter(_("Partfile %s (%s) has no seeds file")) % m_partMetFileName.Value() % GetFileName()).GetString());
 		return;
 	}
 	SourceSeedsRead seeds;
 	try {
 		if (file.GetLength() <= 1) {
-			AddLogLineN((CTextFormatter(_("Partfile %s (%s) has a void seeds file")) % m_partMetFileName % GetFileName())
+			AddLogLineN((CTextFormatter(_("Partfile %s (%s) has a void seeds file")) % m_partMetFileName.Value() % GetFileName())
 					.GetString());
 			return;
 		}
 		seeds = ReadSourceSeeds(file, NowSeconds());
 	} catch (const CVeskException& e) {
-		AddLogLineN((CTextFormatter(_("Error reading partfile's seeds file (%s - %s): %s")) % m_partMetFileName
+		AddLogLineN((CTextFormatter(_("Error reading partfile's seeds file (%s - %s): %s")) % m_partMetFileName.Value()
 			% GetFileName() % e.what())
 				.GetString());
 		return;

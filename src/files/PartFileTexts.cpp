@@ -155,7 +155,7 @@ uint32_t CPartFile::GetDownloadActiveTime() const
 
 uint16_t CPartFile::GetMetFileNumber() const
 {
-	const wxString base = m_partMetFileName.GetPrintableName().BeforeFirst(wxT('.'));
+	const wxString base = m_partMetFileName->GetPrintableName().BeforeFirst(wxT('.'));
 	unsigned long number = 0;
 	if (base.IsEmpty() || !base.IsNumber() || !base.ToULong(&number) || number > 0xFFFF) {
 		return 0;
@@ -184,7 +184,7 @@ void CPartFile::RecalcSourceRatings()
 	bool comments = false;
 	uint64_t sum = 0;
 	uint64_t rated = 0;
-	for (const CClientRef& source : m_sources) {
+	for (const CClientRef& source : m_sources.Value()) {
 		if (!source) {
 			continue;
 		}
@@ -211,7 +211,7 @@ void CPartFile::RecalcSourceRatings()
 void CPartFile::CollectSourceComments(std::vector<SourceCommentEntry>& entries) const
 {
 	entries.clear();
-	for (const CClientRef& source : m_sources) {
+	for (const CClientRef& source : m_sources.Value()) {
 		if (!source || (!source->HasFileComment() && !source->HasFileRating())) {
 			continue;
 		}

@@ -226,7 +226,7 @@ void CPartFile::RequestAICHRecovery(uint16_t part)
 	}
 
 	std::vector<CClientRef> candidates;
-	for (const CClientRef& source : m_sources) {
+	for (const CClientRef& source : m_sources.Value()) {
 		const CAICHHashValue* announced = source->GetRequestedFileAICHHash();
 		if (source->IsSupportingAICH() && !source->IsAICHRequested() && announced
 			&& *announced == hashSet->GetMasterHash()) {
@@ -428,7 +428,7 @@ void CPartFile::CompleteFile(bool hashingDone)
 	if (!hashingDone) {
 		SetStatus(PS_COMPLETING);
 		m_kBpsDown = 0;
-		CTaskScheduler::AddTask(new CHashingTask(GetFilePath(), m_partMetFileName.RemoveExtension(), this));
+		CTaskScheduler::AddTask(new CHashingTask(GetFilePath(), m_partMetFileName->RemoveExtension(), this));
 		return;
 	}
 

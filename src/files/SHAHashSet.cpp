@@ -324,6 +324,7 @@ wxString CSHAHashSet::GetOwnerName() const
 
 void CSHAHashSet::SetFileSize(uint64_t size)
 {
+	Changed();
 	if (size != m_root.GetDataSize()) {
 		m_root.FreeChildren();
 	}
@@ -333,23 +334,27 @@ void CSHAHashSet::SetFileSize(uint64_t size)
 
 void CSHAHashSet::SetMasterHash(const CAICHHashValue& hash, AICHSetStatus status)
 {
+	Changed();
 	m_root.SetHashValue(hash);
 	m_status = status;
 }
 
 void CSHAHashSet::FreeHashSet()
 {
+	Changed();
 	m_root.FreeChildren();
 }
 
 bool CSHAHashSet::ReCalculateHash()
 {
+	Changed();
 	std::unique_ptr<CAICHHashAlgo> algo = CreateAICHHashAlgo();
 	return m_root.ReCalculateHash(*algo, false);
 }
 
 bool CSHAHashSet::VerifyHashTree()
 {
+	Changed();
 	std::unique_ptr<CAICHHashAlgo> algo = CreateAICHHashAlgo();
 	return m_root.VerifyHashTree(*algo, true);
 }
@@ -368,6 +373,7 @@ CFilePath CSHAHashSet::GetStorePath()
 
 bool CSHAHashSet::SaveHashSet()
 {
+	Changed();
 	if (m_status != AICH_HASHSETCOMPLETE || !HasValidMasterHash() || !m_owner
 		|| m_root.GetDataSize() != m_owner->GetAICHFileSize()) {
 		return false;
@@ -469,6 +475,7 @@ bool CSHAHashSet::SaveHashSet()
 
 bool CSHAHashSet::LoadHashSet()
 {
+	Changed();
 	if (m_status != AICH_HASHSETCOMPLETE || !HasValidMasterHash() || !m_owner || m_root.GetDataSize() == 0
 		|| m_root.GetDataSize() != m_owner->GetAICHFileSize()) {
 		return false;
@@ -550,6 +557,7 @@ bool CSHAHashSet::LoadHashSetLocked()
 
 bool CSHAHashSet::CreatePartRecoveryData(uint64_t partStart, CFileDataIO& stream)
 {
+	Changed();
 	if (!m_owner || m_owner->IsAICHDownload() || m_status != AICH_HASHSETCOMPLETE
 		|| m_root.GetDataSize() <= EMBLOCKSIZE) {
 		return false;
@@ -614,6 +622,7 @@ void CSHAHashSet::LogRecoveryReadError(const wxString& reason) const
 
 bool CSHAHashSet::ReadRecoveryData(uint64_t partStart, CFileDataIO& stream)
 {
+	Changed();
 	if (m_status != AICH_TRUSTED && m_status != AICH_VERIFIED) {
 		return false;
 	}
@@ -712,6 +721,7 @@ bool CSHAHashSet::IsPartDataAvailable(uint64_t partStart) const
 
 void CSHAHashSet::UntrustedHashReceived(const CAICHHashValue& hash, uint32_t senderCode)
 {
+	Changed();
 	if (m_status != AICH_EMPTY && m_status != AICH_UNTRUSTED && m_status != AICH_TRUSTED) {
 		return;
 	}

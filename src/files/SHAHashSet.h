@@ -53,6 +53,9 @@ public:
 	virtual uint64_t GetAICHDownloadSerial() const { return 0; }
 	// A download asks another source for the recovery data of the part.
 	virtual void RequestAICHRecovery(uint16_t part) { (void)part; }
+	// The set's status or master hash may have changed (or the record was
+	// given the set).
+	virtual void OnAICHHashSetChanged() {}
 };
 
 // A peer asked for recovery data, as the pending list sees it. The peer side
@@ -102,16 +105,29 @@ public:
 
 	CAICHHashSetOwner* GetOwner() const { return m_owner; }
 	// The record that holds the set now (after sets were exchanged).
-	void SetOwner(CAICHHashSetOwner* owner) { m_owner = owner; }
+	void SetOwner(CAICHHashSetOwner* owner)
+	{
+		m_owner = owner;
+		Changed();
+	}
 
 	AICHSetStatus GetStatus() const { return m_status; }
-	void SetStatus(AICHSetStatus status) { m_status = status; }
+	void SetStatus(AICHSetStatus status)
+	{
+		Changed();
+		m_status = status;
+	}
 
 	// The root's size and base size for a file of that size.
 	void SetFileSize(uint64_t size);
 
 	const CAICHHashTree& GetHashTree() const { return m_root; }
-	CAICHHashTree& GetHashTree() { return m_root; }
+	// The root's hash is the master hash: the owner counts a change.
+	CAICHHashTree& GetHashTree()
+	{
+		Changed();
+		return m_root;
+	}
 	const CAICHHashValue& GetMasterHash() const { return m_root.GetHash(); }
 	bool HasValidMasterHash() const { return m_root.HasValidHash(); }
 	// The root's hash becomes hash (valid) and the status status.
@@ -179,6 +195,14 @@ public:
 	static CFilePath GetStorePath();
 
 private:
+	// Tells the owner that the status or the master hash may change now:
+	// every member that may write them calls it first.
+	void Changed()
+	{
+		if (m_owner) {
+			m_owner->OnAICHHashSetChanged();
+		}
+	}
 	// The stored entry of the master hash into the tree (store locked).
 	bool LoadHashSetLocked();
 	void LogRecoveryReadError(const wxString& reason) const;

@@ -81,7 +81,14 @@ CClientListPeerHooks s_peerHooks;
 
 } // namespace
 
-CClientList::CClientList()
+namespace {
+
+// The serials of the lists made so far.
+uint64_t s_lastListSerial = 0;
+
+} // namespace
+
+CClientList::CClientList() : m_serial(++s_lastListSerial)
 {
 	if (!s_hookedList) {
 		s_hookedList = this;
@@ -102,7 +109,7 @@ CClientList::~CClientList()
 	// is deleted here.
 	m_byUserHash.clear();
 	m_byPeerDest.clear();
-	m_byUserId.clear();
+	m_byUserId.Edit().clear();
 	m_buddy.Unlink();
 }
 
@@ -113,7 +120,7 @@ void CClientList::AddClient(CPeerClient* client)
 	}
 	client->SetListState(1);
 	const CClientRef ref(client);
-	m_byUserId.emplace(client->GetUserIdDestCode(), ref);
+	m_byUserId.Edit().emplace(client->GetUserIdDestCode(), ref);
 	if (client->GetDestinationCode() != 0) {
 		m_byPeerDest.emplace(client->GetDestinationCode(), ref);
 	}
@@ -168,7 +175,7 @@ bool CClientList::RemoveClient(CPeerClient* client)
 	// The maps may hold the last references: keep the client alive until
 	// all three are done with it.
 	const CClientRef keep(client);
-	const bool listed = EraseFrom(m_byUserId, client->GetUserIdDestCode(), client);
+	const bool listed = EraseFrom(m_byUserId.Edit(), client->GetUserIdDestCode(), client);
 	if (listed) {
 		EraseFrom(m_byPeerDest, client->GetDestinationCode(), client);
 		EraseFromHashMap(client);
@@ -193,14 +200,14 @@ void CClientList::AddToPeerDestMap(CPeerClient* client)
 void CClientList::RemoveFromUserIdMap(CPeerClient* client)
 {
 	if (client) {
-		EraseFrom(m_byUserId, client->GetUserIdDestCode(), client);
+		EraseFrom(m_byUserId.Edit(), client->GetUserIdDestCode(), client);
 	}
 }
 
 void CClientList::AddToUserIdMap(CPeerClient* client)
 {
 	if (client) {
-		m_byUserId.emplace(client->GetUserIdDestCode(), CClientRef(client));
+		m_byUserId.Edit().emplace(client->GetUserIdDestCode(), CClientRef(client));
 	}
 }
 
@@ -212,7 +219,7 @@ CPeerClient* CClientList::FindMatchingClient(const CPeerClient& client) const
 	const CI2PAddress& udp = client.GetUDPDestination();
 	const uint32_t code = peer.hashCode();
 	if (code != 0) {
-		for (const CodeMap* map : {&m_byPeerDest, &m_byUserId}) {
+		for (const CodeMap* map : {&m_byPeerDest, &m_byUserId.Value()}) {
 			auto range = map->equal_range(code);
 			for (auto it = range.first; it != range.second; ++it) {
 				if (IsSameDestination(it->second->GetTCPDestination(), peer)) {
@@ -339,7 +346,7 @@ std::vector<CClientRef> CClientList::GetClientsByDestCode(uint32_t code) const
 
 CPeerClient* CClientList::FindByECID(uint32_t ecid) const
 {
-	for (const auto& entry : m_byUserId) {
+	for (const auto& entry : m_byUserId.Value()) {
 		if (entry.second->GetECID() == ecid) {
 			return entry.second.Get();
 		}
@@ -488,7 +495,7 @@ void CClientList::SweepIdleClients(uint32_t now)
 		&& CStatisticsCore::StatNodes.Uptime->GetTimerMillis() < SEED_GRACE_TIME;
 	// A snapshot: destroying a client takes it out of the maps.
 	std::vector<CClientRef> idle;
-	for (const auto& entry : m_byUserId) {
+	for (const auto& entry : m_byUserId.Value()) {
 		const CPeerClient& client = *entry.second;
 		if (client.GetSourceFrom() == SO_SOURCE_SEEDS && seedGrace) {
 			continue;
@@ -515,14 +522,14 @@ void CClientList::DeleteAll()
 {
 	m_byPeerDest.clear();
 	m_byUserHash.clear();
-	while (!m_byUserId.empty()) {
-		const CClientRef client = m_byUserId.begin()->second;
+	while (!m_byUserId->empty()) {
+		const CClientRef client = m_byUserId->begin()->second;
 		client->Disconnected(wxT("Removed while deleting all from ClientList."));
 		client->Destroy();
 		// Destroy takes it out of the application's list; one it did not
 		// reach (marked deleted already, or another list) goes here.
-		if (!m_byUserId.empty() && m_byUserId.begin()->second == client) {
-			m_byUserId.erase(m_byUserId.begin());
+		if (!m_byUserId->empty() && m_byUserId->begin()->second == client) {
+			m_byUserId.Edit().erase(m_byUserId->begin());
 		}
 	}
 }

@@ -10,6 +10,7 @@
 // Main thread only.
 
 #include "files/CorruptionBlackBox.h"
+#include "peers/CountedValue.h"
 #include "peers/PeerClient.h"
 
 class CClientTCPSocket;
@@ -38,9 +39,14 @@ public:
 	// Takes the client out of every map, dropping the list's references
 	// (which may delete it). True when it was listed.
 	bool RemoveClient(CPeerClient* client);
-	size_t GetClientCount() const { return m_byUserId.size(); }
+	size_t GetClientCount() const { return m_byUserId->size(); }
 	// Every listed client, by user-id destination code.
 	const std::multimap<uint32_t, CClientRef>& GetClientsByUserId() const { return m_byUserId; }
+	// Changes with every change of that map; with the list's serial (no
+	// other list of the process had it) the same two give the same clients
+	// in the same order.
+	uint64_t GetSerial() const { return m_serial; }
+	uint64_t GetUserIdMapChangeCount() const { return m_byUserIdChanges; }
 
 	// Re-filing of a listed client whose key changes (the client calls
 	// these): out of the map under its current key, back in under the new.
@@ -124,7 +130,10 @@ private:
 
 	std::multimap<CMD4Digest, CClientRef> m_byUserHash;
 	CodeMap m_byPeerDest;
-	CodeMap m_byUserId;
+	// This list among the lists of the process (counted from 1).
+	const uint64_t m_serial;
+	uint64_t m_byUserIdChanges = 0;
+	CCountedValue<CodeMap, uint64_t> m_byUserId{m_byUserIdChanges};
 	// Destination code -> tick of the ban.
 	std::map<uint32_t, uint32_t> m_banned;
 	// The ticks of the last sweeps and clean-up; empty until the first, which

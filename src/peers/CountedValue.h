@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <utility>
 
-template <typename T>
+// Count: the type of the owner's counter.
+template <typename T, typename Count = uint32_t>
 class CCountedValue {
 public:
-	explicit CCountedValue(uint32_t& changes) : m_changes(&changes) {}
+	explicit CCountedValue(Count& changes) : m_changes(&changes) {}
 	template <typename... Args>
-	CCountedValue(uint32_t& changes, Args&&... args) : m_value(std::forward<Args>(args)...), m_changes(&changes)
+	CCountedValue(Count& changes, Args&&... args) : m_value(std::forward<Args>(args)...), m_changes(&changes)
 	{
 	}
 
@@ -46,5 +47,5 @@ public:
 
 private:
 	T m_value;
-	uint32_t* m_changes;
+	Count* m_changes;
 };

@@ -391,9 +391,9 @@ void CPeerClient::Destroy()
 
 	UnlinkFriend();
 
-	if (m_fileRating != 0 || !m_fileComment.IsEmpty()) {
+	if (m_fileRating.Value() != 0 || !m_fileComment->IsEmpty()) {
 		m_fileRating = 0;
-		m_fileComment.Clear();
+		m_fileComment.Edit().Clear();
 		if (ratedFile) {
 			ratedFile->RecalcSourceRatings();
 		}
@@ -597,7 +597,7 @@ void CPeerClient::ClearDownloadData()
 	m_clientFilename.Edit().Clear();
 	m_lastAskedTime = 0;
 	m_fileRating = 0;
-	m_fileComment.Clear();
+	m_fileComment.Edit().Clear();
 	SetRequestedFileAICHHash(nullptr);
 }
 

@@ -232,8 +232,8 @@ public:
 	uint32_t GetECID() const { return m_ecid; }
 	// Changes with every write of a stored value a remote front-end is
 	// shown: user name and hash, the user-id, peer, server and UDP
-	// destinations, version, mod and OS texts, the remote file name and
-	// both part maps.
+	// destinations, version, mod and OS texts, the remote file name, its
+	// comment and rating of the file, and both part maps.
 	uint32_t GetChangeCount() const { return m_changes; }
 	void AddReference() { ++m_references; }
 	// Deletes the client when the last reference goes.
@@ -685,12 +685,12 @@ public:
 	uint8_t GetFileRating() const { return m_fileRating; }
 	void SetFileComment(const wxString& comment) { m_fileComment = comment; }
 	void SetFileRating(uint8_t rating) { m_fileRating = rating; }
-	bool HasFileComment() const { return !m_fileComment.IsEmpty(); }
+	bool HasFileComment() const { return !m_fileComment->IsEmpty(); }
 	// The comment and rating of its upload file must be asked again (the
 	// user changed them).
 	bool IsCommentDirty() const { return m_commentDirty; }
 	void SetCommentDirty(bool dirty) { m_commentDirty = dirty; }
-	bool HasFileRating() const { return m_fileRating != 0; }
+	bool HasFileRating() const { return m_fileRating.Value() != 0; }
 
 	uint8_t GetSourceExchange1Version() const { return m_sx1Version; }
 	void SetSourceExchange1Version(uint8_t version) { m_sx1Version = version; }
@@ -763,8 +763,8 @@ private:
 	bool m_hashUnproven = false;
 	CCountedValue<wxString> m_userName{m_changes};
 	CCountedValue<wxString> m_clientFilename{m_changes};
-	wxString m_fileComment;
-	uint8_t m_fileRating = 0;
+	CCountedValue<wxString> m_fileComment{m_changes};
+	CCountedValue<uint8_t> m_fileRating{m_changes, uint8_t(0)};
 	bool m_commentDirty = false;
 	CCountedValue<CI2PAddress> m_tcpDestination{m_changes};
 	CCountedValue<CI2PAddress> m_serverDestination{m_changes};

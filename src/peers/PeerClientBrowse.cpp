@@ -231,7 +231,8 @@ void CPeerClient::HandleFileComment(const uint8_t* data, uint32_t size)
 	const wxString comment = packet.ReadString(m_unicodeSupport, 4);
 	m_fileComment = comment.Left(MAX_COMMENT_LENGTH);
 	AddDebugLogLineN(LOGCAT_ED2K_CLIENT,
-		wxString::Format(wxT("Description for file '%s' received: %s"), shownName, ShowControlCharacters(m_fileComment)));
+		wxString::Format(wxT("Description for file '%s' received: %s"), shownName,
+			ShowControlCharacters(m_fileComment.Value())));
 	m_requestFile->RecalcSourceRatings();
 }
 

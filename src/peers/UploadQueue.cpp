@@ -89,17 +89,33 @@ bool CUploadQueue::IsDownloading(const CPeerClient* client) const
 
 bool CUploadQueue::IsWaiting(const CPeerClient* client) const
 {
-	return std::any_of(m_waiting.begin(), m_waiting.end(), [client](const Waiting& w) { return w.client.Get() == client; });
+	return std::any_of(
+		m_waiting->begin(), m_waiting->end(), [client](const Waiting& w) { return w.client.Get() == client; });
 }
 
 uint16_t CUploadQueue::GetWaitingPosition(const CPeerClient* client) const
 {
-	for (const Waiting& w : m_waiting) {
-		if (w.client.Get() == client) {
-			return w.rank;
+	const std::vector<Waiting>& waiting = m_waiting;
+	if (waiting.size() <= 16) {
+		for (const Waiting& w : waiting) {
+			if (w.client.Get() == client) {
+				return w.rank;
+			}
 		}
+		return 0;
 	}
-	return 0;
+	if (!m_ranksMade || m_ranksMadeAt != m_waitingChanges) {
+		m_ranks.clear();
+		m_ranks.reserve(waiting.size());
+		for (const Waiting& w : waiting) {
+			// The first entry of a client, as the walk found it.
+			m_ranks.emplace(w.client.Get(), w.rank);
+		}
+		m_ranksMadeAt = m_waitingChanges;
+		m_ranksMade = true;
+	}
+	auto found = m_ranks.find(client);
+	return found == m_ranks.end() ? 0 : found->second;
 }
 
 bool CUploadQueue::IsShared(const CMD4Digest& fileHash)
@@ -113,12 +129,13 @@ void CUploadQueue::InsertWaiting(const CClientRef& client, uint32_t now)
 	// Found by a binary search of the order kept since the last sort; the
 	// others are not re-scored for every newcomer.
 	const uint32_t score = client->GetScore(now);
-	auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), score,
+	std::vector<Waiting>& waiting = m_waiting.Edit();
+	auto at = std::upper_bound(waiting.begin(), waiting.end(), score,
 		[](uint32_t s, const Waiting& w) { return s > w.score; });
-	const size_t index = static_cast<size_t>(at - m_waiting.begin());
-	m_waiting.insert(at, Waiting{client, score, static_cast<uint16_t>(std::min<size_t>(index + 1, 0xFFFF))});
-	for (size_t i = index + 1; i < m_waiting.size(); ++i) {
-		m_waiting[i].rank = static_cast<uint16_t>(std::min<size_t>(i + 1, 0xFFFF));
+	const size_t index = static_cast<size_t>(at - waiting.begin());
+	waiting.insert(at, Waiting{client, score, static_cast<uint16_t>(std::min<size_t>(index + 1, 0xFFFF))});
+	for (size_t i = index + 1; i < waiting.size(); ++i) {
+		waiting[i].rank = static_cast<uint16_t>(std::min<size_t>(i + 1, 0xFFFF));
 	}
 	if (CStatisticsCore::StatNodes.WaitingUploads) {
 		++*CStatisticsCore::StatNodes.WaitingUploads;
@@ -127,12 +144,14 @@ void CUploadQueue::InsertWaiting(const CClientRef& client, uint32_t now)
 
 bool CUploadQueue::EraseWaiting(const CPeerClient* client)
 {
-	for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+	const std::vector<Waiting>& list = m_waiting;
+	for (auto it = list.begin(); it != list.end(); ++it) {
 		if (it->client.Get() == client) {
-			size_t index = static_cast<size_t>(it - m_waiting.begin());
-			m_waiting.erase(it);
-			for (; index < m_waiting.size(); ++index) {
-				m_waiting[index].rank = static_cast<uint16_t>(std::min<size_t>(index + 1, 0xFFFF));
+			size_t index = static_cast<size_t>(it - list.begin());
+			std::vector<Waiting>& waiting = m_waiting.Edit();
+			waiting.erase(waiting.begin() + index);
+			for (; index < waiting.size(); ++index) {
+				waiting[index].rank = static_cast<uint16_t>(std::min<size_t>(index + 1, 0xFFFF));
 			}
 			CStatTreeItemCounter32* counter = CStatisticsCore::StatNodes.WaitingUploads;
 			if (counter && counter->GetValue() > 0) {
@@ -155,7 +174,7 @@ void CUploadQueue::AddUpNextClient(CClientRef* out)
 	m_lastSortTick = now;
 	// Clients that stopped asking, or whose file is no longer shared, leave.
 	std::vector<CClientRef> purged;
-	for (Waiting& w : m_waiting) {
+	for (Waiting& w : m_waiting.Edit()) {
 		CPeerClient* client = w.client.Get();
 		if (now - client->GetLastUploadRequest() > WAITING_PURGE_TIME || !IsShared(client->GetUploadFileHash())) {
 			purged.push_back(w.client);
@@ -174,19 +193,22 @@ void CUploadQueue::AddUpNextClient(CClientRef* out)
 			client->Destroy();
 		}
 	}
-	std::stable_sort(m_waiting.begin(), m_waiting.end(), [](const Waiting& a, const Waiting& b) { return a.score > b.score; });
+	std::vector<Waiting>& sorted = m_waiting.Edit();
+	std::stable_sort(sorted.begin(), sorted.end(), [](const Waiting& a, const Waiting& b) { return a.score > b.score; });
 	// The best client that can be reached (or is connected) is the pick;
 	// those in front of it get their slot when they next connect.
 	uint16_t rank = 1;
 	bool picked = false;
-	for (size_t i = 0; i < m_waiting.size();) {
-		CPeerClient* client = m_waiting[i].client.Get();
+	// The list changes under the walk (EraseWaiting): each access asks for
+	// it again.
+	for (size_t i = 0; i < m_waiting->size();) {
+		CPeerClient* client = m_waiting.Value()[i].client.Get();
 		if (!picked && (client->GetUserIdDestCode() != 0 || client->IsConnected())) {
 			picked = true;
 			client->SetSlotOnConnect(false);
 			if (out) {
-				*out = m_waiting[i].client;
-				m_waiting[i].rank = 0;
+				*out = m_waiting.Value()[i].client;
+				m_waiting.Edit()[i].rank = 0;
 				EraseWaiting(client);
 				m_picked = true;
 				continue;
@@ -194,7 +216,7 @@ void CUploadQueue::AddUpNextClient(CClientRef* out)
 		} else {
 			client->SetSlotOnConnect(!picked);
 		}
-		m_waiting[i].rank = rank;
+		m_waiting.Edit()[i].rank = rank;
 		if (rank < 0xFFFF) {
 			++rank;
 		}
@@ -337,13 +359,13 @@ void CUploadQueue::AddClientToQueue(CPeerClient* client)
 		}
 		return;
 	}
-	if (m_waiting.size() >= size_t(100) * std::max<uint32_t>(1, CPreferenceStore::QueueSizePref)) {
+	if (m_waiting->size() >= size_t(100) * std::max<uint32_t>(1, CPreferenceStore::QueueSizePref)) {
 		return;
 	}
 	// The wait begins now, also for a client whose slot just ended: it
 	// queues behind those who waited meanwhile.
 	client->SetWaitStartTime(now);
-	if (m_waiting.empty() && SlotIntervalPassed(now) && m_uploading.size() < GetMaxSlots()
+	if (m_waiting->empty() && SlotIntervalPassed(now) && m_uploading.size() < GetMaxSlots()
 		&& !OverConnectionLimit()) {
 		AcceptNewClient(client);
 		m_lastSlotTick = now;
@@ -451,7 +473,7 @@ bool CUploadQueue::IsUploadTimeOver(CPeerClient* client)
 void CUploadQueue::Process()
 {
 	const uint32_t now = Now();
-	if (m_waiting.empty() || !SlotIntervalPassed(now) || OverConnectionLimit()) {
+	if (m_waiting->empty() || !SlotIntervalPassed(now) || OverConnectionLimit()) {
 		m_slotsFull = false;
 	} else if (m_uploading.size() < GetMaxSlots()) {
 		m_slotsFull = false;
@@ -522,7 +544,7 @@ CPeerClient* CUploadQueue::GetWaitingClientByUDPDest(const CI2PAddress& destinat
 	if (!destination.IsValid()) {
 		return nullptr;
 	}
-	for (const Waiting& w : m_waiting) {
+	for (const Waiting& w : m_waiting.Value()) {
 		if (IsSameDestination(w.client->GetUDPDestination(), destination)) {
 			return w.client.Get();
 		}

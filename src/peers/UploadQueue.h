@@ -4,6 +4,7 @@
 // score, and those being served.
 
 #include "base/Hash.h"
+#include "peers/CountedValue.h"
 #include "peers/PeerClient.h"
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 class CKnownFile;
@@ -52,7 +54,7 @@ public:
 	// The first waiting client whose datagram destination is this one (all
 	// of it, not only its code); null when none.
 	CPeerClient* GetWaitingClientByUDPDest(const CI2PAddress& destination) const;
-	size_t GetWaitingCount() const { return m_waiting.size(); }
+	size_t GetWaitingCount() const { return m_waiting->size(); }
 	size_t GetUploadCount() const { return m_uploading.size(); }
 	// The clients being served, in slot order.
 	const std::vector<CClientRef>& GetUploadingList() const { return m_uploading; }
@@ -97,7 +99,15 @@ private:
 		uint32_t score;
 		uint16_t rank;
 	};
-	std::vector<Waiting> m_waiting;
+	// Counts the changes of the waiting list and its ranks.
+	uint32_t m_waitingChanges = 0;
+	CCountedValue<std::vector<Waiting>> m_waiting{m_waitingChanges};
+	// The ranks by client, made from the list of that count when a long
+	// list is asked for a client's rank (a remote front-end asks for each
+	// of its clients).
+	mutable std::unordered_map<const CPeerClient*, uint16_t> m_ranks;
+	mutable uint32_t m_ranksMadeAt = 0;
+	mutable bool m_ranksMade = false;
 	std::vector<CClientRef> m_uploading;
 	std::unique_ptr<CKnownFile> m_slotFile;
 	std::set<CMD4Digest> m_suspended;

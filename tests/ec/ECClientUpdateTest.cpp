@@ -5,12 +5,10 @@
 // the next poll; and so must a client that joins the list, and one whose
 // values another answer of the connection carried in between.
 
-#include "support/StandInSocket.h"
+#include "support/ECUpdateFixture.h"
 #include "app/App.h"
 #include "base/Preferences.h"
 #include "ec/ECRequests.h"
-#include "ec/ECSocket.h"
-#include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFile.h"
 #include "files/PartFile.h"
@@ -28,14 +26,10 @@
 #include "peers/UploadQueueTestAccess.h"
 #include "servers/Server.h"
 #include "servers/ServerList.h"
-#include "support/HeadlessApp.h"
 #include "base/MemFile.h"
 #include "support/ScopedSetting.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <wx/socket.h>
 
 #include <functional>
 #include <map>
@@ -47,84 +41,20 @@ using namespace tolvo_test;
 
 namespace {
 
-CI2PAddress MakeDest(uint8_t seed)
-{
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	for (size_t i = 0; i < 384; ++i) {
-		raw[i] = uint8_t(seed + i * 3 + 1);
-	}
-	raw[0] = seed;
-	raw[1] = 0xC7;
-	CI2PAddress destination;
-	destination.SetRawDestination(raw);
-	return destination;
-}
-
-CMD4Digest MakeHash(uint8_t seed)
-{
-	uint8_t hash[16] = {0x3C, seed, uint8_t(seed * 5), 7};
-	return CMD4Digest(hash);
-}
-
-CBitArray Parts(size_t count, std::initializer_list<size_t> set)
-{
-	CBitArray parts(count);
-	for (size_t i : set) {
-		parts.Set(i, true);
-	}
-	return parts;
-}
-
-// The client tree with the id in the answer, or null.
-const CECDataTag* ClientTree(const CECMessage& reply, uint32_t ecid)
-{
-	const CECDataTag* clients = reply.GetTagByName(ECT_CLIENT);
-	if (!clients) {
-		return nullptr;
-	}
-	for (const CECDataTag& tag : clients->GetChildren()) {
-		if (tag.GetInt() == ecid) {
-			return &tag;
-		}
-	}
-	return nullptr;
-}
-
-std::set<uint16_t> NamesOf(const CECDataTag& tree)
-{
-	std::set<uint16_t> names;
-	for (const CECDataTag& child : tree.GetChildren()) {
-		names.insert(child.GetName());
-	}
-	return names;
-}
-
-std::map<uint16_t, CECDataTag> ValuesOf(const CECDataTag& tree)
-{
-	std::map<uint16_t, CECDataTag> values;
-	for (const CECDataTag& child : tree.GetChildren()) {
-		values[child.GetName()] = child;
-	}
-	return values;
-}
-
-class ECClientUpdate : public ::testing::Test {
+class ECClientUpdate : public ECUpdateFixture {
 protected:
 	void SetUp() override
 	{
 		CUploadQueue::SetClock([this] { return m_now; });
-		WriteNodeConfig(m_dir.File("cfg"), 1);
-		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
+		ECUpdateFixture::SetUp();
 		m_file = MakeFile(1, wxT("first.ogg"));
 		m_other = MakeFile(2, wxT("second.ogg"));
 		CdarnoApp& core = m_node.App();
 		core.downloadQueue->AddLinkFromText(
 			wxString::Format(wxT("ed2k://|file|wanted.mkv|%llu|%s|/"), (unsigned long long)(3 * PARTSIZE + 77),
-				MakeHash(40).Encode()));
-		m_download = core.downloadQueue->GetFileByHash(MakeHash(40));
+				MakeECHash(40).Encode()));
+		m_download = core.downloadQueue->GetFileByHash(MakeECHash(40));
 		ASSERT_NE(nullptr, m_download);
-		m_server.reset(new ExternalConn(wxString(), 0, m_message));
-		m_connection.reset(new CECServerSocket(*m_server, StandInSocket(), 1, 0));
 	}
 
 	void TearDown() override
@@ -135,38 +65,22 @@ protected:
 			}
 		}
 		m_clients.clear();
-		for (const auto& file : m_files) {
-			m_node.App().sharedFiles->RemoveFile(file.get());
-		}
-		m_connection.reset();
-		m_server.reset();
+		ECUpdateFixture::TearDown();
 		m_node.Stop();
 		CUploadQueue::SetClock(nullptr);
-	}
-
-	CKnownFile* MakeFile(uint8_t seed, const wxString& name)
-	{
-		std::unique_ptr<CKnownFile> file(new CKnownFile());
-		file->SetFileHash(MakeHash(seed));
-		file->SetFileName(CFilePath(name));
-		file->SetFilePath(CFilePath(wxT("/srv/share")));
-		file->SetFileSize(2 * PARTSIZE + 1000);
-		m_node.App().sharedFiles->InsertFile(file.get());
-		m_files.push_back(std::move(file));
-		return m_files.back().get();
 	}
 
 	// A listed client with a stream (so that it reads hellos), a name,
 	// credits and a file to upload: its score follows the clock.
 	CPeerClient* MakeClient(uint8_t seed)
 	{
-		CPeerClient* client = new CPeerClient(MakeDest(seed), CI2PAddress(), nullptr, 0);
+		CPeerClient* client = new CPeerClient(MakeECDestination(seed), CI2PAddress(), nullptr, 0);
 		CClientTCPSocket* socket = new CClientTCPSocket(nullptr);
 		socket->SetClient(client);
 		client->SetSocket(socket);
 		m_clients.push_back(CClientRef(client));
 		client->SetUserName(wxString::Format(wxT("peer %u"), unsigned(seed)));
-		client->AssignUserHash(MakeHash(seed));
+		client->AssignUserHash(MakeECHash(seed));
 		client->SetCredits(m_node.App().clientCredits->GetCredit(client->GetUserHash()));
 		client->SetUploadFile(m_file);
 		client->SetUploadFileHash(m_file->GetFileHash());
@@ -175,19 +89,11 @@ protected:
 		return client;
 	}
 
-	std::unique_ptr<CECMessage> Poll(CECServerSocket& connection)
-	{
-		const CECMessage request(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
-		return ProcessRequest2(connection, &request);
-	}
-	std::unique_ptr<CECMessage> Poll() { return Poll(*m_connection); }
-
 	// The client's tree as a fresh connection gets it: every value.
 	std::map<uint16_t, CECDataTag> Fresh(uint32_t ecid)
 	{
-		CECServerSocket other(*m_server, StandInSocket(), 2, 0);
-		std::unique_ptr<CECMessage> full = Poll(other);
-		const CECDataTag* tree = ClientTree(*full, ecid);
+		std::unique_ptr<CECMessage> full = FreshPoll();
+		const CECDataTag* tree = ClientTreeOf(*full, ecid);
 		return tree ? ValuesOf(*tree) : std::map<uint16_t, CECDataTag>();
 	}
 
@@ -198,16 +104,10 @@ protected:
 	}
 
 	uint32_t m_now = 100000;
-	TempDir m_dir;
-	HeadlessApp m_node;
-	std::vector<std::unique_ptr<CKnownFile>> m_files;
 	std::vector<CClientRef> m_clients;
 	CKnownFile* m_file = nullptr;
 	CKnownFile* m_other = nullptr;
 	CPartFile* m_download = nullptr;
-	wxString m_message;
-	std::unique_ptr<ExternalConn> m_server;
-	std::unique_ptr<CECServerSocket> m_connection;
 };
 
 // Each value of the tree, changed through the core's own operations (of the
@@ -228,8 +128,8 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 	};
 	const std::vector<Case> cases = {
 		{"name", [&] { client->SetUserName(wxT("renamed peer")); }, {ECT_CLIENT_NAME}},
-		{"user hash", [&] { client->AssignUserHash(MakeHash(12)); }, {ECT_CLIENT_HASH}},
-		{"user-id destination", [&] { client->SetUserIdDestination(MakeDest(13)); }, {ECT_CLIENT_ID_DEST}},
+		{"user hash", [&] { client->AssignUserHash(MakeECHash(12)); }, {ECT_CLIENT_HASH}},
+		{"user-id destination", [&] { client->SetUserIdDestination(MakeECDestination(13)); }, {ECT_CLIENT_ID_DEST}},
 		{"the clock", [&] { m_now += 20000; }, {ECT_CLIENT_SCORE}},
 		{"a hello", [&] {
 			Hello(*client, HelloBody(FamilyHash(14), 5, FamilyTags("hello name")));
@@ -254,12 +154,12 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 			os += StringTag(0x22, "Plan 9");
 			client->HandlePexilInfo(reinterpret_cast<const uint8_t*>(os.data()), uint32_t(os.size()));
 		}, {ECT_CLIENT_OS_INFO}},
-		{"peer destination", [&] { client->SetPeerDestination(MakeDest(15)); },
+		{"peer destination", [&] { client->SetPeerDestination(MakeECDestination(15)); },
 			{ECT_CLIENT_DEST, ECT_CLIENT_DEST_COPY}},
 		{"origin", [&] { client->SetSourceFrom(SO_KADEMLIA); }, {ECT_CLIENT_ORIGIN}},
-		{"server destination", [&] { client->SetServerDestination(MakeDest(16)); }, {ECT_CLIENT_SERVER_DEST}},
+		{"server destination", [&] { client->SetServerDestination(MakeECDestination(16)); }, {ECT_CLIENT_SERVER_DEST}},
 		{"the server becomes known", [&] {
-			server = new CServer(MakeDest(16));
+			server = new CServer(MakeECDestination(16));
 			server->name = wxT("Big Server");
 			ASSERT_TRUE(m_node.App().serverList->AddServer(server));
 		}, {ECT_CLIENT_SERVER_NAME}},
@@ -290,13 +190,13 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 			{ECT_CLIENT_REMOTE_RANK, ECT_CLIENT_OLD_REMOTE_RANK}},
 		{"remote queue full", [&] { client->SetRemoteQueueFull(true); }, {ECT_CLIENT_REMOTE_RANK}},
 		{"obfuscation supported", [&] { client->SetFlag(PEER_SUPPORTS_CRYPT, true); }, {ECT_CLIENT_OBFUSCATION}},
-		{"datagram destination", [&] { client->SetUDPDestination(MakeDest(18)); }, {ECT_CLIENT_UDP_DEST}},
+		{"datagram destination", [&] { client->SetUDPDestination(MakeECDestination(18)); }, {ECT_CLIENT_UDP_DEST}},
 		{"a friend with the slot", [&] {
 			m_node.App().friendList->AddFriendFromClient(CClientRef(client));
 			client->SetFriendSlot(true);
 		}, {ECT_CLIENT_FRIEND_SLOT}},
 		{"upload file renamed", [&] { m_file->SetFileName(CFilePath(wxT("renamed.ogg"))); }, {ECT_FILE_NAME}},
-		{"upload part map", [&] { client->SetUploadPartStatus(Parts(m_file->GetPartCount(), {0, 2})); },
+		{"upload part map", [&] { client->SetUploadPartStatus(MakeParts(m_file->GetPartCount(), {0, 2})); },
 			{ECT_CLIENT_UPLOAD_PART_STATUS}},
 		{"another upload file", [&] { client->SetUploadFile(m_other); }, {ECT_FILE_NAME, ECT_CLIENT_UPLOAD_FILE}},
 		{"request file", [&] { client->ChangeRequestFile(m_download); }, {ECT_CLIENT_REQUEST_FILE}},
@@ -304,7 +204,7 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 			{ECT_CLIENT_REMOTE_FILENAME}},
 		{"shared files shown", [&] { client->SetFlag(PEER_HIDES_SHARED_FILES, false); },
 			{ECT_CLIENT_NO_VIEW_SHARED}},
-		{"part map", [&] { client->SetPartStatus(Parts(m_download->GetPartCount(), {1})); },
+		{"part map", [&] { client->SetPartStatus(MakeParts(m_download->GetPartCount(), {1})); },
 			{ECT_CLIENT_AVAILABLE_PARTS, ECT_CLIENT_PART_STATUS}},
 		{"file status from the peer", [&] {
 			CMemFile data;
@@ -337,25 +237,14 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 
 	const uint32_t id = client->GetECID();
 	const bool cryptSupported = CPreferenceStore::IsClientCryptLayerSupported;
-	// What the front-end knows of the client: every value as last sent.
-	std::map<uint16_t, CECDataTag> known;
-	auto learn = [&](const CECDataTag& tree) {
-		for (const CECDataTag& value : tree.GetChildren()) {
-			known[value.GetName()] = value;
-		}
-	};
-	// Every value a fresh connection gets is what the connection has seen
-	// (a value that is no longer in the tree stays as it was seen).
-	auto checkKnown = [&](const std::map<uint16_t, CECDataTag>& fresh) {
-		for (const auto& value : fresh) {
-			auto it = known.find(value.first);
-			ASSERT_NE(known.end(), it) << value.first;
-			EXPECT_TRUE(value.second == it->second) << value.first;
-		}
-	};
+	// What the front-end knows of the client: every value as last sent;
+	// every value a fresh connection gets must be what it has seen.
+	ECSeenValues seen;
+	auto learn = [&](const CECDataTag& tree) { seen.Learn(tree); };
+	auto checkKnown = [&](const std::map<uint16_t, CECDataTag>& fresh) { seen.ExpectSameAs(fresh); };
 
 	std::unique_ptr<CECMessage> first = Poll();
-	const CECDataTag* whole = ClientTree(*first, id);
+	const CECDataTag* whole = ClientTreeOf(*first, id);
 	ASSERT_NE(nullptr, whole);
 	EXPECT_NE(nullptr, whole->GetTagByName(ECT_CLIENT_NAME));
 	learn(*whole);
@@ -364,20 +253,14 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.what);
 		std::unique_ptr<CECMessage> before = Poll();
-		ASSERT_NE(nullptr, ClientTree(*before, id));
-		EXPECT_EQ(0u, ClientTree(*before, id)->GetChildCount());
+		ASSERT_NE(nullptr, ClientTreeOf(*before, id));
+		EXPECT_EQ(0u, ClientTreeOf(*before, id)->GetChildCount());
 		c.change();
 		std::unique_ptr<CECMessage> after = Poll();
-		const CECDataTag* tree = ClientTree(*after, id);
+		const CECDataTag* tree = ClientTreeOf(*after, id);
 		ASSERT_NE(nullptr, tree);
 		const std::map<uint16_t, CECDataTag> now = Fresh(id);
-		std::set<uint16_t> changed;
-		for (const auto& value : now) {
-			auto was = fresh.find(value.first);
-			if (was == fresh.end() || !(was->second == value.second)) {
-				changed.insert(value.first);
-			}
-		}
+		const std::set<uint16_t> changed = ChangedNames(fresh, now);
 		const std::set<uint16_t> sent = NamesOf(*tree);
 		EXPECT_EQ(changed, sent);
 		for (uint16_t name : c.sent) {
@@ -387,7 +270,7 @@ TEST_F(ECClientUpdate, EveryChangedValueReachesTheNextPoll)
 		checkKnown(now);
 		fresh = now;
 	}
-	EXPECT_EQ(0u, ClientTree(*Poll(), id)->GetChildCount());
+	EXPECT_EQ(0u, ClientTreeOf(*Poll(), id)->GetChildCount());
 	CPreferenceStore::IsClientCryptLayerSupported = cryptSupported;
 }
 
@@ -400,25 +283,25 @@ TEST_F(ECClientUpdate, ClientsJoiningOrSeenByAnotherAnswerReachTheNextPoll)
 	CPeerClient* later = MakeClient(200);
 	const uint32_t id = client->GetECID();
 	std::unique_ptr<CECMessage> first = Poll();
-	ASSERT_NE(nullptr, ClientTree(*first, id));
-	ASSERT_NE(nullptr, ClientTree(*first, id)->GetTagByName(ECT_CLIENT_DOWN_SPEED));
-	ASSERT_EQ(0u, ClientTree(*Poll(), id)->GetChildCount());
+	ASSERT_NE(nullptr, ClientTreeOf(*first, id));
+	ASSERT_NE(nullptr, ClientTreeOf(*first, id)->GetTagByName(ECT_CLIENT_DOWN_SPEED));
+	ASSERT_EQ(0u, ClientTreeOf(*Poll(), id)->GetChildCount());
 
 	// Walked first: every later client is out of its last place.
 	CPeerClient* joined = MakeClient(1);
 	std::unique_ptr<CECMessage> poll = Poll();
-	ASSERT_NE(nullptr, ClientTree(*poll, joined->GetECID()));
+	ASSERT_NE(nullptr, ClientTreeOf(*poll, joined->GetECID()));
 	EXPECT_EQ(wxString(wxT("peer 1")),
-		ClientTree(*poll, joined->GetECID())->GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
-	EXPECT_EQ(0u, ClientTree(*poll, id)->GetChildCount());
-	EXPECT_EQ(0u, ClientTree(*poll, later->GetECID())->GetChildCount());
+		ClientTreeOf(*poll, joined->GetECID())->GetTagByNameSafe(ECT_CLIENT_NAME).GetStringData());
+	EXPECT_EQ(0u, ClientTreeOf(*poll, id)->GetChildCount());
+	EXPECT_EQ(0u, ClientTreeOf(*poll, later->GetECID())->GetChildCount());
 
 	// The upload list (level 4) carries a new download rate through the
 	// same cache; the rate goes back before the next poll, which must send
 	// it.
 	CUploadQueueTestAccess::GiveSlot(*m_node.App().uploadQueue, client, m_now);
-	ASSERT_NE(0u, ClientTree(*Poll(), id)->GetChildCount());
-	ASSERT_EQ(0u, ClientTree(*Poll(), id)->GetChildCount());
+	ASSERT_NE(0u, ClientTreeOf(*Poll(), id)->GetChildCount());
+	ASSERT_EQ(0u, ClientTreeOf(*Poll(), id)->GetChildCount());
 	client->SetDownloadRate(7.5f);
 	const CECMessage uploads(ECOP_GET_UPLOADS, ECDL_INCREMENTAL);
 	std::unique_ptr<CECMessage> list = ProcessRequest2(*m_connection, &uploads);
@@ -426,17 +309,17 @@ TEST_F(ECClientUpdate, ClientsJoiningOrSeenByAnotherAnswerReachTheNextPoll)
 	ASSERT_NE(nullptr, list->GetFirstTagSafe().GetTagByName(ECT_CLIENT_DOWN_SPEED));
 	client->SetDownloadRate(0);
 	poll = Poll();
-	ASSERT_NE(nullptr, ClientTree(*poll, id));
-	const CECDataTag* rate = ClientTree(*poll, id)->GetTagByName(ECT_CLIENT_DOWN_SPEED);
+	ASSERT_NE(nullptr, ClientTreeOf(*poll, id));
+	const CECDataTag* rate = ClientTreeOf(*poll, id)->GetTagByName(ECT_CLIENT_DOWN_SPEED);
 	ASSERT_NE(nullptr, rate);
-	EXPECT_TRUE(*rate == *ClientTree(*first, id)->GetTagByName(ECT_CLIENT_DOWN_SPEED));
+	EXPECT_TRUE(*rate == *ClientTreeOf(*first, id)->GetTagByName(ECT_CLIENT_DOWN_SPEED));
 
 	// The client goes.
 	const uint32_t goneId = later->GetECID();
 	later->Destroy();
 	poll = Poll();
-	EXPECT_EQ(nullptr, ClientTree(*poll, goneId));
-	EXPECT_EQ(0u, ClientTree(*poll, id)->GetChildCount());
+	EXPECT_EQ(nullptr, ClientTreeOf(*poll, goneId));
+	EXPECT_EQ(0u, ClientTreeOf(*poll, id)->GetChildCount());
 }
 
 } // namespace

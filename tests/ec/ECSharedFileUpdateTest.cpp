@@ -4,11 +4,9 @@
 // tree carries, made through the core's own operations, must reach the
 // next poll; and a file that joins the list or takes a new id must too.
 
-#include "support/StandInSocket.h"
+#include "support/ECUpdateFixture.h"
 #include "app/App.h"
 #include "ec/ECRequests.h"
-#include "ec/ECSocket.h"
-#include "ec/ExternalConn.h"
 #include "files/AICHHashTree.h"
 #include "files/KnownFile.h"
 #include "files/PartSizes.h"
@@ -16,13 +14,9 @@
 #include "files/SharedFileList.h"
 #include "peers/ClientList.h"
 #include "peers/PeerClient.h"
-#include "support/HeadlessApp.h"
 #include "support/KnownFileTestAccess.h"
-#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-
-#include <wx/socket.h>
 
 #include <functional>
 #include <map>
@@ -30,82 +24,28 @@
 #include <set>
 #include <vector>
 
+using namespace tolvo_test;
+
 namespace {
-
-CI2PAddress MakeDestination(uint8_t seed)
-{
-	uint8_t raw[CI2PAddress::RAW_SIZE] = {};
-	for (size_t i = 0; i < 384; ++i) {
-		raw[i] = uint8_t(seed + i * 5 + 3);
-	}
-	CI2PAddress destination;
-	destination.SetRawDestination(raw);
-	return destination;
-}
-
-CMD4Digest MakeHash(uint8_t seed)
-{
-	uint8_t hash[16] = {0xA5, seed, uint8_t(seed * 7)};
-	return CMD4Digest(hash);
-}
 
 // The shared-file tree with the id in the answer, or null.
 const CECDataTag* SharedTree(const CECMessage& reply, uint32_t ecid)
 {
-	for (const CECDataTag& tag : reply.GetChildren()) {
-		if (tag.GetName() == ECT_SHAREDFILE && tag.GetInt() == ecid) {
-			return &tag;
-		}
-	}
-	return nullptr;
+	return TreeOf(reply, ECT_SHAREDFILE, ecid);
 }
 
-std::set<uint16_t> NamesOf(const CECDataTag& tree)
-{
-	std::set<uint16_t> names;
-	for (const CECDataTag& child : tree.GetChildren()) {
-		names.insert(child.GetName());
-	}
-	return names;
-}
-
-class ECSharedFileUpdate : public ::testing::Test {
+class ECSharedFileUpdate : public ECUpdateFixture {
 protected:
 	void SetUp() override
 	{
-		tolvo_test::WriteNodeConfig(m_dir.File("cfg"), 1);
-		ASSERT_TRUE(m_node.Start(m_dir.File("cfg")));
+		ECUpdateFixture::SetUp();
 		m_file = MakeFile(1, wxT("first.ogg"));
-		m_server.reset(new ExternalConn(wxString(), 0, m_message));
-		m_connection.reset(new CECServerSocket(*m_server, StandInSocket(), 1, 0));
-	}
-
-	void TearDown() override
-	{
-		for (const auto& file : m_files) {
-			m_node.App().sharedFiles->RemoveFile(file.get());
-		}
-		m_connection.reset();
-		m_server.reset();
-	}
-
-	// A shared file of three parts.
-	CKnownFile* MakeFile(uint8_t seed, const wxString& name)
-	{
-		std::unique_ptr<CKnownFile> file(new CKnownFile());
-		file->SetFileHash(MakeHash(seed));
-		file->SetFileName(CFilePath(name));
-		file->SetFilePath(CFilePath(wxT("/srv/share")));
-		file->SetFileSize(2 * PARTSIZE + 1000);
-		m_node.App().sharedFiles->InsertFile(file.get());
-		m_files.push_back(std::move(file));
-		return m_files.back().get();
 	}
 
 	// A client that has every part of the file to upload.
 	CPeerClient* MakeClient(uint8_t seed)
 	{
-		CPeerClient* client = new CPeerClient(MakeDestination(seed), CI2PAddress(), nullptr, 0);
+		CPeerClient* client = new CPeerClient(MakeECDestination(seed), CI2PAddress(), nullptr, 0);
 		CBitArray parts(m_file->GetPartCount());
 		for (size_t i = 0; i < parts.GetSize(); ++i) {
 			parts.Set(i, true);
@@ -115,19 +55,7 @@ protected:
 		return client;
 	}
 
-	std::unique_ptr<CECMessage> Poll()
-	{
-		const CECMessage request(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
-		return ProcessRequest2(*m_connection, &request);
-	}
-
-	tolvo_test::TempDir m_dir;
-	tolvo_test::HeadlessApp m_node;
-	std::vector<std::unique_ptr<CKnownFile>> m_files;
 	CKnownFile* m_file = nullptr;
-	wxString m_message;
-	std::unique_ptr<ExternalConn> m_server;
-	std::unique_ptr<CECServerSocket> m_connection;
 };
 
 // Each value of the tree, changed through the file's own operations (or
@@ -159,6 +87,20 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 		}, {ECT_SHARED_AICH_HASH}},
 		{"AICH hash no longer trusted", [&] { m_file->GetAICHHashset()->SetStatus(AICH_EMPTY); },
 			{ECT_SHARED_AICH_HASH}},
+		{"AICH hash set of its own given to the file", [&] {
+			CSHAHashSet* set = new CSHAHashSet(nullptr);
+			aich[1] = 0x33;
+			set->SetMasterHash(CAICHHashValue(aich), AICH_HASHSETCOMPLETE);
+			m_file->SetAICHHashset(set);
+		}, {ECT_SHARED_AICH_HASH}},
+		{"AICH master hash written in its tree", [&] {
+			aich[2] = 0x5A;
+			m_file->GetAICHHashset()->GetHashTree().SetHashValue(CAICHHashValue(aich));
+		}, {ECT_SHARED_AICH_HASH}},
+		{"AICH hash sets exchanged with another file", [&] {
+			CKnownFile* other = MakeFile(2, wxT("other.ogg"));
+			m_file->SwapAICHHashset(*other);
+		}, {ECT_SHARED_AICH_HASH}},
 		{"upload priority", [&] { m_file->SetUpPriority(PR_VERYHIGH); }, {ECT_SHARED_PRIO}},
 		{"automatic upload priority switched", [&] { m_file->SetAutoUpPriority(!m_file->IsAutoUpPriority()); },
 			{ECT_SHARED_PRIO}},
@@ -172,10 +114,12 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 			m_file->RefreshPartsInfo();
 		},
 			{ECT_SHARED_COMPLETE_LOW, ECT_SHARED_COMPLETE_HIGH, ECT_SHARED_COMPLETE}},
+		{"complete sources Kademlia knows of", [&] { m_file->RaiseKadSourceCounts(9, 7); },
+			{ECT_SHARED_COMPLETE}},
 		{"name", [&] { m_file->SetFileName(CFilePath(wxT("renamed.ogg"))); }, {ECT_FILE_NAME, ECT_FILE_LINK}},
 		{"name, not ASCII", [&] { m_file->SetFileName(CFilePath(wxT("r\u00e9sum\u00e9.ogg"))); },
 			{ECT_FILE_NAME, ECT_FILE_LINK}},
-		{"hash", [&] { m_file->SetFileHash(MakeHash(99)); }, {ECT_FILE_HASH, ECT_FILE_LINK}},
+		{"hash", [&] { m_file->SetFileHash(MakeECHash(99)); }, {ECT_FILE_HASH, ECT_FILE_LINK}},
 		{"folder", [&] { m_file->SetFilePath(CFilePath(wxT("/srv/other"))); }, {ECT_SHARED_PATH}},
 		{"size", [&] { m_file->SetFileSize(2 * PARTSIZE + 2000); }, {ECT_FILE_SIZE, ECT_FILE_LINK}},
 		{"size of another part count", [&] { m_file->SetFileSize(PARTSIZE + 5); },
@@ -189,33 +133,16 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 
 	// What the front-end knows of the file: every value as last sent. The
 	// part status travels as a difference to the previous one and is left
-	// out.
-	std::map<uint16_t, CECDataTag> known;
-	auto learn = [&](const CECDataTag& tree) {
-		for (const CECDataTag& value : tree.GetChildren()) {
-			if (value.GetName() != ECT_FILE_PART_STATUS) {
-				known[value.GetName()] = value;
-			}
-		}
-	};
-	// It must be what a fresh connection gets.
+	// out. It must be what a fresh connection gets.
+	ECSeenValues seen({ECT_FILE_PART_STATUS});
 	auto checkKnown = [&](uint32_t ecid) {
-		CECServerSocket other(*m_server, StandInSocket(), 2, 0);
-		const CECMessage request(ECOP_GET_UPDATE, ECDL_INCREMENTAL);
-		std::unique_ptr<CECMessage> full = ProcessRequest2(other, &request);
+		std::unique_ptr<CECMessage> full = FreshPoll();
 		const CECDataTag* fresh = SharedTree(*full, ecid);
 		ASSERT_NE(nullptr, fresh);
-		size_t compared = 0;
-		for (const CECDataTag& value : fresh->GetChildren()) {
-			if (value.GetName() == ECT_FILE_PART_STATUS) {
-				continue;
-			}
-			++compared;
-			auto it = known.find(value.GetName());
-			ASSERT_NE(known.end(), it) << value.GetName();
-			EXPECT_TRUE(value == it->second) << value.GetName();
-		}
-		EXPECT_EQ(known.size(), compared);
+		std::map<uint16_t, CECDataTag> values = ValuesOf(*fresh);
+		values.erase(ECT_FILE_PART_STATUS);
+		seen.ExpectSameAs(values);
+		EXPECT_EQ(seen.Known().size(), values.size());
 	};
 
 	const uint32_t id = m_file->GetECID();
@@ -224,7 +151,7 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 	ASSERT_NE(nullptr, whole);
 	EXPECT_NE(nullptr, whole->GetTagByName(ECT_FILE_NAME));
 	EXPECT_NE(nullptr, whole->GetTagByName(ECT_FILE_LINK));
-	learn(*whole);
+	seen.Learn(*whole);
 	checkKnown(id);
 	for (const Case& c : cases) {
 		SCOPED_TRACE(c.what);
@@ -236,7 +163,7 @@ TEST_F(ECSharedFileUpdate, EveryChangedValueReachesTheNextPoll)
 		const CECDataTag* tree = SharedTree(*after, id);
 		ASSERT_NE(nullptr, tree);
 		EXPECT_EQ(c.sent, NamesOf(*tree));
-		learn(*tree);
+		seen.Learn(*tree);
 		checkKnown(id);
 	}
 	EXPECT_EQ(0u, SharedTree(*Poll(), id)->GetChildCount());

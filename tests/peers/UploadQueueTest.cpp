@@ -182,6 +182,39 @@ TEST_F(UploadQueueTest, RemovingTheThirdOfFiveRenumbersTheLastTwo)
 	EXPECT_EQ(4, m_queue.GetWaitingPosition(waiting[4]));
 }
 
+// A long list answers a rank from an index of the list as it is: every
+// change of the list or its ranks (a newcomer, a client leaving, a sort)
+// is seen by the next answer.
+TEST_F(UploadQueueTest, RanksOfALongListFollowEveryChange)
+{
+	std::vector<CPeerClient*> waiting;
+	m_now = 900;
+	for (uint32_t code = 1; code <= 40; ++code) {
+		waiting.push_back(Waiting(code, 0));
+		m_queue.AddClientToQueue(waiting.back());
+		m_now += 1000;
+	}
+	m_queue.AddUpNextClient(nullptr);
+	for (int i = 0; i < 40; ++i) {
+		EXPECT_EQ(i + 1, m_queue.GetWaitingPosition(waiting[i])) << i;
+	}
+	EXPECT_TRUE(m_queue.DropWaitingClient(waiting[2]));
+	EXPECT_EQ(0, m_queue.GetWaitingPosition(waiting[2]));
+	EXPECT_EQ(2, m_queue.GetWaitingPosition(waiting[1]));
+	for (int i = 3; i < 40; ++i) {
+		EXPECT_EQ(i, m_queue.GetWaitingPosition(waiting[i])) << i;
+	}
+	// A newcomer goes behind those who waited longer.
+	CPeerClient* late = Waiting(41, 0);
+	m_queue.AddClientToQueue(late);
+	EXPECT_EQ(40, m_queue.GetWaitingPosition(late));
+	EXPECT_EQ(39, m_queue.GetWaitingPosition(waiting[39]));
+	// The sort gives the best one a slot: the others move up.
+	m_queue.AddUpNextClient(nullptr);
+	EXPECT_EQ(1, m_queue.GetWaitingPosition(waiting[0]));
+	EXPECT_EQ(40, m_queue.GetWaitingPosition(late));
+}
+
 TEST_F(UploadQueueTest, TheWaitingListHoldsAHundredTimesTheQueueSize)
 {
 	CPreferenceStore::QueueSizePref = 50;

@@ -20,9 +20,9 @@
 
 class CPartFileTestAccess {
 public:
-	static std::vector<uint16_t>& Availability(CPartFile& file) { return file.m_partAvailability; }
-	static std::set<CClientRef>& Sources(CPartFile& file) { return file.m_sources; }
-	static std::list<RequestedBlock*>& RequestedBlocks(CPartFile& file) { return file.m_requestedBlocks; }
+	static std::vector<uint16_t>& Availability(CPartFile& file) { return file.m_partAvailability.Edit(); }
+	static std::set<CClientRef>& Sources(CPartFile& file) { return file.m_sources.Edit(); }
+	static std::list<RequestedBlock*>& RequestedBlocks(CPartFile& file) { return file.m_requestedBlocks.Edit(); }
 	static std::vector<uint16_t>& CorruptedParts(CPartFile& file) { return file.m_corruptedParts; }
 	static CFileAutoClose& DataFile(CPartFile& file) { return file.m_dataFile; }
 	static size_t BufferedEntries(const CPartFile& file) { return file.m_writeBuffer.size(); }
@@ -37,6 +37,8 @@ public:
 	static void SetStatusByte(CPartFile& file, uint8_t status) { file.m_status = status; }
 	static void SetStoppedFlag(CPartFile& file, bool stopped) { file.m_stopped = stopped; }
 	static void SetActiveSeconds(CPartFile& file, uint32_t seconds) { file.m_activeSeconds = seconds; }
+	// The active time runs from then (seconds of the calendar).
+	static void SetActiveSince(CPartFile& file, uint64_t since) { file.m_activeSince = since; }
 };
 
 namespace tolvo_test {
