@@ -303,8 +303,6 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 	ReserveCache(cache, name);
 	const wxString* plainLink = nullptr;
 	if (level != ECDL_CHANGES) {
-		Prefetch(file.GetFileName().PrintableName());
-		Prefetch(file.GetFilePath().PrintableName());
 		plainLink = &ECPlainLink(file, file.GetFileName().PrintableName());
 		Prefetch(*plainLink);
 	}
@@ -337,6 +335,23 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 		AddInt(tag, ECT_SHARED_RATING, uint64_t(file.GetRating()), cache);
 	}
 	return tag;
+}
+
+void ECPrefetchFile(const CKnownFile& file)
+{
+	// The lines of the object the tree reads (its values are spread over
+	// it), up to the first kilobyte and a half.
+	const char* bytes = reinterpret_cast<const char*>(&file);
+	const size_t size = sizeof(CKnownFile) < 1536 ? sizeof(CKnownFile) : 1536;
+	for (size_t offset = 0; offset < size; offset += 64) {
+		__builtin_prefetch(bytes + offset);
+	}
+}
+
+void ECPrefetchFileTexts(const CKnownFile& file)
+{
+	Prefetch(file.GetFileName().PrintableName());
+	Prefetch(file.GetFilePath().PrintableName());
 }
 
 CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)

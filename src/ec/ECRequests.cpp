@@ -337,6 +337,13 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 			reply->AddTag(CECDataTag(ECT_SHAREDFILE, entry.first));
 			continue;
 		}
+		if (i + 2 < encoders.size()) {
+			ECPrefetchFile(*encoders[i + 2].second->GetFile());
+		}
+		if (i + 1 < encoders.size()) {
+			socket.PrefetchTagCache(encoders[i + 1].first);
+			ECPrefetchFileTexts(*encoders[i + 1].second->GetFile());
+		}
 		CKnownFileEncoder& encoder = *entry.second;
 		CKnownFile& file = *encoder.GetFile();
 		if (kinds[i] == FILE_DOWNLOAD) {

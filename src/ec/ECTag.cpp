@@ -12,6 +12,18 @@
 
 namespace {
 
+// True when every character is below 0x80. All of them are looked at,
+// without a branch per character (the loop is vectorised): texts are
+// short, and almost all are plain ASCII.
+bool IsAscii(const wxStringCharType* chars, size_t length)
+{
+	uint32_t bits = 0;
+	for (size_t i = 0; i < length; ++i) {
+		bits |= uint32_t(chars[i]);
+	}
+	return bits < 0x80;
+}
+
 // Fixed fields of a child in the big-endian form: name, type, length.
 const uint64_t ChildHeaderLength = 7;
 const uint64_t ChildCountLength = 2;
@@ -170,11 +182,7 @@ void CECDataTag::SetStringData(const wxString& text)
 	// Plain ASCII is its own UTF-8: copied without a conversion.
 	const wxStringCharType* chars = text.wx_str();
 	const size_t length = text.length();
-	size_t i = 0;
-	while (i < length && uint32_t(chars[i]) < 0x80) {
-		++i;
-	}
-	if (i == length) {
+	if (IsAscii(chars, length)) {
 		m_data.resize(length + 1);
 		uint8_t* out = m_data.data();
 		for (size_t k = 0; k < length; ++k) {
@@ -534,11 +542,7 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 			}
 		}
 	}
-	size_t ascii = 0;
-	while (ascii < length && uint32_t(chars[ascii]) < 0x80) {
-		++ascii;
-	}
-	if (ascii < length || length > LongestCachedValue) {
+	if (!IsAscii(chars, length) || length > LongestCachedValue) {
 		// Type 0: the characters as they are.
 		return Store(name, KindText, 0, chars, length * sizeof(wxStringCharType));
 	}

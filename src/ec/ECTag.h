@@ -360,6 +360,14 @@ public:
 	// The cache of the id, made on first use.
 	CECTagCache& Get(uint32_t ecid);
 	bool Has(uint32_t ecid) const { return Find(ecid) != NoSlot; }
+	// Asks for the id's place in the table from memory, ahead of its Get
+	// (the places of ids in a run lie apart).
+	void Prefetch(uint32_t ecid) const
+	{
+		if (!m_slots.empty()) {
+			__builtin_prefetch(&m_slots[Home(ecid)]);
+		}
+	}
 	size_t Count() const { return m_count; }
 	// Room for that many caches in the table.
 	void Reserve(size_t count);
