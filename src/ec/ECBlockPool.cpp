@@ -30,6 +30,8 @@ constexpr size_t SmallStep = 16;
 constexpr size_t SmallLimit = 1024;
 constexpr size_t LargeStep = 256;
 constexpr size_t ClassCount = SmallLimit / SmallStep + (LargestPooled - SmallLimit) / LargeStep;
+// Of the block handed out after this one.
+constexpr size_t PrefetchedBytes = 512;
 
 size_t ClassOf(size_t bytes)
 {
@@ -136,6 +138,16 @@ void* Allocate(size_t bytes)
 		void* block = stack.items[--stack.count];
 		POOL_UNPOISON(block, size);
 		lists.kept -= size;
+		if (stack.count > 0) {
+			// The next block of the class is cold (it held a tree freed
+			// before); asked for now, its lines are there when the next
+			// object of this size is made.
+			const char* next = static_cast<const char*>(stack.items[stack.count - 1]);
+			const size_t ahead = size < PrefetchedBytes ? size : PrefetchedBytes;
+			for (size_t offset = 0; offset < ahead; offset += 64) {
+				__builtin_prefetch(next + offset, 1);
+			}
+		}
 		return block;
 	}
 	return ::operator new(size);
