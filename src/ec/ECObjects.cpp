@@ -53,11 +53,23 @@ void Grow(CECDataTag& tag)
 	}
 }
 
+// The bytes of the long values a new object's cache keeps: a client's four
+// destinations and its texts, a file's name, folder and link.
+size_t ExpectedBytes(uint16_t name)
+{
+	switch (name) {
+		case ECT_CLIENT:
+			return 4 * CI2PAddress::RAW_SIZE + 256;
+		default:
+			return 256;
+	}
+}
+
 // The same for the values the cache of a new object keeps.
 void ReserveCache(CECTagCache* cache, uint16_t name)
 {
 	if (cache) {
-		cache->Reserve(ExpectedValues(name));
+		cache->Reserve(ExpectedValues(name), ExpectedBytes(name));
 	}
 }
 
@@ -76,7 +88,7 @@ void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 {
 	if (!cache || cache->ChangedInt(name, value)) {
 		Grow(tag);
-		tag.AddTag(CECDataTag(name, value));
+		tag.EmplaceTag(name, value);
 	}
 }
 
@@ -84,7 +96,7 @@ void AddText(CECDataTag& tag, uint16_t name, const wxString& text, CECTagCache* 
 {
 	if (!cache || cache->ChangedText(name, text)) {
 		Grow(tag);
-		tag.AddTag(CECDataTag(name, text));
+		tag.EmplaceTag(name, text);
 	}
 }
 
@@ -98,7 +110,7 @@ void AddDest(CECDataTag& tag, uint16_t name, const CI2PAddress& destination, CEC
 		}
 	}
 	Grow(tag);
-	tag.AddTag(CECDataTag(name, destination));
+	tag.EmplaceTag(name, destination);
 }
 
 void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)
@@ -106,7 +118,7 @@ void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)
 	// The same value always gives the same text.
 	if (!cache || cache->ChangedBytes(name, EC_TAGTYPE_DOUBLE, &value, sizeof value)) {
 		Grow(tag);
-		tag.AddTag(CECDataTag(name, value));
+		tag.EmplaceTag(name, value);
 	}
 }
 
@@ -142,9 +154,8 @@ const wxString& LinkSourcePart()
 
 // The link is the plain link, kept between polls, unless the node is a
 // source of it.
-void AddLink(CECDataTag& tag, CKnownFile& file, const wxString& name, CECTagCache* cache)
+void AddLink(CECDataTag& tag, const wxString& plain, CECTagCache* cache)
 {
-	const wxString& plain = ECPlainLink(file, name);
 	const wxString& source = LinkSourcePart();
 	if (source.empty()) {
 		AddText(tag, ECT_FILE_LINK, plain, cache);
@@ -154,6 +165,13 @@ void AddLink(CECDataTag& tag, CKnownFile& file, const wxString& name, CECTagCach
 	link.RemoveLast();
 	link += source;
 	AddText(tag, ECT_FILE_LINK, link, cache);
+}
+
+// Asks for the characters of a text, which lie apart on the heap, before
+// they are compared: they arrive while other values are looked at.
+void Prefetch(const wxString& text)
+{
+	__builtin_prefetch(text.wx_str());
 }
 
 // The raw bytes of a part bit array.
@@ -283,6 +301,11 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 {
 	CECDataTag tag(name, file.GetECID());
 	ReserveCache(cache, name);
+	const wxString* plainLink = nullptr;
+	if (level != ECDL_CHANGES) {
+		plainLink = &ECPlainLink(file, file.GetFileName().PrintableName());
+		Prefetch(*plainLink);
+	}
 	AddInt(tag, ECT_SHARED_REQUESTS, uint64_t(uint16_t(file.GetRequests())), cache);
 	AddInt(tag, ECT_SHARED_REQUESTS_TOTAL, uint64_t(file.GetAllTimeRequests()), cache);
 	AddInt(tag, ECT_SHARED_ACCEPTS, uint64_t(uint16_t(file.GetAccepted())), cache);
@@ -307,11 +330,28 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, 
 			AddText(tag, ECT_SHARED_PATH, file.GetFilePath().PrintableName(), cache);
 		}
 		AddInt(tag, ECT_FILE_SIZE, uint64_t(file.GetFileSize()), cache);
-		AddLink(tag, file, fileName, cache);
+		AddLink(tag, *plainLink, cache);
 		AddText(tag, ECT_SHARED_COMMENT, file.GetComment(), cache);
 		AddInt(tag, ECT_SHARED_RATING, uint64_t(file.GetRating()), cache);
 	}
 	return tag;
+}
+
+void ECPrefetchFile(const CKnownFile& file)
+{
+	// The lines of the object the tree reads (its values are spread over
+	// it), up to the first kilobyte and a half.
+	const char* bytes = reinterpret_cast<const char*>(&file);
+	const size_t size = sizeof(CKnownFile) < 1536 ? sizeof(CKnownFile) : 1536;
+	for (size_t offset = 0; offset < size; offset += 64) {
+		__builtin_prefetch(bytes + offset);
+	}
+}
+
+void ECPrefetchFileTexts(const CKnownFile& file)
+{
+	Prefetch(file.GetFileName().PrintableName());
+	Prefetch(file.GetFilePath().PrintableName());
 }
 
 CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)
@@ -501,6 +541,9 @@ const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
 {
 	CECDataTag tag(ECT_CLIENT, client.GetECID());
+	Prefetch(client.GetUserName());
+	Prefetch(client.GetVersionText());
+	Prefetch(client.GetClientFilename());
 	ReserveCache(cache, ECT_CLIENT);
 	const CClientCredits* credits = client.GetCredits();
 	AddText(tag, ECT_CLIENT_NAME, client.GetUserName(), cache);

@@ -25,6 +25,11 @@ CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t detailLevel, CECTagCache* c
 	uint16_t name = ECT_SHAREDFILE);
 // The shared-file tree named ECT_DOWNLOAD and the download's own values.
 CECDataTag ECDownloadTag(CPartFile& file, uint8_t detailLevel, CECTagCache* cache);
+// Ask for a file's values from memory ahead of its tree (files and their
+// texts lie apart on the heap): the object two files ahead, then the texts
+// of the next one (whose object has arrived by then).
+void ECPrefetchFile(const CKnownFile& file);
+void ECPrefetchFileTexts(const CKnownFile& file);
 
 // Starts a request: what the trees share (the node as a link source) is
 // looked at again.

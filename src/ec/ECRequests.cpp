@@ -245,6 +245,10 @@ void UpdateEncoders(CECServerSocket& socket)
 	auto it = encoders.begin();
 	CKnownFileEncoder* previous = nullptr;
 	for (size_t i = 0; i < items.size(); ++i) {
+		if (i + 8 < items.size()) {
+			// A new encoder looks at its file's kind: the files lie apart.
+			__builtin_prefetch(items[i + 8].file);
+		}
 		const EncoderItem& item = items[i];
 		if (i > 0 && item.id == items[i - 1].id) {
 			// A download that is shared too.
@@ -365,6 +369,13 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		if (kinds[i] == FILE_DOWNLOAD_SEEN) {
 			reply->AddTag(CECDataTag(ECT_DOWNLOAD, entry.first));
 			continue;
+		}
+		if (i + 2 < encoders.size()) {
+			ECPrefetchFile(*encoders[i + 2].second->GetFile());
+		}
+		if (i + 1 < encoders.size()) {
+			socket.PrefetchTagCache(encoders[i + 1].first);
+			ECPrefetchFileTexts(*encoders[i + 1].second->GetFile());
 		}
 		CKnownFileEncoder& encoder = *entry.second;
 		CKnownFile& file = *encoder.GetFile();

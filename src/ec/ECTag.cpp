@@ -12,6 +12,18 @@
 
 namespace {
 
+// True when every character is below 0x80. All of them are looked at,
+// without a branch per character (the loop is vectorised): texts are
+// short, and almost all are plain ASCII.
+bool IsAscii(const wxStringCharType* chars, size_t length)
+{
+	uint32_t bits = 0;
+	for (size_t i = 0; i < length; ++i) {
+		bits |= uint32_t(chars[i]);
+	}
+	return bits < 0x80;
+}
+
 // Fixed fields of a child in the big-endian form: name, type, length.
 const uint64_t ChildHeaderLength = 7;
 const uint64_t ChildCountLength = 2;
@@ -170,11 +182,7 @@ void CECDataTag::SetStringData(const wxString& text)
 	// Plain ASCII is its own UTF-8: copied without a conversion.
 	const wxStringCharType* chars = text.wx_str();
 	const size_t length = text.length();
-	size_t i = 0;
-	while (i < length && uint32_t(chars[i]) < 0x80) {
-		++i;
-	}
-	if (i == length) {
+	if (IsAscii(chars, length)) {
 		m_data.resize(length + 1);
 		uint8_t* out = m_data.data();
 		for (size_t k = 0; k < length; ++k) {
@@ -303,6 +311,72 @@ const size_t LongestCachedValue = 0x7FFFFFFF;
 
 } // namespace
 
+CECTagCache::CECTagCache(CECTagCache&& other) noexcept
+	: m_entries(std::move(other.m_entries)), m_bytes(other.m_bytes), m_used(other.m_used),
+	  m_capacity(other.m_capacity), m_dead(other.m_dead), m_next(other.m_next), m_names(other.m_names),
+	  m_trees(std::move(other.m_trees))
+{
+	other.m_entries.clear();
+	other.m_bytes = nullptr;
+	other.m_used = other.m_capacity = other.m_dead = other.m_next = 0;
+	other.m_names = 0;
+	other.m_trees.clear();
+}
+
+CECTagCache& CECTagCache::operator=(CECTagCache&& other) noexcept
+{
+	if (this != &other) {
+		ECBlockPool::Free(m_bytes, m_capacity);
+		m_entries = std::move(other.m_entries);
+		m_bytes = other.m_bytes;
+		m_used = other.m_used;
+		m_capacity = other.m_capacity;
+		m_dead = other.m_dead;
+		m_next = other.m_next;
+		m_names = other.m_names;
+		m_trees = std::move(other.m_trees);
+		other.m_entries.clear();
+		other.m_bytes = nullptr;
+		other.m_used = other.m_capacity = other.m_dead = other.m_next = 0;
+		other.m_names = 0;
+		other.m_trees.clear();
+	}
+	return *this;
+}
+
+CECTagCache::~CECTagCache()
+{
+	ECBlockPool::Free(m_bytes, m_capacity);
+}
+
+void CECTagCache::Reserve(size_t count, size_t bytes)
+{
+	if (!m_entries.empty()) {
+		return;
+	}
+	m_entries.reserve(count);
+	if (m_bytes == nullptr && bytes > 0) {
+		const size_t capacity = ECBlockPool::RoundUp(bytes < SmallestCacheBuffer ? SmallestCacheBuffer : bytes);
+		m_bytes = static_cast<uint8_t*>(ECBlockPool::Allocate(capacity));
+		m_capacity = uint32_t(capacity);
+	}
+}
+
+CECTagCache::Entry& CECTagCache::Append(uint16_t name, Kind kind, uint8_t type)
+{
+	if (m_entries.capacity() == 0) {
+		// Most objects send a few dozen values.
+		m_entries.reserve(24);
+	}
+	Entry& entry = m_entries.emplace_back();
+	entry.name = name;
+	entry.kind = kind;
+	entry.type = type;
+	m_names |= uint64_t(1) << (name & 63);
+	m_next = uint32_t(m_entries.size());
+	return entry;
+}
+
 CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, bool& fresh)
 {
 	size_t index = m_entries.size();
@@ -318,16 +392,10 @@ CECTagCache::Entry& CECTagCache::Lookup(uint16_t name, Kind kind, uint8_t type, 
 		}
 	}
 	if (index == m_entries.size()) {
-		if (m_entries.empty()) {
-			// Most objects send a few dozen values.
-			m_entries.reserve(24);
-		}
-		m_entries.push_back(Entry{name, kind, type, 0, 0});
-		m_names |= bit;
 		fresh = true;
-	} else {
-		fresh = false;
+		return Append(name, kind, type);
 	}
+	fresh = false;
 	m_next = uint32_t(index + 1);
 	Entry& entry = m_entries[index];
 	if (!fresh && (entry.kind != kind || entry.type != type)) {
@@ -362,18 +430,20 @@ void CECTagCache::Regrow(size_t extra)
 	while (capacity < needed + needed / 2) {
 		capacity *= 2;
 	}
-	std::unique_ptr<uint8_t[]> bytes(new uint8_t[capacity]);
+	capacity = ECBlockPool::RoundUp(capacity);
+	uint8_t* bytes = static_cast<uint8_t*>(ECBlockPool::Allocate(capacity));
 	// The live values move to the front in their order: the bytes given up
 	// are dropped, so the buffer stays within twice the values kept.
 	size_t used = 0;
 	for (Entry& entry : m_entries) {
 		if (entry.kind != KindTree && entry.length > SlotBytes) {
-			std::memcpy(bytes.get() + used, m_bytes.get() + entry.slot, entry.length);
+			std::memcpy(bytes + used, m_bytes + entry.slot, entry.length);
 			entry.slot = used;
 			used += entry.length;
 		}
 	}
-	m_bytes = std::move(bytes);
+	ECBlockPool::Free(m_bytes, m_capacity);
+	m_bytes = bytes;
 	m_used = uint32_t(used);
 	m_capacity = uint32_t(capacity);
 	m_dead = 0;
@@ -393,7 +463,7 @@ uint8_t* CECTagCache::Room(Entry& entry, size_t length)
 		// In place; a shorter value gives up the rest.
 		m_dead += entry.length - uint32_t(length);
 		entry.length = uint32_t(length);
-		return m_bytes.get() + entry.slot;
+		return m_bytes + entry.slot;
 	}
 	if (entry.length > SlotBytes) {
 		m_dead += entry.length;
@@ -406,7 +476,7 @@ uint8_t* CECTagCache::Room(Entry& entry, size_t length)
 	entry.slot = m_used;
 	entry.length = uint32_t(length);
 	m_used += uint32_t(length);
-	return m_bytes.get() + entry.slot;
+	return m_bytes + entry.slot;
 }
 
 bool CECTagCache::Store(uint16_t name, Kind kind, uint8_t type, const void* bytes, size_t length)
@@ -472,11 +542,7 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 			}
 		}
 	}
-	size_t ascii = 0;
-	while (ascii < length && uint32_t(chars[ascii]) < 0x80) {
-		++ascii;
-	}
-	if (ascii < length || length > LongestCachedValue) {
+	if (!IsAscii(chars, length) || length > LongestCachedValue) {
 		// Type 0: the characters as they are.
 		return Store(name, KindText, 0, chars, length * sizeof(wxStringCharType));
 	}

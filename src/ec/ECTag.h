@@ -5,6 +5,7 @@
 // encoding of a tree inside a payload is here too (ECTagWriter and
 // ECTagReader); the framing on the stream is the EC socket's.
 
+#include "ec/ECBlockPool.h"
 #include "ec/ECCodes.h"
 
 #include <wx/string.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CI2PAddress;
@@ -23,9 +25,9 @@ class CECTagCache;
 // The data bytes of a tag, with the tag's name and type in front of them
 // (they fill the word that holds the length). Most data is short
 // (integers, hashes, short texts) and is kept inside the object; longer
-// data goes to the heap. Trees of hundreds of thousands of tags are built
-// for one answer, so a tag without long data costs no allocation, and a
-// tag takes 56 bytes.
+// data goes to a block of the EC pool. Trees of hundreds of thousands of
+// tags are built for one answer, so a tag without long data costs no
+// allocation, and a tag takes 56 bytes.
 class ECTagBytes {
 public:
 	static constexpr size_t InlineCapacity = 24;
@@ -120,10 +122,12 @@ private:
 		if (grown < count) {
 			grown = count;
 		}
-		uint8_t* heap = new uint8_t[grown];
+		// The whole block of its class is the tag's.
+		grown = ECBlockPool::RoundUp(grown);
+		uint8_t* heap = static_cast<uint8_t*>(ECBlockPool::Allocate(grown));
 		std::memcpy(heap, data(), m_size);
 		if (m_onHeap) {
-			delete[] m_heap.bytes;
+			ECBlockPool::Free(m_heap.bytes, m_heap.capacity);
 		}
 		m_heap.bytes = heap;
 		m_heap.capacity = uint32_t(grown);
@@ -132,7 +136,7 @@ private:
 	void Free()
 	{
 		if (m_onHeap) {
-			delete[] m_heap.bytes;
+			ECBlockPool::Free(m_heap.bytes, m_heap.capacity);
 			m_onHeap = 0;
 		}
 		m_size = 0;
@@ -166,6 +170,10 @@ private:
 	};
 };
 
+class CECDataTag;
+// The children of a tag (their lists come from the EC pool).
+using ECTagList = std::vector<CECDataTag, ECPoolAllocator<CECDataTag>>;
+
 class CECDataTag {
 public:
 	// A tag's children count (and a packet's tag count) is a 16-bit field:
@@ -196,7 +204,7 @@ public:
 	uint8_t GetType() const { return m_data.m_tagType; }
 	size_t GetDataLength() const { return m_data.size(); }
 	const uint8_t* GetData() const { return m_data.data(); }
-	const std::vector<CECDataTag>& GetChildren() const { return m_children; }
+	const ECTagList& GetChildren() const { return m_children; }
 	size_t GetChildCount() const { return m_children.size(); }
 
 	// Getters tolerate the wrong type: 0, the empty text, zero bytes, the
@@ -215,6 +223,13 @@ public:
 	// Through the cache: unchanged values are left out.
 	void AddTag(const CECDataTag& child, CECTagCache* cache);
 	void AddTag(CECDataTag&& child, CECTagCache* cache);
+	// Appends a child made of these arguments in its place (as a
+	// constructor of CECDataTag takes them).
+	template <class... Args>
+	CECDataTag& EmplaceTag(Args&&... args)
+	{
+		return m_children.emplace_back(std::forward<Args>(args)...);
+	}
 	void ReserveChildren(size_t count) { m_children.reserve(count); }
 
 	const CECDataTag* GetTagByName(uint16_t name) const;
@@ -240,7 +255,7 @@ protected:
 
 	// With the tag's name and type.
 	ECTagBytes m_data;
-	std::vector<CECDataTag> m_children;
+	ECTagList m_children;
 };
 
 class CECMessage : public CECDataTag {
@@ -275,14 +290,15 @@ public:
 	bool ChangedText(uint16_t name, const wxString& text);
 	bool ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length);
 
+	CECTagCache() = default;
+	CECTagCache(CECTagCache&& other) noexcept;
+	CECTagCache& operator=(CECTagCache&& other) noexcept;
+	~CECTagCache();
+
 	size_t GetCount() const { return m_entries.size(); }
-	// Room for the values of an object, made before its first value.
-	void Reserve(size_t count)
-	{
-		if (m_entries.empty()) {
-			m_entries.reserve(count);
-		}
-	}
+	// Room for the values of an object, made before its first value: that
+	// many values, of which the long ones take about bytes together.
+	void Reserve(size_t count, size_t bytes = 0);
 	// The bytes the buffer of long values takes (for the tests and the
 	// benchmark: it stays within a small multiple of the values kept).
 	size_t GetBufferCapacity() const { return m_capacity; }
@@ -308,8 +324,10 @@ private:
 	bool Store(uint16_t name, Kind kind, uint8_t type, const void* bytes, size_t length);
 	const uint8_t* BytesOf(const Entry& entry) const
 	{
-		return entry.length <= SlotBytes ? reinterpret_cast<const uint8_t*>(&entry.slot) : m_bytes.get() + entry.slot;
+		return entry.length <= SlotBytes ? reinterpret_cast<const uint8_t*>(&entry.slot) : m_bytes + entry.slot;
 	}
+	// A new entry at the end (the name is not kept yet).
+	Entry& Append(uint16_t name, Kind kind, uint8_t type);
 	// Room for the entry's new value of that length (its old bytes are
 	// given up); the caller writes the bytes there.
 	uint8_t* Room(Entry& entry, size_t length);
@@ -318,8 +336,9 @@ private:
 	// A buffer that holds the live values and extra bytes more.
 	void Regrow(size_t extra);
 
-	std::vector<Entry> m_entries;
-	std::unique_ptr<uint8_t[]> m_bytes;
+	std::vector<Entry, ECPoolAllocator<Entry>> m_entries;
+	// A block of the EC pool of m_capacity bytes.
+	uint8_t* m_bytes = nullptr;
 	uint32_t m_used = 0;
 	uint32_t m_capacity = 0;
 	// Bytes of the buffer no entry refers to any more.
@@ -341,6 +360,14 @@ public:
 	// The cache of the id, made on first use.
 	CECTagCache& Get(uint32_t ecid);
 	bool Has(uint32_t ecid) const { return Find(ecid) != NoSlot; }
+	// Asks for the id's place in the table from memory, ahead of its Get
+	// (the places of ids in a run lie apart).
+	void Prefetch(uint32_t ecid) const
+	{
+		if (!m_slots.empty()) {
+			__builtin_prefetch(&m_slots[Home(ecid)]);
+		}
+	}
 	size_t Count() const { return m_count; }
 	// Room for that many caches in the table.
 	void Reserve(size_t count);

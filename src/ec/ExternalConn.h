@@ -73,6 +73,7 @@ public:
 	// The tag cache of one remote object, made on first use.
 	CECTagCache& GetTagCache(uint32_t ecid);
 	bool HasTagCache(uint32_t ecid) const { return m_tagCaches.Has(ecid); }
+	void PrefetchTagCache(uint32_t ecid) const { m_tagCaches.Prefetch(ecid); }
 	size_t GetTagCacheCount() const { return m_tagCaches.Count(); }
 	// Room for that many caches (before a list of that many objects).
 	void ReserveTagCaches(size_t count) { m_tagCaches.Reserve(count); }

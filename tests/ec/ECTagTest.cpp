@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -592,4 +597,189 @@ TEST(ECTag, TextsAsUTF8WithOrWithoutNonASCII)
 		EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, c.text + wxT("\u00e9")));
 		EXPECT_TRUE(cache.ChangedText(ECT_FILE_NAME, c.text));
 	}
+}
+
+TEST(ECBlockPool, SizesRoundToTheirClass)
+{
+	const struct {
+		size_t bytes;
+		size_t rounded;
+	} cases[] = {
+		{0, 0},
+		{1, 16},
+		{16, 16},
+		{17, 32},
+		{56 * 21, 1280},
+		{1024, 1024},
+		{1025, 1280},
+		{387, 400},
+		{4095, 4096},
+		{4096, 4096},
+		{4097, 4097},
+		{100000, 100000},
+	};
+	for (const auto& c : cases) {
+		EXPECT_EQ(c.rounded, ECBlockPool::RoundUp(c.bytes)) << c.bytes;
+	}
+}
+
+TEST(ECBlockPool, FreedBlocksAreHandedOutAgainByClassWithinTheLimit)
+{
+	ECBlockPool::Release();
+	EXPECT_EQ(0u, ECBlockPool::KeptBytes());
+	EXPECT_EQ(nullptr, ECBlockPool::Allocate(0));
+	ECBlockPool::Free(nullptr, 64);
+
+	// A block freed is kept and comes back for any size of its class; the
+	// last freed first.
+	void* a = ECBlockPool::Allocate(1100);
+	void* b = ECBlockPool::Allocate(1200);
+	std::memset(a, 1, 1100);
+	std::memset(b, 2, 1280);
+	ECBlockPool::Free(a, 1100);
+	ECBlockPool::Free(b, 1280);
+	EXPECT_EQ(2 * 1280u, ECBlockPool::KeptBytes());
+#if defined(__SANITIZE_ADDRESS__)
+	// A kept block is out of bounds for its former user.
+	EXPECT_TRUE(__asan_address_is_poisoned(a));
+#endif
+	// Another class gets a block of its own.
+	void* other = ECBlockPool::Allocate(1024);
+	EXPECT_NE(a, other);
+	EXPECT_NE(b, other);
+	ECBlockPool::Free(other, 1024);
+	EXPECT_EQ(2 * 1280u + 1024u, ECBlockPool::KeptBytes());
+	void* again = ECBlockPool::Allocate(1025);
+	EXPECT_EQ(b, again);
+	std::memset(again, 3, 1280);
+	EXPECT_EQ(a, ECBlockPool::Allocate(1280));
+	EXPECT_EQ(1024u, ECBlockPool::KeptBytes());
+	ECBlockPool::Free(a, 1280);
+	ECBlockPool::Free(again, 1280);
+
+	// Larger blocks are not kept.
+	void* large = ECBlockPool::Allocate(5000);
+	std::memset(large, 4, 5000);
+	ECBlockPool::Free(large, 5000);
+	EXPECT_EQ(2 * 1280u + 1024u, ECBlockPool::KeptBytes());
+
+	// Past the limit, freed blocks go back to the system.
+	std::vector<void*> blocks;
+	for (size_t i = 0; i < ECBlockPool::KeptLimit / 4096 + 8; ++i) {
+		blocks.push_back(ECBlockPool::Allocate(4096));
+	}
+	for (void* block : blocks) {
+		ECBlockPool::Free(block, 4096);
+	}
+	EXPECT_LE(ECBlockPool::KeptBytes(), ECBlockPool::KeptLimit);
+	EXPECT_GT(ECBlockPool::KeptBytes(), ECBlockPool::KeptLimit - 4096 * 2);
+	ECBlockPool::Release();
+	EXPECT_EQ(0u, ECBlockPool::KeptBytes());
+}
+
+namespace {
+
+// A tree as an object's: values of every kind, long texts and
+// destinations, a nested list.
+CECDataTag PooledTree(uint32_t id, size_t children)
+{
+	CECDataTag tree(ECT_CLIENT, id);
+	const std::string raw(387, char(id));
+	for (size_t i = 0; i < children; ++i) {
+		switch (i % 4) {
+			case 0:
+				tree.EmplaceTag(uint16_t(ECT_CLIENT_SCORE), uint64_t(id) * 1000003u + i);
+				break;
+			case 1:
+				tree.EmplaceTag(uint16_t(ECT_CLIENT_NAME),
+					wxString::Format(wxT("a client name long enough for a block of its own %u %zu"), id, i));
+				break;
+			case 2:
+				tree.AddTag(CECDataTag(ECT_CLIENT_DEST, raw.size(), raw.data()));
+				break;
+			default: {
+				CECDataTag list(ECT_DOWNLOAD_COMMENTS, size_t(0), nullptr);
+				list.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, wxString(wxT("a comment, also past the inline bytes"))));
+				list.AddTag(CECDataTag(ECT_DOWNLOAD_COMMENTS, uint8_t(i)));
+				tree.AddTag(std::move(list));
+			}
+		}
+	}
+	return tree;
+}
+
+} // namespace
+
+TEST(ECBlockPool, TreesGrowMoveBetweenTreesAndAreFreedOnAnyThread)
+{
+	// Lists grown through every class and past the largest, long data,
+	// trees moved into others and copied; the bytes stay those of a tree
+	// made afresh, whichever thread made or frees the blocks.
+	for (size_t children : {size_t(1), size_t(21), size_t(40), size_t(73), size_t(300)}) {
+		const std::string expected = EncodeTag(PooledTree(7, children), false);
+		CECDataTag answer(ECT_CLIENT, size_t(0), nullptr);
+		answer.AddTag(PooledTree(7, children));
+		CECDataTag copy = answer;
+		// Made on another thread, moved into this thread's tree.
+		CECDataTag fromThread;
+		std::thread maker([&] { fromThread = PooledTree(7, children); });
+		maker.join();
+		answer.AddTag(std::move(fromThread));
+		EXPECT_EQ(expected, EncodeTag(answer.GetChildren()[0], false)) << children;
+		EXPECT_EQ(expected, EncodeTag(answer.GetChildren()[1], false)) << children;
+		EXPECT_EQ(expected, EncodeTag(copy.GetChildren()[0], false)) << children;
+		// Freed on another thread, which keeps the blocks until it ends.
+		size_t keptThere = 0;
+		std::thread freer([&] {
+			CECDataTag gone = std::move(answer);
+			gone = CECDataTag();
+			keptThere = ECBlockPool::KeptBytes();
+		});
+		freer.join();
+		EXPECT_GT(keptThere, children * sizeof(CECDataTag));
+		EXPECT_EQ(0u, answer.GetChildCount());
+		// The blocks of this thread's copy are handed out again for a new
+		// tree here.
+		copy = CECDataTag();
+		EXPECT_GT(ECBlockPool::KeptBytes(), 0u);
+		EXPECT_EQ(expected, EncodeTag(PooledTree(7, children), false));
+	}
+	ECBlockPool::Release();
+}
+
+TEST(ECTag, CacheReservedForAnObjectKeepsItsValuesInOneBufferAndMoves)
+{
+	// Room made for a client's values: its four destinations and texts
+	// fit without the buffer being made again.
+	CECTagCache cache;
+	cache.Reserve(40, 4 * 387 + 256);
+	const size_t reserved = cache.GetBufferCapacity();
+	EXPECT_GE(reserved, 4u * 387 + 256);
+	uint8_t raw[387];
+	for (uint16_t i = 0; i < 4; ++i) {
+		std::memset(raw, i + 1, sizeof raw);
+		EXPECT_TRUE(cache.ChangedBytes(ECT_CLIENT_DEST + i, EC_TAGTYPE_I2PDEST, raw, sizeof raw));
+	}
+	EXPECT_TRUE(cache.ChangedText(ECT_CLIENT_NAME, wxT("a name of more than eight characters")));
+	EXPECT_EQ(reserved, cache.GetBufferCapacity());
+	// A reservation after the first value changes nothing.
+	cache.Reserve(100, 10000);
+	EXPECT_EQ(reserved, cache.GetBufferCapacity());
+
+	// Moved whole: the values go along, the cache left behind is empty and
+	// usable.
+	CECTagCache moved(std::move(cache));
+	EXPECT_EQ(0u, cache.GetCount());
+	EXPECT_EQ(0u, cache.GetBufferCapacity());
+	EXPECT_TRUE(cache.ChangedText(ECT_CLIENT_NAME, wxT("a name of more than eight characters")));
+	EXPECT_EQ(5u, moved.GetCount());
+	EXPECT_FALSE(moved.ChangedText(ECT_CLIENT_NAME, wxT("a name of more than eight characters")));
+	std::memset(raw, 3, sizeof raw);
+	EXPECT_FALSE(moved.ChangedBytes(ECT_CLIENT_DEST + 2, EC_TAGTYPE_I2PDEST, raw, sizeof raw));
+	cache = std::move(moved);
+	EXPECT_EQ(5u, cache.GetCount());
+	EXPECT_FALSE(cache.ChangedBytes(ECT_CLIENT_DEST + 2, EC_TAGTYPE_I2PDEST, raw, sizeof raw));
+	raw[0] = 9;
+	EXPECT_TRUE(cache.ChangedBytes(ECT_CLIENT_DEST + 2, EC_TAGTYPE_I2PDEST, raw, sizeof raw));
+	EXPECT_EQ(0u, moved.GetCount());
 }
