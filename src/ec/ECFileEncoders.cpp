@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 
 namespace {
@@ -69,15 +70,18 @@ bool ECSharedFileInputs::operator==(const ECSharedFileInputs& other) const
 		&& sharedChanges == other.sharedChanges;
 }
 
+// Records are made from zeros and compared as bytes.
+static_assert(std::is_trivially_copyable<ECDownloadInputs>::value, "a download's record is plain bytes");
+
 ECDownloadInputs::ECDownloadInputs()
 {
-	std::memset(this, 0, sizeof *this);
+	std::memset(static_cast<void*>(this), 0, sizeof *this);
 }
 
 ECDownloadInputs::ECDownloadInputs(const CPartFile& download, uint64_t linkSource, bool shared)
 {
 	// The same values, read the same way, as ECDownloadTag at level 4.
-	std::memset(this, 0, sizeof *this);
+	std::memset(static_cast<void*>(this), 0, sizeof *this);
 	const ECSharedFileInputs sharedPart(download, linkSource);
 	// Bytes, padding and all: the records are compared as bytes.
 	std::memcpy(&this->shared, &sharedPart, sizeof sharedPart);
