@@ -41,12 +41,11 @@ using namespace tolvo_test;
 
 namespace {
 
-class ECClientUpdate : public ECUpdateFixture {
+class ECClientUpdate : public ECClientsUpdateFixture {
 protected:
 	void SetUp() override
 	{
-		CUploadQueue::SetClock([this] { return m_now; });
-		ECUpdateFixture::SetUp();
+		ECClientsUpdateFixture::SetUp();
 		m_file = MakeFile(1, wxT("first.ogg"));
 		m_other = MakeFile(2, wxT("second.ogg"));
 		CdarnoApp& core = m_node.App();
@@ -55,19 +54,6 @@ protected:
 				MakeECHash(40).Encode()));
 		m_download = core.downloadQueue->GetFileByHash(MakeECHash(40));
 		ASSERT_NE(nullptr, m_download);
-	}
-
-	void TearDown() override
-	{
-		for (const CClientRef& client : m_clients) {
-			if (CClientTCPSocket* socket = client->GetSocket()) {
-				socket->DetachAndDestroy();
-			}
-		}
-		m_clients.clear();
-		ECUpdateFixture::TearDown();
-		m_node.Stop();
-		CUploadQueue::SetClock(nullptr);
 	}
 
 	// A listed client with a stream (so that it reads hellos), a name,
@@ -103,8 +89,6 @@ protected:
 		client.HandleHello(reinterpret_cast<const uint8_t*>(payload.data()), uint32_t(payload.size()));
 	}
 
-	uint32_t m_now = 100000;
-	std::vector<CClientRef> m_clients;
 	CKnownFile* m_file = nullptr;
 	CKnownFile* m_other = nullptr;
 	CPartFile* m_download = nullptr;

@@ -99,29 +99,15 @@ struct FrontEndView {
 	}
 };
 
-class ECDownloadUpdate : public ECUpdateFixture {
+class ECDownloadUpdate : public ECClientsUpdateFixture {
 protected:
 	void SetUp() override
 	{
-		CUploadQueue::SetClock([this] { return m_now; });
-		ECUpdateFixture::SetUp();
+		ECClientsUpdateFixture::SetUp();
 		m_download = AddDownload(40, wxT("wanted.mkv"));
 		m_other = AddDownload(41, wxT("other.mkv"));
 		ASSERT_NE(nullptr, m_download);
 		ASSERT_NE(nullptr, m_other);
-	}
-
-	void TearDown() override
-	{
-		for (const CClientRef& client : m_clients) {
-			if (CClientTCPSocket* socket = client->GetSocket()) {
-				socket->DetachAndDestroy();
-			}
-		}
-		m_clients.clear();
-		ECUpdateFixture::TearDown();
-		m_node.Stop();
-		CUploadQueue::SetClock(nullptr);
 	}
 
 	CPartFile* AddDownload(uint8_t seed, const wxString& name)
@@ -171,8 +157,6 @@ protected:
 		return tree ? ValuesOf(*tree) : std::map<uint16_t, CECDataTag>();
 	}
 
-	uint32_t m_now = 100000;
-	std::vector<CClientRef> m_clients;
 	CPartFile* m_download = nullptr;
 	CPartFile* m_other = nullptr;
 };

@@ -16,7 +16,9 @@
 #include "files/KnownFile.h"
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
+#include "peers/ClientTCPSocket.h"
 #include "peers/PeerClient.h"
+#include "peers/UploadQueue.h"
 #include "support/HeadlessApp.h"
 #include "support/TempDir.h"
 
@@ -201,6 +203,34 @@ protected:
 	wxString m_message;
 	std::unique_ptr<ExternalConn> m_server;
 	std::unique_ptr<CECServerSocket> m_connection;
+};
+
+// The same node with peer clients on an injected upload-queue clock: the
+// clients made by a test go into m_clients, whose streams are closed and
+// whose references are dropped before the node stops.
+class ECClientsUpdateFixture : public ECUpdateFixture {
+protected:
+	void SetUp() override
+	{
+		CUploadQueue::SetClock([this] { return m_now; });
+		ECUpdateFixture::SetUp();
+	}
+
+	void TearDown() override
+	{
+		for (const CClientRef& client : m_clients) {
+			if (CClientTCPSocket* socket = client->GetSocket()) {
+				socket->DetachAndDestroy();
+			}
+		}
+		m_clients.clear();
+		ECUpdateFixture::TearDown();
+		m_node.Stop();
+		CUploadQueue::SetClock(nullptr);
+	}
+
+	uint32_t m_now = 100000;
+	std::vector<CClientRef> m_clients;
 };
 
 } // namespace tolvo_test
