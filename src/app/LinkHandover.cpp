@@ -100,18 +100,6 @@ void ExecuteLinksFile(const CFilePath& path, const LinkHandler& addLink, const R
 	DeleteFile(path);
 }
 
-// A character that file systems refuse in a name, which a link leaves out:
-// "/", control characters and " * : < > ? \ |.
-bool IsDroppedFromLinkName(uint32_t c)
-{
-	switch (c) {
-	case '/': case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
-		return true;
-	default:
-		return c < 32;
-	}
-}
-
 // The escape of a character of the name, or null when it goes as it is.
 const wxChar* LinkNameEscape(uint32_t c, bool magnet)
 {
@@ -137,7 +125,7 @@ bool CleansToClimbingName(const wxString& text)
 	size_t dots = 0;
 	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
 		const uint32_t c = static_cast<uint32_t>((*it).GetValue());
-		if (IsDroppedFromLinkName(c)) {
+		if (CFilePath::IsDroppedByCleanup(c, true)) {
 			continue;
 		}
 		if (c != '.' || ++dots > 2) {
@@ -170,7 +158,7 @@ void AppendLinkName(wxString& out, const CFilePath& name, bool magnet)
 	for (wxString::const_iterator it = printable.begin(); it != printable.end(); ++it) {
 		const wxUniChar c = *it;
 		const uint32_t value = static_cast<uint32_t>(c.GetValue());
-		if (IsDroppedFromLinkName(value)) {
+		if (CFilePath::IsDroppedByCleanup(value, true)) {
 			continue;
 		}
 		if (const wxChar* escape = LinkNameEscape(value, magnet)) {

@@ -184,15 +184,11 @@ wxString AddPostfixText(const wxString& text, const wxString& postfix)
 
 wxString CleanupText(const wxString& text, bool keepSpaces, bool removeIllegal)
 {
-	static const wxString illegal(wxT("\"*:<>?\\|"));
 	wxString out;
 	out.reserve(text.length());
 	for (wxString::const_iterator it = text.begin(); it != text.end(); ++it) {
 		const wxUniChar c = *it;
-		if (c == wxT('/') || c.GetValue() < 32) {
-			continue;
-		}
-		if (removeIllegal && illegal.Find(c) != wxNOT_FOUND) {
+		if (CFilePath::IsDroppedByCleanup(static_cast<uint32_t>(c.GetValue()), removeIllegal)) {
 			continue;
 		}
 		if (c == wxT(' ') && !keepSpaces) {
@@ -550,6 +546,18 @@ CFilePath CFilePath::RemoveAllExtensions() const
 CFilePath CFilePath::AddPostfix(const wxString& postfix) const
 {
 	return CFilePath(AddPostfixText(m_printable, postfix), AddPostfixText(m_fileSystem, postfix));
+}
+
+bool CFilePath::IsDroppedByCleanup(uint32_t c, bool removeIllegal)
+{
+	switch (c) {
+	case '/':
+		return true;
+	case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|':
+		return removeIllegal;
+	default:
+		return c < 32;
+	}
 }
 
 CFilePath CFilePath::Cleanup(bool keepSpaces, bool removeIllegal) const

@@ -123,6 +123,10 @@ public:
 	// set, spaces become "%20" unless keepSpaces is set. A result of "." or
 	// ".." (a name that would climb directories) gives an empty path.
 	CFilePath Cleanup(bool keepSpaces = true, bool removeIllegal = true) const;
+	// Whether Cleanup leaves the character out: "/" and control characters
+	// always, with removeIllegal also the characters file systems refuse
+	// (" * : < > ? \ |).
+	static bool IsDroppedByCleanup(uint32_t c, bool removeIllegal);
 
 	// File operations on the file-system texts.
 	static bool CopyFile(const CFilePath& source, const CFilePath& target, bool overwrite);

@@ -60,14 +60,7 @@ protected:
 	// credits and a file to upload: its score follows the clock.
 	CPeerClient* MakeClient(uint8_t seed)
 	{
-		CPeerClient* client = new CPeerClient(MakeECDestination(seed), CI2PAddress(), nullptr, 0);
-		CClientTCPSocket* socket = new CClientTCPSocket(nullptr);
-		socket->SetClient(client);
-		client->SetSocket(socket);
-		m_clients.push_back(CClientRef(client));
-		client->SetUserName(wxString::Format(wxT("peer %u"), unsigned(seed)));
-		client->AssignUserHash(MakeECHash(seed));
-		client->SetCredits(m_node.App().clientCredits->GetCredit(client->GetUserHash()));
+		CPeerClient* client = MakeStreamClient(seed);
 		client->SetUploadFile(m_file);
 		client->SetUploadFileHash(m_file->GetFileHash());
 		client->SetWaitStartTime(m_now);

@@ -121,14 +121,7 @@ protected:
 	// the file it is asked for.
 	CPeerClient* MakeClient(uint8_t seed, const wxString& fileName)
 	{
-		CPeerClient* client = new CPeerClient(MakeECDestination(seed), CI2PAddress(), nullptr, 0);
-		CClientTCPSocket* socket = new CClientTCPSocket(nullptr);
-		socket->SetClient(client);
-		client->SetSocket(socket);
-		m_clients.push_back(CClientRef(client));
-		client->SetUserName(wxString::Format(wxT("peer %u"), unsigned(seed)));
-		client->AssignUserHash(MakeECHash(seed));
-		client->SetCredits(m_node.App().clientCredits->GetCredit(client->GetUserHash()));
+		CPeerClient* client = MakeStreamClient(seed);
 		client->SetClientFilename(fileName);
 		m_node.App().clientList->AddClient(client);
 		return client;

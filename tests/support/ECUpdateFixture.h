@@ -16,6 +16,8 @@
 #include "files/KnownFile.h"
 #include "files/PartSizes.h"
 #include "files/SharedFileList.h"
+#include "peers/ClientCreditsList.h"
+#include "peers/ClientList.h"
 #include "peers/ClientTCPSocket.h"
 #include "peers/PeerClient.h"
 #include "peers/UploadQueue.h"
@@ -227,6 +229,22 @@ protected:
 		ECUpdateFixture::TearDown();
 		m_node.Stop();
 		CUploadQueue::SetClock(nullptr);
+	}
+
+	// A client with a stream (so that it reads hellos), a name, a user
+	// hash and credits, kept in m_clients; the caller lists it once it is
+	// made as the test wants it.
+	CPeerClient* MakeStreamClient(uint8_t seed)
+	{
+		CPeerClient* client = new CPeerClient(MakeECDestination(seed), CI2PAddress(), nullptr, 0);
+		CClientTCPSocket* socket = new CClientTCPSocket(nullptr);
+		socket->SetClient(client);
+		client->SetSocket(socket);
+		m_clients.push_back(CClientRef(client));
+		client->SetUserName(wxString::Format(wxT("peer %u"), unsigned(seed)));
+		client->AssignUserHash(MakeECHash(seed));
+		client->SetCredits(m_node.App().clientCredits->GetCredit(client->GetUserHash()));
+		return client;
 	}
 
 	uint32_t m_now = 100000;
