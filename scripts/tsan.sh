@@ -5,8 +5,9 @@
 # logger fed from workers, HTTP fetches, the import thread, the random pool,
 # the start-up and shutdown of the whole
 # core, the upload bandwidth throttler and the packet stream socket with its
-# obfuscation layer (over the SAM bridge emulator), name lookups, and the
-# Kademlia many-node simulation run on several threads.
+# obfuscation layer (over the SAM bridge emulator), name lookups, the
+# Kademlia many-node simulation run on several threads, and the EC answer
+# made on helper threads with its block pool.
 # Builds every test binary it runs with -fsanitize=thread into build/tsan and
 # runs those suites; any report fails the run. Reports that lie inside a
 # library are listed, with the reason, in scripts/tsan.supp.
@@ -24,8 +25,9 @@ declare -A filters=(
 	[files]='BackgroundFlush*:PartFileConvert*:HashingTask*:FileHasherTest.Parts*:FileHasherTest.Stopping*:FileHasherTest.AFailed*:AllocateTask*:CompletionTask*:SharedFileList*:KnownFileList*'
 	[net]='*Throttler*:*EMSocket*:*StreamObfuscation*:NameLookup.*:ResolverWatch.*'
 	[kademlia]='KadSimulation.FourThreadsGiveTheRunOfOne'
+	[ec]='ECWorkers.*:ECBlockPool.*:ECParallelUpdate.*'
 )
-binaries=(base app files net kademlia)
+binaries=(base app files net kademlia ec)
 
 targets=()
 for b in "${binaries[@]}"; do

@@ -5,13 +5,17 @@
 // makes tens of thousands of such blocks of a few sizes (an object's list of
 // children, a destination, a cache's values) and frees them together when
 // the answer is sent; the allocator of the system sorts its free lists for
-// each of them. Here a freed block goes onto a list of its size class kept
-// by the thread that frees it and is handed out again from there.
+// each of them. Here a freed block goes onto a list of its size class and
+// is handed out again from there.
 //
-// A block may be freed on any thread, whichever made it: a thread keeps
-// only what it freed itself, and gives it back to the system when it ends.
-// A thread keeps at most KeptLimit bytes; blocks beyond go back to the
-// system at once. Larger blocks than LargestPooled are not pooled.
+// Each thread keeps a short list per class of the blocks it freed, taken
+// without a lock. Beyond two batches of a class, a batch goes to a store
+// all threads share, from which a thread with an empty list takes a batch
+// before it asks the system: the trees of an answer are made on helper
+// threads and freed on the main thread, and their blocks come back to the
+// helpers that way. The store holds at most SharedLimit bytes; blocks
+// beyond go back to the system at once, as do a thread's own when it ends.
+// Larger blocks than LargestPooled are not pooled.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +23,7 @@
 namespace ECBlockPool {
 
 constexpr size_t LargestPooled = 4096;
-constexpr size_t KeptLimit = size_t(64) << 20;
+constexpr size_t SharedLimit = size_t(96) << 20;
 
 // The size a block of that many bytes gets (its class): a multiple of 16 up
 // to 1024, of 256 up to LargestPooled, the size itself beyond.
@@ -31,9 +35,13 @@ void* Allocate(size_t bytes);
 // the same class). A null block is ignored.
 void Free(void* block, size_t bytes);
 
-// The bytes this thread keeps for reuse.
+// The blocks of that class moved between a thread and the store at once.
+size_t BatchOf(size_t bytes);
+
+// The bytes this thread keeps for reuse, and the store.
 size_t KeptBytes();
-// Gives every block this thread keeps back to the system.
+size_t SharedBytes();
+// Gives every block this thread and the store keep back to the system.
 void Release();
 
 } // namespace ECBlockPool

@@ -20,26 +20,30 @@ void AddIfChanged(CECDataTag& tag, uint16_t name, bool changed, const std::vecto
 
 } // namespace
 
-namespace {
-
-struct PlainLinkEntry {
+struct ECPlainLinkPlace {
 	wxString name;
 	uint64_t size = 0;
 	CMD4Digest hash;
 	wxString link;
 };
 
-std::unordered_map<uint32_t, PlainLinkEntry>& PlainLinks()
+namespace {
+
+std::unordered_map<uint32_t, ECPlainLinkPlace>& PlainLinks()
 {
-	static std::unordered_map<uint32_t, PlainLinkEntry> links;
+	static std::unordered_map<uint32_t, ECPlainLinkPlace> links;
 	return links;
 }
 
 } // namespace
 
-const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
+ECPlainLinkPlace& ECPlainLinkPlaceOf(uint32_t ecid)
 {
-	PlainLinkEntry& entry = PlainLinks()[file.GetECID()];
+	return PlainLinks()[ecid];
+}
+
+const wxString& ECPlainLink(ECPlainLinkPlace& entry, CKnownFile& file, const wxString& name)
+{
 	if (entry.link.empty() || name != entry.name || file.GetFileSize() != entry.size
 		|| file.GetFileHash() != entry.hash) {
 		entry.link = BuildPlainED2KLink(file.GetFileName(), file.GetFileSize(), file.GetFileHash());
@@ -48,6 +52,11 @@ const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
 		entry.hash = file.GetFileHash();
 	}
 	return entry.link;
+}
+
+const wxString& ECPlainLink(CKnownFile& file, const wxString& name)
+{
+	return ECPlainLink(ECPlainLinkPlaceOf(file.GetECID()), file, name);
 }
 
 ECSharedFileInputs::ECSharedFileInputs()

@@ -168,6 +168,14 @@ private:
 // and built again only when its name (printable, as given), size or hash
 // changed.
 const wxString& ECPlainLink(CKnownFile& file, const wxString& printableName);
+// The same in two steps: the place of the file's kept link, made (empty)
+// when there is none, not to be asked for beside any other use of the kept
+// links; then the link kept there, built again when needed. Links of
+// distinct places may be asked for at the same time (a place stays where
+// it is while the link is kept).
+struct ECPlainLinkPlace;
+ECPlainLinkPlace& ECPlainLinkPlaceOf(uint32_t ecid);
+const wxString& ECPlainLink(ECPlainLinkPlace& place, CKnownFile& file, const wxString& printableName);
 // Drops the kept link of a file that is gone.
 void ECForgetPlainLink(uint32_t ecid);
 

@@ -297,13 +297,22 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t level)
 	}
 }
 
-CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, uint16_t name)
+ECPlainLinkPlace& ECPrepareSharedFileTag(CKnownFile& file)
+{
+	// Loads the comment and rating when they were not yet.
+	static_cast<void>(file.GetRating());
+	return ECPlainLinkPlaceOf(file.GetECID());
+}
+
+CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t level, CECTagCache* cache, uint16_t name,
+	ECPlainLinkPlace* linkPlace)
 {
 	CECDataTag tag(name, file.GetECID());
 	ReserveCache(cache, name);
 	const wxString* plainLink = nullptr;
 	if (level != ECDL_CHANGES) {
-		plainLink = &ECPlainLink(file, file.GetFileName().PrintableName());
+		const wxString& printable = file.GetFileName().PrintableName();
+		plainLink = linkPlace ? &ECPlainLink(*linkPlace, file, printable) : &ECPlainLink(file, printable);
 		Prefetch(*plainLink);
 	}
 	AddInt(tag, ECT_SHARED_REQUESTS, uint64_t(uint16_t(file.GetRequests())), cache);
@@ -354,9 +363,9 @@ void ECPrefetchFileTexts(const CKnownFile& file)
 	Prefetch(file.GetFilePath().PrintableName());
 }
 
-CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache)
+CECDataTag ECDownloadTag(CPartFile& file, uint8_t level, CECTagCache* cache, ECPlainLinkPlace* linkPlace)
 {
-	CECDataTag tag = ECSharedFileTag(file, level, cache, ECT_DOWNLOAD);
+	CECDataTag tag = ECSharedFileTag(file, level, cache, ECT_DOWNLOAD, linkPlace);
 	AddInt(tag, ECT_FILE_STATUS, uint64_t(file.GetStatus()), cache);
 	AddInt(tag, ECT_DOWNLOAD_STOPPED, uint64_t(uint8_t(file.IsStopped() ? 1 : 0)), cache);
 	AddInt(tag, ECT_FILE_SOURCES, uint64_t(file.GetSourceCount()), cache);
@@ -538,7 +547,8 @@ const wxString& ECServerNames::NameOf(const CI2PAddress& destination) const
 	return m_unknown;
 }
 
-CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers)
+CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* cache, const ECServerNames& servers,
+	const ECClientInputs* inputs)
 {
 	CECDataTag tag(ECT_CLIENT, client.GetECID());
 	Prefetch(client.GetUserName());
@@ -549,7 +559,7 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 	AddText(tag, ECT_CLIENT_NAME, client.GetUserName(), cache);
 	Add(tag, CECDataTag::Hash(ECT_CLIENT_HASH, client.GetUserHash().GetHash()), cache);
 	AddDest(tag, ECT_CLIENT_ID_DEST, client.GetUserIdDestination(), cache);
-	AddInt(tag, ECT_CLIENT_SCORE, uint64_t(client.GetScore(CUploadQueue::Now())), cache);
+	AddInt(tag, ECT_CLIENT_SCORE, uint64_t(inputs ? inputs->score : client.GetScore(CUploadQueue::Now())), cache);
 	AddInt(tag, ECT_CLIENT_SOFTWARE, uint64_t(client.GetSoftwareId()), cache);
 	AddText(tag, ECT_CLIENT_SOFT_VERSION, client.GetVersionText(), cache);
 	AddDest(tag, ECT_CLIENT_DEST, client.GetPeerDestination(), cache);
@@ -570,7 +580,8 @@ CECDataTag ECClientTag(const CPeerClient& client, uint8_t level, CECTagCache* ca
 	Add(tag, CECDataTag(ECT_CLIENT_IDENT_STATE,
 		credits ? uint32_t(credits->GetIdentState(client.GetDestinationCode())) : uint32_t(0)), cache);
 	AddInt(tag, ECT_CLIENT_EXT_PROTOCOL, uint64_t(uint8_t(client.IsExtendedProtocol() ? 1 : 0)), cache);
-	const uint16_t rank = g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&client) : 0;
+	const uint16_t rank = inputs ? inputs->queueRank
+		: g_app && g_app->uploadQueue ? g_app->uploadQueue->GetWaitingPosition(&client) : 0;
 	AddInt(tag, ECT_CLIENT_QUEUE_RANK, uint64_t(rank), cache);
 	Add(tag, CECDataTag(ECT_CLIENT_REMOTE_RANK,
 		uint16_t(client.IsRemoteQueueFull() ? 0xFFFF : client.GetRemoteQueueRank())), cache);

@@ -13,6 +13,7 @@
 
 class CKnownFile;
 class CPartFile;
+struct ECPlainLinkPlace;
 
 // Appends ECT_CONNSTATE and what goes with it to the packet: the current
 // server (its id at level 4, else its tree), the client id, the own
@@ -21,10 +22,19 @@ void ECAppendConnectionState(CECDataTag& packet, uint8_t detailLevel);
 
 // The shared-file tree of the file, named ECT_SHAREDFILE or, for a
 // download's part of the download tree, ECT_DOWNLOAD.
+// linkPlace: the place of the file's kept plain link
+// (ECPrepareSharedFileTag), or null for it to be looked up here.
 CECDataTag ECSharedFileTag(CKnownFile& file, uint8_t detailLevel, CECTagCache* cache,
-	uint16_t name = ECT_SHAREDFILE);
+	uint16_t name = ECT_SHAREDFILE, ECPlainLinkPlace* linkPlace = nullptr);
+// Makes what a shared file's tree reads that is made on first use (the
+// place of its kept plain link, the comment and rating) and gives the
+// place: after it, the tree can be made on a helper thread while this one
+// waits, as long as the request's link source (ECLinkSourceGeneration) was
+// looked at too.
+ECPlainLinkPlace& ECPrepareSharedFileTag(CKnownFile& file);
 // The shared-file tree named ECT_DOWNLOAD and the download's own values.
-CECDataTag ECDownloadTag(CPartFile& file, uint8_t detailLevel, CECTagCache* cache);
+CECDataTag ECDownloadTag(CPartFile& file, uint8_t detailLevel, CECTagCache* cache,
+	ECPlainLinkPlace* linkPlace = nullptr);
 // Ask for a file's values from memory ahead of its tree (files and their
 // texts lie apart on the heap): the object two files ahead, then the texts
 // of the next one (whose object has arrived by then).
@@ -70,9 +80,14 @@ private:
 	uint64_t m_generation = 0;
 };
 
-// The client tree; ECT_CLIENT's value is the client's id.
+struct ECClientInputs;
+// The client tree; ECT_CLIENT's value is the client's id. With the
+// client's record of this poll, its score and upload queue rank are the
+// record's (reading them may change state of the core: the ban list, the
+// wait start of credits shared by clients, the queue's rank index), and
+// the tree can be made on a helper thread while this one waits.
 CECDataTag ECClientTag(const CPeerClient& client, uint8_t detailLevel, CECTagCache* cache,
-	const ECServerNames& servers);
+	const ECServerNames& servers, const ECClientInputs* inputs = nullptr);
 
 class CFriend;
 

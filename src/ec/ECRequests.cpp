@@ -12,6 +12,7 @@
 #include "base/Preferences.h"
 #include "ec/ECObjects.h"
 #include "ec/ECPrefs.h"
+#include "ec/ECWorkers.h"
 #include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFileList.h"
@@ -320,6 +321,12 @@ const std::vector<const CPeerClient*>& ListedClients(const CClientList& list)
 	return clients;
 }
 
+// Shared files whose trees one helper makes at a time: small enough that
+// the helpers end together, large enough that taking a piece costs nothing
+// beside it.
+const size_t SharedFilesPerPiece = 64;
+const size_t ClientsPerPiece = 32;
+
 Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 {
 	if (DetailLevel(request) != ECDL_INCREMENTAL) {
@@ -336,10 +343,29 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 	// sets lie apart on the heap, and a short loop (with the next ones asked
 	// for ahead) waits for many of them at once instead of one after the
 	// other. The answer is then made without looking at those files again.
+	//
+	// The trees of the shared files that changed are made on the helper
+	// threads: each has its own encoder, cache and kept link, and whatever
+	// their making would make on first use (the caches, the places of the
+	// kept links, comments) is made in this loop. Meanwhile this thread
+	// makes the downloads' trees (their sources are clients, which reading
+	// may change) and the clients' records; then the helpers make the trees
+	// of the clients that changed, from those records.
 	enum FileKind : uint8_t { FILE_DOWNLOAD, FILE_DOWNLOAD_SEEN, FILE_SEEN, FILE_CHANGED };
+	struct ChangedFile {
+		CKnownFileEncoder* encoder;
+		CECTagCache* cache;
+		ECPlainLinkPlace* linkPlace;
+	};
 	const CECServerSocket::EncoderList& encoders = socket.GetEncoders();
 	static std::vector<uint8_t> kinds;
+	static std::vector<ChangedFile> changedFiles;
+	static std::vector<ChangedFile> changedDownloads;
+	static std::vector<CECDataTag> madeFiles;
+	static std::vector<CECDataTag> madeDownloads;
 	kinds.resize(encoders.size());
+	changedFiles.clear();
+	changedDownloads.clear();
 	for (size_t i = 0; i < encoders.size(); ++i) {
 		if (i + 16 < encoders.size()) {
 			__builtin_prefetch(encoders[i + 16].second.get());
@@ -347,9 +373,10 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		if (i + 8 < encoders.size()) {
 			const char* ahead = reinterpret_cast<const char*>(encoders[i + 8].second->GetFile());
 			__builtin_prefetch(ahead);
+			socket.PrefetchTagCache(encoders[i + 8].first);
 		}
-		const CKnownFileEncoder& encoder = *encoders[i].second;
-		const CKnownFile& file = *encoder.GetFile();
+		CKnownFileEncoder& encoder = *encoders[i].second;
+		CKnownFile& file = *encoder.GetFile();
 		if (encoder.IsPartFile() && file.IsDownload()) {
 			const CPartFileEncoder& downloadEncoder = static_cast<const CPartFileEncoder&>(encoder);
 			const CPartFile& download = static_cast<const CPartFile&>(file);
@@ -358,67 +385,122 @@ Reply FullUpdate(CECServerSocket& socket, const CECMessage& request)
 		} else {
 			kinds[i] = encoder.IsSeen(ECSharedFileInputs(file, linkSource)) ? FILE_SEEN : FILE_CHANGED;
 		}
+		if (kinds[i] == FILE_CHANGED || kinds[i] == FILE_DOWNLOAD) {
+			const ChangedFile item{&encoder, &socket.GetTagCache(encoders[i].first), &ECPrepareSharedFileTag(file)};
+			(kinds[i] == FILE_CHANGED ? changedFiles : changedDownloads).push_back(item);
+		}
 	}
-	for (size_t i = 0; i < encoders.size(); ++i) {
-		const auto& entry = encoders[i];
-		if (kinds[i] == FILE_SEEN) {
-			// Made of what the connection saw: nothing but the id.
-			reply->AddTag(CECDataTag(ECT_SHAREDFILE, entry.first));
-			continue;
-		}
-		if (kinds[i] == FILE_DOWNLOAD_SEEN) {
-			reply->AddTag(CECDataTag(ECT_DOWNLOAD, entry.first));
-			continue;
-		}
-		if (i + 2 < encoders.size()) {
-			ECPrefetchFile(*encoders[i + 2].second->GetFile());
-		}
-		if (i + 1 < encoders.size()) {
-			socket.PrefetchTagCache(encoders[i + 1].first);
-			ECPrefetchFileTexts(*encoders[i + 1].second->GetFile());
-		}
-		CKnownFileEncoder& encoder = *entry.second;
-		CKnownFile& file = *encoder.GetFile();
-		if (kinds[i] == FILE_DOWNLOAD) {
+	madeFiles.resize(changedFiles.size());
+	madeDownloads.resize(changedDownloads.size());
+
+	struct ChangedClient {
+		const CPeerClient* client;
+		CECTagCache* cache;
+		ECClientInputs inputs;
+	};
+	static std::vector<ChangedClient> changedClients;
+	static std::vector<CECDataTag> madeClients;
+	// Per listed client in the list's order: its id, and whether its tree
+	// goes (else the id alone).
+	static std::vector<std::pair<uint32_t, bool>> listed;
+	changedClients.clear();
+	listed.clear();
+	std::unique_ptr<ECServerNames> serverNames;
+	const auto ownWork = [&] {
+		for (size_t k = 0; k < changedDownloads.size(); ++k) {
+			const ChangedFile& item = changedDownloads[k];
+			CPartFileEncoder& encoder = static_cast<CPartFileEncoder&>(*item.encoder);
+			CPartFile& download = static_cast<CPartFile&>(*encoder.GetFile());
 			encoder.ForgetSeen();
-			CPartFile& download = static_cast<CPartFile&>(file);
-			CECTagCache& cache = socket.GetTagCache(entry.first);
-			CECDataTag tag = ECDownloadTag(download, ECDL_INCREMENTAL, &cache);
-			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(encoder.IsShared() ? 1 : 0)), &cache);
-			encoder.Encode(tag, file);
+			CECDataTag& tag = madeDownloads[k];
+			tag = ECDownloadTag(download, ECDL_INCREMENTAL, item.cache, item.linkPlace);
+			tag.AddTag(CECDataTag(ECT_DOWNLOAD_SHARED, uint8_t(encoder.IsShared() ? 1 : 0)), item.cache);
+			encoder.Encode(tag, download);
 			// Taken after the tree, as for a shared file.
-			static_cast<CPartFileEncoder&>(encoder).SetDownloadSeen(
-				ECDownloadInputs(download, linkSource, encoder.IsShared()), download);
-			reply->AddTag(std::move(tag));
-			continue;
+			encoder.SetDownloadSeen(ECDownloadInputs(download, linkSource, encoder.IsShared()), download);
 		}
-		CECDataTag tag = ECSharedFileTag(file, ECDL_INCREMENTAL, &socket.GetTagCache(entry.first));
-		encoder.Encode(tag, file);
-		// Taken after the tree: its first making may load the comment.
-		encoder.SetSeen(ECSharedFileInputs(file, linkSource));
-		reply->AddTag(std::move(tag));
-	}
-	CECDataTag clients(ECT_CLIENT, size_t(0), nullptr);
-	if (g_app && g_app->clientList) {
-		const ECServerNames servers;
+		if (!g_app || !g_app->clientList) {
+			return;
+		}
+		serverNames.reset(new ECServerNames);
 		const bool onlyUploading = CPreferenceStore::TransmitOnlyUploadingClients;
 		ECClientRecords& records = socket.GetClientRecords();
 		records.Begin();
 		for (const CPeerClient* client : ListedClients(*g_app->clientList)) {
 			if (!onlyUploading || client->GetUploadState() == US_UPLOADING) {
 				const uint32_t id = client->GetECID();
-				const ECClientInputs inputs(*client, servers.Generation());
+				const ECClientInputs inputs(*client, serverNames->Generation());
 				const ECClientInputs* seen = records.Find(id);
-				if (seen && *seen == inputs) {
-					// Made of what the connection saw: nothing but the id.
-					clients.AddTag(CECDataTag(ECT_CLIENT, id));
-				} else {
-					clients.AddTag(ECClientTag(*client, ECDL_INCREMENTAL, &socket.GetTagCache(id), servers));
+				const bool changedOne = !(seen && *seen == inputs);
+				if (changedOne) {
+					changedClients.push_back(ChangedClient{client, &socket.GetTagCache(id), inputs});
 				}
+				listed.emplace_back(id, changedOne);
 				records.Keep(id, inputs);
 			}
 		}
 		records.End();
+		madeClients.resize(changedClients.size());
+	};
+	ECWorkers::ForEach(changedFiles.size(), SharedFilesPerPiece, [linkSource](size_t begin, size_t end) {
+		for (size_t k = begin; k < end; ++k) {
+			if (k + 2 < end) {
+				ECPrefetchFile(*changedFiles[k + 2].encoder->GetFile());
+			}
+			if (k + 1 < end) {
+				__builtin_prefetch(changedFiles[k + 1].cache);
+				ECPrefetchFileTexts(*changedFiles[k + 1].encoder->GetFile());
+			}
+			const ChangedFile& item = changedFiles[k];
+			CKnownFile& file = *item.encoder->GetFile();
+			CECDataTag& tag = madeFiles[k];
+			tag = ECSharedFileTag(file, ECDL_INCREMENTAL, item.cache, ECT_SHAREDFILE, item.linkPlace);
+			item.encoder->Encode(tag, file);
+			// Taken after the tree, as for a download.
+			item.encoder->SetSeen(ECSharedFileInputs(file, linkSource));
+		}
+	}, ownWork);
+	size_t nextFile = 0;
+	size_t nextDownload = 0;
+	for (size_t i = 0; i < encoders.size(); ++i) {
+		switch (kinds[i]) {
+			case FILE_SEEN:
+				// Made of what the connection saw: nothing but the id.
+				reply->AddTag(CECDataTag(ECT_SHAREDFILE, encoders[i].first));
+				break;
+			case FILE_DOWNLOAD_SEEN:
+				reply->AddTag(CECDataTag(ECT_DOWNLOAD, encoders[i].first));
+				break;
+			case FILE_CHANGED:
+				reply->AddTag(std::move(madeFiles[nextFile++]));
+				break;
+			default:
+				reply->AddTag(std::move(madeDownloads[nextDownload++]));
+		}
+	}
+	madeFiles.clear();
+	madeDownloads.clear();
+
+	CECDataTag clients(ECT_CLIENT, size_t(0), nullptr);
+	if (serverNames) {
+		const ECServerNames& names = *serverNames;
+		ECWorkers::ForEach(changedClients.size(), ClientsPerPiece, [&names](size_t begin, size_t end) {
+			for (size_t k = begin; k < end; ++k) {
+				const ChangedClient& item = changedClients[k];
+				madeClients[k] = ECClientTag(*item.client, ECDL_INCREMENTAL, item.cache, names, &item.inputs);
+			}
+		});
+		clients.ReserveChildren(listed.size());
+		size_t next = 0;
+		for (const auto& entry : listed) {
+			if (entry.second) {
+				clients.AddTag(std::move(madeClients[next++]));
+			} else {
+				// Made of what the connection saw: nothing but the id.
+				clients.AddTag(CECDataTag(ECT_CLIENT, entry.first));
+			}
+		}
+		madeClients.clear();
 	}
 	reply->AddTag(std::move(clients));
 	CECDataTag servers(ECT_SERVER, size_t(0), nullptr);

@@ -663,18 +663,61 @@ TEST(ECBlockPool, FreedBlocksAreHandedOutAgainByClassWithinTheLimit)
 	ECBlockPool::Free(large, 5000);
 	EXPECT_EQ(2 * 1280u + 1024u, ECBlockPool::KeptBytes());
 
-	// Past the limit, freed blocks go back to the system.
+	// Beyond two batches of a class, a thread's blocks go to the store,
+	// a batch at a time, and the store hands them out to any thread whose
+	// list of the class is empty; past its limit, to the system.
+	ECBlockPool::Release();
+	const size_t batch = ECBlockPool::BatchOf(4096);
+	EXPECT_EQ(32u, batch);
 	std::vector<void*> blocks;
-	for (size_t i = 0; i < ECBlockPool::KeptLimit / 4096 + 8; ++i) {
+	for (size_t i = 0; i < ECBlockPool::SharedLimit / 4096 + 4 * batch; ++i) {
 		blocks.push_back(ECBlockPool::Allocate(4096));
 	}
+	for (size_t i = 0; i < 2 * batch - 1; ++i) {
+		ECBlockPool::Free(blocks[i], 4096);
+	}
+	EXPECT_EQ((2 * batch - 1) * 4096, ECBlockPool::KeptBytes());
+	EXPECT_EQ(0u, ECBlockPool::SharedBytes());
+	ECBlockPool::Free(blocks[2 * batch - 1], 4096);
+	EXPECT_EQ(batch * 4096, ECBlockPool::KeptBytes());
+	EXPECT_EQ(batch * 4096, ECBlockPool::SharedBytes());
+	// The oldest went: the last freed is still the first handed out here.
+	void* last = ECBlockPool::Allocate(4096);
+	EXPECT_EQ(blocks[2 * batch - 1], last);
+	ECBlockPool::Free(last, 4096);
+	// Another thread takes a batch of the store's, the latest given.
+	std::vector<void*> there;
+	std::thread taker([&] {
+		for (size_t i = 0; i < batch + 1; ++i) {
+			there.push_back(ECBlockPool::Allocate(4096));
+		}
+		for (void* block : there) {
+			ECBlockPool::Free(block, 4096);
+		}
+		ECBlockPool::Release();
+	});
+	taker.join();
+	ASSERT_EQ(batch + 1, there.size());
+	EXPECT_EQ(blocks[0], there[batch - 1]);
+	EXPECT_EQ(blocks[batch - 1], there[0]);
+	EXPECT_EQ(batch * 4096, ECBlockPool::KeptBytes());
+	EXPECT_EQ(0u, ECBlockPool::SharedBytes());
+	// This thread's list holds the second batch; the first was the other
+	// thread's and went back to the system with it.
+	for (size_t i = 0; i < 2 * batch; ++i) {
+		blocks[i] = ECBlockPool::Allocate(4096);
+	}
+	EXPECT_EQ(0u, ECBlockPool::KeptBytes());
+	// Everything freed: the store fills up to its limit, the rest goes.
 	for (void* block : blocks) {
 		ECBlockPool::Free(block, 4096);
 	}
-	EXPECT_LE(ECBlockPool::KeptBytes(), ECBlockPool::KeptLimit);
-	EXPECT_GT(ECBlockPool::KeptBytes(), ECBlockPool::KeptLimit - 4096 * 2);
+	EXPECT_LT(ECBlockPool::KeptBytes(), 2 * batch * 4096);
+	EXPECT_LE(ECBlockPool::SharedBytes(), ECBlockPool::SharedLimit);
+	EXPECT_GT(ECBlockPool::SharedBytes(), ECBlockPool::SharedLimit - batch * 4096);
 	ECBlockPool::Release();
 	EXPECT_EQ(0u, ECBlockPool::KeptBytes());
+	EXPECT_EQ(0u, ECBlockPool::SharedBytes());
 }
 
 namespace {
