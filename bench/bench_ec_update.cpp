@@ -3,11 +3,15 @@
 // the first answer of a connection (every value through fresh tag caches,
 // every status array whole) and of framing it, the time of an unchanged
 // second poll, and the frame bytes of both. The CPU time is that of the
-// main thread, which builds the answers.
+// main thread, which builds the answers; the first answer's trees are made
+// on helper threads too, so its figure is the elapsed time the main thread
+// waits for the answer ("Time"), and the same answer made on the main
+// thread alone is measured beside it.
 
 #include "app/App.h"
 #include "ec/ECRequests.h"
 #include "ec/ECSocket.h"
+#include "ec/ECWorkers.h"
 #include "ec/ExternalConn.h"
 #include "files/DownloadQueue.h"
 #include "files/KnownFile.h"
@@ -139,7 +143,10 @@ void BM_ECFullUpdateFirstPoll(benchmark::State& state)
 		getrusage(RUSAGE_THREAD, &after);
 		faults += after.ru_minflt - before.ru_minflt + after.ru_majflt - before.ru_majflt;
 		payload = reply->GetTagLen();
-		bytes = CECSocket::EncodeFrame(*reply, EC_FLAG_ZLIB).size();
+		if (bytes == 0) {
+			// Framed once: it takes ten times as long as the answer.
+			bytes = CECSocket::EncodeFrame(*reply, EC_FLAG_ZLIB).size();
+		}
 		reply.reset();
 		connection.reset();
 		state.ResumeTiming();
@@ -147,8 +154,20 @@ void BM_ECFullUpdateFirstPoll(benchmark::State& state)
 	state.counters["tag_bytes"] = double(payload);
 	state.counters["zlib_frame_bytes"] = double(bytes);
 	state.counters["page_faults"] = benchmark::Counter(double(faults), benchmark::Counter::kAvgIterations);
+	state.counters["helpers"] = double(ECWorkers::GetHelperLimit());
 }
 BENCHMARK(BM_ECFullUpdateFirstPoll)->Unit(benchmark::kMillisecond);
+
+// The same on the main thread alone (no helper threads).
+void BM_ECFullUpdateFirstPollOneThread(benchmark::State& state)
+{
+	const size_t helpers = ECWorkers::GetHelperLimit();
+	ECWorkers::SetHelperLimit(0);
+	BM_ECFullUpdateFirstPoll(state);
+	ECWorkers::SetHelperLimit(helpers);
+	state.counters["helpers"] = 0;
+}
+BENCHMARK(BM_ECFullUpdateFirstPollOneThread)->Unit(benchmark::kMillisecond);
 
 // Framing that first answer with zlib.
 void BM_ECFullUpdateFrame(benchmark::State& state)
