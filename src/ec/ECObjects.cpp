@@ -94,23 +94,38 @@ void AddInt(CECDataTag& tag, uint16_t name, uint64_t value, CECTagCache* cache)
 
 void AddText(CECDataTag& tag, uint16_t name, const wxString& text, CECTagCache* cache)
 {
-	if (!cache || cache->ChangedText(name, text)) {
+	if (!cache) {
 		Grow(tag);
+		tag.EmplaceTag(name, text);
+		return;
+	}
+	// A changed ASCII text is kept as its UTF-8: the tag is copied from
+	// there, not converted again.
+	const uint8_t* ascii;
+	if (!cache->ChangedText(name, text, ascii)) {
+		return;
+	}
+	Grow(tag);
+	if (ascii) {
+		tag.EmplaceTag(name, uint8_t(EC_TAGTYPE_STRING), ascii, text.length());
+	} else {
 		tag.EmplaceTag(name, text);
 	}
 }
 
 void AddDest(CECDataTag& tag, uint16_t name, const CI2PAddress& destination, CECTagCache* cache)
 {
-	if (cache) {
-		uint8_t raw[CI2PAddress::RAW_SIZE];
-		destination.CopyRawDestination(raw);
-		if (!cache->ChangedBytes(name, EC_TAGTYPE_I2PDEST, raw, sizeof raw)) {
-			return;
-		}
+	if (!cache) {
+		Grow(tag);
+		tag.EmplaceTag(name, destination);
+		return;
 	}
-	Grow(tag);
-	tag.EmplaceTag(name, destination);
+	// The tag is copied from the cache's copy.
+	const uint8_t* kept = cache->ChangedDestination(name, destination);
+	if (kept) {
+		Grow(tag);
+		tag.EmplaceTag(name, uint8_t(EC_TAGTYPE_I2PDEST), kept, size_t(CI2PAddress::RAW_SIZE));
+	}
 }
 
 void AddReal(CECDataTag& tag, uint16_t name, double value, CECTagCache* cache)

@@ -89,6 +89,20 @@ CECDataTag::CECDataTag(uint16_t name, const CI2PAddress& destination)
 	m_data.m_size = CI2PAddress::RAW_SIZE;
 }
 
+CECDataTag::CECDataTag(uint16_t name, uint8_t type, const void* bytes, size_t length) : m_data(name, type)
+{
+	const size_t total = type == EC_TAGTYPE_STRING ? length + 1 : length;
+	m_data.Reserve(total);
+	uint8_t* out = m_data.data();
+	if (length > 0) {
+		std::memcpy(out, bytes, length);
+	}
+	if (type == EC_TAGTYPE_STRING) {
+		out[length] = 0;
+	}
+	m_data.m_size = uint32_t(total);
+}
+
 void CECDataTag::SetInteger(uint64_t value)
 {
 	int width;
@@ -524,6 +538,13 @@ bool CECTagCache::ChangedInt(uint16_t name, uint64_t value)
 
 bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 {
+	const uint8_t* ascii;
+	return ChangedText(name, text, ascii);
+}
+
+bool CECTagCache::ChangedText(uint16_t name, const wxString& text, const uint8_t*& ascii)
+{
+	ascii = nullptr;
 	const wxStringCharType* chars = text.wx_str();
 	const size_t length = text.length();
 	// The common case first: the next entry is this text, unchanged, kept
@@ -564,12 +585,35 @@ bool CECTagCache::ChangedText(uint16_t name, const wxString& text)
 	for (size_t k = 0; k < length; ++k) {
 		out[k] = uint8_t(chars[k]);
 	}
+	ascii = out;
 	return true;
 }
 
 bool CECTagCache::ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length)
 {
 	return Store(name, KindBytes, type, bytes, length);
+}
+
+const uint8_t* CECTagCache::ChangedDestination(uint16_t name, const CI2PAddress& destination)
+{
+	const size_t length = CI2PAddress::RAW_SIZE;
+	bool fresh;
+	Entry& entry = Lookup(name, KindBytes, EC_TAGTYPE_I2PDEST, fresh);
+	if (!fresh && entry.length == length) {
+		// Compared through a copy: the kept bytes are needed until then.
+		uint8_t raw[CI2PAddress::RAW_SIZE];
+		destination.CopyRawDestination(raw);
+		uint8_t* kept = m_bytes + entry.slot;
+		if (std::memcmp(kept, raw, length) == 0) {
+			return nullptr;
+		}
+		std::memcpy(kept, raw, length);
+		return kept;
+	}
+	// Nothing to compare with: copied straight into its room.
+	uint8_t* out = Room(entry, length);
+	destination.CopyRawDestination(out);
+	return out;
 }
 
 bool CECTagCache::Changed(const CECDataTag& tag)

@@ -199,6 +199,9 @@ public:
 	static CECDataTag Hash(uint16_t name, const uint8_t* hash16);
 	// Destination: 387 raw bytes, type 10.
 	CECDataTag(uint16_t name, const CI2PAddress& destination);
+	// Of the type, a copy of the bytes; a string's bytes are its UTF-8,
+	// and its NUL is added.
+	CECDataTag(uint16_t name, uint8_t type, const void* bytes, size_t length);
 
 	uint16_t GetName() const { return m_data.m_tagName; }
 	uint8_t GetType() const { return m_data.m_tagType; }
@@ -289,6 +292,14 @@ public:
 	bool ChangedInt(uint16_t name, uint64_t value);
 	bool ChangedText(uint16_t name, const wxString& text);
 	bool ChangedBytes(uint16_t name, uint8_t type, const void* bytes, size_t length);
+	// A changed text whose characters are plain ASCII is kept as its own
+	// UTF-8, one byte a character: those bytes are handed back (until the
+	// next value is given to the cache), for its tag to be made from them.
+	// Null for any other text, changed or not.
+	bool ChangedText(uint16_t name, const wxString& text, const uint8_t*& ascii);
+	// A destination's raw bytes (type 10): the kept copy of a changed one,
+	// null for one unchanged (both good until the next value is given).
+	const uint8_t* ChangedDestination(uint16_t name, const CI2PAddress& destination);
 
 	CECTagCache() = default;
 	CECTagCache(CECTagCache&& other) noexcept;

@@ -4,6 +4,8 @@
 
 #include "ec/ECTag.h"
 
+#include "base/I2PAddress.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -825,4 +827,66 @@ TEST(ECTag, CacheReservedForAnObjectKeepsItsValuesInOneBufferAndMoves)
 	raw[0] = 9;
 	EXPECT_TRUE(cache.ChangedBytes(ECT_CLIENT_DEST + 2, EC_TAGTYPE_I2PDEST, raw, sizeof raw));
 	EXPECT_EQ(0u, moved.GetCount());
+}
+
+TEST(ECTag, CacheHandsBackTheBytesAChangedValueIsMadeFrom)
+{
+	// A changed ASCII text gives the bytes its tag is made from, any other
+	// text none; an unchanged one is left out either way.
+	const wxString texts[] = {wxT(""), wxT("short"), wxT("eightch"), wxT("a name well past eight characters.mkv"),
+		wxT("caf\u00e9"), wxT("a longer name with an \u00e9 in it")};
+	CECTagCache cache;
+	for (int round = 0; round < 2; ++round) {
+		for (size_t i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+			const wxString& text = texts[i];
+			const wxString sent = round == 0 ? text : text + wxT("x");
+			const uint16_t name = uint16_t(ECT_FILE_NAME + i);
+			const uint8_t* ascii = reinterpret_cast<const uint8_t*>(1);
+			ASSERT_TRUE(cache.ChangedText(name, sent, ascii)) << i;
+			const CECDataTag expected(name, sent);
+			if (sent.IsAscii()) {
+				ASSERT_NE(nullptr, ascii) << i;
+				EXPECT_TRUE(CECDataTag(name, EC_TAGTYPE_STRING, ascii, sent.length()) == expected) << i;
+			} else {
+				EXPECT_EQ(nullptr, ascii) << i;
+			}
+			EXPECT_FALSE(cache.ChangedText(name, sent, ascii)) << i;
+			EXPECT_EQ(nullptr, ascii) << i;
+			EXPECT_FALSE(cache.Changed(expected)) << i;
+		}
+	}
+
+	// A destination: its raw bytes once when new or changed, then none; the
+	// tag made from them is the tag made from the destination.
+	std::vector<uint8_t> raw(CI2PAddress::RAW_SIZE, 0);
+	for (size_t i = 0; i < 384; ++i) {
+		raw[i] = uint8_t(i * 7 + 1);
+	}
+	CI2PAddress first;
+	first.SetRawDestination(raw.data());
+	raw[100] ^= 0xFF;
+	CI2PAddress second;
+	second.SetRawDestination(raw.data());
+	const CI2PAddress* sent[] = {&first, &first, &second, &second, &first};
+	const bool changed[] = {true, false, true, false, true};
+	CECTagCache destinations;
+	// Another value before it, so the destination lies in the buffer.
+	EXPECT_TRUE(destinations.ChangedText(ECT_CLIENT_NAME, wxT("a client name past eight")));
+	for (size_t i = 0; i < 5; ++i) {
+		const uint8_t* kept = destinations.ChangedDestination(ECT_CLIENT_DEST, *sent[i]);
+		EXPECT_EQ(changed[i], kept != nullptr) << i;
+		if (kept) {
+			EXPECT_TRUE(CECDataTag(ECT_CLIENT_DEST, EC_TAGTYPE_I2PDEST, kept, CI2PAddress::RAW_SIZE)
+				== CECDataTag(ECT_CLIENT_DEST, *sent[i]))
+				<< i;
+		}
+		EXPECT_FALSE(destinations.Changed(CECDataTag(ECT_CLIENT_DEST, *sent[i]))) << i;
+	}
+	// Kept before as other bytes of the same name: compared with them.
+	uint8_t other[CI2PAddress::RAW_SIZE];
+	second.CopyRawDestination(other);
+	EXPECT_TRUE(destinations.ChangedBytes(ECT_CLIENT_UDP_DEST, EC_TAGTYPE_I2PDEST, other, sizeof other));
+	EXPECT_EQ(nullptr, destinations.ChangedDestination(ECT_CLIENT_UDP_DEST, second));
+	EXPECT_NE(nullptr, destinations.ChangedDestination(ECT_CLIENT_UDP_DEST, first));
+	EXPECT_EQ(3u, destinations.GetCount());
 }
