@@ -7,6 +7,7 @@
 // of this suite sees whether a helper reads what another thread writes.
 
 #include "support/ECUpdateFixture.h"
+#include "support/ECHelperLimit.h"
 #include "app/App.h"
 #include "base/Platform.h"
 #include "ec/ECRequests.h"
@@ -32,18 +33,6 @@
 using namespace tolvo_test;
 
 namespace {
-
-class HelperLimit {
-public:
-	explicit HelperLimit(size_t helpers) : m_before(ECWorkers::GetHelperLimit())
-	{
-		ECWorkers::SetHelperLimit(helpers);
-	}
-	~HelperLimit() { ECWorkers::SetHelperLimit(m_before); }
-
-private:
-	size_t m_before;
-};
 
 class ECParallelUpdate : public ECClientsUpdateFixture {
 protected:
@@ -131,11 +120,11 @@ TEST_F(ECParallelUpdate, AnswersMadeOnHelpersAreTheBytesOfAnswersMadeAlone)
 	// kept links, credits' waits, bans) happen on its poll.
 	std::string first;
 	{
-		HelperLimit limit(4);
+		ECHelperLimit limit(4);
 		first = Bytes(*Poll(helped));
 	}
 	{
-		HelperLimit limit(0);
+		ECHelperLimit limit(0);
 		EXPECT_EQ(first, Bytes(*Poll(alone)));
 	}
 	// The answer holds every object.
@@ -172,10 +161,10 @@ TEST_F(ECParallelUpdate, AnswersMadeOnHelpersAreTheBytesOfAnswersMadeAlone)
 		c.change();
 		std::string helpedBytes;
 		{
-			HelperLimit limit(7);
+			ECHelperLimit limit(7);
 			helpedBytes = Bytes(*Poll(helped));
 		}
-		HelperLimit limit(0);
+		ECHelperLimit limit(0);
 		EXPECT_EQ(helpedBytes, Bytes(*Poll(alone))) << c.what;
 	}
 }

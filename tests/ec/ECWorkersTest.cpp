@@ -5,6 +5,7 @@
 // inside a piece runs on that thread.
 
 #include "ec/ECWorkers.h"
+#include "support/ECHelperLimit.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-// Sets the helper limit for a test and puts the one before back.
-class HelperLimit {
-public:
-	explicit HelperLimit(size_t helpers) : m_before(ECWorkers::GetHelperLimit())
-	{
-		ECWorkers::SetHelperLimit(helpers);
-	}
-	~HelperLimit() { ECWorkers::SetHelperLimit(m_before); }
-
-private:
-	size_t m_before;
-};
-
-} // namespace
+using tolvo_test::ECHelperLimit;
 
 TEST(ECWorkers, EveryIndexIsWorkedOnceInPiecesOfTheChunk)
 {
@@ -52,7 +38,7 @@ TEST(ECWorkers, EveryIndexIsWorkedOnceInPiecesOfTheChunk)
 		{70, 10, 100},
 	};
 	for (const auto& c : cases) {
-		HelperLimit limit(c.helpers);
+		ECHelperLimit limit(c.helpers);
 		std::unique_ptr<std::atomic<int>[]> seen(new std::atomic<int>[c.count + 1]);
 		for (size_t i = 0; i <= c.count; ++i) {
 			seen[i] = 0;
@@ -78,14 +64,14 @@ TEST(ECWorkers, EveryIndexIsWorkedOnceInPiecesOfTheChunk)
 		EXPECT_FALSE(misplaced) << c.count << "/" << c.chunk;
 	}
 	EXPECT_EQ(ECWorkers::MaxHelpers, [] {
-		HelperLimit limit(100);
+		ECHelperLimit limit(100);
 		return ECWorkers::GetHelperLimit();
 	}());
 }
 
 TEST(ECWorkers, PiecesRunOnHelpersAndTheCallersWorkRunsOnceBesideThem)
 {
-	HelperLimit limit(3);
+	ECHelperLimit limit(3);
 	const std::thread::id caller = std::this_thread::get_id();
 	for (int round = 0; round < 20; ++round) {
 		std::atomic<int> done{0};
@@ -115,11 +101,12 @@ TEST(ECWorkers, PiecesRunOnHelpersAndTheCallersWorkRunsOnceBesideThem)
 		EXPECT_EQ(64, done.load());
 		EXPECT_EQ(1, firstRuns.load());
 		EXPECT_EQ(caller, firstOn);
-		EXPECT_GE(threads.size(), 2u);
+		// The helpers may have taken every piece while the caller waited.
+		EXPECT_GE(threads.size() - threads.count(caller), 1u);
 		EXPECT_LE(threads.size(), 4u);
 	}
 	// Without helpers, the caller's work and then every piece run here.
-	HelperLimit none(0);
+	ECHelperLimit none(0);
 	std::vector<int> order;
 	ECWorkers::ForEach(3, 1, [&](size_t begin, size_t) { order.push_back(int(begin)); },
 		[&] { order.push_back(-1); });
@@ -129,7 +116,7 @@ TEST(ECWorkers, PiecesRunOnHelpersAndTheCallersWorkRunsOnceBesideThem)
 TEST(ECWorkers, AFailureComesBackAfterTheOtherPiecesRanAndNestedCallsRunInPlace)
 {
 	for (size_t helpers : {size_t(0), size_t(4)}) {
-		HelperLimit limit(helpers);
+		ECHelperLimit limit(helpers);
 		std::atomic<int> done{0};
 		EXPECT_THROW(ECWorkers::ForEach(100, 5, [&](size_t begin, size_t) {
 			if (begin == 20 || begin == 75) {
