@@ -146,6 +146,16 @@ struct Closer {
 
 thread_local Closer t_closer;
 
+// Makes the thread's closer before its lists first hold anything: its end
+// drains them.
+void Register(Lists& lists)
+{
+	if (!lists.registered) {
+		lists.registered = true;
+		static_cast<void>(&t_closer);
+	}
+}
+
 uint32_t BatchOfClass(size_t size)
 {
 	const size_t blocks = BatchBytes / size;
@@ -237,11 +247,7 @@ void* Allocate(size_t bytes)
 		if (lists.closed) {
 			return ::operator new(size);
 		}
-		if (!lists.registered) {
-			// Made before the lists first hold anything: its end drains them.
-			lists.registered = true;
-			static_cast<void>(&t_closer);
-		}
+		Register(lists);
 		if (!TakeBatch(lists, index, size)) {
 			return ::operator new(size);
 		}
@@ -278,11 +284,7 @@ void Free(void* block, size_t bytes)
 		::operator delete(block);
 		return;
 	}
-	if (!lists.registered) {
-		// Made before the lists first hold anything: its end drains them.
-		lists.registered = true;
-		static_cast<void>(&t_closer);
-	}
+	Register(lists);
 	Stack& stack = lists.stacks[index];
 	if (!Grow(stack, 1)) {
 		::operator delete(block);

@@ -49,7 +49,7 @@ struct ECSharedFileInputs {
 // count of id renewals (its A4AF sources travel by id) and every single
 // value of the tree read as it is (rates and counters, states, priority,
 // category, times on the clock). With the same record and the same states
-// of its sources (CPartFileEncoder::SameSources) the tree holds nothing.
+// of its sources (CPartFileEncoder::IsDownloadSeen) the tree holds nothing.
 struct ECDownloadInputs {
 	ECSharedFileInputs shared;
 	uint64_t renewals;
